@@ -197,7 +197,14 @@ public:
 
 	const std::u16string& GetStdString() const { return Data; }
 	std::u16string_view View() const { return Data; }
-	SIZE_T GetAllocatedSize() const { return Data.capacity() > 15 ? (Data.capacity() + 1) * sizeof(TCHAR) : 0; }
+	// Heap bytes held: nothing while the text fits in the string object itself.
+	SIZE_T GetAllocatedSize() const
+	{
+		const auto* Storage = reinterpret_cast<const char*>(Data.data());
+		const auto* Self = reinterpret_cast<const char*>(&Data);
+		const bool bInline = Storage >= Self && Storage < Self + sizeof(Data);
+		return bInline ? 0 : (Data.capacity() + 1) * sizeof(TCHAR);
+	}
 
 private:
 	std::u16string Data;

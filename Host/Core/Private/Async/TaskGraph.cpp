@@ -1,0 +1,339 @@
+#include "Async/TaskGraph.h"
+
+#include "HAL/PlatformProcess.h"
+#include "Logging/LogMacros.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <pthread.h>
+
+DEFINE_LOG_CATEGORY_STATIC(LogTaskGraph, Log, All);
+
+// ---------------------------------------------------------------------------------------------
+// FGraphEvent
+
+struct FGraphEvent::FImpl
+{
+	mutable std::mutex Mutex;
+	mutable std::condition_variable Done;
+	bool bComplete = false;
+};
+
+FGraphEvent::FGraphEvent() : Impl(std::make_unique<FImpl>()) {}
+FGraphEvent::~FGraphEvent() = default;
+
+bool FGraphEvent::IsComplete() const
+{
+	std::lock_guard Lock(Impl->Mutex);
+	return Impl->bComplete;
+}
+
+void FGraphEvent::Wait() const
+{
+	std::unique_lock Lock(Impl->Mutex);
+	Impl->Done.wait(Lock, [this] { return Impl->bComplete; });
+}
+
+bool FGraphEvent::WaitFor(double Seconds) const
+{
+	std::unique_lock Lock(Impl->Mutex);
+	return Impl->Done.wait_for(Lock, std::chrono::duration<double>(Seconds), [this] { return Impl->bComplete; });
+}
+
+void FGraphEvent::DispatchSubsequents()
+{
+	{
+		std::lock_guard Lock(Impl->Mutex);
+		Impl->bComplete = true;
+	}
+	Impl->Done.notify_all();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The pool and the game thread's queue
+
+namespace
+{
+	using FTask = TUniqueFunction<void()>;
+
+	struct FTaskGraphState
+	{
+		// Workers.
+		mutable std::mutex WorkerMutex;
+		std::condition_variable WorkAvailable;
+		std::condition_variable WorkersIdle;
+		std::deque<FTask> WorkerQueue;
+		std::vector<std::thread> Workers;
+		int32 NumBusyWorkers = 0;
+		bool bStopping = false;
+		std::atomic<bool> bRunning{false};
+
+		// Game thread.
+		mutable std::mutex GameMutex;
+		std::deque<FTask> GameQueue;
+		std::atomic<std::thread::id> GameThreadId{std::thread::id()};
+
+		std::atomic<bool> bWarnedNotRunning{false};
+	};
+
+	// Never destroyed: tasks may still be posted while other libraries' statics are torn down.
+	FTaskGraphState& GetState()
+	{
+		static FTaskGraphState* State = new FTaskGraphState();
+		return *State;
+	}
+
+	thread_local bool GIsWorkerThread = false;
+
+	void WorkerMain(int32 Index)
+	{
+		const std::string Name = "TaskWorker " + std::to_string(Index);
+		pthread_setname_np(pthread_self(), Name.substr(0, 15).c_str());
+		GIsWorkerThread = true;
+
+		FTaskGraphState& State = GetState();
+		std::unique_lock Lock(State.WorkerMutex);
+		for (;;)
+		{
+			State.WorkAvailable.wait(Lock, [&State] { return State.bStopping || !State.WorkerQueue.empty(); });
+			if (State.WorkerQueue.empty())
+			{
+				// Stopping and nothing left.
+				return;
+			}
+			FTask Task = std::move(State.WorkerQueue.front());
+			State.WorkerQueue.pop_front();
+			++State.NumBusyWorkers;
+			Lock.unlock();
+
+			Task();
+			// The closure's captures are released before the worker counts as idle, so that
+			// Shutdown returns only once nothing a task held is still alive.
+			Task.Reset();
+
+			Lock.lock();
+			--State.NumBusyWorkers;
+			if (State.NumBusyWorkers == 0 && State.WorkerQueue.empty())
+			{
+				State.WorkersIdle.notify_all();
+			}
+		}
+	}
+
+	bool IsGameThreadId(std::thread::id Id)
+	{
+		return GetState().GameThreadId.load(std::memory_order_acquire) == Id;
+	}
+}
+
+bool IsInGameThread()
+{
+	const std::thread::id GameId = GetState().GameThreadId.load(std::memory_order_acquire);
+	return GameId == std::thread::id() || GameId == std::this_thread::get_id();
+}
+
+void AsyncTask(ENamedThreads::Type Thread, TUniqueFunction<void()> Function)
+{
+	FTaskGraphInterface::Get().QueueTask(Thread, std::move(Function));
+}
+
+FTaskGraphInterface& FTaskGraphInterface::Get()
+{
+	static FTaskGraphInterface* Interface = new FTaskGraphInterface();
+	return *Interface;
+}
+
+void FTaskGraphInterface::Startup(int32 NumWorkers)
+{
+	FTaskGraphState& State = GetState();
+	std::lock_guard Lock(State.WorkerMutex);
+	checkf(!State.bRunning.load(), TEXT("FTaskGraphInterface::Startup while the task graph is running"));
+	if (State.bRunning.load())
+	{
+		return;
+	}
+	State.GameThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+	State.bStopping = false;
+	const int32 Count = std::max(NumWorkers, 1);
+	State.Workers.reserve(Count);
+	for (int32 Index = 0; Index < Count; ++Index)
+	{
+		State.Workers.emplace_back(WorkerMain, Index);
+	}
+	State.bRunning.store(true, std::memory_order_release);
+}
+
+void FTaskGraphInterface::Shutdown()
+{
+	FTaskGraphState& State = GetState();
+	if (!State.bRunning.load(std::memory_order_acquire))
+	{
+		return;
+	}
+	const bool bOnGameThread = IsGameThreadId(std::this_thread::get_id());
+	for (;;)
+	{
+		{
+			std::unique_lock Lock(State.WorkerMutex);
+			State.WorkersIdle.wait(Lock, [&State] { return State.NumBusyWorkers == 0 && State.WorkerQueue.empty(); });
+		}
+		if (bOnGameThread)
+		{
+			Get().ProcessThreadUntilIdle(ENamedThreads::GameThread);
+		}
+		std::lock_guard WorkerLock(State.WorkerMutex);
+		std::lock_guard GameLock(State.GameMutex);
+		const bool bWorkersIdle = State.NumBusyWorkers == 0 && State.WorkerQueue.empty();
+		if (bWorkersIdle && (!bOnGameThread || State.GameQueue.empty()))
+		{
+			State.bStopping = true;
+			break;
+		}
+	}
+	State.WorkAvailable.notify_all();
+
+	std::vector<std::thread> Workers;
+	{
+		std::lock_guard Lock(State.WorkerMutex);
+		Workers.swap(State.Workers);
+	}
+	for (std::thread& Worker : Workers)
+	{
+		Worker.join();
+	}
+	std::lock_guard Lock(State.WorkerMutex);
+	State.bStopping = false;
+	State.bRunning.store(false, std::memory_order_release);
+}
+
+bool FTaskGraphInterface::IsRunning()
+{
+	return GetState().bRunning.load(std::memory_order_acquire);
+}
+
+void FTaskGraphInterface::AttachToThread(ENamedThreads::Type CurrentThread)
+{
+	checkf(CurrentThread == ENamedThreads::GameThread, TEXT("Only the game thread can be attached"));
+	if (CurrentThread == ENamedThreads::GameThread)
+	{
+		GetState().GameThreadId.store(std::this_thread::get_id(), std::memory_order_release);
+	}
+}
+
+void FTaskGraphInterface::DetachGameThread()
+{
+	GetState().GameThreadId.store(std::thread::id(), std::memory_order_release);
+}
+
+ENamedThreads::Type FTaskGraphInterface::GetCurrentThreadIfKnown() const
+{
+	if (GIsWorkerThread)
+	{
+		return ENamedThreads::AnyThread;
+	}
+	if (IsGameThreadId(std::this_thread::get_id()))
+	{
+		return ENamedThreads::GameThread;
+	}
+	return ENamedThreads::UnusedAnchor;
+}
+
+int32 FTaskGraphInterface::GetNumWorkerThreads() const
+{
+	FTaskGraphState& State = GetState();
+	std::lock_guard Lock(State.WorkerMutex);
+	return static_cast<int32>(State.Workers.size());
+}
+
+void FTaskGraphInterface::QueueTask(ENamedThreads::Type Thread, TUniqueFunction<void()> Task)
+{
+	if (!Task)
+	{
+		return;
+	}
+	FTaskGraphState& State = GetState();
+	if (Thread == ENamedThreads::GameThread)
+	{
+		std::lock_guard Lock(State.GameMutex);
+		State.GameQueue.push_back(std::move(Task));
+		return;
+	}
+	{
+		std::unique_lock Lock(State.WorkerMutex);
+		if (State.bRunning.load(std::memory_order_acquire) && !State.bStopping)
+		{
+			State.WorkerQueue.push_back(std::move(Task));
+			Lock.unlock();
+			State.WorkAvailable.notify_one();
+			return;
+		}
+	}
+	if (!State.bWarnedNotRunning.exchange(true))
+	{
+		UE_LOG(LogTaskGraph, Warning, TEXT("The task graph is not running; worker tasks run on the thread that posts them."));
+	}
+	Task();
+}
+
+void FTaskGraphInterface::ProcessThreadUntilIdle(ENamedThreads::Type CurrentThread)
+{
+	checkf(CurrentThread == ENamedThreads::GameThread, TEXT("Only the game thread processes its own queue"));
+	checkf(IsInGameThread(), TEXT("ProcessThreadUntilIdle(GameThread) called off the game thread"));
+	if (CurrentThread != ENamedThreads::GameThread || !IsInGameThread())
+	{
+		return;
+	}
+	FTaskGraphState& State = GetState();
+	for (;;)
+	{
+		FTask Task;
+		{
+			std::lock_guard Lock(State.GameMutex);
+			if (State.GameQueue.empty())
+			{
+				return;
+			}
+			Task = std::move(State.GameQueue.front());
+			State.GameQueue.pop_front();
+		}
+		Task();
+	}
+}
+
+int32 FTaskGraphInterface::GetNumQueuedTasks(ENamedThreads::Type Thread) const
+{
+	FTaskGraphState& State = GetState();
+	if (Thread == ENamedThreads::GameThread)
+	{
+		std::lock_guard Lock(State.GameMutex);
+		return static_cast<int32>(State.GameQueue.size());
+	}
+	std::lock_guard Lock(State.WorkerMutex);
+	return static_cast<int32>(State.WorkerQueue.size());
+}
+
+void FTaskGraphInterface::WaitUntilTaskCompletes(const FGraphEventRef& Task, ENamedThreads::Type CurrentThreadIfKnown)
+{
+	(void)CurrentThreadIfKnown;
+	if (!Task.IsValid())
+	{
+		return;
+	}
+	if (!IsGameThreadId(std::this_thread::get_id()))
+	{
+		Task->Wait();
+		return;
+	}
+	while (!Task->IsComplete())
+	{
+		ProcessThreadUntilIdle(ENamedThreads::GameThread);
+		Task->WaitFor(0.001);
+	}
+}

@@ -1,0 +1,709 @@
+#include "HAL/FileManager.h"
+
+#include "Logging/LogMacros.h"
+#include "Misc/Paths.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+DEFINE_LOG_CATEGORY_STATIC(LogFileManager, Log, All);
+
+namespace
+{
+	constexpr int64 WriterBufferSize = 64 * 1024;
+	// Small: readers mostly take a few fields at scattered offsets; large reads bypass it.
+	constexpr int64 ReaderBufferSize = 4 * 1024;
+
+	FString ErrnoText(int Error)
+	{
+		char Buffer[256];
+		return FString(strerror_r(Error, Buffer, sizeof(Buffer)));
+	}
+
+	bool IsReadOnly(const struct stat& St)
+	{
+		return (St.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
+	}
+
+	int OpenNoInterrupt(const char* Path, int Flags, mode_t Mode = 0)
+	{
+		int Fd;
+		do
+		{
+			Fd = open(Path, Flags, Mode);
+		} while (Fd < 0 && errno == EINTR);
+		return Fd;
+	}
+
+	// Matches * (any run) and ? (one character); everything else literally.
+	bool MatchesWildcard(const TCHAR* Pattern, const TCHAR* Name)
+	{
+		const TCHAR* StarPattern = nullptr;
+		const TCHAR* StarName = nullptr;
+		while (*Name)
+		{
+			if (*Pattern == u'*')
+			{
+				StarPattern = ++Pattern;
+				StarName = Name;
+			}
+			else if (*Pattern == u'?' || *Pattern == *Name)
+			{
+				++Pattern;
+				++Name;
+			}
+			else if (StarPattern)
+			{
+				Pattern = StarPattern;
+				Name = ++StarName;
+			}
+			else
+			{
+				return false;
+			}
+		}
+		while (*Pattern == u'*')
+		{
+			++Pattern;
+		}
+		return *Pattern == 0;
+	}
+
+	class FFileReaderArchive final : public FArchive
+	{
+	public:
+		FFileReaderArchive(int InFd, const FString& InFilename, int64 InSize) : Fd(InFd), Filename(InFilename), Size(InSize)
+		{
+			SetIsLoading(true);
+			SetIsPersistent(true);
+		}
+		virtual ~FFileReaderArchive() override { Close(); }
+
+		virtual void Serialize(void* V, int64 Num) override
+		{
+			if (Num < 0 || Fd < 0 || Pos > Size || Num > Size - Pos)
+			{
+				SetError();
+				return;
+			}
+			if (Num == 0)
+			{
+				return;
+			}
+			if (Pos >= BufferStart && Pos + Num <= BufferStart + int64(Buffer.size()))
+			{
+				std::memcpy(V, Buffer.data() + (Pos - BufferStart), static_cast<size_t>(Num));
+				Pos += Num;
+				return;
+			}
+			if (Num >= ReaderBufferSize)
+			{
+				if (ReadAt(Pos, V, Num) == Num)
+				{
+					Pos += Num;
+				}
+				else
+				{
+					SetError();
+				}
+				return;
+			}
+			Buffer.resize(static_cast<size_t>(std::min(ReaderBufferSize, Size - Pos)));
+			const int64 Got = ReadAt(Pos, Buffer.data(), int64(Buffer.size()));
+			Buffer.resize(static_cast<size_t>(std::max<int64>(Got, 0)));
+			BufferStart = Pos;
+			if (Got < Num)
+			{
+				// The file shrank since it was opened.
+				SetError();
+				return;
+			}
+			std::memcpy(V, Buffer.data(), static_cast<size_t>(Num));
+			Pos += Num;
+		}
+
+		virtual void Seek(int64 InPos) override
+		{
+			if (InPos < 0)
+			{
+				SetError();
+				return;
+			}
+			Pos = InPos;
+		}
+		virtual int64 Tell() override { return Pos; }
+		virtual int64 TotalSize() override { return Size; }
+		virtual bool AtEnd() override { return Pos >= Size; }
+		virtual bool Close() override
+		{
+			if (Fd >= 0)
+			{
+				close(Fd);
+				Fd = -1;
+			}
+			return !IsError();
+		}
+		virtual FString GetArchiveName() const override { return Filename; }
+
+	private:
+		// Bytes read, which is fewer than Num only at the end of the file or on an error.
+		int64 ReadAt(int64 Offset, void* V, int64 Num)
+		{
+			int64 Done = 0;
+			while (Done < Num)
+			{
+				const ssize_t Got = pread(Fd, static_cast<uint8*>(V) + Done, static_cast<size_t>(Num - Done), Offset + Done);
+				if (Got < 0 && errno == EINTR)
+				{
+					continue;
+				}
+				if (Got <= 0)
+				{
+					break;
+				}
+				Done += Got;
+			}
+			return Done;
+		}
+
+		int Fd;
+		FString Filename;
+		int64 Size;
+		int64 Pos = 0;
+		std::vector<uint8> Buffer;
+		int64 BufferStart = 0;
+	};
+
+	class FFileWriterArchive final : public FArchive
+	{
+	public:
+		FFileWriterArchive(int InFd, const FString& InFilename, int64 InPos) : Fd(InFd), Filename(InFilename), Pos(InPos)
+		{
+			SetIsSaving(true);
+			SetIsPersistent(true);
+			Buffer.reserve(static_cast<size_t>(WriterBufferSize));
+		}
+		virtual ~FFileWriterArchive() override { Close(); }
+
+		virtual void Serialize(void* V, int64 Num) override
+		{
+			if (Num < 0)
+			{
+				SetError();
+				return;
+			}
+			if (Fd < 0)
+			{
+				// Written after Close().
+				SetError();
+				return;
+			}
+			if (Num == 0 || IsError())
+			{
+				return;
+			}
+			if (int64(Buffer.size()) + Num > WriterBufferSize)
+			{
+				FlushBuffer();
+			}
+			if (Num >= WriterBufferSize)
+			{
+				WriteAt(Pos, V, Num);
+				Pos += Num;
+				return;
+			}
+			if (Buffer.empty())
+			{
+				BufferStart = Pos;
+			}
+			const uint8* Bytes = static_cast<const uint8*>(V);
+			Buffer.insert(Buffer.end(), Bytes, Bytes + Num);
+			Pos += Num;
+		}
+
+		virtual void Seek(int64 InPos) override
+		{
+			if (InPos < 0)
+			{
+				SetError();
+				return;
+			}
+			FlushBuffer();
+			Pos = InPos;
+		}
+		virtual int64 Tell() override { return Pos; }
+		virtual int64 TotalSize() override
+		{
+			struct stat St;
+			const int64 OnDisk = (Fd >= 0 && fstat(Fd, &St) == 0) ? int64(St.st_size) : 0;
+			return Buffer.empty() ? OnDisk : std::max(OnDisk, BufferStart + int64(Buffer.size()));
+		}
+		virtual void Flush() override { FlushBuffer(); }
+		virtual bool Close() override
+		{
+			FlushBuffer();
+			if (Fd >= 0)
+			{
+				if (close(Fd) != 0 && errno != EINTR)
+				{
+					ReportError(errno);
+				}
+				Fd = -1;
+			}
+			return !IsError();
+		}
+		virtual FString GetArchiveName() const override { return Filename; }
+
+	private:
+		void FlushBuffer()
+		{
+			if (!Buffer.empty())
+			{
+				WriteAt(BufferStart, Buffer.data(), int64(Buffer.size()));
+				Buffer.clear();
+			}
+		}
+
+		void WriteAt(int64 Offset, const void* V, int64 Num)
+		{
+			int64 Done = 0;
+			while (Done < Num && !IsError())
+			{
+				const ssize_t Put = pwrite(Fd, static_cast<const uint8*>(V) + Done, static_cast<size_t>(Num - Done), Offset + Done);
+				if (Put < 0 && errno == EINTR)
+				{
+					continue;
+				}
+				if (Put <= 0)
+				{
+					ReportError(Put < 0 ? errno : ENOSPC);
+					return;
+				}
+				Done += Put;
+			}
+		}
+
+		void ReportError(int Error)
+		{
+			if (!IsError())
+			{
+				UE_LOG(LogFileManager, Warning, TEXT("Failed to write %s: %s"), Filename, ErrnoText(Error));
+			}
+			SetError();
+		}
+
+		int Fd;
+		FString Filename;
+		int64 Pos;
+		std::vector<uint8> Buffer;
+		int64 BufferStart = 0;
+	};
+
+	class FDiskFileManager final : public IFileManager
+	{
+	public:
+		virtual std::unique_ptr<FArchive> CreateFileReader(const FString& Filename, uint32 /*ReadFlags*/) override
+		{
+			const std::string Path = Filename.ToUtf8();
+			if (Path.empty())
+			{
+				return nullptr;
+			}
+			// Non-blocking so that a FIFO in the folder cannot hang the open; only regular files pass.
+			const int Fd = OpenNoInterrupt(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+			if (Fd < 0)
+			{
+				return nullptr;
+			}
+			struct stat St;
+			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode))
+			{
+				close(Fd);
+				return nullptr;
+			}
+			return std::make_unique<FFileReaderArchive>(Fd, Filename, int64(St.st_size));
+		}
+
+		virtual std::unique_ptr<FArchive> CreateFileWriter(const FString& Filename, uint32 WriteFlags) override
+		{
+			const std::string Path = Filename.ToUtf8();
+			if (Path.empty())
+			{
+				return nullptr;
+			}
+			const FString Folder = FPaths::GetPath(Filename);
+			if (!Folder.IsEmpty() && !MakeDirectory(Folder, true))
+			{
+				return nullptr;
+			}
+			const int OpenFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
+			int Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, 0666);
+			if (Fd < 0 && errno == EACCES && (WriteFlags & FILEWRITE_EvenIfReadOnly))
+			{
+				struct stat St;
+				if (stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) && chmod(Path.c_str(), St.st_mode | S_IWUSR) == 0)
+				{
+					Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, 0666);
+				}
+			}
+			if (Fd < 0)
+			{
+				return nullptr;
+			}
+			struct stat St;
+			// Truncate only once the target is known to be a regular file.
+			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || (!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
+			{
+				close(Fd);
+				return nullptr;
+			}
+			const int64 Start = (WriteFlags & FILEWRITE_Append) ? int64(St.st_size) : 0;
+			return std::make_unique<FFileWriterArchive>(Fd, Filename, Start);
+		}
+
+		virtual bool Delete(const FString& Filename, bool bRequireExists, bool bEvenReadOnly, bool bQuiet) override
+		{
+			const std::string Path = Filename.ToUtf8();
+			struct stat St;
+			if (Path.empty() || lstat(Path.c_str(), &St) != 0)
+			{
+				return errno == ENOENT && !bRequireExists;
+			}
+			if (S_ISDIR(St.st_mode) || (!bEvenReadOnly && IsReadOnly(St)))
+			{
+				if (!bQuiet)
+				{
+					UE_LOG(LogFileManager, Warning, TEXT("Cannot delete %s: %s"), Filename, S_ISDIR(St.st_mode) ? TEXT("it is a folder") : TEXT("it is read-only"));
+				}
+				return false;
+			}
+			if (unlink(Path.c_str()) != 0)
+			{
+				const int Error = errno;
+				if (Error == ENOENT && !bRequireExists)
+				{
+					return true;
+				}
+				if (!bQuiet)
+				{
+					UE_LOG(LogFileManager, Warning, TEXT("Error deleting %s: %s"), Filename, ErrnoText(Error));
+				}
+				return false;
+			}
+			return true;
+		}
+
+		virtual bool Move(const FString& Dest, const FString& Src, bool bReplace, bool bEvenIfReadOnly, bool /*bAttributes*/, bool bDoNotRetryOrError) override
+		{
+			const std::string SrcPath = Src.ToUtf8();
+			const std::string DestPath = Dest.ToUtf8();
+			struct stat SrcSt;
+			if (SrcPath.empty() || DestPath.empty() || stat(SrcPath.c_str(), &SrcSt) != 0 || !S_ISREG(SrcSt.st_mode))
+			{
+				return false;
+			}
+			struct stat DestSt;
+			if (lstat(DestPath.c_str(), &DestSt) == 0)
+			{
+				if (!bReplace || S_ISDIR(DestSt.st_mode) || (IsReadOnly(DestSt) && !bEvenIfReadOnly))
+				{
+					return false;
+				}
+			}
+			const FString Folder = FPaths::GetPath(Dest);
+			if (!Folder.IsEmpty() && !MakeDirectory(Folder, true))
+			{
+				return false;
+			}
+			int Error = RenameFile(SrcPath, DestPath, bReplace);
+			if (Error == EXDEV)
+			{
+				Error = CopyAcrossVolumes(SrcPath, DestPath, SrcSt, bReplace);
+			}
+			if (Error != 0 && !bDoNotRetryOrError && Error != EEXIST)
+			{
+				UE_LOG(LogFileManager, Warning, TEXT("Failed to move %s to %s: %s"), Src, Dest, ErrnoText(Error));
+			}
+			return Error == 0;
+		}
+
+		virtual void FindFiles(TArray<FString>& Result, const FString& Wildcard, bool bFiles, bool bDirectories) override
+		{
+			int32 Slash = INDEX_NONE;
+			Wildcard.FindLastChar(u'/', Slash);
+			FString Folder = Slash == INDEX_NONE ? FString(TEXT(".")) : Slash == 0 ? FString(TEXT("/")) : Wildcard.Left(Slash);
+			FString Pattern = Wildcard.Mid(Slash + 1);
+			if (Pattern.IsEmpty() || Pattern == FString(TEXT("*.*")))
+			{
+				Pattern = FString(TEXT("*"));
+			}
+			DIR* Dir = opendir(Folder.ToUtf8().c_str());
+			if (!Dir)
+			{
+				return;
+			}
+			TArray<FString> Found;
+			while (const dirent* Entry = readdir(Dir))
+			{
+				if (std::strcmp(Entry->d_name, ".") == 0 || std::strcmp(Entry->d_name, "..") == 0)
+				{
+					continue;
+				}
+				const FString Name = FString::FromUtf8(Entry->d_name);
+				if (!MatchesWildcard(*Pattern, *Name))
+				{
+					continue;
+				}
+				bool bIsFile = Entry->d_type == DT_REG;
+				bool bIsDirectory = Entry->d_type == DT_DIR;
+				if (Entry->d_type == DT_LNK || Entry->d_type == DT_UNKNOWN)
+				{
+					struct stat St;
+					if (fstatat(dirfd(Dir), Entry->d_name, &St, 0) != 0)
+					{
+						continue;
+					}
+					bIsFile = S_ISREG(St.st_mode);
+					bIsDirectory = S_ISDIR(St.st_mode);
+				}
+				if ((bFiles && bIsFile) || (bDirectories && bIsDirectory))
+				{
+					Found.Add(Name);
+				}
+			}
+			closedir(Dir);
+			Found.Sort([](const FString& A, const FString& B) { return A < B; });
+			Result.Append(Found);
+		}
+
+		virtual FDateTime GetTimeStamp(const FString& Filename) override
+		{
+			struct stat St;
+			if (stat(Filename.ToUtf8().c_str(), &St) != 0)
+			{
+				return FDateTime();
+			}
+			const int64 Ticks = FDateTime::UnixEpochTicks + int64(St.st_mtim.tv_sec) * FDateTime::TicksPerSecond + int64(St.st_mtim.tv_nsec) / 100;
+			// Zero means "no such file"; nothing that exists may look like it.
+			return FDateTime(std::max<int64>(Ticks, 1));
+		}
+
+		virtual bool SetTimeStamp(const FString& Filename, const FDateTime& TimeStamp) override
+		{
+			const int64 SinceEpoch = TimeStamp.GetTicks() - FDateTime::UnixEpochTicks;
+			int64 Seconds = SinceEpoch / FDateTime::TicksPerSecond;
+			int64 Remainder = SinceEpoch % FDateTime::TicksPerSecond;
+			if (Remainder < 0)
+			{
+				Remainder += FDateTime::TicksPerSecond;
+				--Seconds;
+			}
+			struct timespec Times[2];
+			Times[0].tv_sec = 0;
+			Times[0].tv_nsec = UTIME_OMIT;
+			Times[1].tv_sec = static_cast<time_t>(Seconds);
+			Times[1].tv_nsec = static_cast<long>(Remainder * 100);
+			return utimensat(AT_FDCWD, Filename.ToUtf8().c_str(), Times, 0) == 0;
+		}
+
+		virtual bool DirectoryExists(const FString& Path) override
+		{
+			struct stat St;
+			return !Path.IsEmpty() && stat(Path.ToUtf8().c_str(), &St) == 0 && S_ISDIR(St.st_mode);
+		}
+
+		virtual bool MakeDirectory(const FString& Path, bool bTree) override
+		{
+			std::string Target = Path.ToUtf8();
+			while (Target.size() > 1 && Target.back() == '/')
+			{
+				Target.pop_back();
+			}
+			if (Target.empty())
+			{
+				return false;
+			}
+			if (bTree)
+			{
+				for (size_t Slash = Target.find('/', 1); Slash != std::string::npos; Slash = Target.find('/', Slash + 1))
+				{
+					if (Target[Slash - 1] != '/')
+					{
+						MakeOneDirectory(Target.substr(0, Slash));
+					}
+				}
+			}
+			return MakeOneDirectory(Target);
+		}
+
+		virtual int64 FileSize(const FString& Filename) override
+		{
+			struct stat St;
+			if (stat(Filename.ToUtf8().c_str(), &St) != 0 || !S_ISREG(St.st_mode))
+			{
+				return -1;
+			}
+			return int64(St.st_size);
+		}
+
+		virtual bool FileExists(const FString& Filename) override
+		{
+			struct stat St;
+			return !Filename.IsEmpty() && stat(Filename.ToUtf8().c_str(), &St) == 0 && S_ISREG(St.st_mode);
+		}
+
+		virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
+		{
+			struct statvfs Fs;
+			if (Path.IsEmpty() || statvfs(Path.ToUtf8().c_str(), &Fs) != 0)
+			{
+				return false;
+			}
+			TotalNumberOfBytes = uint64(Fs.f_blocks) * uint64(Fs.f_frsize);
+			NumberOfFreeBytes = uint64(Fs.f_bavail) * uint64(Fs.f_frsize);
+			return true;
+		}
+
+	private:
+		static bool MakeOneDirectory(const std::string& Path)
+		{
+			struct stat St;
+			if (mkdir(Path.c_str(), 0777) == 0)
+			{
+				return true;
+			}
+			// Another thread or process may have made it meanwhile.
+			return errno == EEXIST && stat(Path.c_str(), &St) == 0 && S_ISDIR(St.st_mode);
+		}
+
+		// 0 or the errno of the failure. Without bReplace an existing Dest is never overwritten,
+		// also when it appears between the caller's check and the rename.
+		static int RenameFile(const std::string& Src, const std::string& Dest, bool bReplace)
+		{
+			if (bReplace)
+			{
+				return rename(Src.c_str(), Dest.c_str()) == 0 ? 0 : errno;
+			}
+			if (renameat2(AT_FDCWD, Src.c_str(), AT_FDCWD, Dest.c_str(), RENAME_NOREPLACE) == 0)
+			{
+				return 0;
+			}
+			if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+			{
+				return errno;
+			}
+			// The file system cannot rename without replacing: a hard link fails on an existing Dest.
+			if (link(Src.c_str(), Dest.c_str()) != 0)
+			{
+				return errno;
+			}
+			if (unlink(Src.c_str()) != 0)
+			{
+				const int Error = errno;
+				unlink(Dest.c_str());
+				return Error;
+			}
+			return 0;
+		}
+
+		// Copies Src into a temporary file beside Dest, renames that into place and then removes
+		// Src. Any failure before the rename leaves Dest and Src untouched.
+		static int CopyAcrossVolumes(const std::string& Src, const std::string& Dest, const struct stat& SrcSt, bool bReplace)
+		{
+			const size_t Slash = Dest.rfind('/');
+			std::string Temp = (Slash == std::string::npos ? std::string() : Dest.substr(0, Slash + 1)) + ".move-XXXXXX";
+			const int In = OpenNoInterrupt(Src.c_str(), O_RDONLY | O_CLOEXEC);
+			if (In < 0)
+			{
+				return errno;
+			}
+			const int Out = mkostemp(Temp.data(), O_CLOEXEC);
+			if (Out < 0)
+			{
+				const int Error = errno;
+				close(In);
+				return Error;
+			}
+			int Error = 0;
+			std::vector<char> Block(1 << 16);
+			for (;;)
+			{
+				const ssize_t Got = read(In, Block.data(), Block.size());
+				if (Got < 0 && errno == EINTR)
+				{
+					continue;
+				}
+				if (Got <= 0)
+				{
+					Error = Got < 0 ? errno : 0;
+					break;
+				}
+				for (ssize_t Done = 0; Done < Got && Error == 0;)
+				{
+					const ssize_t Put = write(Out, Block.data() + Done, static_cast<size_t>(Got - Done));
+					if (Put < 0 && errno == EINTR)
+					{
+						continue;
+					}
+					Error = Put < 0 ? errno : Put == 0 ? ENOSPC : 0;
+					Done += Put > 0 ? Put : 0;
+				}
+				if (Error != 0)
+				{
+					break;
+				}
+			}
+			close(In);
+			if (Error == 0 && (fchmod(Out, SrcSt.st_mode & 07777) != 0 || fsync(Out) != 0))
+			{
+				Error = errno;
+			}
+			if (close(Out) != 0 && Error == 0 && errno != EINTR)
+			{
+				Error = errno;
+			}
+			if (Error == 0)
+			{
+				Error = RenameFile(Temp, Dest, bReplace);
+			}
+			if (Error != 0)
+			{
+				unlink(Temp.c_str());
+				return Error;
+			}
+			// Dest is complete; a Src that cannot be removed stays as a second copy.
+			return unlink(Src.c_str()) == 0 ? 0 : errno;
+		}
+	};
+
+	std::atomic<IFileManager*> GOverride{nullptr};
+}
+
+IFileManager& IFileManager::Get()
+{
+	IFileManager* Override = GOverride.load(std::memory_order_acquire);
+	return Override ? *Override : GetDefault();
+}
+
+IFileManager& IFileManager::GetDefault()
+{
+	// Never destroyed: static destructors of other libraries may still touch files.
+	static FDiskFileManager* Default = new FDiskFileManager;
+	return *Default;
+}
+
+IFileManager* IFileManager::SetOverride(IFileManager* Manager)
+{
+	return GOverride.exchange(Manager, std::memory_order_acq_rel);
+}

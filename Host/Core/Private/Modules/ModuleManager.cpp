@@ -1,0 +1,245 @@
+#include "Modules/ModuleManager.h"
+
+#include "HAL/PlatformProcess.h"
+#include "Logging/LogMacros.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <mutex>
+
+DEFINE_LOG_CATEGORY_STATIC(LogModuleManager, Log, All);
+
+IModuleInterface::~IModuleInterface() = default;
+
+namespace
+{
+	using FInitializeModuleFunc = IModuleInterface* (*)();
+
+	struct FLoadedModule
+	{
+		FString Name;
+		FString LibraryPath;
+		void* Handle = nullptr;
+		IModuleInterface* Module = nullptr;
+	};
+
+	FString Basename(const FString& Path)
+	{
+		int32 Slash = INDEX_NONE;
+		return Path.FindLastChar(TEXT('/'), Slash) ? Path.RightChop(Slash + 1) : Path;
+	}
+
+	bool FileExists(const FString& Path)
+	{
+		return access(Path.ToUtf8().c_str(), F_OK) == 0;
+	}
+
+	FString LastDlError()
+	{
+		const char* Error = dlerror();
+		return Error ? FString(Error) : FString(TEXT("unknown error"));
+	}
+}
+
+struct FModuleManager::FImpl
+{
+	mutable std::recursive_mutex Mutex;
+	TArray<FLoadedModule> Modules;
+	TArray<FString> ExtraSearchPaths;
+
+	int32 IndexOf(const FString& Name) const
+	{
+		return Modules.IndexOfByPredicate([&Name](const FLoadedModule& Entry) { return Entry.Name.Equals(Name, ESearchCase::IgnoreCase); });
+	}
+
+	TArray<FString> SearchPaths() const
+	{
+		TArray<FString> Paths;
+		for (int32 Index = ExtraSearchPaths.Num() - 1; Index >= 0; --Index)
+		{
+			Paths.Add(ExtraSearchPaths[Index]);
+		}
+		const FString& ExeDir = FPlatformProcess::GetExecutableDir();
+		if (!ExeDir.IsEmpty())
+		{
+			Paths.Add(ExeDir);
+			Paths.Add(ExeDir + TEXT("/../lib"));
+		}
+		return Paths;
+	}
+};
+
+FModuleManager::FModuleManager() : Impl(std::make_unique<FImpl>()) {}
+FModuleManager::~FModuleManager() = default;
+
+FModuleManager& FModuleManager::Get()
+{
+	// Never destroyed, so that libraries still loaded at exit are not closed under their users.
+	static FModuleManager* Manager = new FModuleManager();
+	return *Manager;
+}
+
+FString FModuleManager::GetModuleNameFromPath(const FString& NameOrPath)
+{
+	FString Name = Basename(NameOrPath);
+	const int32 SoAt = Name.Find(TEXT(".so"), ESearchCase::CaseSensitive);
+	if (SoAt != INDEX_NONE && (SoAt + 3 == Name.Len() || Name[SoAt + 3] == TEXT('.')))
+	{
+		Name = Name.Left(SoAt);
+		Name.RemoveFromStart(TEXT("lib"), ESearchCase::CaseSensitive);
+	}
+	return Name;
+}
+
+IModuleInterface* FModuleManager::LoadModule(const FString& NameOrPath)
+{
+	std::lock_guard Lock(Impl->Mutex);
+	const FString Name = GetModuleNameFromPath(NameOrPath);
+	if (Name.IsEmpty())
+	{
+		UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: '%s' does not name a module."), NameOrPath);
+		return nullptr;
+	}
+	const int32 Existing = Impl->IndexOf(Name);
+	if (Existing != INDEX_NONE)
+	{
+		return Impl->Modules[Existing].Module;
+	}
+
+	FString LibraryPath;
+	if (NameOrPath.Contains(TEXT("/"), ESearchCase::CaseSensitive))
+	{
+		LibraryPath = NameOrPath;
+	}
+	else
+	{
+		const FString FileName = NameOrPath == Name ? TEXT("lib") + Name + TEXT(".so") : NameOrPath;
+		const TArray<FString> Paths = Impl->SearchPaths();
+		for (const FString& Folder : Paths)
+		{
+			const FString Candidate = Folder + TEXT("/") + FileName;
+			if (FileExists(Candidate))
+			{
+				LibraryPath = Candidate;
+				break;
+			}
+		}
+		if (LibraryPath.IsEmpty())
+		{
+			FString Searched;
+			for (const FString& Folder : Paths)
+			{
+				Searched += Searched.IsEmpty() ? Folder : TEXT(", ") + Folder;
+			}
+			UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: %s was not found in the module search paths (%s)."), FileName, Searched);
+			return nullptr;
+		}
+	}
+
+	dlerror();
+	void* Handle = dlopen(LibraryPath.ToUtf8().c_str(), RTLD_NOW | RTLD_LOCAL);
+	if (!Handle)
+	{
+		UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: cannot open %s: %s"), LibraryPath, LastDlError());
+		return nullptr;
+	}
+	dlerror();
+	void* Symbol = dlsym(Handle, "InitializeModule");
+	if (!Symbol)
+	{
+		UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: %s exports no InitializeModule: %s"), LibraryPath, LastDlError());
+		dlclose(Handle);
+		return nullptr;
+	}
+	const FInitializeModuleFunc InitializeModule = reinterpret_cast<FInitializeModuleFunc>(Symbol);
+	IModuleInterface* Module = InitializeModule();
+	if (!Module)
+	{
+		UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: InitializeModule of %s returned no module."), LibraryPath);
+		dlclose(Handle);
+		return nullptr;
+	}
+
+	Impl->Modules.Add(FLoadedModule{Name, LibraryPath, Handle, Module});
+	UE_LOG(LogModuleManager, Log, TEXT("Loaded module %s from %s."), Name, LibraryPath);
+	Module->StartupModule();
+	return Module;
+}
+
+bool FModuleManager::UnloadModule(const FString& ModuleName)
+{
+	std::lock_guard Lock(Impl->Mutex);
+	const int32 Index = Impl->IndexOf(GetModuleNameFromPath(ModuleName));
+	if (Index == INDEX_NONE)
+	{
+		return false;
+	}
+	const FLoadedModule Entry = Impl->Modules[Index];
+	Impl->Modules.RemoveAt(Index);
+
+	Entry.Module->ShutdownModule();
+	delete Entry.Module;
+	if (dlclose(Entry.Handle) != 0)
+	{
+		UE_LOG(LogModuleManager, Warning, TEXT("UnloadModule: closing %s failed: %s"), Entry.LibraryPath, LastDlError());
+	}
+	UE_LOG(LogModuleManager, Log, TEXT("Unloaded module %s."), Entry.Name);
+	return true;
+}
+
+void FModuleManager::UnloadAllModules()
+{
+	std::lock_guard Lock(Impl->Mutex);
+	while (!Impl->Modules.IsEmpty())
+	{
+		UnloadModule(Impl->Modules.Last().Name);
+	}
+}
+
+bool FModuleManager::IsModuleLoaded(const FString& ModuleName) const
+{
+	std::lock_guard Lock(Impl->Mutex);
+	return Impl->IndexOf(GetModuleNameFromPath(ModuleName)) != INDEX_NONE;
+}
+
+IModuleInterface* FModuleManager::GetModule(const FString& ModuleName) const
+{
+	std::lock_guard Lock(Impl->Mutex);
+	const int32 Index = Impl->IndexOf(GetModuleNameFromPath(ModuleName));
+	return Index == INDEX_NONE ? nullptr : Impl->Modules[Index].Module;
+}
+
+TArray<FString> FModuleManager::GetLoadedModuleNames() const
+{
+	std::lock_guard Lock(Impl->Mutex);
+	TArray<FString> Names;
+	for (const FLoadedModule& Entry : Impl->Modules)
+	{
+		Names.Add(Entry.Name);
+	}
+	return Names;
+}
+
+void FModuleManager::AddModuleSearchPath(const FString& Folder)
+{
+	std::lock_guard Lock(Impl->Mutex);
+	FString Trimmed = Folder;
+	while (Trimmed.Len() > 1 && Trimmed.EndsWith(TEXT("/")))
+	{
+		Trimmed = Trimmed.LeftChop(1);
+	}
+	Impl->ExtraSearchPaths.Add(Trimmed);
+}
+
+void FModuleManager::ResetModuleSearchPaths()
+{
+	std::lock_guard Lock(Impl->Mutex);
+	Impl->ExtraSearchPaths.Empty();
+}
+
+TArray<FString> FModuleManager::GetModuleSearchPaths() const
+{
+	std::lock_guard Lock(Impl->Mutex);
+	return Impl->SearchPaths();
+}

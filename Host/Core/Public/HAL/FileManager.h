@@ -1,0 +1,135 @@
+// IFileManager: every file-system call of the host and its modules goes through IFileManager::Get(),
+// so that tests can install a replacement (for instance one that injects faults) with
+// SetOverride or FScopedFileManagerOverride.
+//
+// Every operation of the default manager may be called from any thread at the same time; a
+// replacement must be as well. An archive it returns belongs to the caller and is used by one
+// thread at a time. Paths are UTF-8 on disk and used as given (relative ones against the working
+// directory).
+#pragma once
+
+#include "Containers/Array.h"
+#include "Containers/String.h"
+#include "HAL/Platform.h"
+#include "Misc/DateTime.h"
+#include "Serialization/Archive.h"
+
+#include <memory>
+
+enum EFileRead : uint32
+{
+	FILEREAD_None = 0x00,
+	// Let another writer hold the file open meanwhile (always so on this platform).
+	FILEREAD_AllowWrite = 0x04,
+};
+
+enum EFileWrite : uint32
+{
+	FILEWRITE_None = 0x00,
+	// Make a read-only file writable first.
+	FILEWRITE_EvenIfReadOnly = 0x02,
+	// Keep the contents and start at their end instead of replacing them.
+	FILEWRITE_Append = 0x08,
+	// Let readers open the file meanwhile (always so on this platform).
+	FILEWRITE_AllowRead = 0x10,
+};
+
+class CORE_API IFileManager
+{
+public:
+	virtual ~IFileManager() = default;
+
+	// The installed override, or else the manager of the real disk.
+	static IFileManager& Get();
+	// The manager of the real disk, whatever is installed.
+	static IFileManager& GetDefault();
+	// Installs Manager (nullptr restores the default) and returns what was installed before, or
+	// nullptr for the default. The caller keeps ownership and must keep the manager alive until
+	// nothing can still be using it.
+	static IFileManager* SetOverride(IFileManager* Manager);
+
+	// A loading archive over the whole file, or nullptr when it cannot be opened (missing, not a
+	// regular file, no permission). Its TotalSize() is the file size when it was opened: bytes a
+	// writer appends later are seen by a reader opened later. A read past that size, or a read
+	// the disk cannot satisfy, sets the error state and copies nothing.
+	virtual std::unique_ptr<FArchive> CreateFileReader(const FString& Filename, uint32 ReadFlags = FILEREAD_None) = 0;
+	// A saving archive, or nullptr when the file cannot be opened. Missing parent folders are
+	// created. Without FILEWRITE_Append the contents are replaced; with it they are kept and
+	// writing starts at their end. The writer buffers; Seek, Flush and Close write out what is
+	// buffered, and the destructor closes. Seek may go back to any earlier offset to overwrite
+	// there. Tell() is the offset of the next byte written, TotalSize() the file size with the
+	// buffered bytes. A failed write (full disk, I/O error) sets the error state; later writes are
+	// dropped, and Close() returns false.
+	virtual std::unique_ptr<FArchive> CreateFileWriter(const FString& Filename, uint32 WriteFlags = FILEWRITE_None) = 0;
+
+	// Deletes a file (not a folder). A missing file counts as deleted unless bRequireExists; a
+	// read-only file is kept unless bEvenReadOnly. Failures are logged unless bQuiet.
+	virtual bool Delete(const FString& Filename, bool bRequireExists = false, bool bEvenReadOnly = false, bool bQuiet = false) = 0;
+	// Renames file Src to Dest, creating Dest's missing parent folders. An existing Dest is
+	// replaced only with bReplace (and, when read-only, only with bEvenIfReadOnly). Atomic within
+	// one volume; across volumes the file is copied first. On failure Src is left as it was.
+	// Attributes travel with the file whatever bAttributes says; there are no retries.
+	virtual bool Move(const FString& Dest, const FString& Src, bool bReplace = true, bool bEvenIfReadOnly = false, bool bAttributes = false, bool bDoNotRetryOrError = false) = 0;
+	// Appends to Result the names (without folder) of the entries matching Wildcard, whose last
+	// component may hold * and ? (case-sensitive; "*.*" matches every name). Files are regular
+	// files. The names found by one call are sorted.
+	virtual void FindFiles(TArray<FString>& Result, const FString& Wildcard, bool bFiles, bool bDirectories) = 0;
+	// Modification time (UTC), or the zero date-time when nothing exists at Filename.
+	virtual FDateTime GetTimeStamp(const FString& Filename) = 0;
+	// Sets the modification time (UTC); false when the file does not exist.
+	virtual bool SetTimeStamp(const FString& Filename, const FDateTime& TimeStamp) = 0;
+	virtual bool DirectoryExists(const FString& Path) = 0;
+	// True when the folder exists afterwards. bTree creates missing parents too.
+	virtual bool MakeDirectory(const FString& Path, bool bTree = false) = 0;
+	// Size of a regular file, or -1.
+	virtual int64 FileSize(const FString& Filename) = 0;
+	virtual bool FileExists(const FString& Filename) = 0;
+	// Total and free (available to this user) bytes of the volume holding Path; false when Path
+	// does not exist. FPlatformMisc::GetDiskTotalAndFreeSpace asks the installed manager.
+	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) = 0;
+};
+
+// Forwards every operation to another manager, so that a replacement overrides only what it needs.
+class CORE_API FFileManagerWrapper : public IFileManager
+{
+public:
+	explicit FFileManagerWrapper(IFileManager& InInner = IFileManager::GetDefault()) : Inner(InInner) {}
+
+	virtual std::unique_ptr<FArchive> CreateFileReader(const FString& Filename, uint32 ReadFlags = FILEREAD_None) override { return Inner.CreateFileReader(Filename, ReadFlags); }
+	virtual std::unique_ptr<FArchive> CreateFileWriter(const FString& Filename, uint32 WriteFlags = FILEWRITE_None) override { return Inner.CreateFileWriter(Filename, WriteFlags); }
+	virtual bool Delete(const FString& Filename, bool bRequireExists = false, bool bEvenReadOnly = false, bool bQuiet = false) override { return Inner.Delete(Filename, bRequireExists, bEvenReadOnly, bQuiet); }
+	virtual bool Move(const FString& Dest, const FString& Src, bool bReplace = true, bool bEvenIfReadOnly = false, bool bAttributes = false, bool bDoNotRetryOrError = false) override
+	{
+		return Inner.Move(Dest, Src, bReplace, bEvenIfReadOnly, bAttributes, bDoNotRetryOrError);
+	}
+	virtual void FindFiles(TArray<FString>& Result, const FString& Wildcard, bool bFiles, bool bDirectories) override { Inner.FindFiles(Result, Wildcard, bFiles, bDirectories); }
+	virtual FDateTime GetTimeStamp(const FString& Filename) override { return Inner.GetTimeStamp(Filename); }
+	virtual bool SetTimeStamp(const FString& Filename, const FDateTime& TimeStamp) override { return Inner.SetTimeStamp(Filename, TimeStamp); }
+	virtual bool DirectoryExists(const FString& Path) override { return Inner.DirectoryExists(Path); }
+	virtual bool MakeDirectory(const FString& Path, bool bTree = false) override { return Inner.MakeDirectory(Path, bTree); }
+	virtual int64 FileSize(const FString& Filename) override { return Inner.FileSize(Filename); }
+	virtual bool FileExists(const FString& Filename) override { return Inner.FileExists(Filename); }
+	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
+	{
+		return Inner.GetDiskTotalAndFreeSpace(Path, TotalNumberOfBytes, NumberOfFreeBytes);
+	}
+
+protected:
+	IFileManager& GetInner() const { return Inner; }
+
+private:
+	IFileManager& Inner;
+};
+
+// Installs a manager for its lifetime and restores the one before it afterwards.
+class FScopedFileManagerOverride
+{
+public:
+	explicit FScopedFileManagerOverride(IFileManager& Manager) : Previous(IFileManager::SetOverride(&Manager)) {}
+	~FScopedFileManagerOverride() { IFileManager::SetOverride(Previous); }
+	FScopedFileManagerOverride(const FScopedFileManagerOverride&) = delete;
+	FScopedFileManagerOverride& operator=(const FScopedFileManagerOverride&) = delete;
+
+private:
+	IFileManager* Previous;
+};

@@ -1,0 +1,127 @@
+// FArchive: the host's two-way serialisation archive. One archive both loads and saves through the
+// same operator<<, depending on its loading/saving switch. All values are stored little-endian.
+//
+// Failures never throw: a read past the end, a value that breaks a limit or a failed write sets
+// the archive's error state, which stays set until ClearError(); callers test IsError() after a
+// sequence of operations. A loaded value is left empty (strings, arrays) or unchanged (numbers)
+// when its read failed.
+//
+// An archive is not thread-safe: one thread at a time uses it.
+#pragma once
+
+#include "Containers/Array.h"
+#include "Containers/String.h"
+#include "HAL/Platform.h"
+#include "Misc/DateTime.h"
+#include "Misc/Guid.h"
+#include "Serialization/CustomVersion.h"
+
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "archives copy values in host byte order, which must be little-endian");
+
+class CORE_API FArchive
+{
+public:
+	FArchive() = default;
+	virtual ~FArchive() = default;
+	FArchive(const FArchive&) = delete;
+	FArchive& operator=(const FArchive&) = delete;
+
+	// Copies Num bytes between V and the archive (into V when loading). The base does nothing.
+	virtual void Serialize(void* V, int64 Num);
+	virtual void Seek(int64 InPos);
+	// Position of the next byte; INDEX_NONE when the archive has no position.
+	virtual int64 Tell();
+	// Size in bytes; INDEX_NONE when unknown.
+	virtual int64 TotalSize();
+	// The base: Tell() is known and at or past TotalSize().
+	virtual bool AtEnd();
+	// Writes out what is buffered.
+	virtual void Flush();
+	// Flushes and releases what the archive holds; true when it has no error.
+	virtual bool Close();
+	virtual FString GetArchiveName() const;
+	// Memory accounting: Num bytes in use of Max allocated. Only counting archives react.
+	virtual void CountBytes(SIZE_T Num, SIZE_T Max);
+
+	// Little-endian storage of one value: bytes are copied as they are on this host.
+	void ByteOrderSerialize(void* V, int64 Length) { Serialize(V, Length); }
+
+	bool IsLoading() const { return bIsLoading; }
+	bool IsSaving() const { return bIsSaving; }
+	// Loading and saving exclude each other.
+	void SetIsLoading(bool bLoading);
+	void SetIsSaving(bool bSaving);
+	bool IsPersistent() const { return bIsPersistent; }
+	void SetIsPersistent(bool bPersistent) { bIsPersistent = bPersistent; }
+	bool IsCountingMemory() const { return bIsCountingMemory; }
+
+	bool IsError() const { return bIsError; }
+	void SetError() { bIsError = true; }
+	void ClearError() { bIsError = false; }
+
+	// Largest string or array payload (in bytes) a load accepts; 0 = no limit.
+	int64 GetMaxSerializeSize() const { return MaxSerializeSize; }
+	void SetMaxSerializeSize(int64 InMaxSerializeSize) { MaxSerializeSize = InMaxSerializeSize; }
+
+	// Saves every string as UTF-16, also pure ASCII ones.
+	bool IsForcingUnicode() const { return bForceUnicode; }
+	void SetForceUnicode(bool bInForceUnicode) { bForceUnicode = bInForceUnicode; }
+
+	const FCustomVersionContainer& GetCustomVersions() const { return CustomVersions; }
+	void SetCustomVersions(const FCustomVersionContainer& InContainer) { CustomVersions = InContainer; }
+	void SetCustomVersion(const FGuid& Key, int32 Version, const FString& FriendlyName) { CustomVersions.SetVersion(Key, Version, FriendlyName); }
+	void ResetCustomVersions() { CustomVersions.Empty(); }
+	// The archive's version of Key, or -1 when it has none.
+	int32 CustomVer(const FGuid& Key) const;
+
+	// Bytes a load may still take, or -1 when the archive cannot tell.
+	int64 GetRemainingBytes();
+
+	friend FArchive& operator<<(FArchive& Ar, int8& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	friend FArchive& operator<<(FArchive& Ar, uint8& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	friend FArchive& operator<<(FArchive& Ar, int16& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	friend FArchive& operator<<(FArchive& Ar, uint16& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	friend FArchive& operator<<(FArchive& Ar, int32& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	friend FArchive& operator<<(FArchive& Ar, uint32& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	friend FArchive& operator<<(FArchive& Ar, int64& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	friend FArchive& operator<<(FArchive& Ar, uint64& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	friend FArchive& operator<<(FArchive& Ar, float& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	friend FArchive& operator<<(FArchive& Ar, double& Value) { Ar.ByteOrderSerialize(&Value, sizeof(Value)); return Ar; }
+	// Flags are stored as uint32 0/1 by their owners; a bool has no storage of its own.
+	friend FArchive& operator<<(FArchive& Ar, bool& Value) = delete;
+
+	// int32 count; 0 = empty; > 0: count 8-bit characters; < 0: -count UTF-16 units. The count
+	// includes the terminating zero. A load over the size limit sets the error state and yields "".
+	friend CORE_API FArchive& operator<<(FArchive& Ar, FString& Value);
+	// int32 count, then the bytes. A load over the size limit or the remaining bytes sets the
+	// error state and yields an empty array.
+	friend CORE_API FArchive& operator<<(FArchive& Ar, TArray<uint8>& Value);
+	friend CORE_API FArchive& operator<<(FArchive& Ar, FGuid& Value);
+	friend CORE_API FArchive& operator<<(FArchive& Ar, FDateTime& Value);
+	friend CORE_API FArchive& operator<<(FArchive& Ar, FCustomVersionContainer& Value);
+
+protected:
+	void SetIsCountingMemory(bool bCounting) { bIsCountingMemory = bCounting; }
+
+private:
+	bool bIsLoading = false;
+	bool bIsSaving = false;
+	bool bIsPersistent = false;
+	bool bIsCountingMemory = false;
+	bool bIsError = false;
+	bool bForceUnicode = false;
+	int64 MaxSerializeSize = 0;
+	FCustomVersionContainer CustomVersions;
+};
+
+// Saves Value with one byte per character whatever the force-unicode switch says; characters
+// above 0x7F are stored as '?'. Saving archives only. Returns how many characters were replaced.
+CORE_API int32 SaveStringAsAnsi(FArchive& Ar, const FString& Value);
+
+// Heap bytes held by a value, for memory-counting archives.
+template <typename T>
+void CountHeapBytes(FArchive& Ar, const TArray<T>& Array)
+{
+	Ar.CountBytes(static_cast<SIZE_T>(Array.Num()) * sizeof(T), static_cast<SIZE_T>(Array.Max()) * sizeof(T));
+}
+CORE_API void CountHeapBytes(FArchive& Ar, const FString& Text);

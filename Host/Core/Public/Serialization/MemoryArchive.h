@@ -1,0 +1,19 @@
+// Base of the archives over bytes in memory: a position and the seek rules they share.
+#pragma once
+
+#include "Serialization/Archive.h"
+
+class CORE_API FMemoryArchive : public FArchive
+{
+public:
+	// A negative position sets the error state and leaves the position unchanged.
+	virtual void Seek(int64 InPos) override;
+	virtual int64 Tell() override { return Offset; }
+
+protected:
+	// Copies Num bytes at Offset of [Data, Data + Size) into V and advances; a read that does
+	// not fit sets the error state, copies nothing and leaves the position unchanged.
+	void ReadBytes(const uint8* Data, int64 Size, void* V, int64 Num);
+
+	int64 Offset = 0;
+};

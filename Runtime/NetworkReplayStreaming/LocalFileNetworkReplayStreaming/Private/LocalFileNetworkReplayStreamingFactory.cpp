@@ -1,0 +1,158 @@
+// The module's entry point, its static registrations and the factory.
+
+#include "LocalFileNetworkReplayStreamingFactory.h"
+
+#include "Async/TaskGraph.h"
+#include "HAL/ConsoleManager.h"
+#include "HAL/PlatformProcess.h"
+#include "HAL/PlatformTime.h"
+#include "LocalFileReplaySettings.h"
+#include "Misc/ConfigCacheIni.h"
+#include "Modules/ModuleInterface.h"
+#include "Serialization/CustomVersion.h"
+#include "UObject/ReflectedEnum.h"
+
+DEFINE_LOG_CATEGORY(LogLocalFileReplay)
+
+TAutoConsoleVariable<int32> CVarLocalReplayMaxCacheSize(TEXT("localReplay.MaxCacheSize"), 1024 * 1024 * 10, TEXT(""));
+TAutoConsoleVariable<int32> CVarLocalReplayMaxBufferedStreamChunks(TEXT("localReplay.MaxBufferedStreamChunks"), 10, TEXT(""));
+TAutoConsoleVariable<int32> CVarLocalReplayAllowLiveStreamDelete(TEXT("localReplay.AllowLiveStreamDelete"), 1, TEXT(""));
+TAutoConsoleVariable<float> CVarLocalReplayChunkUploadDelayInSeconds(TEXT("localReplay.ChunkUploadDelayInSeconds"), 20.0f, TEXT(""));
+TAutoConsoleVariable<int32> CVarLocalReplayRecordingMinSpace(TEXT("localReplay.ReplayRecordingMinSpace"), 1024 * 1024 * 20, TEXT("Minimum space needed to start recording a replay."));
+TAutoConsoleVariable<float> CVarLocalReplayMinLoadNextChunkDelaySeconds(TEXT("localReplay.MinLoadNextChunkDelaySeconds"), 3.0f, TEXT("Minimum time to wait between conditional chunk loads."));
+TAutoConsoleVariable<int32> CVarLocalReplayMaxFriendlySerializeBytes(TEXT("localReplay.MaxFriendlySerializeBytes"), 65536, TEXT("Maximum allowed serialized bytes when reading friendly name from file header."));
+
+FOnLocalFileReplayFinishedWriting FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting;
+
+namespace
+{
+	const FCustomVersionRegistration GRegisterLocalFileReplayVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(FLocalFileNetworkReplayStreamer::LatestVersion), FString(TEXT("LocalFileReplay")));
+
+	TArray<TPair<FString, int64>> MakeLocalFileReplayResultEntries()
+	{
+		TArray<TPair<FString, int64>> Entries;
+		for (uint32 Value = 0; Value < LocalFileReplayResultCount; ++Value)
+		{
+			Entries.Add({FString(TEXT("ELocalFileReplayResult::")) + LexToString(static_cast<ELocalFileReplayResult>(Value)), static_cast<int64>(Value)});
+		}
+		return Entries;
+	}
+
+	const FReflectedEnumRegistration GRegisterLocalFileReplayResult(FString(TEXT("/Script/LocalFileNetworkReplayStreaming")), FString(TEXT("ELocalFileReplayResult")), MakeLocalFileReplayResultEntries());
+
+	const TCHAR* const FactoryConfigSection = TEXT("LocalFileNetworkReplayStreamingFactory");
+}
+
+IMPLEMENT_MODULE(FLocalFileNetworkReplayStreamingFactory, LocalFileNetworkReplayStreaming)
+
+FLocalFileNetworkReplayStreamingFactory::~FLocalFileNetworkReplayStreamingFactory()
+{
+	LocalFileStreamers.Empty();
+}
+
+void FLocalFileNetworkReplayStreamingFactory::StartupModule()
+{
+	FLocalFileNetworkReplayStreamer::CleanUpOldReplays(FLocalFileNetworkReplayStreamer::GetDefaultDemoSavePath(), TArrayView<const FString>());
+}
+
+void FLocalFileNetworkReplayStreamingFactory::ShutdownModule()
+{
+	Flush();
+}
+
+TSharedPtr<INetworkReplayStreamer> FLocalFileNetworkReplayStreamingFactory::CreateReplayStreamer()
+{
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeShared<FLocalFileNetworkReplayStreamer>();
+	LocalFileStreamers.Add(Streamer);
+	return Streamer;
+}
+
+void FLocalFileNetworkReplayStreamingFactory::Tick(float DeltaSeconds)
+{
+	// Backwards, so that a removal does not skip the next entry.
+	for (int32 i = LocalFileStreamers.Num() - 1; i >= 0; --i)
+	{
+		check(LocalFileStreamers[i].IsValid());
+		if (!LocalFileStreamers[i].IsValid())
+		{
+			LocalFileStreamers.RemoveAt(i);
+			continue;
+		}
+
+		LocalFileStreamers[i]->Tick(DeltaSeconds);
+
+		// Requests hold their streamer, so a unique reference with no request left means nobody
+		// can use it any more.
+		if (LocalFileStreamers[i].GetSharedReferenceCount() == 1 && !LocalFileStreamers[i]->HasPendingFileRequests())
+		{
+			if (LocalFileStreamers[i]->GetStreamerState() != EReplayStreamerState::Idle)
+			{
+				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamingFactory::Tick. Stream was stopped early."));
+			}
+			LocalFileStreamers.RemoveAt(i);
+		}
+	}
+}
+
+TStatId FLocalFileNetworkReplayStreamingFactory::GetStatId() const
+{
+	RETURN_QUICK_DECLARE_CYCLE_STAT(FLocalFileNetworkReplayStreamingFactory, STATGROUP_Tickables);
+}
+
+bool FLocalFileNetworkReplayStreamingFactory::HasAnyPendingRequests() const
+{
+	for (const TSharedPtr<FLocalFileNetworkReplayStreamer>& Streamer : LocalFileStreamers)
+	{
+		if (Streamer.IsValid() && Streamer->HasPendingFileRequests())
+		{
+			return true;
+		}
+	}
+	return false;
+}
+
+void FLocalFileNetworkReplayStreamingFactory::Flush()
+{
+	bool bFlushStreamersOnShutdown = true;
+	GConfig->GetBool(FactoryConfigSection, TEXT("bFlushStreamersOnShutdown"), bFlushStreamersOnShutdown, GEngineIni);
+	if (!bFlushStreamersOnShutdown)
+	{
+		return;
+	}
+
+	double MaxFlushTimeSeconds = -1.0;
+	GConfig->GetDouble(FactoryConfigSection, TEXT("MaxFlushTimeSeconds"), MaxFlushTimeSeconds, GEngineIni);
+
+	const double StartTime = FPlatformTime::Seconds();
+	double LastTickTime = StartTime;
+
+	while (HasAnyPendingRequests())
+	{
+		const double Now = FPlatformTime::Seconds();
+		if (MaxFlushTimeSeconds > 0.0 && Now - StartTime > MaxFlushTimeSeconds)
+		{
+			UE_LOG(LogLocalFileReplay, Display, TEXT("Abandoning streamer flush after waiting %0.2f seconds"), Now - StartTime);
+			return;
+		}
+
+		const float DeltaTime = static_cast<float>(Now - LastTickTime);
+		LastTickTime = Now;
+		Tick(DeltaTime);
+
+		if (LocalFileStreamers.Num() == 0)
+		{
+			return;
+		}
+
+		if (HasAnyPendingRequests())
+		{
+			// Completions are posted to the game thread, which is blocked here: run them ourselves.
+			FTaskGraphInterface::Get().ProcessThreadUntilIdle(ENamedThreads::GameThread);
+			if (FPlatformProcess::SupportsMultithreading())
+			{
+				UE_LOG(LogLocalFileReplay, Display, TEXT("Sleeping 0.1s to wait for outstanding requests."));
+				FPlatformProcess::Sleep(0.1f);
+			}
+		}
+	}
+}

@@ -1,0 +1,188 @@
+// The request queue: queueing, one request at a time, work on a task-graph worker, completion
+// handed back to the game thread, cancellation; and the streamer's tick that drives it.
+
+#include "LocalFileNetworkReplayStreaming.h"
+
+#include "Async/Future.h"
+#include "Async/TaskGraph.h"
+
+#include <utility>
+
+namespace
+{
+	template <typename ResultType>
+	class TLocalFileAsyncGraphTask;
+
+	// Runs one request's work on any worker, then fulfils the promise; the promise's callback is
+	// the hand-back that posts the completion to the game thread.
+	template <>
+	class TLocalFileAsyncGraphTask<void> : public FAsyncGraphTaskBase
+	{
+	public:
+		TLocalFileAsyncGraphTask(TUniqueFunction<void()>&& InFunction, TPromise<void>&& InPromise) : Function(std::move(InFunction)), Promise(std::move(InPromise)) {}
+
+		ENamedThreads::Type GetDesiredThread() const { return ENamedThreads::AnyThread; }
+
+		void DoTask(ENamedThreads::Type /*CurrentThread*/, const FGraphEventRef& /*MyCompletionGraphEvent*/) { SetPromise(Promise, Function); }
+
+	private:
+		TUniqueFunction<void()> Function;
+		TPromise<void> Promise;
+	};
+}
+
+void FQueuedLocalFileRequest::DispatchRequestWork(const TSharedPtr<FQueuedLocalFileRequest>& Self, TUniqueFunction<void()>&& Work)
+{
+	TPromise<void> Promise([Self]() {
+		// A request cancelled while its work ran gets no completion: its caller is gone.
+		if (Self->IsCancelled())
+		{
+			return;
+		}
+		AsyncTask(ENamedThreads::GameThread, [Self]() { Self->CompleteRequest(); });
+	});
+
+	TGraphTask<TLocalFileAsyncGraphTask<void>>::CreateTask().ConstructAndDispatchWhenReady(std::move(Work), std::move(Promise));
+}
+
+void FQueuedLocalFileRequest::NotifyStreamerOfCompletion(const TSharedPtr<FQueuedLocalFileRequest>& Self)
+{
+	if (!IsCancelled() && Streamer.IsValid())
+	{
+		Streamer->OnFileRequestComplete(Self);
+	}
+}
+
+bool FQueuedLocalFileRequest::ServeFromStreamerCache(int32 CacheKey, TArray<uint8>& OutBytes)
+{
+	check(Streamer.IsValid());
+	return Streamer.IsValid() && Streamer->ServeRequestFromCache(CacheKey, OutBytes);
+}
+
+void FGenericQueuedLocalFileRequest::StartRequestWork()
+{
+	TSharedPtr<FGenericQueuedLocalFileRequest> Self = AsShared();
+	DispatchRequestWork(Self, [Self]() {
+		if (Self->WorkFunction)
+		{
+			Self->WorkFunction();
+		}
+	});
+}
+
+void FGenericQueuedLocalFileRequest::CompleteRequest()
+{
+	if (CompletionFunction)
+	{
+		CompletionFunction();
+	}
+	NotifyStreamerOfCompletion(AsShared());
+}
+
+TSharedPtr<FLocalFileNetworkReplayStreamer> FLocalFileNetworkReplayStreamer::GetSharedStreamer()
+{
+	// Requests keep their streamer alive through this reference.
+	checkf(DoesSharedInstanceExist(), TEXT("A streamer queues requests only while owned by a TSharedPtr"));
+	return TSharedPtr<FLocalFileNetworkReplayStreamer>(weak_from_this().lock());
+}
+
+void FLocalFileNetworkReplayStreamer::AddToQueue(TSharedPtr<FQueuedLocalFileRequest>&& Request)
+{
+	check(IsInGameThread());
+	// A request without its streamer could never hand its slot back.
+	if (Request->Streamer.IsValid())
+	{
+		QueuedRequests.Add(std::move(Request));
+	}
+}
+
+void FLocalFileNetworkReplayStreamer::EnqueueRequest(EQueuedLocalFileRequestType::Type RequestType, TUniqueFunction<void()>&& WorkFunction, TUniqueFunction<void()>&& CompletionFunction)
+{
+	AddToQueue(MakeShared<FGenericQueuedLocalFileRequest>(GetSharedStreamer(), RequestType, std::move(WorkFunction), std::move(CompletionFunction)));
+}
+
+bool FLocalFileNetworkReplayStreamer::ProcessNextFileRequest()
+{
+	if (ActiveRequest.IsValid() || QueuedRequests.Num() == 0)
+	{
+		return false;
+	}
+
+	TSharedPtr<FQueuedLocalFileRequest> Request = QueuedRequests[0];
+	QueuedRequests.RemoveAt(0);
+
+	UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::ProcessNextFileRequest. Dequeue Type: %s"), EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
+
+	check(!ActiveRequest.IsValid());
+	ActiveRequest = Request;
+
+	if (!Request->TryServeFromCache())
+	{
+		Request->StartRequestWork();
+		return true;
+	}
+
+	// Answered from memory: finish now and go on with the next one in the same call.
+	Request->CompleteRequest();
+	return ProcessNextFileRequest();
+}
+
+void FLocalFileNetworkReplayStreamer::OnFileRequestComplete(const TSharedPtr<FQueuedLocalFileRequest>& Request)
+{
+	if (Request.IsValid() && ActiveRequest.IsValid())
+	{
+		UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::OnFileRequestComplete. Type: %s"), EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
+		ActiveRequest.Reset();
+	}
+}
+
+bool FLocalFileNetworkReplayStreamer::IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::Type RequestType) const
+{
+	for (const TSharedPtr<FQueuedLocalFileRequest>& Request : QueuedRequests)
+	{
+		if (Request->GetRequestType() == RequestType)
+		{
+			return true;
+		}
+	}
+	return ActiveRequest.IsValid() && ActiveRequest->GetRequestType() == RequestType;
+}
+
+void FLocalFileNetworkReplayStreamer::CancelStreamingRequests()
+{
+	if (ActiveRequest.IsValid())
+	{
+		ActiveRequest->MarkCancelled();
+		ActiveRequest.Reset();
+	}
+
+	QueuedRequests.Empty();
+
+	StreamerState = EReplayStreamerState::Idle;
+	bStopStreamingCalled = false;
+}
+
+void FLocalFileNetworkReplayStreamer::Tick(float /*DeltaSeconds*/)
+{
+	check(IsInGameThread());
+
+	if (ProcessNextFileRequest())
+	{
+		check(IsFileRequestInProgress());
+	}
+
+	// While a stop is pending only the queue runs.
+	if (bStopStreamingCalled)
+	{
+		return;
+	}
+
+	if (StreamerState == EReplayStreamerState::Playback)
+	{
+		TickPlayback();
+	}
+	else if (StreamerState == EReplayStreamerState::Recording)
+	{
+		ConditionallyFlushStream();
+	}
+}

@@ -1,0 +1,324 @@
+// FLocalFileNetworkReplayStreamer: one recording or one playback of a replay kept in a local file.
+//
+// The host's demo recorder or player talks to it through INetworkReplayStreamer. Every file
+// operation runs as a queued request (LocalFileRequests.h): its work on a task-graph worker, its
+// completion on the game thread, one request at a time and in order.
+//
+// Threads:
+// - Game thread: every public operation, Tick, the queue, every completion. It owns
+//   CurrentReplayInfo, the three archives, the queue, the read cache and the stream fields.
+// - Request work (worker thread): reads and writes TaskReplayInfo and the file system, reads
+//   DemoSavePath and CurrentStreamName (the start work also sets CurrentStreamName), and uses
+//   FileContentsCache and CheckpointPayloadCache. One work per streamer runs at a time, so none of
+//   this is locked.
+// - Any thread: the static path functions, CleanUpOldReplays. IsNamedStreamLive must not be
+//   called on the game thread.
+#pragma once
+
+#include "CoreMinimal.h"
+#include "LocalFileReplayInfo.h"
+#include "LocalFileReplayTypes.h"
+#include "LocalFileRequests.h"
+#include "LocalFileStreamFArchive.h"
+#include "NetResult.h"
+#include "NetworkReplayStreaming.h"
+#include "Serialization/Archive.h"
+#include "Serialization/CustomVersion.h"
+
+#include <utility>
+
+// Replay time covered by stream bytes, in ms; both ends inclusive. Valid when Min <= Max.
+struct FLocalFileStreamTimeRange
+{
+	uint32 Min = 0;
+	uint32 Max = 0;
+
+	FLocalFileStreamTimeRange() = default;
+	FLocalFileStreamTimeRange(uint32 InMin, uint32 InMax) : Min(InMin), Max(InMax) {}
+
+	bool IsValid() const { return Min <= Max; }
+	bool Contains(uint32 TimeInMS) const { return Min <= TimeInMS && TimeInMS <= Max; }
+	bool operator==(const FLocalFileStreamTimeRange&) const = default;
+};
+
+// Listeners hear (stream name, full file name) when a stream has stopped.
+using FOnLocalFileReplayFinishedWriting = TMulticastDelegate<void(const FString&, const FString&)>;
+
+class LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileNetworkReplayStreamer : public INetworkReplayStreamer, public TSharedFromThis<FLocalFileNetworkReplayStreamer>
+{
+public:
+	// First word of every replay file.
+	static constexpr uint32 FileMagic = 0x1CA2E27F;
+	// Format version written by this module.
+	static constexpr uint32 LatestVersion = 7;
+	// Characters the friendly name is padded or cut to.
+	static constexpr uint32 MaxFriendlyNameLen = 256;
+
+	// Broadcast on the game thread by the completion of every stop.
+	static FOnLocalFileReplayFinishedWriting OnReplayFinishedWriting;
+
+	// How a file's head is stored, as the reader found it, so that it can be rewritten with the
+	// same byte length. A fresh one describes a new file of the latest version.
+	struct FLocalFileSerializationInfo
+	{
+		FLocalFileSerializationInfo() { FileCustomVersions.SetVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(LatestVersion), FString(TEXT("LocalFileReplay"))); }
+
+		// The file's version word.
+		uint32 FileVersion = LatestVersion;
+		// The friendly name exactly as stored (padding included, no terminator).
+		FString FileFriendlyName;
+		FCustomVersionContainer FileCustomVersions;
+		// How the reader found the name stored; Unknown when this record was not filled by a read.
+		ELocalFileFriendlyNameWidth FileFriendlyNameWidth = ELocalFileFriendlyNameWidth::Unknown;
+
+		// The "LocalFileReplay" entry of FileCustomVersions, or FileVersion without one.
+		uint32 GetFormatVersion() const;
+	};
+
+	// Both leave every member at its default. Game thread.
+	FLocalFileNetworkReplayStreamer();
+	// DemoPath gets a trailing "/" when it lacks one.
+	explicit FLocalFileNetworkReplayStreamer(const FString& DemoPath);
+
+	virtual ~FLocalFileNetworkReplayStreamer() override;
+
+	// INetworkReplayStreamer, in the order of its table.
+	virtual void StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate) override;
+	virtual void StopStreaming() override;
+	virtual FArchive* GetHeaderArchive() override;
+	virtual FArchive* GetStreamingArchive() override;
+	virtual FArchive* GetCheckpointArchive() override;
+	virtual void FlushCheckpoint(const uint32 TimeInMS) override;
+	virtual void GotoCheckpointIndex(const int32 CheckpointIndex, const FGotoCallback& Delegate, EReplayCheckpointType CheckpointType) override;
+	virtual void GotoTimeInMS(const uint32 TimeInMS, const FGotoCallback& Delegate, EReplayCheckpointType CheckpointType) override;
+	virtual bool IsCheckpointTypeSupported(EReplayCheckpointType CheckpointType) const override;
+	virtual void UpdateTotalDemoTime(uint32 TimeInMS) override;
+	virtual void UpdatePlaybackTime(uint32 /*TimeInMS*/) override {}
+	virtual uint32 GetTotalDemoTime() override;
+	virtual bool IsDataAvailable() const override;
+	virtual void SetHighPriorityTimeRange(const uint32 StartTimeInMS, const uint32 EndTimeInMS) override;
+	virtual bool IsDataAvailableForTimeRange(const uint32 StartTimeInMS, const uint32 EndTimeInMS) override;
+	virtual bool IsLoadingCheckpoint() const override;
+	virtual void AddEvent(const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data) override;
+	virtual void AddOrUpdateEvent(const FString& Name, const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data) override;
+	virtual void EnumerateEvents(const FString& Group, const FEnumerateEventsCallback& Delegate) override;
+	virtual void EnumerateEvents(const FString& ReplayName, const FString& Group, const FEnumerateEventsCallback& Delegate) override;
+	virtual void EnumerateEvents(const FString& ReplayName, const FString& Group, const int32 UserIndex, const FEnumerateEventsCallback& Delegate) override;
+	virtual void RequestEventData(const FString& EventID, const FRequestEventDataCallback& Delegate) override;
+	virtual void RequestEventData(const FString& ReplayName, const FString& EventID, const FRequestEventDataCallback& Delegate) override;
+	virtual void RequestEventData(const FString& ReplayName, const FString& EventID, const int32 UserIndex, const FRequestEventDataCallback& Delegate) override;
+	virtual void RequestEventGroupData(const FString& Group, const FRequestEventGroupDataCallback& Delegate) override;
+	virtual void RequestEventGroupData(const FString& ReplayName, const FString& Group, const FRequestEventGroupDataCallback& Delegate) override;
+	virtual void RequestEventGroupData(const FString& ReplayName, const FString& Group, const int32 UserIndex, const FRequestEventGroupDataCallback& Delegate) override;
+	virtual void SearchEvents(const FString& EventGroup, const FSearchEventsCallback& Delegate) override;
+	virtual void RefreshHeader() override;
+	virtual void DownloadHeader(const FDownloadHeaderCallback& Delegate) override;
+	virtual void KeepReplay(const FString& ReplayName, const bool bKeep, const FKeepReplayCallback& Delegate) override;
+	virtual void KeepReplay(const FString& ReplayName, const bool bKeep, const int32 UserIndex, const FKeepReplayCallback& Delegate) override;
+	virtual void RenameReplayFriendlyName(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate) override;
+	virtual void RenameReplayFriendlyName(const FString& ReplayName, const FString& NewFriendlyName, const int32 UserIndex, const FRenameReplayCallback& Delegate) override;
+	virtual void RenameReplay(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate) override;
+	virtual void RenameReplay(const FString& ReplayName, const FString& NewName, const int32 UserIndex, const FRenameReplayCallback& Delegate) override;
+	virtual bool IsLive() const override;
+	virtual FString GetCurrentStreamName() override;
+	virtual EReplayStreamerState GetStreamerState() override;
+	virtual void DeleteFinishedStream(const FString& StreamName, const FDeleteFinishedStreamCallback& Delegate) override;
+	virtual void DeleteFinishedStream(const FString& StreamName, const int32 UserIndex, const FDeleteFinishedStreamCallback& Delegate) override;
+	virtual void EnumerateStreams(const FNetworkReplayVersion& ReplayVersion, const int32 UserIndex, const FString& MetaString, const TArray<FString>& ExtraParms, const FEnumerateStreamsCallback& Delegate) override;
+	virtual void EnumerateRecentStreams(const FNetworkReplayVersion& ReplayVersion, const int32 UserIndex, const FEnumerateStreamsCallback& Delegate) override;
+	virtual void AddUserToReplay(const FString& UserString) override;
+	virtual void SetAnalyticsProvider(TSharedPtr<IAnalyticsProvider>& /*InProvider*/) override {}
+	virtual uint32 GetMaxFriendlyNameSize() const override;
+	virtual EStreamingOperationResult SetDemoPath(const FString& DemoPath) override;
+	virtual EStreamingOperationResult GetDemoPath(FString& DemoPath) override;
+	virtual void SetTimeBufferHintSeconds(const float /*InTimeBufferHintSeconds*/) override {}
+	virtual void SetUserIndex(const int32 /*UserIndex*/) override {}
+
+	using INetworkReplayStreamer::GetDemoPath;
+
+	// Called by the factory once per frame (game thread): starts the next queued request, then
+	// polls playback or recording. DeltaSeconds is not used.
+	void Tick(float DeltaSeconds);
+
+	// Game-thread queries.
+	bool IsStreaming() const { return StreamerState != EReplayStreamerState::Idle; }
+	bool IsFileRequestInProgress() const { return ActiveRequest.IsValid(); }
+	// A request is active or queued.
+	bool HasPendingFileRequests() const { return ActiveRequest.IsValid() || QueuedRequests.Num() > 0; }
+	// A request of this kind is queued or active.
+	bool IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::Type RequestType) const;
+
+	// Paths (any thread). The default folder is the project's "Saved" folder joined with "Demos/".
+	static const FString& GetDefaultDemoSavePath();
+	FString GetDemoPath() const { return DemoSavePath; }
+	// A relative StreamName becomes DemoPath joined with it plus the replay extension; an absolute
+	// one is returned unchanged.
+	static FString GetDemoFullFilename(const FString& DemoPath, const FString& StreamName);
+	FString GetDemoFullFilename(const FString& StreamName) const { return GetDemoFullFilename(DemoSavePath, StreamName); }
+	// Free bytes on the volume of DemoPath, creating the folder when missing. False (and logged)
+	// when they cannot be found; OutFreeSpace is then unchanged.
+	static bool GetDemoFreeStorageSpace(uint64& OutFreeSpace, const FString& DemoPath);
+
+	// Automatic replays (worker thread or any thread, never holding streamer state).
+	FString GetAutomaticDemoName() const;
+	static bool CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths);
+	// Reads the file's index on the calling thread, which must not be the game thread.
+	bool IsNamedStreamLive(const FString& StreamName) const;
+
+	// The replay index reader and head writer (request work or any thread that owns the archive).
+	bool ReadReplayInfo(const FString& StreamName, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
+	bool ReadReplayInfo(FArchive& Archive, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
+	bool ReadReplayInfo(FArchive& Archive, FLocalFileReplayInfo& Info, FLocalFileSerializationInfo& SerializationInfo, EReadReplayInfoFlags Flags) const;
+	bool WriteReplayInfo(const FString& StreamName, const FLocalFileReplayInfo& Info);
+	bool WriteReplayInfo(FArchive& Archive, const FLocalFileReplayInfo& Info);
+	bool WriteReplayInfo(FArchive& Archive, const FLocalFileReplayInfo& Info, FLocalFileSerializationInfo& SerializationInfo);
+	void FixupFriendlyNameLength(const FString& UnfixedName, FString& FixedName) const;
+	bool AllowEncryptedWrite() const;
+
+	// The record stored as the last error for a module code: the code, "ELocalFileReplayResult"
+	// and LexToString of the code as context (empty for Success and Unknown).
+	static Vyr::Net::TNetResult<ELocalFileReplayResult> MakeReplayResult(ELocalFileReplayResult Code);
+
+protected:
+	// Hooks a derived streamer may override; this streamer neither compresses nor encrypts.
+	virtual bool SupportsCompression() { return false; }
+	virtual bool DecompressBuffer(const TArray<uint8>& /*InCompressed*/, TArray<uint8>& /*OutBuffer*/) { return false; }
+	virtual bool CompressBuffer(const TArray<uint8>& /*InBuffer*/, TArray<uint8>& /*OutCompressed*/) { return false; }
+	virtual bool SupportsEncryption() const { return false; }
+	virtual void MakeEncryptionKey(TArray<uint8>& /*OutKey*/) {}
+	virtual bool EncryptBuffer(TArrayView<const uint8> /*Plaintext*/, TArray<uint8>& /*OutCiphertext*/, TArrayView<const uint8> /*Key*/) { return false; }
+	virtual bool DecryptBuffer(TArrayView<const uint8> /*Ciphertext*/, TArray<uint8>& /*OutPlaintext*/, TArrayView<const uint8> /*Key*/) { return false; }
+
+	// File access: every replay reader and writer of the module is made here, so a derived
+	// streamer can redirect it. Null when the file cannot be opened. Any thread.
+	virtual TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const;
+	// Keeps the contents (creating a missing file), starts at their end, can seek back anywhere.
+	virtual TSharedPtr<FArchive> CreateLocalFileWriter(const FString& InFilename) const;
+	// Replaces the contents.
+	virtual TSharedPtr<FArchive> CreateLocalFileWriterForOverwrite(const FString& InFilename) const;
+
+	// Folders, relative to the demo folder, whose replays may go when space is short.
+	virtual TArrayView<const FString> GetCleanupFolders() const { return TArrayView<const FString>(); }
+	// Decoded size of a compressed data chunk of a file older than version 6.
+	virtual int32 GetDecompressedSizeBackCompat(FArchive& /*InCompressed*/) const { return 0; }
+
+	// Errors (game thread). Stores the result as the last error and cancels every request.
+	void SetLastError(Vyr::Net::TNetResult<ELocalFileReplayResult>&& Result);
+	void SetLastError(ELocalFileReplayResult Code) { SetLastError(MakeReplayResult(Code)); }
+	// Marks the active request cancelled, drops the queued ones, returns to Idle.
+	void CancelStreamingRequests();
+
+	// Queueing (game thread). Nothing starts here; the next tick does.
+	template <typename T>
+	void EnqueueRequest(EQueuedLocalFileRequestType::Type RequestType, TUniqueFunction<void(T&)>&& WorkFunction, TUniqueFunction<void(T&)>&& CompletionFunction)
+	{
+		AddToQueue(MakeShared<TGenericQueuedLocalFileRequest<T>>(GetSharedStreamer(), RequestType, std::move(WorkFunction), std::move(CompletionFunction)));
+	}
+	void EnqueueRequest(EQueuedLocalFileRequestType::Type RequestType, TUniqueFunction<void()>&& WorkFunction, TUniqueFunction<void()>&& CompletionFunction);
+	// A typed request whose completion executes Delegate (if bound) with the work's Result.
+	template <typename R>
+	void EnqueueDelegateRequest(EQueuedLocalFileRequestType::Type RequestType, const TDelegate<void(const R&)>& Delegate, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& WorkFunction)
+	{
+		EnqueueRequest<TLocalFileRequestCommonData<R>>(RequestType, std::move(WorkFunction), [Delegate](TLocalFileRequestCommonData<R>& Data) { Delegate.ExecuteIfBound(Data.Result); });
+	}
+	// A request that may be answered from the read cache under CacheKey.
+	template <typename R>
+	void EnqueueCachedRequest(EQueuedLocalFileRequestType::Type RequestType, int32 CacheKey, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& WorkFunction,
+		TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& CompletionFunction)
+	{
+		AddToQueue(MakeShared<TGenericCachedLocalFileRequest<R>>(GetSharedStreamer(), RequestType, CacheKey, std::move(WorkFunction), std::move(CompletionFunction)));
+	}
+
+	// The queue (game thread). Starts the next request when none is active; true when one started
+	// work. Requests answered from the read cache complete inside the call.
+	bool ProcessNextFileRequest();
+	// From CompleteRequest: frees the active slot; the next tick starts the next request.
+	void OnFileRequestComplete(const TSharedPtr<FQueuedLocalFileRequest>& Request);
+
+	// Index hand-over (game thread, inside completions).
+	void UpdateCurrentReplayInfo(FLocalFileReplayInfo& ReplayInfo, EUpdateReplayInfoFlags Flags);
+
+	// Whole-file cache behind bReadThroughFileCache; the entry is filled on first use. Request work.
+	TArray<uint8>& GetCachedFileContents(const FString& Filename) const;
+
+	// Recording (game thread).
+	void FlushStream(const uint32 CurrentTimeInMS);
+	void ConditionallyFlushStream();
+	void WriteHeader();
+	void FlushCheckpointInternal(const uint32 CheckpointTimeInMS);
+
+	// Playback (game thread). TickPlayback is the tick's Playback step.
+	void TickPlayback();
+	void ConditionallyLoadNextChunk();
+	void ConditionallyRefreshReplayInfo();
+
+	// Seeking (game thread): queue the seek to the start, a full or a delta checkpoint load, and
+	// move the stream to the checkpoint's data chunk.
+	void GotoStartOfReplayInternal(const FGotoCallback& Delegate);
+	void GotoCheckpointIndexFullInternal(const int32 CheckpointIndex, const FGotoCallback& Delegate);
+	void GotoCheckpointIndexDeltaInternal(const int32 CheckpointIndex, const FGotoCallback& Delegate);
+	void PositionStreamAtCheckpoint(const int32 DataChunkIndex, const bool bDataAvailable);
+
+	// Read cache (game thread).
+	void AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& RequestData);
+	void AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& RequestData);
+	void CleanupRequestCache();
+	// The lookup behind TryServeFromCache: copies the entry's bytes and refreshes its time.
+	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes);
+
+	// Library and event operations: each queues one request.
+	void EnumerateEvents_Internal(const FString& ReplayName, const FString& Group, const FEnumerateEventsCallback& Delegate);
+	void RequestEventData_Internal(const FString& ReplayName, const FString& EventID, const FRequestEventDataCallback& Delegate);
+	void DeleteFinishedStream_Internal(const FString& StreamName, const FDeleteFinishedStreamCallback& Delegate);
+	void KeepReplay_Internal(const FString& ReplayName, const bool bKeep, const FKeepReplayCallback& Delegate);
+	void RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate);
+	void RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate);
+
+private:
+	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
+	void AddToQueue(TSharedPtr<FQueuedLocalFileRequest>&& Request);
+
+	friend class FQueuedLocalFileRequest;
+
+protected:
+	// Read cache of decoded chunk bytes keyed by chunk-list index (game thread).
+	TMap<int32, TSharedPtr<FCachedFileRequest>> RequestCache;
+	// Decoded checkpoints keyed by checkpoint index (delta seek work only).
+	TMap<int32, TSharedPtr<FCachedFileRequest>> CheckpointPayloadCache;
+	// The game thread's index of the open replay.
+	FLocalFileReplayInfo CurrentReplayInfo;
+	// Time covered by the bytes in StreamAr (playback) or not yet flushed (recording).
+	FLocalFileStreamTimeRange StreamTimeRange;
+	// Stream offset of the first byte held in StreamAr (playback).
+	int64 StreamDataOffset = 0;
+	// Next data chunk to load (playback) or number of flushes queued (recording).
+	int32 StreamChunkIndex = 0;
+	// Platform seconds of the last flush, header write or chunk load.
+	double LastChunkTime = 0.0;
+	// Platform seconds of the last live index refresh.
+	double LastRefreshTime = 0.0;
+	// A stop was requested and has not completed.
+	bool bStopStreamingCalled = false;
+	// End of the priority time range in ms; 0 = none.
+	uint32 HighPriorityEndTime = 0;
+	// Target of a pending time seek; -1 = none.
+	int64 LastGotoTimeInMS = -1;
+	// Requests not yet started, oldest first.
+	TArray<TSharedPtr<FQueuedLocalFileRequest>> QueuedRequests;
+	// The one request in flight.
+	TSharedPtr<FQueuedLocalFileRequest> ActiveRequest;
+	FLocalFileStreamFArchive HeaderAr;
+	FLocalFileStreamFArchive StreamAr;
+	FLocalFileStreamFArchive CheckpointAr;
+	EReplayStreamerState StreamerState = EReplayStreamerState::Idle;
+	// Name (no folder, no extension) of the open replay.
+	FString CurrentStreamName;
+	// Folder of the replay files.
+	FString DemoSavePath;
+	// Read replay files through FileContentsCache; nothing in the module sets it.
+	bool bReadThroughFileCache = false;
+	// Whole-file contents keyed by file name, ignoring case.
+	mutable TMap<FString, TArray<uint8>, FStringIgnoreCaseKeyFuncs> FileContentsCache;
+	// The worker side's index: used only by request work, copied over by completions.
+	FLocalFileReplayInfo TaskReplayInfo;
+};

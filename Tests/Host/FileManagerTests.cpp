@@ -1,0 +1,445 @@
+#include "CoreMinimal.h"
+#include "FaultInjectingFileManager.h"
+#include "HAL/FileManager.h"
+#include "HAL/PlatformMisc.h"
+#include "Misc/Paths.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <stdlib.h>
+
+namespace
+{
+	// A fresh folder per test, removed afterwards.
+	class FileManagerTest : public ::testing::Test
+	{
+	protected:
+		void SetUp() override
+		{
+			std::string Template = (std::filesystem::temp_directory_path() / "hostio-XXXXXX").string();
+			ASSERT_NE(mkdtemp(Template.data()), nullptr);
+			Root = Template;
+		}
+		void TearDown() override
+		{
+			std::error_code Ignored;
+			std::filesystem::remove_all(Root, Ignored);
+		}
+
+		FString PathOf(const std::string& Relative) const { return FString((Root / Relative).string()); }
+
+		void WriteRaw(const std::string& Relative, const std::string& Contents) const
+		{
+			std::filesystem::create_directories((Root / Relative).parent_path());
+			std::ofstream(Root / Relative, std::ios::binary) << Contents;
+		}
+		std::string ReadRaw(const std::string& Relative) const
+		{
+			std::ifstream In(Root / Relative, std::ios::binary);
+			return std::string(std::istreambuf_iterator<char>(In), std::istreambuf_iterator<char>());
+		}
+
+		static void Write(FArchive& Ar, const std::string& Text) { Ar.Serialize(const_cast<char*>(Text.data()), int64(Text.size())); }
+		static std::string Read(FArchive& Ar, int64 Num)
+		{
+			std::string Text(static_cast<size_t>(Num), '#');
+			Ar.Serialize(Text.data(), Num);
+			return Text;
+		}
+
+		std::filesystem::path Root;
+		IFileManager& FileManager = IFileManager::Get();
+	};
+}
+
+TEST_F(FileManagerTest, ReaderReopenedWhileAppendingWriterGrowsFileSeesNewBytes)
+{
+	std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(PathOf("live.replay"), FILEWRITE_Append | FILEWRITE_AllowRead);
+	ASSERT_TRUE(Writer);
+	Write(*Writer, "head");
+	Writer->Flush();
+
+	std::unique_ptr<FArchive> First = FileManager.CreateFileReader(PathOf("live.replay"), FILEREAD_AllowWrite);
+	ASSERT_TRUE(First);
+	EXPECT_TRUE(First->IsLoading());
+	EXPECT_EQ(First->TotalSize(), 4);
+
+	Write(*Writer, "+chunk");
+	Writer->Flush();
+	// A reader keeps the size it opened with.
+	EXPECT_EQ(First->TotalSize(), 4);
+	EXPECT_EQ(Read(*First, 4), "head");
+	EXPECT_TRUE(First->AtEnd());
+
+	std::unique_ptr<FArchive> Second = FileManager.CreateFileReader(PathOf("live.replay"), FILEREAD_AllowWrite);
+	ASSERT_TRUE(Second);
+	EXPECT_EQ(Second->TotalSize(), 10);
+	Second->Seek(4);
+	EXPECT_EQ(Read(*Second, 6), "+chunk");
+	EXPECT_FALSE(Second->IsError());
+	EXPECT_TRUE(Writer->Close());
+}
+
+TEST_F(FileManagerTest, ReaderShortReadSetsErrorAndCopiesNothing)
+{
+	WriteRaw("small.bin", "abcdef");
+	std::unique_ptr<FArchive> Reader = FileManager.CreateFileReader(PathOf("small.bin"));
+	ASSERT_TRUE(Reader);
+	Reader->Seek(4);
+	EXPECT_EQ(Read(*Reader, 3), "###");
+	EXPECT_TRUE(Reader->IsError());
+	EXPECT_EQ(Reader->Tell(), 4);
+	EXPECT_EQ(Read(*Reader, 2), "ef");
+	EXPECT_EQ(FileManager.CreateFileReader(PathOf("missing.bin")), nullptr);
+	EXPECT_EQ(FileManager.CreateFileReader(FString(Root.string())), nullptr);
+}
+
+TEST_F(FileManagerTest, AppendingWriterKeepsContentsOverwritesAtZeroAndExtends)
+{
+	WriteRaw("file.replay", "0123456789");
+	std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(PathOf("file.replay"), FILEWRITE_Append | FILEWRITE_AllowRead);
+	ASSERT_TRUE(Writer);
+	EXPECT_TRUE(Writer->IsSaving());
+	EXPECT_EQ(Writer->Tell(), 10);
+	EXPECT_EQ(Writer->TotalSize(), 10);
+
+	Write(*Writer, "AB");
+	EXPECT_EQ(Writer->Tell(), 12);
+	EXPECT_EQ(Writer->TotalSize(), 12);
+	Writer->Seek(0);
+	Write(*Writer, "xy");
+	EXPECT_EQ(Writer->Tell(), 2);
+	EXPECT_EQ(Writer->TotalSize(), 12);
+	// Patch a word in the middle, then go on at the end.
+	Writer->Seek(10);
+	Write(*Writer, "ab");
+	Writer->Seek(12);
+	Write(*Writer, "CD");
+	EXPECT_EQ(Writer->Tell(), 14);
+	EXPECT_TRUE(Writer->Close());
+	EXPECT_EQ(ReadRaw("file.replay"), "xy23456789abCD");
+}
+
+TEST_F(FileManagerTest, WriterCreatesMissingFileAndFolders)
+{
+	std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(PathOf("Saved/Demos/new.replay"), FILEWRITE_Append | FILEWRITE_AllowRead);
+	ASSERT_TRUE(Writer);
+	EXPECT_EQ(Writer->Tell(), 0);
+	EXPECT_EQ(Writer->TotalSize(), 0);
+	Write(*Writer, "data");
+	Writer.reset();
+	EXPECT_EQ(ReadRaw("Saved/Demos/new.replay"), "data");
+}
+
+TEST_F(FileManagerTest, ReplacingWriterDropsOldContents)
+{
+	WriteRaw("file.bin", "old contents");
+	std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(PathOf("file.bin"), FILEWRITE_AllowRead);
+	ASSERT_TRUE(Writer);
+	EXPECT_EQ(Writer->Tell(), 0);
+	EXPECT_EQ(Writer->TotalSize(), 0);
+	Write(*Writer, "new");
+	EXPECT_TRUE(Writer->Close());
+	EXPECT_EQ(ReadRaw("file.bin"), "new");
+	Write(*Writer, "late");
+	EXPECT_TRUE(Writer->IsError());
+	EXPECT_EQ(ReadRaw("file.bin"), "new");
+}
+
+TEST_F(FileManagerTest, LargeWritesAndReadsBypassBuffersIntact)
+{
+	std::string Big(300000, '\0');
+	for (size_t Index = 0; Index < Big.size(); ++Index)
+	{
+		Big[Index] = static_cast<char>(Index * 7 + Index / 251);
+	}
+	std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(PathOf("big.bin"));
+	ASSERT_TRUE(Writer);
+	Write(*Writer, Big.substr(0, 10));
+	Write(*Writer, Big.substr(10, 200000));
+	Write(*Writer, Big.substr(200010));
+	ASSERT_TRUE(Writer->Close());
+
+	std::unique_ptr<FArchive> Reader = FileManager.CreateFileReader(PathOf("big.bin"));
+	ASSERT_TRUE(Reader);
+	std::string Back = Read(*Reader, 3);
+	Back += Read(*Reader, 150000);
+	Back += Read(*Reader, int64(Big.size()) - 150003);
+	EXPECT_FALSE(Reader->IsError());
+	EXPECT_TRUE(Back == Big);
+}
+
+TEST_F(FileManagerTest, FindFilesMatchesLastComponentOnly)
+{
+	for (const char* Name : {"a.replay", "b.replay", "demo1.replay", "demo12.replay", "Demo2.replay", "notes.txt", "a.replay.bak"})
+	{
+		WriteRaw(Name, "x");
+	}
+	std::filesystem::create_directories(Root / "folder.replay");
+	std::filesystem::create_directories(Root / "sub");
+	WriteRaw("sub/c.replay", "x");
+
+	struct FCase
+	{
+		const char* Pattern;
+		bool bFiles;
+		bool bDirectories;
+		std::vector<const char*> Expected;
+	};
+	const FCase Cases[] = {
+		{"*.replay", true, false, {"Demo2.replay", "a.replay", "b.replay", "demo1.replay", "demo12.replay"}},
+		{"demo*.replay", true, false, {"demo1.replay", "demo12.replay"}},
+		{"demo?.replay", true, false, {"demo1.replay"}},
+		{"*.replay", false, true, {"folder.replay"}},
+		{"*", false, true, {"folder.replay", "sub"}},
+		{"notes.txt", true, false, {"notes.txt"}},
+		{"*.REPLAY", true, false, {}},
+	};
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Pattern);
+		TArray<FString> Found;
+		FileManager.FindFiles(Found, PathOf(Case.Pattern), Case.bFiles, Case.bDirectories);
+		TArray<FString> Expected;
+		for (const char* Name : Case.Expected)
+		{
+			Expected.Add(FString(Name));
+		}
+		EXPECT_EQ(Found, Expected);
+	}
+
+	TArray<FString> Found = {FString(TEXT("kept"))};
+	FileManager.FindFiles(Found, PathOf("sub/*"), true, false);
+	ASSERT_EQ(Found.Num(), 2);
+	EXPECT_EQ(Found[1], FString(TEXT("c.replay")));
+	FileManager.FindFiles(Found, PathOf("nowhere/*"), true, false);
+	EXPECT_EQ(Found.Num(), 2);
+}
+
+TEST_F(FileManagerTest, TimeStampsAreZeroForMissingFilesAndOrdered)
+{
+	EXPECT_EQ(FileManager.GetTimeStamp(PathOf("missing.replay")), FDateTime());
+	WriteRaw("old.replay", "x");
+	WriteRaw("new.replay", "x");
+	const FDateTime Old(2020, 5, 1, 10, 0, 0);
+	const FDateTime New(2020, 5, 1, 10, 0, 1);
+	ASSERT_TRUE(FileManager.SetTimeStamp(PathOf("old.replay"), Old));
+	ASSERT_TRUE(FileManager.SetTimeStamp(PathOf("new.replay"), New));
+	EXPECT_EQ(FileManager.GetTimeStamp(PathOf("old.replay")), Old);
+	EXPECT_LT(FileManager.GetTimeStamp(PathOf("old.replay")), FileManager.GetTimeStamp(PathOf("new.replay")));
+	EXPECT_FALSE(FileManager.SetTimeStamp(PathOf("missing.replay"), Old));
+
+	// A file written now carries the current UTC time.
+	WriteRaw("now.replay", "x");
+	const int64 Delta = FileManager.GetTimeStamp(PathOf("now.replay")).GetTicks() - FDateTime::UtcNow().GetTicks();
+	EXPECT_LT(std::llabs(Delta), 60 * FDateTime::TicksPerSecond);
+}
+
+TEST_F(FileManagerTest, MoveRenamesAndNeverLosesTheSource)
+{
+	WriteRaw("a.replay", "A");
+	WriteRaw("b.replay", "B");
+
+	// All options off: an existing destination is kept.
+	EXPECT_FALSE(FileManager.Move(PathOf("b.replay"), PathOf("a.replay"), false, false, false, false));
+	EXPECT_EQ(ReadRaw("a.replay"), "A");
+	EXPECT_EQ(ReadRaw("b.replay"), "B");
+
+	EXPECT_FALSE(FileManager.Move(PathOf("c.replay"), PathOf("missing.replay"), false, false, false, false));
+	EXPECT_FALSE(FileManager.FileExists(PathOf("c.replay")));
+
+	EXPECT_TRUE(FileManager.Move(PathOf("c.replay"), PathOf("a.replay"), false, false, false, false));
+	EXPECT_FALSE(FileManager.FileExists(PathOf("a.replay")));
+	EXPECT_EQ(ReadRaw("c.replay"), "A");
+
+	EXPECT_TRUE(FileManager.Move(PathOf("b.replay"), PathOf("c.replay")));
+	EXPECT_FALSE(FileManager.FileExists(PathOf("c.replay")));
+	EXPECT_EQ(ReadRaw("b.replay"), "A");
+
+	EXPECT_TRUE(FileManager.Move(PathOf("deeper/folder/b.replay"), PathOf("b.replay")));
+	EXPECT_EQ(ReadRaw("deeper/folder/b.replay"), "A");
+}
+
+TEST_F(FileManagerTest, DeleteResults)
+{
+	WriteRaw("a.replay", "A");
+	EXPECT_TRUE(FileManager.Delete(PathOf("a.replay")));
+	EXPECT_FALSE(FileManager.FileExists(PathOf("a.replay")));
+
+	EXPECT_TRUE(FileManager.Delete(PathOf("a.replay")));
+	EXPECT_FALSE(FileManager.Delete(PathOf("a.replay"), true, true, false));
+
+	WriteRaw("locked.replay", "L");
+	std::filesystem::permissions(Root / "locked.replay", std::filesystem::perms::owner_read);
+	EXPECT_FALSE(FileManager.Delete(PathOf("locked.replay"), true, false, true));
+	EXPECT_TRUE(FileManager.FileExists(PathOf("locked.replay")));
+	EXPECT_TRUE(FileManager.Delete(PathOf("locked.replay"), true, true, false));
+	EXPECT_FALSE(FileManager.FileExists(PathOf("locked.replay")));
+
+	std::filesystem::create_directories(Root / "folder");
+	EXPECT_FALSE(FileManager.Delete(PathOf("folder"), false, false, true));
+	EXPECT_TRUE(FileManager.DirectoryExists(PathOf("folder")));
+}
+
+TEST_F(FileManagerTest, DirectoriesSizesAndExistence)
+{
+	EXPECT_FALSE(FileManager.DirectoryExists(PathOf("x/y/z")));
+	EXPECT_FALSE(FileManager.MakeDirectory(PathOf("x/y/z")));
+	EXPECT_TRUE(FileManager.MakeDirectory(PathOf("x/y/z/"), true));
+	EXPECT_TRUE(FileManager.DirectoryExists(PathOf("x/y/z")));
+	EXPECT_TRUE(FileManager.MakeDirectory(PathOf("x/y/z"), false));
+
+	WriteRaw("x/file.bin", "12345");
+	EXPECT_EQ(FileManager.FileSize(PathOf("x/file.bin")), 5);
+	EXPECT_EQ(FileManager.FileSize(PathOf("x/missing.bin")), -1);
+	EXPECT_EQ(FileManager.FileSize(PathOf("x/y")), -1);
+	EXPECT_TRUE(FPaths::FileExists(PathOf("x/file.bin")));
+	EXPECT_FALSE(FPaths::FileExists(PathOf("x/y")));
+	EXPECT_TRUE(FPaths::DirectoryExists(PathOf("x/y")));
+	EXPECT_FALSE(FileManager.MakeDirectory(PathOf("x/file.bin/sub"), true));
+}
+
+TEST_F(FileManagerTest, FreeSpaceNeedsAnExistingFolder)
+{
+	uint64 Total = 0;
+	uint64 Free = 0;
+	ASSERT_TRUE(FPlatformMisc::GetDiskTotalAndFreeSpace(FString(Root.string()), Total, Free));
+	EXPECT_GT(Total, 0u);
+	EXPECT_LE(Free, Total);
+
+	Total = Free = 7;
+	EXPECT_FALSE(FPlatformMisc::GetDiskTotalAndFreeSpace(PathOf("not/yet/Demos/"), Total, Free));
+	EXPECT_EQ(Total, 7u);
+	EXPECT_EQ(Free, 7u);
+}
+
+TEST_F(FileManagerTest, SafeFromSeveralThreadsAtOnce)
+{
+	std::vector<std::thread> Threads;
+	for (int Index = 0; Index < 6; ++Index)
+	{
+		Threads.emplace_back([this, Index] {
+			const std::string Name = "t" + std::to_string(Index);
+			for (int Round = 0; Round < 20; ++Round)
+			{
+				{
+					std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(PathOf("w/" + Name + ".tmp"), FILEWRITE_Append | FILEWRITE_AllowRead);
+					ASSERT_TRUE(Writer);
+					Write(*Writer, Name);
+				}
+				std::unique_ptr<FArchive> Reader = FileManager.CreateFileReader(PathOf("w/" + Name + ".tmp"));
+				ASSERT_TRUE(Reader);
+				EXPECT_EQ(Reader->TotalSize(), int64(Name.size()) * (Round + 1));
+				TArray<FString> Found;
+				FileManager.FindFiles(Found, PathOf("w/*.tmp"), true, false);
+				EXPECT_GE(Found.Num(), 1);
+			}
+			EXPECT_TRUE(FileManager.Move(PathOf("w/" + Name + ".done"), PathOf("w/" + Name + ".tmp"), false, false, false, false));
+			EXPECT_TRUE(FileManager.Delete(PathOf("w/" + Name + ".done"), true, false, false));
+		});
+	}
+	for (std::thread& Thread : Threads)
+	{
+		Thread.join();
+	}
+	TArray<FString> Left;
+	FileManager.FindFiles(Left, PathOf("w/*"), true, false);
+	EXPECT_TRUE(Left.IsEmpty());
+}
+
+TEST_F(FileManagerTest, OverrideIsWhatGetReturnsAndRestores)
+{
+	FFaultInjectingFileManager Faults;
+	EXPECT_EQ(&IFileManager::Get(), &IFileManager::GetDefault());
+	{
+		FScopedFileManagerOverride Installed(Faults);
+		EXPECT_EQ(&IFileManager::Get(), &Faults);
+		WriteRaw("a.bin", "x");
+		// FPaths asks the installed manager.
+		Faults.FailOperation(EFileOperation::Delete);
+		EXPECT_TRUE(FPaths::FileExists(PathOf("a.bin")));
+		EXPECT_FALSE(IFileManager::Get().Delete(PathOf("a.bin")));
+		EXPECT_TRUE(FPaths::FileExists(PathOf("a.bin")));
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Delete), 1);
+	}
+	EXPECT_EQ(&IFileManager::Get(), &IFileManager::GetDefault());
+	EXPECT_TRUE(IFileManager::Get().Delete(PathOf("a.bin")));
+}
+
+TEST_F(FileManagerTest, InjectedOpenFailuresFollowTheirRule)
+{
+	FFaultInjectingFileManager Faults;
+	// The second and third writer of matching files cannot be opened.
+	Faults.FailOperation(EFileOperation::CreateWriter, 1, 2, FString(TEXT(".replay")));
+	EXPECT_TRUE(Faults.CreateFileWriter(PathOf("1.replay"), FILEWRITE_Append));
+	EXPECT_TRUE(Faults.CreateFileWriter(PathOf("other.bin"), FILEWRITE_Append));
+	EXPECT_FALSE(Faults.CreateFileWriter(PathOf("2.replay"), FILEWRITE_Append));
+	EXPECT_FALSE(Faults.CreateFileWriter(PathOf("3.replay"), FILEWRITE_Append));
+	EXPECT_TRUE(Faults.CreateFileWriter(PathOf("4.replay"), FILEWRITE_Append));
+	EXPECT_FALSE(FileManager.FileExists(PathOf("2.replay")));
+	EXPECT_EQ(Faults.GetCallCount(EFileOperation::CreateWriter), 5);
+
+	WriteRaw("r.bin", "abcd");
+	Faults.FailOperation(EFileOperation::CreateReader);
+	EXPECT_FALSE(Faults.CreateFileReader(PathOf("r.bin")));
+	Faults.ClearFaults();
+	Faults.FailOperation(EFileOperation::Read, 1, 1);
+	std::unique_ptr<FArchive> Reader = Faults.CreateFileReader(PathOf("r.bin"));
+	ASSERT_TRUE(Reader);
+	EXPECT_EQ(Read(*Reader, 1), "a");
+	EXPECT_EQ(Read(*Reader, 1), "#");
+	EXPECT_TRUE(Reader->IsError());
+	EXPECT_EQ(Read(*Reader, 1), "b");
+}
+
+TEST_F(FileManagerTest, InjectedFullDiskStoresOnlyWhatFits)
+{
+	FFaultInjectingFileManager Faults;
+	Faults.SetWriteByteLimit(6);
+	std::unique_ptr<FArchive> Writer = Faults.CreateFileWriter(PathOf("full.replay"), FILEWRITE_Append | FILEWRITE_AllowRead);
+	ASSERT_TRUE(Writer);
+	Write(*Writer, "1234");
+	EXPECT_FALSE(Writer->IsError());
+	Write(*Writer, "5678");
+	EXPECT_TRUE(Writer->IsError());
+	Write(*Writer, "9");
+	EXPECT_FALSE(Writer->Close());
+	EXPECT_EQ(ReadRaw("full.replay"), "123456");
+
+	// Write calls can fail by count as well.
+	Faults.ClearFaults();
+	Faults.FailOperation(EFileOperation::Write, 1);
+	Writer = Faults.CreateFileWriter(PathOf("count.replay"));
+	Write(*Writer, "ok");
+	Write(*Writer, "lost");
+	EXPECT_FALSE(Writer->Close());
+	EXPECT_EQ(ReadRaw("count.replay"), "ok");
+}
+
+TEST_F(FileManagerTest, InjectedMoveAndDiskSpace)
+{
+	FFaultInjectingFileManager Faults;
+	FScopedFileManagerOverride Installed(Faults);
+	WriteRaw("a.replay", "A");
+	Faults.FailOperation(EFileOperation::Move);
+	EXPECT_FALSE(IFileManager::Get().Move(PathOf("b.replay"), PathOf("a.replay")));
+	EXPECT_TRUE(FPaths::FileExists(PathOf("a.replay")));
+
+	uint64 Total = 0;
+	uint64 Free = 0;
+	Faults.SetDiskSpace(1000, 10);
+	ASSERT_TRUE(FPlatformMisc::GetDiskTotalAndFreeSpace(FString(Root.string()), Total, Free));
+	EXPECT_EQ(Total, 1000u);
+	EXPECT_EQ(Free, 10u);
+	EXPECT_FALSE(FPlatformMisc::GetDiskTotalAndFreeSpace(PathOf("missing"), Total, Free));
+	Faults.FailOperation(EFileOperation::DiskSpace);
+	EXPECT_FALSE(FPlatformMisc::GetDiskTotalAndFreeSpace(FString(Root.string()), Total, Free));
+}

@@ -1,0 +1,38 @@
+// A tiny loadable module for the host runtime tests: it registers a console variable and a
+// reflected enumeration while loaded, and records its startup and shutdown in the engine
+// configuration, which outlives the library.
+#include "CoreMinimal.h"
+#include "HAL/ConsoleManager.h"
+#include "Misc/ConfigCacheIni.h"
+#include "Modules/ModuleInterface.h"
+#include "UObject/ReflectedEnum.h"
+
+namespace
+{
+	TAutoConsoleVariable<int32> CVarHostTestModuleValue(TEXT("hostTestModule.Value"), 42, TEXT("Registered while the test module is loaded."));
+	TAutoConsoleVariable<float> CVarHostTestModuleDelay(TEXT("hostTestModule.DelaySeconds"), 2.5f, TEXT(""));
+
+	FReflectedEnumRegistration GHostTestModuleEnum(TEXT("/Script/HostTestModule"), TEXT("EHostTestModuleState"),
+		{{TEXT("EHostTestModuleState::Idle"), 0}, {TEXT("EHostTestModuleState::Running"), 1}});
+
+	void CountCall(const TCHAR* Key)
+	{
+		int32 Calls = 0;
+		GConfig->GetInt(TEXT("HostTestModule"), Key, Calls, GEngineIni);
+		GConfig->SetInt(TEXT("HostTestModule"), Key, Calls + 1, GEngineIni);
+	}
+
+	class FHostTestModule : public IModuleInterface
+	{
+	public:
+		void StartupModule() override
+		{
+			CountCall(TEXT("StartupCalls"));
+			// What the module saw of its own variable at startup.
+			GConfig->SetInt(TEXT("HostTestModule"), TEXT("ValueAtStartup"), CVarHostTestModuleValue.GetValueOnGameThread(), GEngineIni);
+		}
+		void ShutdownModule() override { CountCall(TEXT("ShutdownCalls")); }
+	};
+}
+
+IMPLEMENT_MODULE(FHostTestModule, HostTestModule)

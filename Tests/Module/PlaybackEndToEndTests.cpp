@@ -1,0 +1,232 @@
+// Replays recorded through the streamer and played back by a simulated demo player, tick by tick
+// on the test clock: after the recording, and live while it is still being recorded.
+
+#include "PlaybackTestSupport.h"
+
+#include <algorithm>
+
+namespace
+{
+	// What a demo recorder does each frame: stream bytes, the replay time, a checkpoint every
+	// 5 s and an event every 7 s. Keeps a copy of everything it handed over.
+	class FRecorderSim
+	{
+	public:
+		explicit FRecorderSim(FLocalFileNetworkReplayStreamer& InStreamer) : Streamer(InStreamer) {}
+
+		bool Start(const FString& Name)
+		{
+			FStartStreamingParameters Params;
+			Params.StreamName = Name;
+			Params.FriendlyName = FString(TEXT("End to end"));
+			Params.ReplayVersion = FNetworkReplayVersion(FString(TEXT("Playback")), 7, 1234);
+			Params.bRecord = true;
+			Streamer.StartStreaming(Params, FStartStreamingCallback::CreateLambda([this](const FStartStreamingResult& Result) { StartResult = Result; }));
+			// The host hands over its header right after the start.
+			TArray<uint8> Header = FReplayFileBuilder::Payload(48, 90);
+			Streamer.GetHeaderArchive()->Serialize(Header.GetData(), Header.Num());
+			return true;
+		}
+
+		// One recorded frame of 100 ms.
+		void Step()
+		{
+			++Frame;
+			TimeInMS += 100;
+			TArray<uint8> Bytes = FReplayFileBuilder::Payload(40 + (Frame * 37) % 120, static_cast<uint8>(Frame));
+			Streamer.GetStreamingArchive()->Serialize(Bytes.GetData(), Bytes.Num());
+			Stream.Append(Bytes);
+			Streamer.UpdateTotalDemoTime(TimeInMS);
+
+			if (Frame % 50 == 0)
+			{
+				TArray<uint8> Checkpoint = FReplayFileBuilder::Payload(200 + Frame % 64, static_cast<uint8>(Frame * 3));
+				Streamer.GetCheckpointArchive()->Serialize(Checkpoint.GetData(), Checkpoint.Num());
+				Streamer.FlushCheckpoint(TimeInMS);
+				Checkpoints.Add(Checkpoint);
+				CheckpointTimes.Add(TimeInMS);
+				// The stream after a checkpoint starts with the bytes written after it.
+				CheckpointStreamOffsets.Add(Stream.Num());
+			}
+			if (Frame % 70 == 0)
+			{
+				Streamer.AddEvent(TimeInMS, FString(TEXT("kills")), FString::Printf(TEXT("frame %d"), Frame), FReplayFileBuilder::Payload(16, static_cast<uint8>(Frame)));
+			}
+		}
+
+		FLocalFileNetworkReplayStreamer& Streamer;
+		std::optional<FStartStreamingResult> StartResult;
+		int32 Frame = 0;
+		uint32 TimeInMS = 0;
+		TArray<uint8> Stream;
+		TArray<TArray<uint8>> Checkpoints;
+		TArray<uint32> CheckpointTimes;
+		TArray<int32> CheckpointStreamOffsets;
+	};
+
+	// What a demo player does each frame: read what it may from the stream archive, a few hundred
+	// bytes at a time.
+	class FPlayerSim
+	{
+	public:
+		explicit FPlayerSim(FLocalFileNetworkReplayStreamer& InStreamer) : Streamer(InStreamer) {}
+
+		void Step()
+		{
+			FArchive& Ar = *Streamer.GetStreamingArchive();
+			MostHeld = std::max(MostHeld, Ar.TotalSize());
+			if (!Streamer.IsDataAvailable())
+			{
+				return;
+			}
+			const int64 Count = std::min<int64>(300, Ar.TotalSize() - Ar.Tell());
+			const int32 First = Read.AddUninitialized(static_cast<int32>(Count));
+			Ar.Serialize(Read.GetData() + First, Count);
+			EXPECT_FALSE(Ar.IsError());
+		}
+
+		bool AtEnd() const { return Streamer.GetStreamingArchive()->AtEnd(); }
+
+		FLocalFileNetworkReplayStreamer& Streamer;
+		TArray<uint8> Read;
+		int64 MostHeld = 0;
+	};
+
+	const FString ReplayName(TEXT("endtoend"));
+}
+
+class FPlaybackEndToEndTest : public FPlaybackTest, public testing::WithParamInterface<const TCHAR*>
+{
+protected:
+	std::optional<FStartStreamingResult> StartPlaybackOf(FLocalFileNetworkReplayStreamer& Streamer) { return StartPlayback(Streamer, ReplayName); }
+};
+
+// Played with the stream archive trimmed to ten chunks, and with every chunk kept.
+TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
+{
+	FScopedCVar UploadDelay(TEXT("localReplay.ChunkUploadDelayInSeconds"), TEXT("2.0"));
+	FScopedCVar MaxChunks(TEXT("localReplay.MaxBufferedStreamChunks"), GetParam());
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateStreamer();
+	FRecorderSim Recording(*Recorder);
+	Recording.Start(ReplayName);
+	ASSERT_TRUE(TickUntil([&] { return Recording.StartResult.has_value(); }));
+	ASSERT_EQ(Recording.StartResult->Result, EStreamingOperationResult::Success);
+	for (int32 Frame = 0; Frame < 600; ++Frame)
+	{
+		Recording.Step();
+		TickFrame(0.1f);
+	}
+	Recorder->StopStreaming();
+	ASSERT_TRUE(TickUntil([&] { return !Recorder->IsStreaming() && !Recorder->HasPendingFileRequests(); }));
+	ASSERT_FALSE(Recorder->HasError());
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
+	const std::optional<FStartStreamingResult> Started = StartPlaybackOf(*Streamer);
+	ASSERT_TRUE(Started.has_value());
+	ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+	EXPECT_EQ(FLocalFileStreamerTestAccess::Header(*Streamer).Buffer, FReplayFileBuilder::Payload(48, 90));
+	const int32 NumChunks = FLocalFileStreamerTestAccess::CurrentInfo(*Streamer).DataChunks.Num();
+	ASSERT_GT(NumChunks, 20);
+
+	FPlayerSim Player(*Streamer);
+	ASSERT_TRUE(TickUntil(
+		[&] {
+			Player.Step();
+			return Player.AtEnd();
+		},
+		0.25f, 60.0));
+	EXPECT_EQ(Player.Read.Num(), Recording.Stream.Num());
+	EXPECT_TRUE(Player.Read == Recording.Stream);
+	if (FString(GetParam()) == FString(TEXT("0")))
+	{
+		EXPECT_EQ(Player.MostHeld, Recording.Stream.Num()) << "every chunk kept";
+	}
+	else
+	{
+		EXPECT_LT(Player.MostHeld, Recording.Stream.Num() / 2) << "passed chunks dropped";
+	}
+
+	// Back to the checkpoint at 30 s and on to the end again.
+	const int32 Checkpoint = 5;
+	ASSERT_EQ(Recording.CheckpointTimes[Checkpoint], 30000u);
+	FGotoOutcome Outcome = GotoTime(*Streamer, 30700);
+	EXPECT_EQ(Outcome.Result.Result, EStreamingOperationResult::Success);
+	EXPECT_EQ(Outcome.Result.CheckpointIndex, Checkpoint);
+	EXPECT_EQ(Outcome.Result.ExtraTimeMS, 700);
+	EXPECT_TRUE(FLocalFileStreamerTestAccess::Checkpoint(*Streamer).Buffer == Recording.Checkpoints[Checkpoint]);
+
+	FPlayerSim Replayer(*Streamer);
+	ASSERT_TRUE(TickUntil(
+		[&] {
+			Replayer.Step();
+			return Replayer.AtEnd();
+		},
+		0.25f, 60.0));
+	const TArray<uint8> Rest(Recording.Stream.GetData() + Recording.CheckpointStreamOffsets[Checkpoint], Recording.Stream.Num() - Recording.CheckpointStreamOffsets[Checkpoint]);
+	EXPECT_EQ(Replayer.Read.Num(), Rest.Num());
+	EXPECT_TRUE(Replayer.Read == Rest);
+	EXPECT_FALSE(Streamer->HasError());
+
+	Streamer->StopStreaming();
+	ASSERT_TRUE(TickUntil([&] { return !Streamer->IsStreaming(); }));
+}
+
+INSTANTIATE_TEST_SUITE_P(MaxBufferedStreamChunks, FPlaybackEndToEndTest, testing::Values(TEXT("10"), TEXT("0")),
+	[](const testing::TestParamInfo<const TCHAR*>& Info) { return (FString(TEXT("Keep")) + Info.param).ToUtf8(); });
+
+// A recording and a playback of the same file in one process: the player starts while the
+// recording runs, follows it through the refreshes of the index and ends once it has stopped.
+TEST_F(FPlaybackTest, LiveReplayIsFollowedUntilTheRecordingStops)
+{
+	FScopedCVar UploadDelay(TEXT("localReplay.ChunkUploadDelayInSeconds"), TEXT("2.0"));
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateStreamer();
+	FRecorderSim Recording(*Recorder);
+	Recording.Start(ReplayName);
+	ASSERT_TRUE(TickUntil([&] { return Recording.StartResult.has_value(); }));
+	for (int32 Frame = 0; Frame < 60; ++Frame)
+	{
+		Recording.Step();
+		TickFrame(0.1f);
+	}
+
+	// Start watching while the recorder has nothing in flight (the clock stands still meanwhile).
+	ASSERT_TRUE(TickUntil([&] { return !Recorder->HasPendingFileRequests(); }));
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
+	const std::optional<FStartStreamingResult> Started = StartPlayback(*Streamer, ReplayName);
+	ASSERT_TRUE(Started.has_value());
+	ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(Streamer->IsLive());
+	const int32 ChunksAtStart = FLocalFileStreamerTestAccess::CurrentInfo(*Streamer).DataChunks.Num();
+	ASSERT_GT(ChunksAtStart, 0);
+
+	FPlayerSim Player(*Streamer);
+	bool bStopped = false;
+	ASSERT_TRUE(TickUntil(
+		[&] {
+			if (Recording.TimeInMS < 60000)
+			{
+				Recording.Step();
+				EXPECT_FALSE(Player.AtEnd()) << "ended while still recording";
+			}
+			else if (!bStopped)
+			{
+				Recorder->StopStreaming();
+				bStopped = true;
+			}
+			Player.Step();
+			return Player.AtEnd();
+		},
+		0.1f, 60.0));
+
+	EXPECT_FALSE(Streamer->IsLive());
+	EXPECT_GT(FLocalFileStreamerTestAccess::CurrentInfo(*Streamer).DataChunks.Num(), ChunksAtStart + 10);
+	EXPECT_EQ(Player.Read.Num(), Recording.Stream.Num());
+	EXPECT_TRUE(Player.Read == Recording.Stream);
+	EXPECT_FALSE(Streamer->HasError());
+	EXPECT_FALSE(Recorder->HasError());
+
+	Streamer->StopStreaming();
+	ASSERT_TRUE(TickUntil([&] { return !Streamer->IsStreaming() && !Recorder->IsStreaming(); }));
+}

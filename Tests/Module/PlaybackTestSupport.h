@@ -1,0 +1,335 @@
+// Shared by the playback tests: a streamer that opens up its playback members and has reversible
+// compression and encryption hooks (each can be told to fail), replay files made byte by byte with
+// ReplayFileBuilder, and a fixture that starts playback through StartStreaming.
+#pragma once
+
+#include "CoreMinimal.h"
+#include "HAL/ConsoleManager.h"
+#include "HAL/PlatformTime.h"
+#include "LocalFileNetworkReplayStreaming.h"
+#include "ModuleTestHost.h"
+#include "ReplayFileBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <vector>
+
+// Opens up what the playback tests look at and drive, and gives the hooks simple reversible
+// transforms: "compression" reverses the bytes behind a marker byte, "encryption" XORs them with
+// the key behind another marker.
+class FPlaybackTestStreamer : public FLocalFileNetworkReplayStreamer
+{
+public:
+	using FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer;
+
+	using FLocalFileNetworkReplayStreamer::ActiveRequest;
+	using FLocalFileNetworkReplayStreamer::AddRequestToCache;
+	using FLocalFileNetworkReplayStreamer::CheckpointAr;
+	using FLocalFileNetworkReplayStreamer::CheckpointPayloadCache;
+	using FLocalFileNetworkReplayStreamer::CleanupRequestCache;
+	using FLocalFileNetworkReplayStreamer::CurrentReplayInfo;
+	using FLocalFileNetworkReplayStreamer::HighPriorityEndTime;
+	using FLocalFileNetworkReplayStreamer::LastChunkTime;
+	using FLocalFileNetworkReplayStreamer::LastGotoTimeInMS;
+	using FLocalFileNetworkReplayStreamer::LastRefreshTime;
+	using FLocalFileNetworkReplayStreamer::ProcessNextFileRequest;
+	using FLocalFileNetworkReplayStreamer::QueuedRequests;
+	using FLocalFileNetworkReplayStreamer::RequestCache;
+	using FLocalFileNetworkReplayStreamer::ServeRequestFromCache;
+	using FLocalFileNetworkReplayStreamer::StreamAr;
+	using FLocalFileNetworkReplayStreamer::StreamChunkIndex;
+	using FLocalFileNetworkReplayStreamer::StreamDataOffset;
+	using FLocalFileNetworkReplayStreamer::StreamTimeRange;
+	using FLocalFileNetworkReplayStreamer::TaskReplayInfo;
+
+	static constexpr uint8 CompressedMarker = 0xC5;
+	static constexpr uint8 EncryptedMarker = 0xE7;
+
+	static TArray<uint8> Compress(const TArray<uint8>& In)
+	{
+		TArray<uint8> Out;
+		Out.Add(CompressedMarker);
+		for (int32 Index = In.Num() - 1; Index >= 0; --Index)
+		{
+			Out.Add(In[Index]);
+		}
+		return Out;
+	}
+	static TArray<uint8> Encrypt(const TArray<uint8>& In, const TArray<uint8>& Key)
+	{
+		TArray<uint8> Out;
+		Out.Add(EncryptedMarker);
+		for (int32 Index = 0; Index < In.Num(); ++Index)
+		{
+			Out.Add(static_cast<uint8>(In[Index] ^ (Key.Num() > 0 ? Key[Index % Key.Num()] : 0)));
+		}
+		return Out;
+	}
+	// How the bytes of a replay with these flags are stored: compressed first, then encrypted.
+	static TArray<uint8> Store(const TArray<uint8>& Plain, bool bCompressed, bool bEncrypted, const TArray<uint8>& Key)
+	{
+		TArray<uint8> Stored = bCompressed ? Compress(Plain) : Plain;
+		return bEncrypted ? Encrypt(Stored, Key) : Stored;
+	}
+
+	// Hook switches, set before playback starts (read on worker threads).
+	bool bCompression = true;
+	bool bEncryption = true;
+	std::atomic<bool> bFailDecompress{false};
+	std::atomic<bool> bFailDecrypt{false};
+	std::atomic<int32> DecompressCalls{0};
+	std::atomic<int32> DecryptCalls{0};
+
+protected:
+	bool SupportsCompression() override { return bCompression; }
+	bool SupportsEncryption() const override { return bEncryption; }
+
+	bool DecompressBuffer(const TArray<uint8>& InCompressed, TArray<uint8>& OutBuffer) override
+	{
+		DecompressCalls.fetch_add(1);
+		if (bFailDecompress.load() || InCompressed.Num() == 0 || InCompressed[0] != CompressedMarker)
+		{
+			return false;
+		}
+		OutBuffer.Reset();
+		for (int32 Index = InCompressed.Num() - 1; Index >= 1; --Index)
+		{
+			OutBuffer.Add(InCompressed[Index]);
+		}
+		return true;
+	}
+
+	bool DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key) override
+	{
+		DecryptCalls.fetch_add(1);
+		if (bFailDecrypt.load() || Ciphertext.Num() == 0 || Ciphertext[0] != EncryptedMarker)
+		{
+			return false;
+		}
+		OutPlaintext.Reset();
+		for (int32 Index = 1; Index < Ciphertext.Num(); ++Index)
+		{
+			OutPlaintext.Add(static_cast<uint8>(Ciphertext[Index] ^ (Key.Num() > 0 ? Key[(Index - 1) % Key.Num()] : 0)));
+		}
+		return true;
+	}
+};
+
+// Sets a console variable for the life of the object (by text, so int and float both work).
+class FScopedCVar
+{
+public:
+	FScopedCVar(const TCHAR* Name, const TCHAR* Value) : Variable(IConsoleManager::Get().FindConsoleVariable(Name))
+	{
+		EXPECT_NE(Variable, nullptr) << FString(Name).ToUtf8();
+		if (Variable)
+		{
+			Previous = Variable->GetString();
+			EXPECT_TRUE(Variable->Set(Value));
+		}
+	}
+	~FScopedCVar()
+	{
+		if (Variable)
+		{
+			Variable->Set(Previous);
+		}
+	}
+	FScopedCVar(const FScopedCVar&) = delete;
+	FScopedCVar& operator=(const FScopedCVar&) = delete;
+
+private:
+	IConsoleVariable* Variable;
+	FString Previous;
+};
+
+// What a test replay holds: consecutive data chunks of equal play time and size, and checkpoints
+// written before the data chunk they name, as a recording writes them.
+struct FTestReplayPlan
+{
+	int32 NumChunks = 15;
+	uint32 ChunkMS = 2000;
+	int32 ChunkBytes = 100;
+	// Explicit chunk times; when set they replace NumChunks and ChunkMS.
+	std::vector<std::pair<uint32, uint32>> ChunkTimes;
+	// Data chunk index that each checkpoint precedes (its metadata); its time is that chunk's start.
+	std::vector<int32> CheckpointBeforeChunk = {0, 5, 10};
+	int32 CheckpointBytes = 40;
+	// Length in the head; 0 means the end of the last chunk.
+	uint32 LengthInMS = 0;
+	bool bLive = false;
+	bool bCompressed = false;
+	bool bEncrypted = false;
+	TArray<uint8> Key = {0x11, 0x22, 0x33, 0x44, 0x55};
+
+	int32 GetNumChunks() const { return ChunkTimes.empty() ? NumChunks : static_cast<int32>(ChunkTimes.size()); }
+	std::pair<uint32, uint32> GetChunkTimes(int32 Index) const
+	{
+		return ChunkTimes.empty() ? std::pair<uint32, uint32>(Index * ChunkMS, (Index + 1) * ChunkMS) : ChunkTimes[Index];
+	}
+	static TArray<uint8> ChunkPayload(int32 Index, int32 Bytes) { return FReplayFileBuilder::Payload(Bytes, static_cast<uint8>(13 * Index + 1)); }
+	static TArray<uint8> CheckpointPayload(int32 Index, int32 Bytes) { return FReplayFileBuilder::Payload(Bytes, static_cast<uint8>(101 + 29 * Index)); }
+	TArray<uint8> ChunkPayload(int32 Index) const { return ChunkPayload(Index, ChunkBytes); }
+	TArray<uint8> CheckpointPayload(int32 Index) const { return CheckpointPayload(Index, CheckpointBytes); }
+
+	// The decoded stream from data chunk First on.
+	TArray<uint8> StreamBytes(int32 First = 0, int32 End = -1) const
+	{
+		TArray<uint8> Bytes;
+		const int32 Last = End < 0 ? GetNumChunks() : End;
+		for (int32 Index = First; Index < Last; ++Index)
+		{
+			Bytes.Append(ChunkPayload(Index));
+		}
+		return Bytes;
+	}
+
+	FReplayFileBuilder Build() const
+	{
+		FReplayFileBuilder Builder;
+		Builder.FriendlyName = FString(TEXT("Playback test"));
+		Builder.bIsLive = bLive;
+		Builder.bCompressed = bCompressed;
+		Builder.bEncrypted = bEncrypted;
+		// A live file holds zeros in place of its key.
+		if (bEncrypted)
+		{
+			Builder.EncryptionKey = Key;
+		}
+		Builder.AddHeaderChunk(FReplayFileBuilder::Payload(24, 77));
+
+		uint32 End = 0;
+		int32 NumCheckpoints = 0;
+		for (int32 Index = 0; Index < GetNumChunks(); ++Index)
+		{
+			const std::pair<uint32, uint32> Times = GetChunkTimes(Index);
+			for (size_t Checkpoint = 0; Checkpoint < CheckpointBeforeChunk.size(); ++Checkpoint)
+			{
+				if (CheckpointBeforeChunk[Checkpoint] == Index)
+				{
+					AddCheckpoint(Builder, NumCheckpoints++, Index, Times.first);
+				}
+			}
+			const TArray<uint8> Plain = ChunkPayload(Index);
+			Builder.AddDataChunk(Times.first, Times.second, FPlaybackTestStreamer::Store(Plain, bCompressed, bEncrypted, Key), Plain.Num());
+			End = Times.second;
+		}
+		// Checkpoints that name a data chunk not in the file yet (a recording that goes on).
+		for (size_t Checkpoint = 0; Checkpoint < CheckpointBeforeChunk.size(); ++Checkpoint)
+		{
+			if (CheckpointBeforeChunk[Checkpoint] >= GetNumChunks())
+			{
+				AddCheckpoint(Builder, NumCheckpoints++, CheckpointBeforeChunk[Checkpoint], End);
+			}
+		}
+		Builder.LengthInMS = LengthInMS != 0 ? LengthInMS : End;
+		return Builder;
+	}
+
+	uint32 CheckpointTime(int32 Checkpoint) const
+	{
+		const int32 Chunk = CheckpointBeforeChunk[Checkpoint];
+		return Chunk < GetNumChunks() ? GetChunkTimes(Chunk).first : GetChunkTimes(GetNumChunks() - 1).second;
+	}
+
+private:
+	void AddCheckpoint(FReplayFileBuilder& Builder, int32 Checkpoint, int32 DataChunk, uint32 Time) const
+	{
+		Builder.AddCheckpointChunk(FString::Printf(TEXT("checkpoint%d"), Checkpoint), FString(TEXT("checkpoint")), FString::Printf(TEXT("%d"), DataChunk), Time, Time,
+			FPlaybackTestStreamer::Store(CheckpointPayload(Checkpoint), bCompressed, bEncrypted, Key));
+	}
+};
+
+struct FGotoOutcome
+{
+	bool bCalled = false;
+	FGotoResult Result;
+};
+
+class FPlaybackTest : public FModuleTestHost
+{
+protected:
+	void SetUp() override
+	{
+		FModuleTestHost::SetUp();
+		// A round clock value makes the throttles' differences exact.
+		FPlatformTime::SetTestSeconds(10000.0);
+	}
+
+	FString WriteReplay(const FString& Name, const FTestReplayPlan& Plan) { return WriteReplay(Name, Plan.Build()); }
+	FString WriteReplay(const FString& Name, const FReplayFileBuilder& Builder)
+	{
+		const FString File = GetDemoFile(Name);
+		EXPECT_TRUE(Builder.WriteToFile(File));
+		return File;
+	}
+
+	// Starts playback of Name on Streamer through StartStreaming and waits for its answer.
+	std::optional<FStartStreamingResult> StartPlayback(FLocalFileNetworkReplayStreamer& Streamer, const FString& Name)
+	{
+		std::optional<FStartStreamingResult> Outcome;
+		FStartStreamingParameters Params;
+		Params.StreamName = Name;
+		Params.bRecord = false;
+		Streamer.StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Outcome](const FStartStreamingResult& Result) { Outcome = Result; }));
+		TickUntil([&Outcome] { return Outcome.has_value(); });
+		return Outcome;
+	}
+
+	// A test streamer playing Name, started and with nothing loaded yet.
+	TSharedPtr<FPlaybackTestStreamer> StartTestPlayback(const FString& Name)
+	{
+		TSharedPtr<FPlaybackTestStreamer> Streamer = CreateTickedStreamer<FPlaybackTestStreamer>();
+		const std::optional<FStartStreamingResult> Result = StartPlayback(*Streamer, Name);
+		EXPECT_TRUE(Result.has_value() && Result->Result == EStreamingOperationResult::Success);
+		return Streamer;
+	}
+
+	// Frames (clock frozen) until the streamer has no request left.
+	void WaitIdle(FLocalFileNetworkReplayStreamer& Streamer) { TickUntil([&Streamer] { return !Streamer.HasPendingFileRequests(); }); }
+
+	// Loads with priority until the held range reaches EndTimeInMS and a tick has cleared it.
+	void LoadUpTo(FPlaybackTestStreamer& Streamer, uint32 EndTimeInMS)
+	{
+		Streamer.SetHighPriorityTimeRange(0, EndTimeInMS);
+		TickUntil([&Streamer] { return Streamer.HighPriorityEndTime == 0 && !Streamer.HasPendingFileRequests(); });
+	}
+
+	static FGotoCallback RecordGoto(FGotoOutcome& Outcome)
+	{
+		return FGotoCallback::CreateLambda([&Outcome](const FGotoResult& Result) {
+			Outcome.bCalled = true;
+			Outcome.Result = Result;
+		});
+	}
+
+	// Seeks and waits for the answer.
+	FGotoOutcome GotoTime(FLocalFileNetworkReplayStreamer& Streamer, uint32 TimeInMS, EReplayCheckpointType Type = EReplayCheckpointType::Full)
+	{
+		FGotoOutcome Outcome;
+		Streamer.GotoTimeInMS(TimeInMS, RecordGoto(Outcome), Type);
+		TickUntil([&Outcome] { return Outcome.bCalled; });
+		return Outcome;
+	}
+	FGotoOutcome GotoCheckpoint(FLocalFileNetworkReplayStreamer& Streamer, int32 Index, EReplayCheckpointType Type = EReplayCheckpointType::Full)
+	{
+		FGotoOutcome Outcome;
+		Streamer.GotoCheckpointIndex(Index, RecordGoto(Outcome), Type);
+		TickUntil([&Outcome] { return Outcome.bCalled; });
+		return Outcome;
+	}
+
+	static int32 CountQueued(const FPlaybackTestStreamer& Streamer, EQueuedLocalFileRequestType::Type Type)
+	{
+		int32 Count = Streamer.ActiveRequest.IsValid() && Streamer.ActiveRequest->GetRequestType() == Type ? 1 : 0;
+		for (const TSharedPtr<FQueuedLocalFileRequest>& Request : Streamer.QueuedRequests)
+		{
+			Count += Request->GetRequestType() == Type ? 1 : 0;
+		}
+		return Count;
+	}
+
+	static TArray<uint8> HeldBytes(const FPlaybackTestStreamer& Streamer) { return Streamer.StreamAr.Buffer; }
+};

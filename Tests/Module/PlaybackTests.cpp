@@ -1,0 +1,460 @@
+// Chunk loading, data availability and live refresh of a playing streamer, on replay files made
+// byte by byte.
+
+#include "FaultInjectingFileManager.h"
+#include "PlaybackTestSupport.h"
+
+#include <algorithm>
+#include <filesystem>
+
+namespace
+{
+	const FString ReplayName(TEXT("playback"));
+
+	FString LoadLine(int32 Index)
+	{
+		return FString::Printf(TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d"), Index);
+	}
+
+	int32 CountDequeued(const FLogCapture& Log, const TCHAR* TypeName)
+	{
+		return Log.Count(FString(TEXT("FLocalFileNetworkReplayStreamer::ProcessNextFileRequest. Dequeue Type: ")) + TypeName, ELogVerbosity::Verbose);
+	}
+}
+
+TEST_F(FPlaybackTest, LoadWaitsForTheMinimumDelayBetweenChunks)
+{
+	WriteReplay(ReplayName, FTestReplayPlan());
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+
+	S->LastChunkTime = Now() - 1.0;
+	S->Tick(0.0f);
+	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 0);
+
+	S->LastChunkTime = Now() - 3.0;
+	S->Tick(0.0f);
+	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
+	EXPECT_EQ(S->LastChunkTime, Now()) << "the time is taken when the load is queued";
+	EXPECT_EQ(Log.Count(LoadLine(0), ELogVerbosity::Log), 1);
+
+	WaitIdle(*S);
+	EXPECT_EQ(HeldBytes(*S), FTestReplayPlan().StreamBytes(0, 1));
+	EXPECT_EQ(S->StreamChunkIndex, 1);
+	EXPECT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(0, 2000));
+}
+
+TEST_F(FPlaybackTest, BufferTestHoldsLoadingWhileEnoughPlayTimeIsAhead)
+{
+	struct FCase
+	{
+		int32 HeldBytes;
+		int32 ReadPosition;
+		FLocalFileStreamTimeRange Range;
+		bool bLoads;
+	};
+	// Half of the 20 s upload delay is the limit: 30 s held and read to 10 % leaves 27 s.
+	const FCase Cases[] = {
+		{1000, 100, {0, 30000}, false},
+		{1000, 700, {0, 30000}, true},
+		{0, 0, {0, 30000}, true},
+		{1000, 0, {5000, 5000}, true},
+	};
+
+	WriteReplay(ReplayName, FTestReplayPlan());
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(testing::Message() << "held " << Case.HeldBytes << " read " << Case.ReadPosition << " range " << Case.Range.Min << ".." << Case.Range.Max);
+		Log.Clear();
+		S->StreamAr.Buffer.SetNumZeroed(Case.HeldBytes);
+		S->StreamAr.Seek(Case.ReadPosition);
+		S->StreamTimeRange = Case.Range;
+		S->StreamChunkIndex = 1;
+		S->LastChunkTime = Now() - 5.0;
+
+		S->Tick(0.0f);
+		EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), Case.bLoads ? 1 : 0);
+		EXPECT_EQ(S->LastChunkTime == Now(), Case.bLoads);
+		if (!Case.bLoads)
+		{
+			EXPECT_TRUE(Log.Has("ConditionallyLoadNextChunk. Cancelling due buffer being large enough. TotalStreamTime: 30.00, PercentIn: 0.10, TimeLeft: 27.00", ELogVerbosity::VeryVerbose));
+		}
+		S->QueuedRequests.Empty();
+	}
+}
+
+TEST_F(FPlaybackTest, PriorityLoadsBackToBackUntilTheRangeIsReached)
+{
+	FTestReplayPlan Plan;
+	Plan.NumChunks = 30;
+	WriteReplay(ReplayName, Plan);
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+	LoadUpTo(*S, 20000);
+	ASSERT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(0, 20000));
+	EXPECT_TRUE(S->IsDataAvailable());
+
+	// The clock stands still: only priority can explain further loads.
+	S->LastChunkTime = Now();
+	S->SetHighPriorityTimeRange(0, 45000);
+	S->Tick(0.0f);
+	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
+	S->Tick(0.0f);
+	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1) << "never two chunk loads";
+
+	int32 MostLoads = 0;
+	TickUntil([&] {
+		MostLoads = std::max(MostLoads, CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream));
+		EXPECT_FALSE(S->IsDataAvailable());
+		return S->StreamTimeRange.Max >= 45000 && !S->HasPendingFileRequests();
+	});
+	EXPECT_EQ(MostLoads, 1);
+	EXPECT_EQ(S->StreamTimeRange.Max, 46000u);
+	EXPECT_FALSE(S->IsDataAvailable()) << "the priority holds until a tick clears it";
+
+	TickFrame();
+	EXPECT_EQ(S->HighPriorityEndTime, 0u);
+	EXPECT_TRUE(S->IsDataAvailable());
+	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 23));
+}
+
+TEST_F(FPlaybackTest, AvailabilityQueries)
+{
+	WriteReplay(ReplayName, FTestReplayPlan());
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+
+	S->StreamTimeRange = FLocalFileStreamTimeRange(10000, 20000);
+	EXPECT_TRUE(S->IsDataAvailableForTimeRange(10000, 10000));
+	EXPECT_TRUE(S->IsDataAvailableForTimeRange(20000, 20000));
+	EXPECT_TRUE(S->IsDataAvailableForTimeRange(10000, 20000));
+	EXPECT_FALSE(S->IsDataAvailableForTimeRange(9999, 15000));
+	EXPECT_FALSE(S->IsDataAvailableForTimeRange(15000, 20001));
+	S->StreamTimeRange = FLocalFileStreamTimeRange(20000, 10000);
+	EXPECT_FALSE(S->IsDataAvailableForTimeRange(15000, 15000));
+
+	S->StreamTimeRange = FLocalFileStreamTimeRange(0, 0);
+	EXPECT_FALSE(S->IsDataAvailable()) << "nothing held yet";
+	LoadUpTo(*S, 2000);
+	EXPECT_TRUE(S->IsDataAvailable());
+
+	S->GotoCheckpointIndex(0, FGotoCallback(), EReplayCheckpointType::Full);
+	EXPECT_TRUE(S->IsLoadingCheckpoint());
+	EXPECT_FALSE(S->IsDataAvailable()) << "a checkpoint load is pending";
+	WaitIdle(*S);
+	EXPECT_FALSE(S->IsLoadingCheckpoint());
+
+	LoadUpTo(*S, 2000);
+	S->StreamAr.Seek(S->StreamAr.TotalSize());
+	EXPECT_FALSE(S->IsDataAvailable()) << "everything held has been read";
+	S->StreamAr.Seek(0);
+	EXPECT_TRUE(S->IsDataAvailable());
+
+	FLocalFileStreamerTestAccess::SetLastError(*S, ELocalFileReplayResult::Unknown);
+	EXPECT_FALSE(S->IsDataAvailable());
+	S->StreamTimeRange = FLocalFileStreamTimeRange(0, 2000);
+	EXPECT_FALSE(S->IsDataAvailableForTimeRange(0, 2000));
+}
+
+TEST_F(FPlaybackTest, TrimmingDropsOnlyChunksTheReaderHasPassed)
+{
+	struct FCase
+	{
+		const TCHAR* MaxBufferedChunks;
+		int32 ReadPosition;
+		bool bTrims;
+	};
+	// 100-byte chunks of 2 s; chunk 12 is appended with chunks 0 to 11 held.
+	const FCase Cases[] = {
+		{TEXT("10"), 350, true},
+		{TEXT("10"), 300, true},
+		{TEXT("10"), 299, false},
+		{TEXT("0"), 1200, false},
+	};
+
+	const FTestReplayPlan Plan;
+	WriteReplay(ReplayName, Plan);
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(testing::Message() << "max " << FString(Case.MaxBufferedChunks).ToUtf8() << " read " << Case.ReadPosition);
+		FScopedCVar MaxChunks(TEXT("localReplay.MaxBufferedStreamChunks"), Case.MaxBufferedChunks);
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+
+		LoadUpTo(*S, 24000);
+		ASSERT_EQ(S->StreamChunkIndex, 12);
+		ASSERT_EQ(S->StreamAr.TotalSize(), 1200) << "the reader has passed nothing yet";
+		S->StreamAr.Seek(Case.ReadPosition);
+
+		LoadUpTo(*S, 26000);
+		ASSERT_EQ(S->StreamChunkIndex, 13);
+		if (Case.bTrims)
+		{
+			EXPECT_EQ(S->StreamDataOffset, 300);
+			EXPECT_EQ(S->StreamAr.Tell(), Case.ReadPosition - 300);
+			EXPECT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(6000, 26000));
+			EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(3, 13));
+		}
+		else
+		{
+			EXPECT_EQ(S->StreamDataOffset, 0);
+			EXPECT_EQ(S->StreamAr.Tell(), Case.ReadPosition);
+			EXPECT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(0, 26000));
+			EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 13));
+		}
+		S->StopStreaming();
+		WaitIdle(*S);
+	}
+}
+
+TEST_F(FPlaybackTest, EndOfReplayOnlyForAFinishedReplay)
+{
+	for (const bool bLive : {false, true})
+	{
+		SCOPED_TRACE(bLive ? "live" : "finished");
+		FTestReplayPlan Plan;
+		Plan.NumChunks = 3;
+		Plan.bLive = bLive;
+		WriteReplay(ReplayName, Plan);
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+
+		LoadUpTo(*S, 6000);
+		ASSERT_EQ(S->StreamChunkIndex, 3);
+		S->StreamAr.Seek(S->StreamAr.TotalSize());
+		TickFrame();
+		EXPECT_EQ(S->StreamAr.bEndOfReplay, !bLive);
+		EXPECT_EQ(S->GetStreamingArchive()->AtEnd(), !bLive);
+		S->StopStreaming();
+		WaitIdle(*S);
+	}
+}
+
+TEST_F(FPlaybackTest, CompletionForAnotherChunkEmptiesTheStreamAndSetsTheError)
+{
+	WriteReplay(ReplayName, FTestReplayPlan());
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+	LoadUpTo(*S, 2000);
+
+	S->SetHighPriorityTimeRange(0, 4000);
+	S->Tick(0.0f);
+	S->Tick(0.0f);
+	ASSERT_TRUE(S->ActiveRequest.IsValid() && S->ActiveRequest->GetRequestType() == EQueuedLocalFileRequestType::ReadingStream);
+	// A seek moved the stream while the load was in flight.
+	S->StreamChunkIndex = 4;
+	ASSERT_TRUE(PumpUntil([&] { return S->HasError(); }));
+
+	EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk failed with requested chunk index mismatch.", ELogVerbosity::Warning));
+	EXPECT_EQ(S->StreamAr.TotalSize(), 0);
+	EXPECT_EQ(S->StreamAr.Tell(), 0);
+	EXPECT_EQ(S->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::StreamChunkIndexMismatch);
+	EXPECT_EQ(S->GetLastError().GetEnumName(), FString(TEXT("ELocalFileReplayResult")));
+	EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
+	EXPECT_FALSE(S->HasPendingFileRequests());
+	EXPECT_FALSE(S->IsDataAvailable());
+}
+
+TEST_F(FPlaybackTest, StoredChunksAreDecryptedThenDecompressed)
+{
+	FTestReplayPlan Plan;
+	Plan.bCompressed = true;
+	Plan.bEncrypted = true;
+	WriteReplay(ReplayName, Plan);
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+
+	LoadUpTo(*S, 30000);
+	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes());
+	EXPECT_EQ(S->DecryptCalls.load(), 15);
+	EXPECT_EQ(S->DecompressCalls.load(), 15);
+	EXPECT_FALSE(S->HasError());
+}
+
+TEST_F(FPlaybackTest, ChunkDecodeFailuresStopTheStream)
+{
+	struct FCase
+	{
+		bool bEncrypted;
+		bool bSupported;
+		const char* Text;
+		ELocalFileReplayResult Code;
+	};
+	const FCase Cases[] = {
+		{true, false, "ConditionallyLoadNextChunk: Replay is marked encrypted but streamer does not support it.", ELocalFileReplayResult::EncryptionNotSupported},
+		{true, true, "ConditionallyLoadNextChunk failed to decrypt data.", ELocalFileReplayResult::DecryptBuffer},
+		{false, false, "ConditionallyLoadNextChunk: Replay is marked compressed but streamer does not support it.", ELocalFileReplayResult::CompressionNotSupported},
+		{false, true, "ConditionallyLoadNextChunk failed to uncompresss data.", ELocalFileReplayResult::DecompressBuffer},
+	};
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Text);
+		Log.Clear();
+		FTestReplayPlan Plan;
+		Plan.bEncrypted = Case.bEncrypted;
+		Plan.bCompressed = !Case.bEncrypted;
+		WriteReplay(ReplayName, Plan);
+
+		TSharedPtr<FPlaybackTestStreamer> S = CreateTickedStreamer<FPlaybackTestStreamer>();
+		S->bEncryption = !Case.bEncrypted || Case.bSupported;
+		S->bCompression = Case.bEncrypted || Case.bSupported;
+		S->bFailDecrypt = Case.bEncrypted && Case.bSupported;
+		S->bFailDecompress = !Case.bEncrypted && Case.bSupported;
+		ASSERT_TRUE(StartPlayback(*S, ReplayName).has_value());
+
+		S->SetHighPriorityTimeRange(0, 2000);
+		ASSERT_TRUE(TickUntil([&] { return S->HasError(); }));
+		EXPECT_EQ(Log.Count(Case.Text, ELogVerbosity::Error), 1);
+		EXPECT_EQ(S->GetLastError().GetCodeAs<ELocalFileReplayResult>(), Case.Code);
+		EXPECT_EQ(S->GetLastError().GetErrorContext(), FString(LexToString(Case.Code)));
+		EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
+		EXPECT_EQ(S->StreamChunkIndex, 0);
+		EXPECT_EQ(S->StreamAr.TotalSize(), 0);
+	}
+}
+
+// A chunk that cannot be read as the index lists it yields nothing: no error, no bytes in the
+// stream, the priority given up, and the same chunk is tried again later.
+TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
+{
+	enum class EFault
+	{
+		MissingFile,
+		TruncatedFile,
+		FailedRead,
+		NotInTaskReplayInfo,
+	};
+	const FTestReplayPlan Plan;
+	for (const EFault Fault : {EFault::MissingFile, EFault::TruncatedFile, EFault::FailedRead, EFault::NotInTaskReplayInfo})
+	{
+		SCOPED_TRACE(static_cast<int32>(Fault));
+		const FString File = WriteReplay(ReplayName, Plan);
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+
+		FFaultInjectingFileManager Faults;
+		std::optional<FScopedFileManagerOverride> Installed;
+		switch (Fault)
+		{
+		case EFault::MissingFile:
+			std::filesystem::remove(File.ToUtf8());
+			break;
+		case EFault::TruncatedFile:
+			// The file now ends inside the first data chunk's stored bytes.
+			std::filesystem::resize_file(File.ToUtf8(), S->CurrentReplayInfo.DataChunks[0].FileOffset + 10);
+			break;
+		case EFault::FailedRead:
+			Installed.emplace(Faults);
+			Faults.FailOperation(EFileOperation::Read, 0, -1, FString(TEXT(".replay")));
+			break;
+		case EFault::NotInTaskReplayInfo:
+			S->TaskReplayInfo.DataChunks.Empty();
+			break;
+		}
+
+		S->SetHighPriorityTimeRange(0, 2000);
+		TickUntil([&] { return Log.Count(LoadLine(0)) > 0 && !S->HasPendingFileRequests(); });
+		EXPECT_FALSE(S->HasError());
+		EXPECT_EQ(S->StreamAr.TotalSize(), 0);
+		EXPECT_EQ(S->StreamChunkIndex, 0);
+		EXPECT_EQ(S->HighPriorityEndTime, 0u);
+		EXPECT_TRUE(S->RequestCache.IsEmpty());
+
+		Installed.reset();
+		WriteReplay(ReplayName, Plan);
+		S->TaskReplayInfo = S->CurrentReplayInfo;
+		AdvanceClock(3.0);
+		TickUntil([&] { return S->StreamChunkIndex == 1; });
+		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 1));
+
+		S->StopStreaming();
+		WaitIdle(*S);
+		Log.Clear();
+	}
+}
+
+TEST_F(FPlaybackTest, FinishedReplayIsNeverRefreshed)
+{
+	WriteReplay(ReplayName, FTestReplayPlan());
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+	LoadUpTo(*S, 30000);
+	TickFrames(10, 11.0f);
+	EXPECT_EQ(CountDequeued(Log, TEXT("RefreshingLiveStream")), 0);
+}
+
+TEST_F(FPlaybackTest, LiveRefreshWaitsForAnIdleQueueAndTenSeconds)
+{
+	FTestReplayPlan Plan;
+	Plan.NumChunks = 3;
+	Plan.bLive = true;
+	WriteReplay(ReplayName, Plan);
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+
+	// The first tick queues a chunk load, so it does not refresh however old the last refresh is.
+	S->LastRefreshTime = 0.0;
+	S->Tick(0.0f);
+	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
+	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::RefreshingLiveStream), 0);
+
+	LoadUpTo(*S, 6000);
+	S->LastRefreshTime = 0.0;
+	S->Tick(0.0f);
+	ASSERT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::RefreshingLiveStream), 1);
+	EXPECT_EQ(S->LastRefreshTime, Now());
+	WaitIdle(*S);
+
+	for (const double Step : {5.0, 5.0})
+	{
+		AdvanceClock(Step);
+		S->Tick(0.0f);
+		EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::RefreshingLiveStream), 0);
+	}
+	AdvanceClock(0.5);
+	S->Tick(0.0f);
+	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::RefreshingLiveStream), 1);
+	WaitIdle(*S);
+}
+
+TEST_F(FPlaybackTest, RefreshAdoptsTheIndexOnlyWhenTheStreamGrewOrEnded)
+{
+	FTestReplayPlan Plan;
+	Plan.NumChunks = 3;
+	Plan.CheckpointBeforeChunk = {0};
+	Plan.bLive = true;
+	WriteReplay(ReplayName, Plan);
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+	LoadUpTo(*S, 6000);
+	ASSERT_EQ(S->StreamChunkIndex, 3);
+	WaitIdle(*S);
+
+	auto Refresh = [&] {
+		const int32 Before = CountDequeued(Log, TEXT("RefreshingLiveStream"));
+		AdvanceClock(10.5);
+		TickFrame();
+		WaitIdle(*S);
+		EXPECT_EQ(CountDequeued(Log, TEXT("RefreshingLiveStream")), Before + 1);
+	};
+
+	// Same stream size, still live, other length and name: nothing is taken.
+	FReplayFileBuilder SameSize = Plan.Build();
+	SameSize.LengthInMS = 9999;
+	SameSize.FriendlyName = FString(TEXT("renamed"));
+	WriteReplay(ReplayName, SameSize);
+	Refresh();
+	EXPECT_EQ(S->CurrentReplayInfo.LengthInMS, 6000u);
+	EXPECT_EQ(S->CurrentReplayInfo.FriendlyName, FString(TEXT("Playback test")));
+
+	// Two more chunks: loading goes on past the former end.
+	Plan.NumChunks = 5;
+	WriteReplay(ReplayName, Plan);
+	Refresh();
+	ASSERT_EQ(S->CurrentReplayInfo.DataChunks.Num(), 5);
+	EXPECT_EQ(S->CurrentReplayInfo.LengthInMS, 10000u);
+	LoadUpTo(*S, 10000);
+	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes());
+	S->StreamAr.Seek(S->StreamAr.TotalSize());
+	TickFrame();
+	EXPECT_FALSE(S->StreamAr.bEndOfReplay) << "still live";
+
+	// The recording stopped without writing more stream data: the finished index is still taken,
+	// or the player would wait for the end for ever.
+	Plan.bLive = false;
+	WriteReplay(ReplayName, Plan);
+	Refresh();
+	TickFrame();
+	EXPECT_FALSE(S->IsLive());
+	EXPECT_TRUE(S->GetStreamingArchive()->AtEnd());
+}

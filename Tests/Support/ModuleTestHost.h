@@ -1,0 +1,190 @@
+// The module's test host: a gtest fixture that runs each test inside a host session with the test
+// thread as game thread and the test clock on, a fresh demo folder (removed afterwards), log
+// capture at every verbosity of LogLocalFileReplay, and the factory made through the module's
+// exported InitializeModule. Tests drive frames by hand:
+//
+//   TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
+//   Streamer->StartStreaming(Params, Delegate);
+//   ASSERT_TRUE(TickUntil([&] { return bStarted; }));     // frames until it holds, or fails
+//   TickFrames(30, 1.0f);                                  // 30 frames, 1 s of test clock each
+//
+// A frame advances the test clock, ticks the factory and the streamers added with
+// AddTickedStreamer, and runs the game thread's queued tasks (request completions).
+//
+// Assertions of the host do not abort inside this fixture: a test that provokes some declares
+// how many with ExpectAssertionFailures, and any other failure fails the test at its end.
+#pragma once
+
+#include "CoreMinimal.h"
+#include "HostSession.h"
+#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileNetworkReplayStreamingFactory.h"
+#include "LogCapture.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <utility>
+
+// Holds request work on a worker until the test opens it. Share it through a TSharedPtr so that
+// a work still waiting keeps it alive.
+class FTestGate
+{
+public:
+	void Open()
+	{
+		{
+			std::lock_guard Lock(Mutex);
+			bOpen = true;
+		}
+		Changed.notify_all();
+	}
+	// Called by the work: marks it as started, then waits for Open.
+	void Wait()
+	{
+		std::unique_lock Lock(Mutex);
+		bEntered = true;
+		Changed.notify_all();
+		Changed.wait(Lock, [this] { return bOpen; });
+	}
+	bool HasEntered() const
+	{
+		std::lock_guard Lock(Mutex);
+		return bEntered;
+	}
+
+private:
+	mutable std::mutex Mutex;
+	std::condition_variable Changed;
+	bool bOpen = false;
+	bool bEntered = false;
+};
+
+// Reaches the protected parts of any streamer, also of those the factory made, without a
+// subclass instance.
+struct FLocalFileStreamerTestAccess : public FLocalFileNetworkReplayStreamer
+{
+	using FStreamer = FLocalFileNetworkReplayStreamer;
+
+	static TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queue(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::QueuedRequests); }
+	static TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::ActiveRequest); }
+	static EReplayStreamerState& State(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::StreamerState); }
+	static FString& StreamName(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::CurrentStreamName); }
+	static FString& DemoSavePathOf(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::DemoSavePath); }
+	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::CurrentReplayInfo); }
+	static bool& StopCalled(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::bStopStreamingCalled); }
+	static bool& ReadThroughFileCache(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::bReadThroughFileCache); }
+	static FLocalFileStreamFArchive& Header(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::HeaderAr); }
+	static FLocalFileStreamFArchive& Stream(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::StreamAr); }
+	static FLocalFileStreamFArchive& Checkpoint(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::CheckpointAr); }
+
+	static void Enqueue(FStreamer& S, EQueuedLocalFileRequestType::Type Type, TUniqueFunction<void()> Work, TUniqueFunction<void()> Completion)
+	{
+		void (FStreamer::*Fn)(EQueuedLocalFileRequestType::Type, TUniqueFunction<void()>&&, TUniqueFunction<void()>&&) = &FLocalFileStreamerTestAccess::EnqueueRequest;
+		(S.*Fn)(Type, std::move(Work), std::move(Completion));
+	}
+	template <typename T>
+	static void EnqueueTyped(FStreamer& S, EQueuedLocalFileRequestType::Type Type, TUniqueFunction<void(T&)> Work, TUniqueFunction<void(T&)> Completion)
+	{
+		void (FStreamer::*Fn)(EQueuedLocalFileRequestType::Type, TUniqueFunction<void(T&)>&&, TUniqueFunction<void(T&)>&&) = &FLocalFileStreamerTestAccess::EnqueueRequest<T>;
+		(S.*Fn)(Type, std::move(Work), std::move(Completion));
+	}
+	template <typename R>
+	static void EnqueueDelegate(FStreamer& S, EQueuedLocalFileRequestType::Type Type, const TDelegate<void(const R&)>& Delegate, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)> Work)
+	{
+		void (FStreamer::*Fn)(EQueuedLocalFileRequestType::Type, const TDelegate<void(const R&)>&, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&&) = &FLocalFileStreamerTestAccess::EnqueueDelegateRequest<R>;
+		(S.*Fn)(Type, Delegate, std::move(Work));
+	}
+	template <typename R>
+	static void EnqueueCached(FStreamer& S, EQueuedLocalFileRequestType::Type Type, int32 CacheKey, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)> Work, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)> Completion)
+	{
+		void (FStreamer::*Fn)(EQueuedLocalFileRequestType::Type, int32, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&&, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&&) =
+			&FLocalFileStreamerTestAccess::EnqueueCachedRequest<R>;
+		(S.*Fn)(Type, CacheKey, std::move(Work), std::move(Completion));
+	}
+
+	static bool ProcessNext(FStreamer& S) { return (S.*(&FLocalFileStreamerTestAccess::ProcessNextFileRequest))(); }
+	static void Cancel(FStreamer& S) { (S.*(&FLocalFileStreamerTestAccess::CancelStreamingRequests))(); }
+	static void RecordError(FStreamer& S, ELocalFileReplayResult Code)
+	{
+		void (FStreamer::*Fn)(ELocalFileReplayResult) = &FLocalFileStreamerTestAccess::SetLastError;
+		(S.*Fn)(Code);
+	}
+
+	static TSharedPtr<FArchive> CreateReader(const FStreamer& S, const FString& File) { return (S.*(&FLocalFileStreamerTestAccess::CreateLocalFileReader))(File); }
+	static TSharedPtr<FArchive> CreateWriter(const FStreamer& S, const FString& File) { return (S.*(&FLocalFileStreamerTestAccess::CreateLocalFileWriter))(File); }
+	static TSharedPtr<FArchive> CreateWriterForOverwrite(const FStreamer& S, const FString& File) { return (S.*(&FLocalFileStreamerTestAccess::CreateLocalFileWriterForOverwrite))(File); }
+	static TArray<uint8>& CachedFileContents(const FStreamer& S, const FString& File) { return (S.*(&FLocalFileStreamerTestAccess::GetCachedFileContents))(File); }
+};
+
+// The factory's streamer list.
+struct FLocalFileFactoryTestAccess : public FLocalFileNetworkReplayStreamingFactory
+{
+	static TArray<TSharedPtr<FLocalFileNetworkReplayStreamer>>& Streamers(FLocalFileNetworkReplayStreamingFactory& F) { return F.*(&FLocalFileFactoryTestAccess::LocalFileStreamers); }
+};
+
+class FModuleTestHost : public ::testing::Test
+{
+protected:
+	FModuleTestHost();
+	~FModuleTestHost() override;
+
+	void SetUp() override;
+	void TearDown() override;
+
+	// The factory made through InitializeModule (StartupModule has run).
+	FLocalFileNetworkReplayStreamingFactory& GetFactory() const { return *Factory; }
+	// This test's demo folder, ending in "/". It exists from SetUp on.
+	const FString& GetDemoPath() const { return DemoPath; }
+	// The full file name of a replay of this folder.
+	FString GetDemoFile(const FString& StreamName) const { return FLocalFileNetworkReplayStreamer::GetDemoFullFilename(DemoPath, StreamName); }
+
+	// A streamer made by the factory, moved to this test's demo folder.
+	TSharedPtr<FLocalFileNetworkReplayStreamer> CreateStreamer();
+	// A streamer of a test's own class T (constructed with the demo folder and Args), ticked by
+	// every frame like the factory's.
+	template <typename T, typename... ArgTypes>
+	TSharedPtr<T> CreateTickedStreamer(ArgTypes&&... Args)
+	{
+		TSharedPtr<T> Streamer = MakeShared<T>(DemoPath, std::forward<ArgTypes>(Args)...);
+		AddTickedStreamer(Streamer);
+		return Streamer;
+	}
+	void AddTickedStreamer(const TSharedPtr<FLocalFileNetworkReplayStreamer>& Streamer) { TickedStreamers.Add(Streamer); }
+
+	// One frame: the test clock moves by DeltaSeconds, then the factory and the added streamers
+	// are ticked (with DeltaSeconds), then the game thread's queued tasks run.
+	void TickFrame(float DeltaSeconds = 0.0f);
+	void TickFrames(int32 NumFrames, float DeltaSeconds = 0.0f);
+	// Frames until Condition holds (tested before the first frame and after each). Fails the test
+	// and returns false after TimeoutSeconds of real time.
+	bool TickUntil(const TFunction<bool()>& Condition, float DeltaSeconds = 0.0f, double TimeoutSeconds = 10.0);
+	// Runs the game thread's tasks, without ticking anything, until Condition holds; fails the
+	// test and returns false after TimeoutSeconds of real time.
+	bool PumpUntil(const TFunction<bool()>& Condition, double TimeoutSeconds = 10.0);
+	// Waits, running nothing on the game thread, until Condition holds (a worker's doing); fails
+	// the test and returns false after TimeoutSeconds of real time.
+	bool WaitUntil(const TFunction<bool()>& Condition, double TimeoutSeconds = 10.0);
+	// Runs the game thread's queued tasks once.
+	void ProcessGameThreadTasks();
+
+	// The test clock.
+	double Now() const;
+	void AdvanceClock(double Seconds);
+
+	// The test expects this many failed host assertions in all.
+	void ExpectAssertionFailures(int32 Count) { ExpectedAssertionFailures = Count; }
+
+	// Every line logged during the test.
+	FLogCapture Log;
+
+private:
+	std::unique_ptr<FHostSession> Session;
+	FLocalFileNetworkReplayStreamingFactory* Factory = nullptr;
+	TArray<TSharedPtr<FLocalFileNetworkReplayStreamer>> TickedStreamers;
+	FString DemoPath;
+	int32 ExpectedAssertionFailures = 0;
+	bool bPreviousContinueOnFailure = false;
+};

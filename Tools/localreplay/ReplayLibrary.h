@@ -1,0 +1,73 @@
+// The replay library through the streamer interface: listing, events, deleting, keeping and
+// renaming. Each call queues one operation on a streamer of its own and runs host frames until
+// the delegate answers.
+//
+// Threads: main (game) thread.
+#pragma once
+
+#include "CoreMinimal.h"
+#include "NetworkReplayStreaming.h"
+#include "ToolHost.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace LocalReplayTool
+{
+	// Calls Invoke with a delegate and frames until the delegate has run; false on timeout. The
+	// result lives in shared state, so a late answer after a timeout writes nowhere dangerous.
+	template <typename TResult>
+	bool CallAndWait(FReplayToolHost& Host, const std::function<void(const TDelegate<void(const TResult&)>&)>& Invoke, TResult& OutResult, double TimeoutSeconds = 120.0)
+	{
+		struct FState
+		{
+			bool bDone = false;
+			TResult Result;
+		};
+		std::shared_ptr<FState> State = std::make_shared<FState>();
+		Invoke(TDelegate<void(const TResult&)>::CreateLambda([State](const TResult& In) {
+			State->Result = In;
+			State->bDone = true;
+		}));
+		if (!Host.WaitUntil([&] { return State->bDone; }, TimeoutSeconds))
+		{
+			return false;
+		}
+		OutResult = State->Result;
+		return true;
+	}
+
+	// "ReplayNotFound (2)".
+	std::string DescribeResult(EStreamingOperationResult Result);
+
+	class FReplayLibrary
+	{
+	public:
+		explicit FReplayLibrary(FReplayToolHost& InHost);
+		~FReplayLibrary();
+
+		// Every readable replay of the demo folder whose versions match (0 matches any).
+		bool List(uint32 NetworkVersion, uint32 Changelist, TArray<FNetworkReplayStreamInfo>& OutStreams, FToolError& OutError);
+		// The listed entry of one replay; false (no error) when it is not listed.
+		bool Find(const FString& StreamName, FNetworkReplayStreamInfo& OutInfo, FToolError& OutError);
+
+		bool Events(const FString& StreamName, const FString& Group, TArray<FReplayEventListItem>& OutEvents, FToolError& OutError);
+		// ReplayName may be empty: the module then finds the replay from the event id.
+		bool EventData(const FString& ReplayName, const FString& EventId, TArray<uint8>& OutData, FToolError& OutError);
+
+		bool Delete(const FString& StreamName, FToolError& OutError);
+		bool Keep(const FString& StreamName, FToolError& OutError);
+		bool Rename(const FString& OldName, const FString& NewName, FToolError& OutError);
+		bool SetFriendlyName(const FString& StreamName, const FString& FriendlyName, FToolError& OutError);
+
+	private:
+		INetworkReplayStreamer& Streamer();
+		// Fills OutError for a failed call: the code's meaning and the module's log lines.
+		void Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError);
+		void TimedOut(const std::string& What, FToolError& OutError);
+
+		FReplayToolHost& Host;
+		TSharedPtr<INetworkReplayStreamer> LibraryStreamer;
+	};
+}

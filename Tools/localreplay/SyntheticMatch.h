@@ -1,0 +1,115 @@
+// A synthetic networked match: what the tool records in place of a real game's demo recorder.
+//
+// Everything is a pure function of the settings (integer arithmetic only, so the bytes are the
+// same on every machine): the replay header, one replication frame per tick with the state of
+// every actor, full checkpoints, and a schedule of events in three groups ("kills" added
+// unnamed, "rounds" and "score" added by name and updated later). A player that finds the header
+// in a replay rebuilds the same match and checks every frame and checkpoint it reads.
+//
+// Stream layout (little-endian): each frame is uint32 FrameBytes (the bytes that follow), then
+// uint32 'FRAM', uint32 frame index, uint32 time in ms, uint32 actor count, per actor 20 bytes
+// (id, x, y, z, yaw, health), then padding that sets the data rate. Flushes happen between frames,
+// so every data chunk holds whole frames.
+//
+// Threads: any; the object is immutable after construction.
+#pragma once
+
+#include "CoreMinimal.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace LocalReplayTool
+{
+	struct FMatchSettings
+	{
+		uint32_t Seed = 1;
+		uint32_t NumActors = 40;
+		uint32_t FramesPerSecond = 30;
+		// Extra bytes per frame to reach a requested data rate.
+		uint32_t PaddingBytesPerFrame = 0;
+		uint32_t DurationMs = 60000;
+		// 0: no checkpoints.
+		uint32_t CheckpointIntervalMs = 30000;
+		bool bEvents = true;
+	};
+
+	struct FMatchEvent
+	{
+		// The frame at which the recorder adds (or updates) it.
+		uint32_t FrameIndex = 0;
+		// Empty: added with AddEvent (the streamer names it); else AddOrUpdateEvent's name.
+		std::string Name;
+		std::string Group;
+		std::string Meta;
+		uint32_t TimeMs = 0;
+		TArray<uint8> Data;
+	};
+
+	class FSyntheticMatch
+	{
+	public:
+		static constexpr uint32_t FrameMagic = 0x4D415246;      // "FRAM"
+		static constexpr uint32_t CheckpointMagic = 0x54504B43; // "CKPT"
+		static constexpr uint32_t HeaderMagic = 0x4853524C;     // "LRSH"
+		static constexpr uint32_t HeaderVersion = 1;
+		// Bytes of a frame before its actors: size word, magic, index, time, actor count.
+		static constexpr uint32_t FrameHeadBytes = 20;
+		static constexpr uint32_t BytesPerActor = 20;
+
+		explicit FSyntheticMatch(const FMatchSettings& InSettings);
+
+		const FMatchSettings& GetSettings() const { return Settings; }
+
+		// Frames 0 .. NumFrames-1; the last one is at DurationMs.
+		uint32_t GetNumFrames() const { return NumFrames; }
+		uint32_t GetFrameTimeMs(uint32_t FrameIndex) const;
+		// Bytes of every frame (all frames have the same size).
+		uint32_t GetFrameBytes() const;
+		uint64_t GetStreamBytes() const { return static_cast<uint64_t>(GetFrameBytes()) * NumFrames; }
+
+		// Appends frame FrameIndex, size word included.
+		void WriteFrame(uint32_t FrameIndex, TArray<uint8>& Out) const;
+		// Appends the checkpoint taken right after frame FrameIndex.
+		void WriteCheckpoint(uint32_t FrameIndex, TArray<uint8>& Out) const;
+		void WriteHeader(TArray<uint8>& Out) const;
+
+		// Whether a checkpoint follows this frame (never after the last one, so that every
+		// checkpoint has stream data after it).
+		bool IsCheckpointFrame(uint32_t FrameIndex) const;
+		const std::vector<FMatchEvent>& GetEvents() const { return Events; }
+
+		// The settings from a header written by WriteHeader; false for any other header.
+		static bool ReadHeader(const uint8* Data, int64_t Num, FMatchSettings& OutSettings);
+		// Index and time of a frame from its first FrameHeadBytes bytes; false when not a frame.
+		static bool PeekFrame(const uint8* Data, int64_t Num, uint32_t& OutFrameBytes, uint32_t& OutFrameIndex, uint32_t& OutTimeMs);
+		// The frame a checkpoint was taken after; false when not a checkpoint of this kind.
+		static bool PeekCheckpoint(const uint8* Data, int64_t Num, uint32_t& OutFrameIndex);
+
+	private:
+		void BuildEvents();
+		uint32_t FirstFrameAtOrAfter(uint32_t TimeMs) const;
+
+		FMatchSettings Settings;
+		uint32_t NumFrames = 0;
+		std::vector<FMatchEvent> Events;
+	};
+
+	// Little-endian appends to a byte array.
+	class FByteWriter
+	{
+	public:
+		explicit FByteWriter(TArray<uint8>& InOut) : Out(InOut) {}
+		void U8(uint8 V) { Out.Add(V); }
+		void U16(uint16 V);
+		void U32(uint32 V);
+		void I32(int32 V) { U32(static_cast<uint32>(V)); }
+		void U64(uint64 V);
+		void Bytes(const void* Data, int64_t Num);
+		void Text(const std::string& Utf8);
+
+	private:
+		TArray<uint8>& Out;
+	};
+}

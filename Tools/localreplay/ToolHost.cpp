@@ -1,0 +1,329 @@
+#include "ToolHost.h"
+
+#include "HAL/ConsoleManager.h"
+#include "HAL/PlatformTime.h"
+#include "HostSession.h"
+#include "Misc/ConfigCacheIni.h"
+#include "Misc/Paths.h"
+#include "Modules/ModuleManager.h"
+#include "Tickable/TickableGameObject.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+namespace LocalReplayTool
+{
+	namespace
+	{
+		const TCHAR* const ModuleLogCategory = TEXT("LogLocalFileReplay");
+
+		double RealSeconds()
+		{
+			return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+		}
+
+		std::string WorkingDirectory()
+		{
+			char Buffer[PATH_MAX];
+			if (getcwd(Buffer, sizeof(Buffer)) == nullptr)
+			{
+				return std::string();
+			}
+			return Buffer;
+		}
+
+		std::string MakeAbsolute(const std::string& Path)
+		{
+			if (!Path.empty() && Path.front() == '/')
+			{
+				return Path;
+			}
+			std::string Base = WorkingDirectory();
+			std::string Relative = Path;
+			while (Relative.rfind("./", 0) == 0)
+			{
+				Relative.erase(0, 2);
+			}
+			if (Relative == ".")
+			{
+				Relative.clear();
+			}
+			return Relative.empty() ? Base : Base + "/" + Relative;
+		}
+
+		std::string WithTrailingSlash(std::string Path)
+		{
+			if (Path.empty() || Path.back() != '/')
+			{
+				Path += '/';
+			}
+			return Path;
+		}
+
+		bool ParseVerbosity(const std::string& Text, ELogVerbosity::Type& Out)
+		{
+			return ParseLogVerbosity(FString::FromUtf8(Text), Out);
+		}
+	}
+
+	FReplayToolHost::FReplayToolHost(const FGlobalOptions& InOptions, FToolLog& InLog)
+		: Options(InOptions)
+		, Log(InLog)
+	{
+	}
+
+	FReplayToolHost::~FReplayToolHost()
+	{
+		Shutdown();
+	}
+
+	bool FReplayToolHost::Start(EToolClock Clock, FToolError& OutError)
+	{
+		ELogVerbosity::Type Verbosity = ELogVerbosity::Log;
+		if (!ParseVerbosity(Options.LogLevel, Verbosity))
+		{
+			OutError = {EExitCode::Usage, "unknown log level '" + Options.LogLevel + "'", {}};
+			return false;
+		}
+		Log.SetEcho(Options.bVerbose ? Verbosity : ELogVerbosity::NoLogging);
+
+		if (!Options.ProjectDir.empty())
+		{
+			const std::string Project = MakeAbsolute(Options.ProjectDir);
+			if (!IFileManager::Get().DirectoryExists(FString::FromUtf8(Project)))
+			{
+				OutError = {EExitCode::Usage, "project folder '" + Options.ProjectDir + "' does not exist", {}};
+				return false;
+			}
+			FPaths::SetProjectDir(FString::FromUtf8(Project));
+		}
+
+		if (!Options.ConfigFile.empty())
+		{
+			const uint64_t Mark = Log.Mark();
+			if (!FConfigCacheIni::Get().LoadEngineIni(FString::FromUtf8(Options.ConfigFile)))
+			{
+				OutError = {EExitCode::Usage, "cannot read the engine configuration file '" + Options.ConfigFile + "'", {}};
+				OutError.AddReasonsSince(Log, Mark);
+				return false;
+			}
+		}
+
+		// Applied when the module's variables register, and checked once it is loaded.
+		for (const std::string& Setting : Options.Settings)
+		{
+			const size_t Equals = Setting.find('=');
+			if (Equals == std::string::npos || Equals == 0)
+			{
+				OutError = {EExitCode::Usage, "--set takes NAME=VALUE, not '" + Setting + "'", {}};
+				return false;
+			}
+			IConsoleManager::Get().SetStartupSetting(FString::FromUtf8(Setting.substr(0, Equals)), FString::FromUtf8(Setting.substr(Equals + 1)));
+		}
+
+		FHostSessionOptions SessionOptions;
+		SessionOptions.bUseTestClock = Clock == EToolClock::Test;
+		Session = std::make_unique<FHostSession>(SessionOptions);
+		bTestClock = Clock == EToolClock::Test;
+		LastRealFrameSeconds = RealSeconds();
+
+		if (FLogCategoryBase* Category = FLogCategoryBase::Find(ModuleLogCategory))
+		{
+			Category->SetVerbosity(Verbosity);
+		}
+
+		const uint64_t Mark = Log.Mark();
+		IModuleInterface* Module = FModuleManager::Get().LoadModule(FString(ModuleName));
+		if (Module == nullptr)
+		{
+			OutError = {EExitCode::Failure, std::string("cannot load the replay module ") + ModuleName, {}};
+			OutError.AddReasonsSince(Log, Mark);
+			return false;
+		}
+		bModuleLoaded = true;
+		Factory = dynamic_cast<INetworkReplayStreamingFactory*>(Module);
+		if (Factory == nullptr)
+		{
+			OutError = {EExitCode::Failure, std::string("module ") + ModuleName + " is not a replay-streaming factory", {}};
+			return false;
+		}
+		if (FLogCategoryBase* Category = FLogCategoryBase::Find(ModuleLogCategory))
+		{
+			Category->SetVerbosity(Verbosity);
+		}
+
+		if (!ApplySettings(OutError))
+		{
+			return false;
+		}
+
+		if (!Options.DemoDir.empty())
+		{
+			DemoDir = FString::FromUtf8(WithTrailingSlash(MakeAbsolute(Options.DemoDir)));
+		}
+		else
+		{
+			// The module's own default folder, as a freshly made streamer reports it.
+			TSharedPtr<INetworkReplayStreamer> Probe = Factory->CreateReplayStreamer();
+			FString Default;
+			if (Probe.IsValid())
+			{
+				Probe->GetDemoPath(Default);
+			}
+			Probe.Reset();
+			DemoDir = FString::FromUtf8(WithTrailingSlash(MakeAbsolute(Default.ToUtf8())));
+		}
+		return true;
+	}
+
+	bool FReplayToolHost::ApplySettings(FToolError& OutError)
+	{
+		IConsoleManager& Console = IConsoleManager::Get();
+		for (const std::string& Setting : Options.Settings)
+		{
+			const size_t Equals = Setting.find('=');
+			const FString Name = FString::FromUtf8(Setting.substr(0, Equals));
+			const FString Value = FString::FromUtf8(Setting.substr(Equals + 1));
+			if (Console.FindConsoleVariable(Name) == nullptr)
+			{
+				std::string Known;
+				for (const FString& Candidate : Console.GetConsoleVariableNames())
+				{
+					Known += (Known.empty() ? "" : ", ") + Candidate.ToUtf8();
+				}
+				OutError = {EExitCode::Usage, "unknown console variable '" + Name.ToUtf8() + "'", {}};
+				if (!Known.empty())
+				{
+					OutError.Reasons.push_back("known variables: " + Known);
+				}
+				return false;
+			}
+			const uint64_t Mark = Log.Mark();
+			if (!Console.ProcessSetting(Name, Value))
+			{
+				OutError = {EExitCode::Usage, "cannot set " + Name.ToUtf8() + " to '" + Value.ToUtf8() + "'", {}};
+				OutError.AddReasonsSince(Log, Mark);
+				return false;
+			}
+		}
+		Console.ClearStartupSettings();
+		return true;
+	}
+
+	void FReplayToolHost::Shutdown()
+	{
+		if (bModuleLoaded)
+		{
+			Factory = nullptr;
+			// ShutdownModule flushes what is still queued, then the factory and its streamers go.
+			FModuleManager::Get().UnloadModule(FString(ModuleName));
+			bModuleLoaded = false;
+		}
+		Session.reset();
+		bTestClock = false;
+	}
+
+	TSharedPtr<INetworkReplayStreamer> FReplayToolHost::CreateStreamer()
+	{
+		if (Factory == nullptr)
+		{
+			return TSharedPtr<INetworkReplayStreamer>();
+		}
+		TSharedPtr<INetworkReplayStreamer> Streamer = Factory->CreateReplayStreamer();
+		if (Streamer.IsValid())
+		{
+			Streamer->SetDemoPath(DemoDir);
+		}
+		return Streamer;
+	}
+
+	FString FReplayToolHost::GetReplayFile(const FString& StreamName) const
+	{
+		if (!StreamName.IsEmpty() && StreamName[0] == TEXT('/'))
+		{
+			return StreamName;
+		}
+		return DemoDir + StreamName + FNetworkReplayStreaming::GetReplayFileExtension();
+	}
+
+	void FReplayToolHost::Frame(double SimSeconds)
+	{
+		const double Now = RealSeconds();
+		double DeltaSeconds = Now - LastRealFrameSeconds;
+		LastRealFrameSeconds = Now;
+		if (bTestClock)
+		{
+			if (SimSeconds > 0.0)
+			{
+				FPlatformTime::AdvanceTestSeconds(SimSeconds);
+			}
+			DeltaSeconds = SimSeconds;
+		}
+		FTickableGameObject::TickObjects(static_cast<float>(DeltaSeconds));
+		if (Session)
+		{
+			Session->ProcessGameThreadTasks();
+		}
+	}
+
+	bool FReplayToolHost::WaitUntil(const std::function<bool()>& Done, double TimeoutSeconds)
+	{
+		const double Deadline = RealSeconds() + TimeoutSeconds;
+		for (;;)
+		{
+			Frame(0.0);
+			if (Done())
+			{
+				return true;
+			}
+			if (RealSeconds() > Deadline)
+			{
+				return false;
+			}
+			std::this_thread::sleep_for(std::chrono::microseconds(100));
+		}
+	}
+
+	std::string ValidateReplayName(const std::string& Name)
+	{
+		if (Name.empty())
+		{
+			return "a replay name cannot be empty";
+		}
+		if (Name.find('/') != std::string::npos || Name.find('\\') != std::string::npos)
+		{
+			return "a replay name cannot contain '/' or '\\'";
+		}
+		if (Name == "." || Name == "..")
+		{
+			return "'" + Name + "' is not a replay name";
+		}
+		for (const unsigned char C : Name)
+		{
+			if (C < 0x20 || C == 0x7F)
+			{
+				return "a replay name cannot contain control characters";
+			}
+		}
+		const FString Extension = FNetworkReplayStreaming::GetReplayFileExtension();
+		if (FString::FromUtf8(Name).EndsWith(Extension))
+		{
+			return "give the replay name without the " + Extension.ToUtf8() + " extension";
+		}
+		return std::string();
+	}
+
+	FString ResolveReplayArgument(const std::string& Argument, bool& bOutIsPath)
+	{
+		const FString Text = FString::FromUtf8(Argument);
+		bOutIsPath = Argument.find('/') != std::string::npos || Text.EndsWith(FNetworkReplayStreaming::GetReplayFileExtension());
+		if (!bOutIsPath)
+		{
+			return Text;
+		}
+		return FString::FromUtf8(MakeAbsolute(Argument));
+	}
+}

@@ -1,0 +1,106 @@
+// The host side of the tool: what an engine does around a replay-streaming module.
+//
+// Starting the host loads the engine configuration, applies --set console variables, starts a host
+// session with the main thread as the game thread, and loads the module by name through its
+// exported InitializeModule (the module manager finds the library next to the executable or in
+// ../lib). The factory it returns creates every streamer the commands use. Each frame advances the
+// clock (the test clock, when the command drives it), ticks the tickable objects (the factory,
+// which ticks its streamers) and runs the game thread's queued tasks (request completions).
+// Shutdown unloads the module, whose ShutdownModule flushes outstanding file work.
+//
+// Threads: main (game) thread only.
+#pragma once
+
+#include "CoreMinimal.h"
+#include "NetworkReplayStreaming.h"
+#include "ToolOutput.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+class FHostSession;
+
+namespace LocalReplayTool
+{
+	// Options shared by every command.
+	struct FGlobalOptions
+	{
+		// Folder of the replay files; empty: the host's default (<project>/Saved/Demos/).
+		std::string DemoDir;
+		// Project folder for the default demo folder; empty: the working directory.
+		std::string ProjectDir;
+		// Engine configuration file (INI).
+		std::string ConfigFile;
+		// NAME=VALUE console variable settings.
+		std::vector<std::string> Settings;
+		// Verbosity of the module's log category; also what --verbose echoes.
+		std::string LogLevel = "log";
+		bool bVerbose = false;
+		bool bJson = false;
+		bool bNoProgress = false;
+	};
+
+	enum class EToolClock
+	{
+		// The platform clock follows real time.
+		Real,
+		// The tool drives the host's test clock, so that the module's throttles pass at once.
+		Test,
+	};
+
+	inline constexpr const char* ModuleName = "LocalFileNetworkReplayStreaming";
+
+	class FReplayToolHost
+	{
+	public:
+		FReplayToolHost(const FGlobalOptions& InOptions, FToolLog& InLog);
+		~FReplayToolHost();
+		FReplayToolHost(const FReplayToolHost&) = delete;
+		FReplayToolHost& operator=(const FReplayToolHost&) = delete;
+
+		// False with OutError set (its Code says whether the command line was at fault).
+		bool Start(EToolClock Clock, FToolError& OutError);
+		// Releases the module and the session; the streamers the caller holds must be gone.
+		void Shutdown();
+
+		// A new streamer on the tool's demo folder.
+		TSharedPtr<INetworkReplayStreamer> CreateStreamer();
+
+		// The demo folder, absolute and ending with "/".
+		const FString& GetDemoDir() const { return DemoDir; }
+		// The file a replay name stands for, for messages.
+		FString GetReplayFile(const FString& StreamName) const;
+
+		// One host frame: the clock moves by SimSeconds (test clock only), then the tickables and
+		// the game thread's tasks run.
+		void Frame(double SimSeconds);
+		// Frames without moving the test clock until Done is true; false after TimeoutSeconds of
+		// real time.
+		bool WaitUntil(const std::function<bool()>& Done, double TimeoutSeconds = 120.0);
+
+		bool IsTestClock() const { return bTestClock; }
+		FToolLog& GetLog() { return Log; }
+		const FGlobalOptions& GetOptions() const { return Options; }
+
+	private:
+		bool ApplySettings(FToolError& OutError);
+
+		const FGlobalOptions& Options;
+		FToolLog& Log;
+		std::unique_ptr<FHostSession> Session;
+		INetworkReplayStreamingFactory* Factory = nullptr;
+		FString DemoDir;
+		bool bTestClock = false;
+		bool bModuleLoaded = false;
+		double LastRealFrameSeconds = 0.0;
+	};
+
+	// Replay names given on the command line: plain names of files in the demo folder, without
+	// separators or the ".replay" extension. Empty when Name is usable, else why not.
+	std::string ValidateReplayName(const std::string& Name);
+	// "name" or a path (holds '/' or ends with ".replay"); paths become absolute. OutIsPath says
+	// which one it was.
+	FString ResolveReplayArgument(const std::string& Argument, bool& bOutIsPath);
+}

@@ -1,0 +1,99 @@
+// What the tool prints and how it ends.
+//
+// stdout carries only results (tables, summaries, JSON, event data); everything else (errors, the
+// module's reasons, progress, --verbose log lines) goes to stderr. Colour is used only on a
+// terminal and never when NO_COLOR is set.
+//
+// Threads: main thread.
+#pragma once
+
+#include "ToolLog.h"
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+namespace LocalReplayTool
+{
+	// The process exit status.
+	enum class EExitCode : int
+	{
+		Success = 0,
+		// The operation was attempted and failed (missing replay, damaged file, refused change).
+		Failure = 1,
+		// The command line was wrong; nothing was attempted.
+		Usage = 2,
+	};
+
+	using FJson = nlohmann::ordered_json;
+
+	// Version of the --json documents (docs/localreplay-json.md). Raised only for changes that
+	// break readers; new members may appear without a raise.
+	inline constexpr int JsonSchemaVersion = 1;
+
+	// Why an operation failed, for stderr.
+	struct FToolError
+	{
+		EExitCode Code = EExitCode::Failure;
+		// One sentence, without the "localreplay: " prefix.
+		std::string Message;
+		// The module's own words: its Warning and Error lines logged during the operation.
+		std::vector<std::string> Reasons;
+
+		bool IsSet() const { return !Message.empty(); }
+		// Appends the problem lines the log kept since Mark.
+		void AddReasonsSince(const FToolLog& Log, uint64_t Mark);
+	};
+
+	class FToolOutput
+	{
+	public:
+		// Colour for that descriptor: a terminal, NO_COLOR unset, TERM not "dumb".
+		static bool UseColor(int FileDescriptor);
+
+		// stdout.
+		static void Print(const std::string& Text);
+		static void PrintLine(const std::string& Text = std::string());
+		static void PrintJson(const FJson& Document);
+
+		// "text" in green / red / bold when stdout is coloured.
+		static std::string Good(const std::string& Text);
+		static std::string Bad(const std::string& Text);
+		static std::string Strong(const std::string& Text);
+
+		// stderr: "localreplay: <command>: <message>" and then the reasons, indented.
+		static void ReportError(const std::string& Command, const FToolError& Error);
+		// stderr: "localreplay: <command>: warning: <message>".
+		static void ReportWarning(const std::string& Command, const std::string& Message);
+		// The exit code for Error, after reporting it.
+		static int Fail(const std::string& Command, const FToolError& Error);
+	};
+
+	// A table with a header row; columns are padded to their widest cell. Numbers are right-aligned.
+	class FTextTable
+	{
+	public:
+		enum class EAlign
+		{
+			Left,
+			Right,
+		};
+
+		void AddColumn(std::string Title, EAlign Align = EAlign::Left);
+		void AddRow(std::vector<std::string> Cells);
+		bool IsEmpty() const { return Rows.empty(); }
+		// Each line starts with Indent.
+		std::string Render(const std::string& Indent = std::string()) const;
+
+	private:
+		std::vector<std::string> Titles;
+		std::vector<EAlign> Aligns;
+		std::vector<std::vector<std::string>> Rows;
+	};
+
+	// A JSON document's common head: {"schema_version": 1, "command": Command}.
+	FJson MakeJsonDocument(const std::string& Command);
+	// The number of characters a UTF-8 string takes on screen (code points).
+	size_t DisplayWidth(const std::string& Utf8);
+}

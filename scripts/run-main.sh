@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Sets up the machine, builds the release preset and runs the main job: the command-line tool's
+# demo ("localreplay demo") once it exists, until then the module probe, which loads the replay
+# module through its entry point and prints what it registered.
+#
+# Build tree: build/release (LOCALREPLAY_BUILD_ROOT overrides "build"). Extra arguments go to
+# the program that runs.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+BUILD_ROOT=${LOCALREPLAY_BUILD_ROOT:-$ROOT/build}
+DIR=$BUILD_ROOT/release
+
+"$ROOT/scripts/setup.sh"
+
+cmake --preset release -B "$DIR"
+cmake --build "$DIR" -j "$(nproc)"
+
+# Programs land in bin/; older layouts put them beside their sources under Tools/.
+find_program() {
+	local name=$1 candidate
+	for candidate in "$DIR/bin/$name" "$DIR/Tools/$name" "$DIR/Tools/$name/$name"; do
+		if [[ -x $candidate && -f $candidate ]]; then
+			echo "$candidate"
+			return 0
+		fi
+	done
+	return 1
+}
+
+if tool=$(find_program localreplay); then
+	echo "==== $tool demo $*"
+	exec "$tool" demo "$@"
+fi
+if probe=$(find_program ModuleProbe); then
+	echo "==== $probe LocalFileNetworkReplayStreaming $*"
+	exec "$probe" LocalFileNetworkReplayStreaming "$@"
+fi
+echo "run-main: neither localreplay nor ModuleProbe was built in $DIR" >&2
+exit 1

@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Makes sure the tools and libraries the build needs are installed (Debian/Ubuntu).
+# As root, missing packages are installed with apt-get; otherwise they are listed and the
+# script fails.
+set -euo pipefail
+
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev)
+
+is_installed() {
+	dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
+}
+
+if ! command -v dpkg-query >/dev/null 2>&1; then
+	# Not a Debian system: check the commands at least and leave the rest to the build.
+	for tool in cmake ninja g++ clang++; do
+		command -v "$tool" >/dev/null 2>&1 || { echo "setup: '$tool' is missing; install it first." >&2; exit 1; }
+	done
+	exit 0
+fi
+
+missing=()
+for package in "${PACKAGES[@]}"; do
+	is_installed "$package" || missing+=("$package")
+done
+if [[ ${#missing[@]} -eq 0 ]]; then
+	exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]] || ! command -v apt-get >/dev/null 2>&1; then
+	echo "setup: missing packages: ${missing[*]}" >&2
+	echo "setup: run as root (or: sudo apt-get install ${missing[*]})" >&2
+	exit 1
+fi
+
+echo "setup: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+apt-get update
+apt-get install -y --no-install-recommends "${missing[@]}"
