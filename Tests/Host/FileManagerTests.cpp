@@ -327,7 +327,8 @@ TEST_F(FileManagerTest, SafeFromSeveralThreadsAtOnce)
 	for (int Index = 0; Index < 6; ++Index)
 	{
 		Threads.emplace_back([this, Index] {
-			const std::string Name = "t" + std::to_string(Index);
+			std::string Name = std::to_string(Index);
+			Name.insert(0, 1, 't');
 			for (int Round = 0; Round < 20; ++Round)
 			{
 				{
