@@ -14,7 +14,8 @@ DIR=$BUILD_ROOT/release
 
 "$ROOT/scripts/setup.sh"
 
-cmake --preset release -B "$DIR"
+# The main job needs the module and the tools only; the test command builds the tests.
+cmake --preset release -B "$DIR" -DLOCALREPLAY_BUILD_TESTS=OFF
 cmake --build "$DIR" -j "$(nproc)"
 
 # Programs land in bin/; older layouts put them beside their sources under Tools/.

@@ -36,7 +36,7 @@ run_preset() {
 	local runner=""
 	echo "==== $preset: configure and build ($dir)"
 	# Called in a condition, where errexit does not apply: every step checks for itself.
-	cmake --preset "$preset" -B "$dir" || return 1
+	cmake --preset "$preset" -B "$dir" -DLOCALREPLAY_BUILD_TESTS=ON || return 1
 	cmake --build "$dir" -j "$JOBS" || return 1
 
 	local sanitizer_env=()

@@ -102,6 +102,8 @@ namespace
 			Log.Clear();
 			TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
 			FAccess::State(*Streamer) = Case.State;
+			// As a started recording has it: the tick's flush check needs a saving stream archive.
+			FAccess::Stream(*Streamer).SetIsSaving(Case.State == EReplayStreamerState::Recording);
 			const TWeakPtr<FLocalFileNetworkReplayStreamer> Weak(Streamer);
 			Streamer.Reset();
 

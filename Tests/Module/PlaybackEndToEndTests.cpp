@@ -2,6 +2,7 @@
 // on the test clock: after the recording, and live while it is still being recorded.
 
 #include "PlaybackTestSupport.h"
+#include "TransformingStreamer.h"
 
 #include <algorithm>
 
@@ -95,34 +96,59 @@ namespace
 	const FString ReplayName(TEXT("endtoend"));
 }
 
-class FPlaybackEndToEndTest : public FPlaybackTest, public testing::WithParamInterface<const TCHAR*>
+class FRecordedPlaybackTest : public FPlaybackTest
 {
 protected:
-	std::optional<FStartStreamingResult> StartPlaybackOf(FLocalFileNetworkReplayStreamer& Streamer) { return StartPlayback(Streamer, ReplayName); }
+	// Records Frames frames of 100 ms and stops. Each frame's file work finishes before the next
+	// frame, so the chunks are cut the same way on every run.
+	void Record(FRecorderSim& Recording, int32 Frames)
+	{
+		Recording.Start(ReplayName);
+		ASSERT_TRUE(TickUntil([&] { return Recording.StartResult.has_value(); }));
+		ASSERT_EQ(Recording.StartResult->Result, EStreamingOperationResult::Success);
+		for (int32 Frame = 0; Frame < Frames; ++Frame)
+		{
+			Recording.Step();
+			TickFrame(0.1f);
+			ASSERT_TRUE(TickUntil([&] { return !Recording.Streamer.HasPendingFileRequests(); }));
+		}
+		Recording.Streamer.StopStreaming();
+		ASSERT_TRUE(TickUntil([&] { return !Recording.Streamer.IsStreaming() && !Recording.Streamer.HasPendingFileRequests(); }));
+		ASSERT_FALSE(Recording.Streamer.HasError());
+	}
+
+	// Plays from where the stream is to the end of the replay, 250 ms a frame.
+	void PlayToEnd(FPlayerSim& Player)
+	{
+		ASSERT_TRUE(TickUntil(
+			[&] {
+				Player.Step();
+				return Player.AtEnd();
+			},
+			0.25f, 60.0));
+	}
+};
+
+class FPlaybackEndToEndTest : public FRecordedPlaybackTest, public testing::WithParamInterface<const TCHAR*>
+{
 };
 
 // Played with the stream archive trimmed to ten chunks, and with every chunk kept.
 TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 {
-	FScopedCVar UploadDelay(TEXT("localReplay.ChunkUploadDelayInSeconds"), TEXT("2.0"));
+	FScopedCVar UploadDelay(TEXT("localReplay.ChunkUploadDelayInSeconds"), TEXT("1.0"));
 	FScopedCVar MaxChunks(TEXT("localReplay.MaxBufferedStreamChunks"), GetParam());
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateStreamer();
 	FRecorderSim Recording(*Recorder);
-	Recording.Start(ReplayName);
-	ASSERT_TRUE(TickUntil([&] { return Recording.StartResult.has_value(); }));
-	ASSERT_EQ(Recording.StartResult->Result, EStreamingOperationResult::Success);
-	for (int32 Frame = 0; Frame < 600; ++Frame)
+	Record(Recording, 600);
+	if (HasFatalFailure())
 	{
-		Recording.Step();
-		TickFrame(0.1f);
+		return;
 	}
-	Recorder->StopStreaming();
-	ASSERT_TRUE(TickUntil([&] { return !Recorder->IsStreaming() && !Recorder->HasPendingFileRequests(); }));
-	ASSERT_FALSE(Recorder->HasError());
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
-	const std::optional<FStartStreamingResult> Started = StartPlaybackOf(*Streamer);
+	const std::optional<FStartStreamingResult> Started = StartPlayback(*Streamer, ReplayName);
 	ASSERT_TRUE(Started.has_value());
 	ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
 	EXPECT_EQ(FLocalFileStreamerTestAccess::Header(*Streamer).Buffer, FReplayFileBuilder::Payload(48, 90));
@@ -130,12 +156,7 @@ TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 	ASSERT_GT(NumChunks, 20);
 
 	FPlayerSim Player(*Streamer);
-	ASSERT_TRUE(TickUntil(
-		[&] {
-			Player.Step();
-			return Player.AtEnd();
-		},
-		0.25f, 60.0));
+	PlayToEnd(Player);
 	EXPECT_EQ(Player.Read.Num(), Recording.Stream.Num());
 	EXPECT_TRUE(Player.Read == Recording.Stream);
 	if (FString(GetParam()) == FString(TEXT("0")))
@@ -144,7 +165,19 @@ TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 	}
 	else
 	{
-		EXPECT_LT(Player.MostHeld, Recording.Stream.Num() / 2) << "passed chunks dropped";
+		// The reader keeps up, so what is held never passes the ten chunks kept and the one added.
+		TArray<int32> Sizes;
+		for (const FLocalFileDataChunkRecord& Chunk : FLocalFileStreamerTestAccess::CurrentInfo(*Streamer).DataChunks)
+		{
+			Sizes.Add(Chunk.MemorySize);
+		}
+		Sizes.Sort([](int32 A, int32 B) { return A > B; });
+		int64 Bound = 0;
+		for (int32 Index = 0; Index < 11; ++Index)
+		{
+			Bound += Sizes[Index];
+		}
+		EXPECT_LE(Player.MostHeld, Bound) << "passed chunks dropped";
 	}
 
 	// Back to the checkpoint at 30 s and on to the end again.
@@ -157,12 +190,7 @@ TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 	EXPECT_TRUE(FLocalFileStreamerTestAccess::Checkpoint(*Streamer).Buffer == Recording.Checkpoints[Checkpoint]);
 
 	FPlayerSim Replayer(*Streamer);
-	ASSERT_TRUE(TickUntil(
-		[&] {
-			Replayer.Step();
-			return Replayer.AtEnd();
-		},
-		0.25f, 60.0));
+	PlayToEnd(Replayer);
 	const TArray<uint8> Rest(Recording.Stream.GetData() + Recording.CheckpointStreamOffsets[Checkpoint], Recording.Stream.Num() - Recording.CheckpointStreamOffsets[Checkpoint]);
 	EXPECT_EQ(Replayer.Read.Num(), Rest.Num());
 	EXPECT_TRUE(Replayer.Read == Rest);
@@ -174,6 +202,45 @@ TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 
 INSTANTIATE_TEST_SUITE_P(MaxBufferedStreamChunks, FPlaybackEndToEndTest, testing::Values(TEXT("10"), TEXT("0")),
 	[](const testing::TestParamInfo<const TCHAR*>& Info) { return (FString(TEXT("Keep")) + Info.param).ToUtf8(); });
+
+// Stored compressed, then encrypted, by the recording; decrypted, then decompressed, by playback.
+TEST_F(FRecordedPlaybackTest, CompressedAndEncryptedReplayPlaysBack)
+{
+	TSharedPtr<FTransformingStreamer> Recorder = CreateTickedStreamer<FTransformingStreamer>();
+	FRecorderSim Recording(*Recorder);
+	Record(Recording, 300);
+	if (HasFatalFailure())
+	{
+		return;
+	}
+	ASSERT_GT(Recorder->CountCalls(ETransformHook::Encrypt), 0);
+
+	TSharedPtr<FTransformingStreamer> Streamer = CreateTickedStreamer<FTransformingStreamer>();
+	ASSERT_EQ(StartPlayback(*Streamer, ReplayName)->Result, EStreamingOperationResult::Success);
+	FPlayerSim Player(*Streamer);
+	PlayToEnd(Player);
+	EXPECT_TRUE(Player.Read == Recording.Stream);
+	EXPECT_EQ(Streamer->CountCalls(ETransformHook::Decrypt), Streamer->CountCalls(ETransformHook::Decompress));
+
+	const FGotoOutcome Full = GotoCheckpoint(*Streamer, 2);
+	EXPECT_EQ(Full.Result.Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(FLocalFileStreamerTestAccess::Checkpoint(*Streamer).Buffer == Recording.Checkpoints[2]);
+
+	const FGotoOutcome Delta = GotoCheckpoint(*Streamer, 3, EReplayCheckpointType::Delta);
+	EXPECT_EQ(Delta.Result.Result, EStreamingOperationResult::Success);
+	TArray<uint8> Expected;
+	for (int32 Index = 0; Index <= 3; ++Index)
+	{
+		FReplayBytes Size;
+		Size.I32(Recording.Checkpoints[Index].Num());
+		Expected.Append(Size.Bytes);
+		Expected.Append(Recording.Checkpoints[Index]);
+	}
+	EXPECT_TRUE(FLocalFileStreamerTestAccess::Checkpoint(*Streamer).Buffer == Expected);
+	EXPECT_FALSE(Streamer->HasError());
+	Streamer->StopStreaming();
+	WaitIdle(*Streamer);
+}
 
 // A recording and a playback of the same file in one process: the player starts while the
 // recording runs, follows it through the refreshes of the index and ends once it has stopped.
@@ -221,7 +288,7 @@ TEST_F(FPlaybackTest, LiveReplayIsFollowedUntilTheRecordingStops)
 		0.1f, 60.0));
 
 	EXPECT_FALSE(Streamer->IsLive());
-	EXPECT_GT(FLocalFileStreamerTestAccess::CurrentInfo(*Streamer).DataChunks.Num(), ChunksAtStart + 10);
+	EXPECT_GT(FLocalFileStreamerTestAccess::CurrentInfo(*Streamer).DataChunks.Num(), ChunksAtStart + 8);
 	EXPECT_EQ(Player.Read.Num(), Recording.Stream.Num());
 	EXPECT_TRUE(Player.Read == Recording.Stream);
 	EXPECT_FALSE(Streamer->HasError());

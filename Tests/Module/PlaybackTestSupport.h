@@ -38,6 +38,7 @@ public:
 	using FLocalFileNetworkReplayStreamer::QueuedRequests;
 	using FLocalFileNetworkReplayStreamer::RequestCache;
 	using FLocalFileNetworkReplayStreamer::ServeRequestFromCache;
+	using FLocalFileNetworkReplayStreamer::SetLastError;
 	using FLocalFileNetworkReplayStreamer::StreamAr;
 	using FLocalFileNetworkReplayStreamer::StreamChunkIndex;
 	using FLocalFileNetworkReplayStreamer::StreamDataOffset;

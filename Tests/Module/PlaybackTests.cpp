@@ -148,7 +148,7 @@ TEST_F(FPlaybackTest, AvailabilityQueries)
 	S->StreamAr.Seek(0);
 	EXPECT_TRUE(S->IsDataAvailable());
 
-	FLocalFileStreamerTestAccess::SetLastError(*S, ELocalFileReplayResult::Unknown);
+	S->SetLastError(ELocalFileReplayResult::Unknown);
 	EXPECT_FALSE(S->IsDataAvailable());
 	S->StreamTimeRange = FLocalFileStreamTimeRange(0, 2000);
 	EXPECT_FALSE(S->IsDataAvailableForTimeRange(0, 2000));

@@ -151,8 +151,9 @@ TEST_F(FReadCacheTest, CachedRequestCompletesInTheCallThatMakesItActive)
 }
 
 // Entries are keyed by chunk and checkpoint index: after another replay opens, an entry of the
-// last one would be served in place of the new replay's chunk.
-TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoPendingSeek)
+// last one would be served in place of the new replay's chunk. A stream that ended in an error
+// also leaves its stream bytes, a pending time seek and a priority behind.
+TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoLeftOvers)
 {
 	FTestReplayPlan First;
 	First.CheckpointBeforeChunk = {0, 2};
@@ -171,13 +172,14 @@ TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoPendingSeek)
 	// The first replay ends in an error with a time seek queued and a priority never reached.
 	S->SetHighPriorityTimeRange(0, 99000);
 	S->GotoTimeInMS(15000, FGotoCallback(), EReplayCheckpointType::Full);
-	FLocalFileStreamerTestAccess::SetLastError(*S, ELocalFileReplayResult::Unknown);
+	S->SetLastError(ELocalFileReplayResult::Unknown);
 	ASSERT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
 	S->HandleLastError();
 
 	ASSERT_EQ(StartPlayback(*S, FString(TEXT("second")))->Result, EStreamingOperationResult::Success);
 	EXPECT_TRUE(S->RequestCache.IsEmpty());
 	EXPECT_TRUE(S->CheckpointPayloadCache.IsEmpty());
+	EXPECT_EQ(S->StreamAr.TotalSize(), 0) << "the error left the first replay's bytes";
 	EXPECT_EQ(S->HighPriorityEndTime, 0u);
 
 	LoadUpTo(*S, 4000);

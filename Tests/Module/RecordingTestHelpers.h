@@ -22,7 +22,7 @@ struct FRecordingTestAccess : public FLocalFileNetworkReplayStreamer
 {
 	using FStreamer = FLocalFileNetworkReplayStreamer;
 
-	static void FlushStream(FStreamer& S, uint32 TimeInMS) { (S.*(&FRecordingTestAccess::FlushStream))(TimeInMS); }
+	static void Flush(FStreamer& S, uint32 TimeInMS) { (S.*(&FRecordingTestAccess::FlushStream))(TimeInMS); }
 	static FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.*(&FRecordingTestAccess::StreamTimeRange); }
 	static int32& ChunkIndex(FStreamer& S) { return S.*(&FRecordingTestAccess::StreamChunkIndex); }
 };

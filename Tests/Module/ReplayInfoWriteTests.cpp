@@ -30,6 +30,39 @@ namespace
 		int64 Pos = 0;
 	};
 
+	// Takes every byte and fails only when closed, as a buffered file writer on a full disk does.
+	class FFailsOnCloseWriter : public FArchive
+	{
+	public:
+		FFailsOnCloseWriter() { SetIsSaving(true); }
+		void Serialize(void*, int64 Num) override
+		{
+			Pos += Num;
+			Size = Pos > Size ? Pos : Size;
+		}
+		void Seek(int64 InPos) override { Pos = InPos; }
+		int64 Tell() override { return Pos; }
+		int64 TotalSize() override { return Size; }
+		bool Close() override
+		{
+			SetError();
+			return false;
+		}
+
+	private:
+		int64 Pos = 0;
+		int64 Size = 0;
+	};
+
+	class FFailsOnCloseStreamer : public FFormatTestStreamer
+	{
+	public:
+		using FFormatTestStreamer::FFormatTestStreamer;
+
+	protected:
+		TSharedPtr<FArchive> CreateLocalFileWriter(const FString& /*InFilename*/) const override { return MakeShared<FFailsOnCloseWriter>(); }
+	};
+
 	class ReplayInfoWriteTest : public ::testing::Test
 	{
 	protected:
@@ -253,6 +286,34 @@ namespace
 		}
 	}
 
+	TEST_F(ReplayInfoWriteTest, OlderFormatEntryUnderVersionWord7KeepsTheContainer)
+	{
+		// The version word promises a container; the format entry in it gives the layout (6).
+		FReplayFileBuilder Builder(7);
+		Builder.CustomVersions = {{ReplayGuid, 6}};
+		Builder.FriendlyName = TEXT("Entry six");
+		Builder.AddHeaderChunk(FReplayFileBuilder::Payload(24));
+		Builder.AddDataChunk(0, 2000, FReplayFileBuilder::Payload(50, 3));
+		TArray<uint8> File = Builder.Build();
+		const TArray<uint8> Original = File;
+		const int64 HeadLength = Builder.BuildHead().Num();
+		FReadOutcome Read = ReadFromBytes(*Streamer, File);
+		ASSERT_TRUE(Read.bResult);
+		ASSERT_EQ(Read.Serialization.GetFormatVersion(), 6u);
+
+		ASSERT_TRUE(Rewrite(File, Read.Info, Read.Serialization));
+		EXPECT_EQ(File, Original);
+
+		Read.Info.FriendlyName = TEXT("Renamed");
+		ASSERT_TRUE(Rewrite(File, Read.Info, Read.Serialization));
+		EXPECT_EQ(File.Num(), Original.Num());
+		EXPECT_EQ(Tail(File, HeadLength), Tail(Original, HeadLength));
+		const FReadOutcome Again = ReadFromBytes(*Streamer, File);
+		ASSERT_TRUE(Again.bResult);
+		EXPECT_EQ(Again.Info.FriendlyName, FString(TEXT("Renamed")));
+		EXPECT_EQ(Again.Info.Chunks, Read.Info.Chunks);
+	}
+
 	TEST_F(ReplayInfoWriteTest, VersionZeroHeadIsNeverRewritten)
 	{
 		FReplayFileBuilder Builder = MakeSampleReplay(0);
@@ -278,6 +339,10 @@ namespace
 		}
 		FFailingWriter Roomy(1 << 20);
 		EXPECT_TRUE(Streamer->WriteReplayInfo(Roomy, Info));
+
+		// By name the writer is closed before the answer: a buffered write fails only then.
+		const TSharedPtr<FFailsOnCloseStreamer> FullDisk = MakeShared<FFailsOnCloseStreamer>(Folder.Get());
+		EXPECT_FALSE(FullDisk->WriteReplayInfo(FString(TEXT("Full")), Info));
 	}
 
 	TEST_F(ReplayInfoWriteTest, ByNameRewritesTheHeadOfTheReplayFile)

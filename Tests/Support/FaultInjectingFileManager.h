@@ -52,6 +52,14 @@ public:
 		std::lock_guard Lock(State->Mutex);
 		State->WriteBytesLeft = Bytes;
 	}
+	// Like a real full disk: writes may still overwrite bytes their file already holds, but only
+	// Bytes more bytes in all may grow files from now on; the write that crosses the limit stores
+	// what fits and fails. -1: no limit.
+	void SetGrowthByteLimit(int64 Bytes)
+	{
+		std::lock_guard Lock(State->Mutex);
+		State->GrowthBytesLeft = Bytes;
+	}
 	// Answers free-space queries for folders that exist (a missing folder still fails).
 	void SetDiskSpace(uint64 Total, uint64 Free)
 	{
@@ -74,6 +82,7 @@ public:
 			Rule = FRule();
 		}
 		State->WriteBytesLeft = -1;
+		State->GrowthBytesLeft = -1;
 		State->DiskSpace = nullptr;
 	}
 	// Calls made of Op so far, failed ones included.
@@ -157,6 +166,7 @@ private:
 		FRule Rules[static_cast<int32>(EFileOperation::Count)];
 		int32 Calls[static_cast<int32>(EFileOperation::Count)] = {};
 		int64 WriteBytesLeft = -1;
+		int64 GrowthBytesLeft = -1;
 		FDiskSpaceHandler DiskSpace;
 
 		bool ShouldFail(EFileOperation Op, const FString& Path)
@@ -182,6 +192,18 @@ private:
 			}
 			const int64 Taken = Num < WriteBytesLeft ? Num : WriteBytesLeft;
 			WriteBytesLeft -= Taken;
+			return Taken;
+		}
+		// How many of Num bytes past the end of a file the disk still takes.
+		int64 TakeGrowthBytes(int64 Num)
+		{
+			std::lock_guard Lock(Mutex);
+			if (GrowthBytesLeft < 0)
+			{
+				return Num;
+			}
+			const int64 Taken = Num < GrowthBytesLeft ? Num : GrowthBytesLeft;
+			GrowthBytesLeft -= Taken;
 			return Taken;
 		}
 	};
@@ -222,7 +244,14 @@ private:
 					SetError();
 					return;
 				}
-				const int64 Taken = State->TakeWriteBytes(Num);
+				int64 Taken = State->TakeWriteBytes(Num);
+				if (Taken > 0)
+				{
+					// Bytes inside the file overwrite what is there; only the rest grows it.
+					const int64 Room = Inner->TotalSize() - Inner->Tell();
+					const int64 Inside = Room < 0 ? 0 : (Room < Taken ? Room : Taken);
+					Taken = Inside + State->TakeGrowthBytes(Taken - Inside);
+				}
 				if (Taken > 0)
 				{
 					Inner->Serialize(V, Taken);

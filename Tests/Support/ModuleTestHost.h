@@ -74,7 +74,7 @@ struct FLocalFileStreamerTestAccess : public FLocalFileNetworkReplayStreamer
 	static FString& StreamName(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::CurrentStreamName); }
 	static FString& DemoSavePathOf(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::DemoSavePath); }
 	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::CurrentReplayInfo); }
-	static bool& StopCalled(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::bStopStreamingCalled); }
+	static std::atomic<bool>& StopCalled(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::bStopStreamingCalled); }
 	static bool& ReadThroughFileCache(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::bReadThroughFileCache); }
 	static FLocalFileStreamFArchive& Header(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::HeaderAr); }
 	static FLocalFileStreamFArchive& Stream(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::StreamAr); }

@@ -26,7 +26,7 @@ namespace LocalReplayTool
 	{
 		uint32_t FrameIndex = 0;
 		uint32_t TimeMs = 0;
-		TArray<uint8> Bytes;
+		FBytes Bytes;
 	};
 
 	struct FExpectedEvent
@@ -65,8 +65,8 @@ namespace LocalReplayTool
 		bool bListedLive = false;
 
 		// Kept with bKeepCopy.
-		TArray<uint8> Header;
-		TArray<uint8> Stream;
+		FBytes Header;
+		FBytes Stream;
 		std::vector<int64_t> FrameOffsets;
 		std::vector<FRecordedCheckpoint> Checkpoints;
 		// The final state of every event, in the order first added.

@@ -40,6 +40,8 @@ namespace LocalReplayTool
 
 	// "ReplayNotFound (2)".
 	std::string DescribeResult(EStreamingOperationResult Result);
+	// The streamer's last error: "ELocalFileReplayResult::FileWriter (10)".
+	std::string DescribeLastError(INetworkReplayStreamer& Streamer);
 
 	class FReplayLibrary
 	{

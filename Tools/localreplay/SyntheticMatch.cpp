@@ -84,24 +84,32 @@ namespace LocalReplayTool
 		const char* const HeaderText = "localreplay synthetic match";
 	}
 
-	void FByteWriter::U16(uint16 V)
+	FByteWriter::~FByteWriter()
 	{
-		Bytes(&V, sizeof(V));
+		checkf(Spare == 0, TEXT("%lld reserved bytes were never written"), static_cast<long long>(Spare));
 	}
 
-	void FByteWriter::U32(uint32 V)
+	void FByteWriter::Reserve(int64_t Num)
 	{
-		Bytes(&V, sizeof(V));
-	}
-
-	void FByteWriter::U64(uint64 V)
-	{
-		Bytes(&V, sizeof(V));
+		if (Num > Spare)
+		{
+			Out.resize(Out.size() + static_cast<size_t>(Num - Spare));
+			Spare = Num;
+		}
 	}
 
 	void FByteWriter::Bytes(const void* Data, int64_t Num)
 	{
-		Out.Append(static_cast<const uint8*>(Data), static_cast<int32>(Num));
+		if (Num <= 0)
+		{
+			return;
+		}
+		if (Num > Spare)
+		{
+			Reserve(Num);
+		}
+		std::memcpy(Out.data() + (Out.size() - static_cast<size_t>(Spare)), Data, static_cast<size_t>(Num));
+		Spare -= Num;
 	}
 
 	void FByteWriter::Text(const std::string& Utf8)
@@ -131,10 +139,10 @@ namespace LocalReplayTool
 		return FrameHeadBytes + Settings.NumActors * BytesPerActor + Settings.PaddingBytesPerFrame;
 	}
 
-	void FSyntheticMatch::WriteFrame(uint32_t FrameIndex, TArray<uint8>& Out) const
+	void FSyntheticMatch::WriteFrame(uint32_t FrameIndex, FBytes& Out) const
 	{
-		Out.Reserve(Out.Num() + static_cast<int32>(GetFrameBytes()));
 		FByteWriter W(Out);
+		W.Reserve(GetFrameBytes());
 		W.U32(GetFrameBytes() - 4);
 		W.U32(FrameMagic);
 		W.U32(FrameIndex);
@@ -156,9 +164,10 @@ namespace LocalReplayTool
 		}
 	}
 
-	void FSyntheticMatch::WriteCheckpoint(uint32_t FrameIndex, TArray<uint8>& Out) const
+	void FSyntheticMatch::WriteCheckpoint(uint32_t FrameIndex, FBytes& Out) const
 	{
 		FByteWriter W(Out);
+		W.Reserve(16 + static_cast<int64_t>(Settings.NumActors) * 64);
 		W.U32(CheckpointMagic);
 		W.U32(FrameIndex);
 		W.U32(GetFrameTimeMs(FrameIndex));
@@ -175,7 +184,7 @@ namespace LocalReplayTool
 		}
 	}
 
-	void FSyntheticMatch::WriteHeader(TArray<uint8>& Out) const
+	void FSyntheticMatch::WriteHeader(FBytes& Out) const
 	{
 		FByteWriter W(Out);
 		W.U32(HeaderMagic);

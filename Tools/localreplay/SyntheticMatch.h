@@ -22,6 +22,10 @@
 
 namespace LocalReplayTool
 {
+	// Byte buffers of the tool. (A plain vector: in unoptimised builds it copies and clears bytes in
+	// bulk, where the host's array handles them one at a time.)
+	using FBytes = std::vector<uint8_t>;
+
 	struct FMatchSettings
 	{
 		uint32_t Seed = 1;
@@ -70,10 +74,10 @@ namespace LocalReplayTool
 		uint64_t GetStreamBytes() const { return static_cast<uint64_t>(GetFrameBytes()) * NumFrames; }
 
 		// Appends frame FrameIndex, size word included.
-		void WriteFrame(uint32_t FrameIndex, TArray<uint8>& Out) const;
+		void WriteFrame(uint32_t FrameIndex, FBytes& Out) const;
 		// Appends the checkpoint taken right after frame FrameIndex.
-		void WriteCheckpoint(uint32_t FrameIndex, TArray<uint8>& Out) const;
-		void WriteHeader(TArray<uint8>& Out) const;
+		void WriteCheckpoint(uint32_t FrameIndex, FBytes& Out) const;
+		void WriteHeader(FBytes& Out) const;
 
 		// Whether a checkpoint follows this frame (never after the last one, so that every
 		// checkpoint has stream data after it).
@@ -96,20 +100,29 @@ namespace LocalReplayTool
 		std::vector<FMatchEvent> Events;
 	};
 
-	// Little-endian appends to a byte array.
+	// Little-endian appends to a byte array. Reserve the room first when the size is known: each
+	// write then is a plain copy.
 	class FByteWriter
 	{
 	public:
-		explicit FByteWriter(TArray<uint8>& InOut) : Out(InOut) {}
-		void U8(uint8 V) { Out.Add(V); }
-		void U16(uint16 V);
-		void U32(uint32 V);
+		explicit FByteWriter(FBytes& InOut) : Out(InOut) {}
+		// Every reserved byte must have been written.
+		~FByteWriter();
+		FByteWriter(const FByteWriter&) = delete;
+		FByteWriter& operator=(const FByteWriter&) = delete;
+		// Makes room for Num more bytes, written by the calls that follow.
+		void Reserve(int64_t Num);
+		void U8(uint8 V) { Bytes(&V, 1); }
+		void U16(uint16 V) { Bytes(&V, sizeof(V)); }
+		void U32(uint32 V) { Bytes(&V, sizeof(V)); }
 		void I32(int32 V) { U32(static_cast<uint32>(V)); }
-		void U64(uint64 V);
+		void U64(uint64 V) { Bytes(&V, sizeof(V)); }
 		void Bytes(const void* Data, int64_t Num);
 		void Text(const std::string& Utf8);
 
 	private:
-		TArray<uint8>& Out;
+		FBytes& Out;
+		// Bytes reserved at the end of Out and not yet written.
+		int64_t Spare = 0;
 	};
 }

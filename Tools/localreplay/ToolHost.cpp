@@ -1,6 +1,7 @@
 #include "ToolHost.h"
 
 #include "HAL/ConsoleManager.h"
+#include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "HostSession.h"
 #include "Misc/ConfigCacheIni.h"

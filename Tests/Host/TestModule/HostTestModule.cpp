@@ -7,6 +7,11 @@
 #include "Modules/ModuleInterface.h"
 #include "UObject/ReflectedEnum.h"
 
+// An inline variable with external linkage, as module code gets from templates and inline
+// statics in headers: with g++ it would make the library impossible to unload unless the build
+// turns off unique symbols.
+inline int32 GHostTestModuleInlineCounter = 0;
+
 namespace
 {
 	TAutoConsoleVariable<int32> CVarHostTestModuleValue(TEXT("hostTestModule.Value"), 42, TEXT("Registered while the test module is loaded."));
@@ -27,6 +32,7 @@ namespace
 	public:
 		void StartupModule() override
 		{
+			++GHostTestModuleInlineCounter;
 			CountCall(TEXT("StartupCalls"));
 			// What the module saw of its own variable at startup.
 			GConfig->SetInt(TEXT("HostTestModule"), TEXT("ValueAtStartup"), CVarHostTestModuleValue.GetValueOnGameThread(), GEngineIni);

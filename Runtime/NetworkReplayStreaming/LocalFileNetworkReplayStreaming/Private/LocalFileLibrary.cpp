@@ -1,35 +1,94 @@
-// The replay library: automatic names and clean-up, enumeration, delete, keep and rename.
-// Filled in with library support; until then nothing is named, deleted or listed.
-
+// The replay library: listing the replays of the demo folder, deleting, keeping and renaming them,
+// and changing the friendly name stored in a replay's head. Each operation is one queued request
+// whose work runs on a worker thread; its delegate runs on the game thread.
 #include "LocalFileNetworkReplayStreaming.h"
 
-FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName() const
+#include "Async/TaskGraph.h"
+#include "HAL/FileManager.h"
+#include "LocalFileReplaySettings.h"
+#include "Misc/Paths.h"
+#include "Serialization/MemoryWriter.h"
+
+bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamName) const
 {
-	return FString();
+	// It reads the file, which the game thread must never wait for.
+	check(!IsInGameThread());
+	FLocalFileReplayInfo Info;
+	return ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None) && Info.bIsLive;
 }
 
-bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& /*DemoPath*/, TArrayView<const FString> /*AdditionalRelativeDemoPaths*/)
+bool FLocalFileNetworkReplayStreamer::GetChangeableReplayFilename(const FString& ReplayName, FString& OutFilename) const
 {
+	const FString Extension = FNetworkReplayStreaming::GetReplayFileExtension();
+	if (FPaths::IsRelative(ReplayName))
+	{
+		// The extension is appended to the name, so the file's own piece can never be "..".
+		// Backslashes count as separators here too, which only ever refuses more.
+		FString Relative = ReplayName + Extension;
+		FPaths::NormalizeFilename(Relative);
+		if (!FPaths::CollapseRelativeDirectories(Relative))
+		{
+			return false;
+		}
+	}
+	else if (!ReplayName.EndsWith(Extension, ESearchCase::IgnoreCase))
+	{
+		return false;
+	}
+	OutFilename = GetDemoFullFilename(DemoSavePath, ReplayName);
 	return true;
 }
 
-bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& /*StreamName*/) const
+void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersion& ReplayVersion, const int32 /*UserIndex*/, const FString& /*MetaString*/, const TArray<FString>& /*ExtraParms*/,
+	const FEnumerateStreamsCallback& Delegate)
 {
-	return false;
-}
+	EnqueueDelegateRequest<FEnumerateStreamsResult>(EQueuedLocalFileRequestType::EnumeratingStreams, Delegate, [this, ReplayVersion](TLocalFileRequestCommonData<FEnumerateStreamsResult>& RequestData) {
+		const FString Pattern = DemoSavePath + TEXT("*") + FNetworkReplayStreaming::GetReplayFileExtension();
+		TArray<FString> Filenames;
+		IFileManager::Get().FindFiles(Filenames, Pattern, true, false);
 
-void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersion& /*ReplayVersion*/, const int32 /*UserIndex*/, const FString& /*MetaString*/, const TArray<FString>& /*ExtraParms*/, const FEnumerateStreamsCallback& Delegate)
-{
-	Delegate.ExecuteIfBound(FEnumerateStreamsResult());
+		for (const FString& Filename : Filenames)
+		{
+			const FString StreamName = FPaths::GetBaseFilename(Filename);
+			FLocalFileReplayInfo Info;
+			// Damaged, truncated and foreign files are left out.
+			if (!ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None))
+			{
+				continue;
+			}
+			if (ReplayVersion.NetworkVersion != 0 && ReplayVersion.NetworkVersion != Info.NetworkVersion)
+			{
+				continue;
+			}
+			if (ReplayVersion.Changelist != 0 && ReplayVersion.Changelist != Info.Changelist)
+			{
+				continue;
+			}
+
+			FNetworkReplayStreamInfo& Stream = RequestData.Result.FoundStreams.Emplace_GetRef();
+			Stream.Name = StreamName;
+			Stream.FriendlyName = Info.FriendlyName;
+			Stream.Timestamp = Info.Timestamp.GetTicks() != 0 ? Info.Timestamp : IFileManager::Get().GetTimeStamp(GetDemoFullFilename(DemoSavePath, StreamName));
+			Stream.SizeInBytes = Info.TotalStreamSize;
+			Stream.LengthInMS = Info.LengthInMS;
+			Stream.Changelist = Info.Changelist;
+			Stream.bIsLive = Info.bIsLive;
+		}
+		RequestData.Result.Result = EStreamingOperationResult::Success;
+	});
 }
 
 void FLocalFileNetworkReplayStreamer::EnumerateRecentStreams(const FNetworkReplayVersion& /*ReplayVersion*/, const int32 /*UserIndex*/, const FEnumerateStreamsCallback& Delegate)
 {
-	Delegate.ExecuteIfBound(FEnumerateStreamsResult());
+	UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::EnumerateRecentStreamsEnumerateRecentStreams is currently unsupported."));
+	FEnumerateStreamsResult Result;
+	Result.Result = EStreamingOperationResult::Unsupported;
+	Delegate.ExecuteIfBound(Result);
 }
 
 void FLocalFileNetworkReplayStreamer::AddUserToReplay(const FString& /*UserString*/)
 {
+	UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::AddUserToReplay is currently unsupported."));
 }
 
 void FLocalFileNetworkReplayStreamer::DeleteFinishedStream(const FString& StreamName, const FDeleteFinishedStreamCallback& Delegate)
@@ -42,6 +101,39 @@ void FLocalFileNetworkReplayStreamer::DeleteFinishedStream(const FString& Stream
 	DeleteFinishedStream_Internal(StreamName, Delegate);
 }
 
+void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FString& StreamName, const FDeleteFinishedStreamCallback& Delegate)
+{
+	EnqueueDelegateRequest<FDeleteFinishedStreamResult>(EQueuedLocalFileRequestType::DeletingFinishedStream, Delegate,
+		[this, StreamName](TLocalFileRequestCommonData<FDeleteFinishedStreamResult>& RequestData) {
+			FString Filename;
+			if (!GetChangeableReplayFilename(StreamName, Filename))
+			{
+				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
+				return;
+			}
+
+			if (IsNamedStreamLive(StreamName))
+			{
+				if (CVarLocalReplayAllowLiveStreamDelete.GetValueOnAnyThread() == 0)
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("Can't delete network replay stream %s because it is live!"), StreamName);
+					return;
+				}
+				UE_LOG(LogLocalFileReplay, Warning, TEXT("Deleting network replay stream %s that is currently live!"), StreamName);
+			}
+
+			if (!FPaths::FileExists(Filename))
+			{
+				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
+				return;
+			}
+			if (IFileManager::Get().Delete(Filename, false, false, false))
+			{
+				RequestData.Result.Result = EStreamingOperationResult::Success;
+			}
+		});
+}
+
 void FLocalFileNetworkReplayStreamer::KeepReplay(const FString& ReplayName, const bool /*bKeep*/, const FKeepReplayCallback& Delegate)
 {
 	KeepReplay_Internal(ReplayName, false, Delegate);
@@ -50,6 +142,20 @@ void FLocalFileNetworkReplayStreamer::KeepReplay(const FString& ReplayName, cons
 void FLocalFileNetworkReplayStreamer::KeepReplay(const FString& ReplayName, const bool /*bKeep*/, const int32 /*UserIndex*/, const FKeepReplayCallback& Delegate)
 {
 	KeepReplay_Internal(ReplayName, false, Delegate);
+}
+
+void FLocalFileNetworkReplayStreamer::KeepReplay_Internal(const FString& ReplayName, const bool /*bKeep*/, const FKeepReplayCallback& Delegate)
+{
+	// Local replays stay until deleted, so keeping one only confirms that it exists.
+	EnqueueDelegateRequest<FKeepReplayResult>(EQueuedLocalFileRequestType::KeepReplay, Delegate, [this, ReplayName](TLocalFileRequestCommonData<FKeepReplayResult>& RequestData) {
+		if (!FPaths::FileExists(GetDemoFullFilename(DemoSavePath, ReplayName)))
+		{
+			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
+			return;
+		}
+		RequestData.Result.Result = EStreamingOperationResult::Success;
+		RequestData.Result.ReplayName = ReplayName;
+	});
 }
 
 void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate)
@@ -62,6 +168,78 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName(const FString& Re
 	RenameReplayFriendlyName_Internal(ReplayName, NewFriendlyName, Delegate);
 }
 
+void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate)
+{
+	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplayFriendlyName, Delegate,
+		[this, ReplayName, NewFriendlyName](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
+			FString Filename;
+			if (!GetChangeableReplayFilename(ReplayName, Filename) || !FPaths::FileExists(Filename))
+			{
+				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay does not exist %s"), ReplayName);
+				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
+				return;
+			}
+
+			FLocalFileSerializationInfo SerializationInfo;
+			FLocalFileReplayInfo Info;
+			int64 OldHeadSize = 0;
+			{
+				TSharedPtr<FArchive> Reader = CreateLocalFileReader(Filename);
+				if (!Reader.IsValid() || Reader->TotalSize() <= 0 || !ReadReplayInfo(*Reader, Info, SerializationInfo, EReadReplayInfoFlags::None))
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Failed to read replay info %s"), ReplayName);
+					return;
+				}
+				// The first chunk starts right after the head.
+				OldHeadSize = Info.Chunks.Num() > 0 ? Info.Chunks[0].StartOffset : Reader->TotalSize();
+			}
+
+			// A version-0 name was stored at whatever length it had: a new one cannot be fitted in.
+			const uint32 FormatVersion = SerializationInfo.GetFormatVersion();
+			if (FormatVersion == static_cast<uint32>(ELocalFileFormatVersion::Initial))
+			{
+				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay too old to rename safely %s"), ReplayName);
+				return;
+			}
+
+			Info.FriendlyName = NewFriendlyName;
+
+			// The head is built in memory first and written only when it would leave the chunks
+			// behind it exactly where they are and describe them as before: the writer states what
+			// this streamer supports, so a compressed or encrypted replay rewritten by a streamer
+			// without that support would no longer read back.
+			TArray<uint8> NewHead;
+			bool bHeadFits = false;
+			{
+				FMemoryWriter HeadWriter(NewHead);
+				const bool bCompressionKept = FormatVersion < static_cast<uint32>(ELocalFileFormatVersion::CompressionFlag) || Info.bCompressed == SupportsCompression();
+				const bool bEncryptionKept = FormatVersion < static_cast<uint32>(ELocalFileFormatVersion::EncryptionSupport) || Info.bEncrypted == AllowEncryptedWrite();
+				bHeadFits = bCompressionKept && bEncryptionKept && WriteReplayInfo(HeadWriter, Info, SerializationInfo) && NewHead.Num() == OldHeadSize;
+			}
+
+			bool bWritten = false;
+			if (bHeadFits)
+			{
+				TSharedPtr<FArchive> Writer = CreateLocalFileWriter(Filename);
+				if (Writer.IsValid() && Writer->TotalSize() > 0)
+				{
+					// One write of the whole head: a failure part-way leaves a prefix of the new head over
+					// the old one, field for field at the same offsets.
+					Writer->Seek(0);
+					Writer->Serialize(NewHead.GetData(), NewHead.Num());
+					const bool bClosed = Writer->Close();
+					bWritten = bClosed && !Writer->IsError();
+				}
+			}
+			if (!bWritten)
+			{
+				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Failed to write replay info %s"), ReplayName);
+				return;
+			}
+			RequestData.Result.Result = EStreamingOperationResult::Success;
+		});
+}
+
 void FLocalFileNetworkReplayStreamer::RenameReplay(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate)
 {
 	RenameReplay_Internal(ReplayName, NewName, Delegate);
@@ -72,22 +250,35 @@ void FLocalFileNetworkReplayStreamer::RenameReplay(const FString& ReplayName, co
 	RenameReplay_Internal(ReplayName, NewName, Delegate);
 }
 
-void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FString& /*StreamName*/, const FDeleteFinishedStreamCallback& Delegate)
+void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate)
 {
-	Delegate.ExecuteIfBound(FDeleteFinishedStreamResult());
-}
+	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplay, Delegate, [this, ReplayName, NewName](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
+		FString OldFilename;
+		if (!GetChangeableReplayFilename(ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
+		{
+			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old %s new %s)"), ReplayName, NewName);
+			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
+			return;
+		}
 
-void FLocalFileNetworkReplayStreamer::KeepReplay_Internal(const FString& /*ReplayName*/, const bool /*bKeep*/, const FKeepReplayCallback& Delegate)
-{
-	Delegate.ExecuteIfBound(FKeepReplayResult());
-}
+		// The new name must be a plain name in the demo folder: what survives of it as a file
+		// name must be all of it.
+		const FString NewFilename = GetDemoFullFilename(DemoSavePath, NewName);
+		FString Check = FPaths::GetBaseFilename(NewFilename);
+		Check.RemoveFromEnd(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase);
+		if (!Check.Equals(NewName, ESearchCase::IgnoreCase))
+		{
+			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: Path separator characters present in replay (old %s new %s)"), ReplayName, NewName);
+			return;
+		}
 
-void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& /*ReplayName*/, const FString& /*NewName*/, const FRenameReplayCallback& Delegate)
-{
-	Delegate.ExecuteIfBound(FRenameReplayResult());
-}
-
-void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FString& /*ReplayName*/, const FString& /*NewFriendlyName*/, const FRenameReplayCallback& Delegate)
-{
-	Delegate.ExecuteIfBound(FRenameReplayResult());
+		// Never over another replay: the move is asked not to replace, and an existing file is
+		// refused before it is even tried.
+		if (FPaths::FileExists(NewFilename) || !IFileManager::Get().Move(NewFilename, OldFilename, false, false, false, false))
+		{
+			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: Failed to rename replay (old %s new %s)"), ReplayName, NewName);
+			return;
+		}
+		RequestData.Result.Result = EStreamingOperationResult::Success;
+	});
 }

@@ -1,40 +1,308 @@
-// Playback: chunk loading, data availability, live refresh and the header download.
-// Filled in with playback support.
+// Playback: keeping the stream archive fed from the replay file one data chunk at a time, the
+// availability queries of the demo player, the periodic re-read of a live replay's index, and the
+// header download.
 
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "HAL/PlatformTime.h"
+#include "LocalFileReplaySettings.h"
+
+#include <utility>
+
+namespace
+{
+	// Seconds between two reads of a live replay's index.
+	constexpr double LiveRefreshIntervalSeconds = 10.0;
+}
+
 void FLocalFileNetworkReplayStreamer::TickPlayback()
 {
+	// Nothing to load before the index and header are in.
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartPlayback))
+	{
+		return;
+	}
+
+	if (HighPriorityEndTime != 0 && StreamTimeRange.IsValid() && StreamTimeRange.Contains(HighPriorityEndTime))
+	{
+		HighPriorityEndTime = 0;
+	}
+
+	// A live replay may still grow; only a finished one ends.
+	if (StreamChunkIndex >= CurrentReplayInfo.DataChunks.Num() && !CurrentReplayInfo.bIsLive)
+	{
+		StreamAr.bEndOfReplay = true;
+	}
+
+	ConditionallyLoadNextChunk();
+	ConditionallyRefreshReplayInfo();
 }
 
 void FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk()
 {
+	// A seek decides where the stream goes next.
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint))
+	{
+		return;
+	}
+
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingStream))
+	{
+		return;
+	}
+
+	if (StreamChunkIndex < 0 || StreamChunkIndex >= CurrentReplayInfo.DataChunks.Num())
+	{
+		return;
+	}
+
+	const bool bHighPriority = HighPriorityEndTime != 0 && StreamTimeRange.Max < HighPriorityEndTime;
+	if (!bHighPriority)
+	{
+		const double Now = FPlatformTime::Seconds();
+		if (static_cast<double>(CVarLocalReplayMinLoadNextChunkDelaySeconds.GetValueOnAnyThread()) > Now - LastChunkTime)
+		{
+			return;
+		}
+
+		// Enough play time buffered ahead of the reader: wait. LastChunkTime stays, so this is
+		// asked again on every tick.
+		if (StreamTimeRange.Max > StreamTimeRange.Min && StreamAr.TotalSize() > 0)
+		{
+			const float TotalStreamTime = static_cast<float>(static_cast<uint32>(StreamTimeRange.Max - StreamTimeRange.Min)) / 1000.0f;
+			const float PercentIn = static_cast<float>(StreamAr.Tell()) / static_cast<float>(StreamAr.TotalSize());
+			const float TimeLeft = TotalStreamTime - PercentIn * TotalStreamTime;
+
+			if (TimeLeft > CVarLocalReplayChunkUploadDelayInSeconds.GetValueOnAnyThread() * 0.5f)
+			{
+				UE_LOG(LogLocalFileReplay, VeryVerbose, TEXT("ConditionallyLoadNextChunk. Cancelling due buffer being large enough. TotalStreamTime: %2.2f, PercentIn: %2.2f, TimeLeft: %2.2f"),
+					static_cast<double>(TotalStreamTime), static_cast<double>(PercentIn), static_cast<double>(TimeLeft));
+				return;
+			}
+		}
+	}
+
+	UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d"), StreamChunkIndex);
+
+	const int32 RequestedStreamChunkIndex = StreamChunkIndex;
+	const int32 CacheKey = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex].ChunkIndex;
+
+	EnqueueCachedRequest<FStreamingResultBase>(EQueuedLocalFileRequestType::ReadingStream, CacheKey,
+		[this, RequestedStreamChunkIndex](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
+			LoadStreamChunk(RequestedStreamChunkIndex, RequestData);
+		},
+		[this, RequestedStreamChunkIndex](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
+			OnStreamChunkLoaded(RequestedStreamChunkIndex, RequestData);
+		});
+
+	LastChunkTime = FPlatformTime::Seconds();
 }
 
-void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
+void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData)
 {
+	RequestData.DataBuffer.Reset();
+
+	// Only the worker-side index may be read here. A chunk it does not list (for instance after a
+	// failed refresh rewrote it) reads as nothing, and the completion tries again later.
+	if (!TaskReplayInfo.DataChunks.IsValidIndex(RequestedStreamChunkIndex))
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Chunk %d is not in the replay info."), RequestedStreamChunkIndex);
+		return;
+	}
+	const FLocalFileDataChunkRecord& Chunk = TaskReplayInfo.DataChunks[RequestedStreamChunkIndex];
+
+	TSharedPtr<FArchive> LocalFileAr = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+	if (!LocalFileAr.IsValid())
+	{
+		return;
+	}
+
+	if (Chunk.DiskSize > 0)
+	{
+		LocalFileAr->Seek(Chunk.FileOffset);
+		RequestData.DataBuffer.AddUninitialized(Chunk.DiskSize);
+		LocalFileAr->Serialize(RequestData.DataBuffer.GetData(), RequestData.DataBuffer.Num());
+
+		// Bytes that were not read must never reach the stream: drop the whole chunk and let the
+		// completion try it again later.
+		if (LocalFileAr->IsError())
+		{
+			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Failed to read chunk %d."), RequestedStreamChunkIndex);
+			RequestData.DataBuffer.Reset();
+			return;
+		}
+	}
+	LocalFileAr.Reset();
+
+	if (TaskReplayInfo.bEncrypted)
+	{
+		if (!SupportsEncryption())
+		{
+			UE_LOG(LogLocalFileReplay, Error, TEXT("ConditionallyLoadNextChunk: Replay is marked encrypted but streamer does not support it."));
+			RequestData.DataBuffer.Reset();
+			RequestData.ErrorCode = ELocalFileReplayResult::EncryptionNotSupported;
+			return;
+		}
+
+		TArray<uint8> Plaintext;
+		if (!DecryptBuffer(TArrayView<const uint8>(RequestData.DataBuffer), Plaintext, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
+		{
+			UE_LOG(LogLocalFileReplay, Error, TEXT("ConditionallyLoadNextChunk failed to decrypt data."));
+			RequestData.DataBuffer.Reset();
+			RequestData.ErrorCode = ELocalFileReplayResult::DecryptBuffer;
+			return;
+		}
+		RequestData.DataBuffer = std::move(Plaintext);
+	}
+
+	if (TaskReplayInfo.bCompressed)
+	{
+		if (!SupportsCompression())
+		{
+			UE_LOG(LogLocalFileReplay, Error, TEXT("ConditionallyLoadNextChunk: Replay is marked compressed but streamer does not support it."));
+			RequestData.DataBuffer.Reset();
+			RequestData.ErrorCode = ELocalFileReplayResult::CompressionNotSupported;
+			return;
+		}
+
+		TArray<uint8> Uncompressed;
+		if (!DecompressBuffer(RequestData.DataBuffer, Uncompressed))
+		{
+			UE_LOG(LogLocalFileReplay, Error, TEXT("ConditionallyLoadNextChunk failed to uncompresss data."));
+			RequestData.DataBuffer.Reset();
+			RequestData.ErrorCode = ELocalFileReplayResult::DecompressBuffer;
+			return;
+		}
+		RequestData.DataBuffer = std::move(Uncompressed);
+	}
+}
+
+void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData)
+{
+	if (RequestData.ErrorCode != ELocalFileReplayResult::Success)
+	{
+		SetLastError(MakeReplayResult(RequestData.ErrorCode));
+		return;
+	}
+
+	// A seek moved the stream while this chunk was being read.
+	if (RequestedStreamChunkIndex != StreamChunkIndex)
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk failed with requested chunk index mismatch."));
+		StreamAr.Reset();
+		SetLastError(ELocalFileReplayResult::StreamChunkIndexMismatch);
+		return;
+	}
+
+	// Nothing read (no file, an empty chunk, a failed read): try again at a later tick.
+	if (RequestData.DataBuffer.Num() == 0 || !CurrentReplayInfo.DataChunks.IsValidIndex(RequestedStreamChunkIndex))
+	{
+		HighPriorityEndTime = 0;
+		return;
+	}
+
+	const FLocalFileDataChunkRecord& DataChunk = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex];
+
+	if (StreamAr.TotalSize() == 0)
+	{
+		StreamTimeRange.Min = DataChunk.Time1;
+	}
+	StreamTimeRange.Max = DataChunk.Time2;
+
+	// Drop the bytes of chunks the reader has passed, keeping the newest MaxBufferedStreamChunks
+	// chunks with the one being appended.
+	const int32 MaxBufferedChunks = CVarLocalReplayMaxBufferedStreamChunks.GetValueOnAnyThread();
+	if (MaxBufferedChunks > 0)
+	{
+		const int32 FirstKeptChunk = RequestedStreamChunkIndex - MaxBufferedChunks + 1;
+		if (FirstKeptChunk > 0)
+		{
+			const FLocalFileDataChunkRecord& FirstKept = CurrentReplayInfo.DataChunks[FirstKeptChunk];
+			const int64 ExcessBytes = FirstKept.StreamOffset - StreamDataOffset;
+			if (ExcessBytes > 0 && ExcessBytes <= StreamAr.Tell())
+			{
+				StreamAr.Buffer.RemoveAt(0, static_cast<int32>(ExcessBytes));
+				StreamAr.ArchivePos -= ExcessBytes;
+				StreamTimeRange.Min = FirstKept.Time1;
+				StreamDataOffset += ExcessBytes;
+			}
+		}
+	}
+
+	StreamAr.Buffer.Append(RequestData.DataBuffer);
+
+	AddRequestToCache(DataChunk.ChunkIndex, std::move(RequestData.DataBuffer));
+
+	++StreamChunkIndex;
 }
 
 bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
 {
-	return false;
+	if (HasError())
+	{
+		return false;
+	}
+
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint))
+	{
+		return false;
+	}
+
+	// Loading with priority up to a seek target: the player waits until it is reached.
+	if (HighPriorityEndTime != 0)
+	{
+		return false;
+	}
+
+	return StreamAr.IsLoading() && StreamAr.Tell() < StreamAr.TotalSize() && CurrentReplayInfo.DataChunks.Num() > 0;
 }
 
-void FLocalFileNetworkReplayStreamer::SetHighPriorityTimeRange(const uint32 /*StartTimeInMS*/, const uint32 /*EndTimeInMS*/)
+void FLocalFileNetworkReplayStreamer::SetHighPriorityTimeRange(const uint32 /*StartTimeInMS*/, const uint32 EndTimeInMS)
 {
+	HighPriorityEndTime = EndTimeInMS;
 }
 
-bool FLocalFileNetworkReplayStreamer::IsDataAvailableForTimeRange(const uint32 /*StartTimeInMS*/, const uint32 /*EndTimeInMS*/)
+bool FLocalFileNetworkReplayStreamer::IsDataAvailableForTimeRange(const uint32 StartTimeInMS, const uint32 EndTimeInMS)
 {
-	return false;
+	if (HasError())
+	{
+		return false;
+	}
+
+	return StreamTimeRange.IsValid() && StreamTimeRange.Contains(StartTimeInMS) && StreamTimeRange.Contains(EndTimeInMS);
 }
 
 bool FLocalFileNetworkReplayStreamer::IsLoadingCheckpoint() const
 {
-	return false;
+	return IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint);
 }
 
-void FLocalFileNetworkReplayStreamer::DownloadHeader(const FDownloadHeaderCallback& Delegate)
+void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 {
-	Delegate.ExecuteIfBound(FDownloadHeaderResult());
+	if (IsFileRequestInProgress() || QueuedRequests.Num() > 0 || !CurrentReplayInfo.bIsLive)
+	{
+		return;
+	}
+
+	const double Now = FPlatformTime::Seconds();
+	if (Now - LastRefreshTime <= LiveRefreshIntervalSeconds)
+	{
+		return;
+	}
+
+	const int64 KnownTotalStreamSize = CurrentReplayInfo.TotalStreamSize;
+
+	EnqueueRequest<ELocalFileReplayResult>(EQueuedLocalFileRequestType::RefreshingLiveStream,
+		[this](ELocalFileReplayResult& /*Result*/) { ReadReplayInfo(CurrentStreamName, TaskReplayInfo, EReadReplayInfoFlags::None); },
+		[this, KnownTotalStreamSize](ELocalFileReplayResult& /*Result*/) {
+			// New stream data makes the new index worth taking, and so does the end of the
+			// recording: a recording that stops without writing more data would otherwise stay
+			// live here for good and its player would never reach the end.
+			if (TaskReplayInfo.bIsValid && (TaskReplayInfo.TotalStreamSize != KnownTotalStreamSize || !TaskReplayInfo.bIsLive))
+			{
+				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
+			}
+		});
+
+	LastRefreshTime = Now;
 }

@@ -1,32 +1,574 @@
-// Recording: stream flushes, the header chunk and checkpoints.
-// Filled in with recording support.
+// Recording: stream data chunks, the header chunk and checkpoints, and moving the header between
+// the file and HeaderAr.
+//
+// The game-thread parts take the bytes out of the archives at once and queue one request per
+// chunk; the works append the chunk to the file and then rewrite the head, so that a reader of
+// the live file sees a chunk and the new length together. A failed write leaves no record behind
+// and retires whatever part of the chunk reached the file, so the file reads as it did before.
 
 #include "LocalFileNetworkReplayStreaming.h"
 
-void FLocalFileNetworkReplayStreamer::UpdateTotalDemoTime(uint32 /*TimeInMS*/)
+#include "HAL/PlatformTime.h"
+#include "LocalFileReplaySettings.h"
+#include "Serialization/MemoryWriter.h"
+
+#include <limits>
+#include <utility>
+
+namespace
 {
+	constexpr int64 MaxChunkBodySize = std::numeric_limits<int32>::max();
+
+	// Data chunk body fields before the stored bytes: start, end, stored size, decoded size.
+	constexpr int64 DataChunkFieldsSize = 16;
 }
 
-void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 /*CurrentTimeInMS*/)
+bool FLocalFileNetworkReplayStreamer::HasRecordingFile() const
 {
+	// A start that failed made no file, and a completed stop forgets the name; writing then would
+	// make a file of a name nobody asked for.
+	return TaskReplayInfo.bIsValid && !CurrentStreamName.IsEmpty();
+}
+
+void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const
+{
+	TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
+	if (!Writer.IsValid())
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to open %s to clear the incomplete chunk at %lld"), FullFilename, ChunkStart);
+		return;
+	}
+
+	const int64 FileSize = Writer->TotalSize();
+	if (FileSize <= ChunkStart)
+	{
+		// Nothing of the chunk reached the file.
+		return;
+	}
+
+	// Overwriting the chunk's own kind and size words needs no new space; only a tail shorter
+	// than those two words has to grow to hold them.
+	const int64 BodySize = FileSize - ChunkStart - 8 > 0 ? FileSize - ChunkStart - 8 : 0;
+	if (BodySize > MaxChunkBodySize)
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to clear %lld bytes at %lld in %s"), FileSize - ChunkStart, ChunkStart, FullFilename);
+		return;
+	}
+
+	uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
+	int32 Size = static_cast<int32>(BodySize);
+	Writer->Seek(ChunkStart);
+	*Writer << Kind << Size;
+	if (!Writer->Close())
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to clear the incomplete chunk at %lld in %s"), ChunkStart, FullFilename);
+	}
+}
+
+void FLocalFileNetworkReplayStreamer::UpdateTotalDemoTime(uint32 TimeInMS)
+{
+	check(StreamerState == EReplayStreamerState::Recording);
+	if (StreamerState != EReplayStreamerState::Recording)
+	{
+		return;
+	}
+
+	CurrentReplayInfo.LengthInMS = TimeInMS;
 }
 
 void FLocalFileNetworkReplayStreamer::ConditionallyFlushStream()
 {
+	if (HasPendingFileRequests())
+	{
+		return;
+	}
+
+	const float FlushDelay = CVarLocalReplayChunkUploadDelayInSeconds.GetValueOnAnyThread();
+	if (FPlatformTime::Seconds() - LastChunkTime > FlushDelay)
+	{
+		FlushStream(CurrentReplayInfo.LengthInMS);
+	}
+}
+
+void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
+{
+	check(StreamAr.IsSaving());
+	if (!StreamAr.IsSaving())
+	{
+		return;
+	}
+
+	// The header goes first; these bytes wait in StreamAr for the next flush.
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WriteHeader))
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream. Waiting on header upload."));
+		return;
+	}
+
+	QueueStreamFlush(CurrentTimeInMS);
+}
+
+void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeInMS)
+{
+	if (StreamAr.Buffer.Num() == 0)
+	{
+		return;
+	}
+
+	const uint32 StartTimeInMS = StreamTimeRange.Min;
+	StreamTimeRange.Max = CurrentTimeInMS;
+	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
+
+	UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld"), StreamChunkIndex, static_cast<int64>(StreamAr.Buffer.Num()));
+
+	// Moved, not copied: the host goes on writing into an empty archive.
+	TArray<uint8> StreamBytes = std::move(StreamAr.Buffer);
+	StreamAr.Buffer.Empty();
+
+	EnqueueRequest<ELocalFileReplayResult>(
+		EQueuedLocalFileRequestType::WritingStream,
+		[this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
+		{
+			if (!HasRecordingFile())
+			{
+				UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::FlushStream. No replay file to write to"));
+				return;
+			}
+
+			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
+			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
+			if (!Writer.IsValid())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+				return;
+			}
+			Writer->Seek(Writer->TotalSize());
+
+			int32 MemorySize = StreamBytes.Num();
+			TArray<uint8> StoredBytes;
+			if (SupportsCompression())
+			{
+				if (!CompressBuffer(StreamBytes, StoredBytes))
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - CompressBuffer failed"));
+					Result = ELocalFileReplayResult::CompressBuffer;
+					return;
+				}
+			}
+			else
+			{
+				StoredBytes = std::move(StreamBytes);
+			}
+
+			if (SupportsEncryption())
+			{
+				TArray<uint8> EncryptedBytes;
+				if (!EncryptBuffer(StoredBytes, EncryptedBytes, TaskReplayInfo.EncryptionKey))
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - EncryptBuffer failed"));
+					Result = ELocalFileReplayResult::EncryptBuffer;
+					return;
+				}
+				StoredBytes = std::move(EncryptedBytes);
+			}
+
+			if (StoredBytes.Num() > 0)
+			{
+				const int64 ChunkSize64 = DataChunkFieldsSize + StoredBytes.Num();
+				check(ChunkSize64 <= MaxChunkBodySize);
+				if (ChunkSize64 > MaxChunkBodySize)
+				{
+					Result = ELocalFileReplayResult::FileWriter;
+					return;
+				}
+
+				// The size word is final from the start: a reader of the live file never takes a
+				// chunk still being written for a complete one.
+				const int64 ChunkStart = Writer->Tell();
+				uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Data);
+				int32 ChunkSize = static_cast<int32>(ChunkSize64);
+				uint32 Time1 = StartTimeInMS;
+				uint32 Time2 = CurrentTimeInMS;
+				int32 StoredSize = StoredBytes.Num();
+				*Writer << Kind << ChunkSize;
+				const int64 BodyStart = Writer->Tell();
+				*Writer << Time1 << Time2 << StoredSize << MemorySize;
+				const int64 FileOffset = Writer->Tell();
+				Writer->Serialize(StoredBytes.GetData(), StoredBytes.Num());
+
+				if (!Writer->Close())
+				{
+					Writer.Reset();
+					RetireChunksFrom(FullFilename, ChunkStart);
+					Result = ELocalFileReplayResult::FileWriter;
+					return;
+				}
+
+				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Data, ChunkSize, ChunkStart, BodyStart});
+				FLocalFileDataChunkRecord& DataChunk = TaskReplayInfo.DataChunks.AddDefaulted_GetRef();
+				DataChunk.ChunkIndex = ChunkIndex;
+				DataChunk.Time1 = StartTimeInMS;
+				DataChunk.Time2 = CurrentTimeInMS;
+				DataChunk.DiskSize = StoredSize;
+				DataChunk.MemorySize = MemorySize;
+				DataChunk.FileOffset = FileOffset;
+				DataChunk.StreamOffset = TaskReplayInfo.TotalStreamSize;
+				TaskReplayInfo.TotalStreamSize += MemorySize;
+			}
+
+			Writer.Reset();
+
+			// A failed head rewrite leaves the chunk in the file and the old length in the head.
+			TaskReplayInfo.LengthInMS = LengthInMS;
+			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+		},
+		[this](ELocalFileReplayResult& Result)
+		{
+			if (Result == ELocalFileReplayResult::Success)
+			{
+				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+			}
+			else
+			{
+				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::FlushStream failed."));
+				SetLastError(Result);
+			}
+		});
+
+	StreamAr.Reset();
+
+	StreamTimeRange.Min = StreamTimeRange.Max;
+	++StreamChunkIndex;
+	LastChunkTime = FPlatformTime::Seconds();
 }
 
 void FLocalFileNetworkReplayStreamer::WriteHeader()
 {
+	check(StreamAr.IsSaving());
+	if (!StreamAr.IsSaving())
+	{
+		return;
+	}
+
+	if (CurrentStreamName.IsEmpty())
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. No session name!"));
+		return;
+	}
+
+	if (HeaderAr.Buffer.Num() == 0)
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload"));
+		return;
+	}
+
+	if (!IsStreaming())
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. Not currently streaming"));
+		return;
+	}
+
+	TArray<uint8> HeaderBytes = std::move(HeaderAr.Buffer);
+	HeaderAr.Buffer.Empty();
+
+	EnqueueRequest<ELocalFileReplayResult>(
+		EQueuedLocalFileRequestType::WritingHeader,
+		[this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) mutable
+		{
+			if (!HasRecordingFile())
+			{
+				UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. No replay file to write to"));
+				return;
+			}
+
+			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
+			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
+			if (!Writer.IsValid())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+				return;
+			}
+
+			uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Header);
+			int32 HeaderSize = HeaderBytes.Num();
+			const int32 KnownIndex = TaskReplayInfo.HeaderChunkIndex;
+
+			if (KnownIndex == INDEX_NONE)
+			{
+				FLocalFileReplayInfo FileInfo;
+				if (ReadReplayInfo(CurrentStreamName, FileInfo, EReadReplayInfoFlags::None))
+				{
+					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader - Current file already has unexpected header"));
+					Result = ELocalFileReplayResult::InvalidReplayInfo;
+					return;
+				}
+			}
+			else if (TaskReplayInfo.Chunks[KnownIndex].Size == HeaderSize)
+			{
+				// Same size: overwrite the chunk where it is.
+				Writer->Seek(TaskReplayInfo.Chunks[KnownIndex].StartOffset);
+				*Writer << Kind << HeaderSize;
+				Writer->Serialize(HeaderBytes.GetData(), HeaderBytes.Num());
+				if (!Writer->Close())
+				{
+					Result = ELocalFileReplayResult::FileWriter;
+				}
+				return;
+			}
+
+			// A new header chunk at the end; one of another size also retires the old chunk,
+			// but only once the new one is complete, so that the file always holds a header.
+			Writer->Seek(Writer->TotalSize());
+			const int64 ChunkStart = Writer->Tell();
+			*Writer << Kind << HeaderSize;
+			const int64 BodyStart = Writer->Tell();
+			Writer->Serialize(HeaderBytes.GetData(), HeaderBytes.Num());
+			Writer->Flush();
+			if (!Writer->IsError() && KnownIndex != INDEX_NONE)
+			{
+				uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
+				Writer->Seek(TaskReplayInfo.Chunks[KnownIndex].StartOffset);
+				*Writer << ClearedKind;
+			}
+			if (!Writer->Close())
+			{
+				Writer.Reset();
+				RetireChunksFrom(FullFilename, ChunkStart);
+				Result = ELocalFileReplayResult::FileWriter;
+				return;
+			}
+
+			if (KnownIndex != INDEX_NONE)
+			{
+				TaskReplayInfo.Chunks[KnownIndex].Type = ELocalFileChunkKind::Cleared;
+			}
+			TaskReplayInfo.HeaderChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Header, HeaderSize, ChunkStart, BodyStart});
+		},
+		[this](ELocalFileReplayResult& Result)
+		{
+			if (Result == ELocalFileReplayResult::Success)
+			{
+				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+			}
+			else
+			{
+				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader failed."));
+				SetLastError(Result);
+			}
+		});
+
+	HeaderAr.Reset();
+	LastChunkTime = FPlatformTime::Seconds();
 }
 
-void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 /*TimeInMS*/)
+void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 {
+	if (CheckpointAr.Buffer.Num() == 0)
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpoint. Checkpoint is empty."));
+		return;
+	}
+
+	// The data chunk that ends at the checkpoint goes first.
+	FlushStream(TimeInMS);
+	FlushCheckpointInternal(TimeInMS);
 }
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*CheckpointTimeInMS*/)
 {
+	if (StreamerState != EReplayStreamerState::Recording || CheckpointAr.Buffer.Num() == 0)
+	{
+		CheckpointAr.Buffer.Empty();
+		CheckpointAr.ArchivePos = 0;
+		return;
+	}
+
+	// The end of the data chunk just flushed, so that playback resumes exactly there.
+	const uint32 CheckpointTimeInMS = StreamTimeRange.Max;
+	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
+
+	TArray<uint8> CheckpointBytes = std::move(CheckpointAr.Buffer);
+	CheckpointAr.Buffer.Empty();
+
+	EnqueueRequest<ELocalFileReplayResult>(
+		EQueuedLocalFileRequestType::WritingCheckpoint,
+		[this, CheckpointTimeInMS, LengthInMS, CheckpointBytes = std::move(CheckpointBytes)](ELocalFileReplayResult& Result) mutable
+		{
+			if (!HasRecordingFile())
+			{
+				UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpointInternal. No replay file to write to"));
+				return;
+			}
+
+			// Counted now, after the stream flush queued before this request has been written:
+			// the metadata names the data chunk that follows the checkpoint.
+			const int32 CheckpointNumber = TaskReplayInfo.Checkpoints.Num();
+			const int32 DataChunkCount = TaskReplayInfo.DataChunks.Num();
+
+			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
+			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
+			if (!Writer.IsValid())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+				return;
+			}
+			Writer->Seek(Writer->TotalSize());
+
+			TArray<uint8> StoredBytes;
+			if (SupportsCompression())
+			{
+				if (!CompressBuffer(CheckpointBytes, StoredBytes))
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - CompressBuffer failed"));
+					Result = ELocalFileReplayResult::CompressBuffer;
+					return;
+				}
+			}
+			else
+			{
+				StoredBytes = std::move(CheckpointBytes);
+			}
+
+			if (SupportsEncryption())
+			{
+				TArray<uint8> EncryptedBytes;
+				if (!EncryptBuffer(StoredBytes, EncryptedBytes, TaskReplayInfo.EncryptionKey))
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - EncryptBuffer failed"));
+					Result = ELocalFileReplayResult::EncryptBuffer;
+					return;
+				}
+				StoredBytes = std::move(EncryptedBytes);
+			}
+
+			if (StoredBytes.Num() > 0)
+			{
+				FString Id = FString::Printf(TEXT("checkpoint%ld"), static_cast<int64>(CheckpointNumber));
+				FString Group(TEXT("checkpoint"));
+				FString Metadata = FString::Printf(TEXT("%ld"), static_cast<int64>(DataChunkCount));
+				uint32 Time1 = CheckpointTimeInMS;
+				uint32 Time2 = CheckpointTimeInMS;
+				int32 StoredSize = StoredBytes.Num();
+
+				TArray<uint8> Fields;
+				FMemoryWriter FieldsWriter(Fields);
+				FieldsWriter << Id << Group << Metadata << Time1 << Time2 << StoredSize;
+
+				const int64 ChunkSize64 = static_cast<int64>(Fields.Num()) + StoredBytes.Num();
+				check(ChunkSize64 <= MaxChunkBodySize);
+				if (FieldsWriter.IsError() || ChunkSize64 > MaxChunkBodySize)
+				{
+					Result = ELocalFileReplayResult::FileWriter;
+					return;
+				}
+
+				const int64 ChunkStart = Writer->Tell();
+				uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Checkpoint);
+				int32 ChunkSize = static_cast<int32>(ChunkSize64);
+				*Writer << Kind << ChunkSize;
+				const int64 BodyStart = Writer->Tell();
+				Writer->Serialize(Fields.GetData(), Fields.Num());
+				const int64 FileOffset = Writer->Tell();
+				Writer->Serialize(StoredBytes.GetData(), StoredBytes.Num());
+
+				if (!Writer->Close())
+				{
+					Writer.Reset();
+					RetireChunksFrom(FullFilename, ChunkStart);
+					Result = ELocalFileReplayResult::FileWriter;
+					return;
+				}
+
+				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Checkpoint, ChunkSize, ChunkStart, BodyStart});
+				FLocalFileEventRecord& Checkpoint = TaskReplayInfo.Checkpoints.AddDefaulted_GetRef();
+				Checkpoint.ChunkIndex = ChunkIndex;
+				Checkpoint.Id = std::move(Id);
+				Checkpoint.Group = std::move(Group);
+				Checkpoint.Metadata = std::move(Metadata);
+				Checkpoint.Time1 = CheckpointTimeInMS;
+				Checkpoint.Time2 = CheckpointTimeInMS;
+				Checkpoint.DiskSize = StoredSize;
+				Checkpoint.FileOffset = FileOffset;
+			}
+
+			Writer.Reset();
+
+			TaskReplayInfo.LengthInMS = LengthInMS;
+			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+		},
+		[this](ELocalFileReplayResult& Result)
+		{
+			if (Result == ELocalFileReplayResult::Success)
+			{
+				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+			}
+			else
+			{
+				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed."));
+				SetLastError(Result);
+			}
+		});
+
+	CheckpointAr.ArchivePos = 0;
 }
 
 void FLocalFileNetworkReplayStreamer::RefreshHeader()
 {
+	EnqueueRequest(
+		EQueuedLocalFileRequestType::WriteHeader,
+		[]()
+		{
+			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::RefreshHeader"));
+		},
+		[this]()
+		{
+			// A stop called while this waited has queued the header write itself.
+			if (!bStopStreamingCalled)
+			{
+				WriteHeader();
+			}
+		});
+}
+
+void FLocalFileNetworkReplayStreamer::DownloadHeader(const FDownloadHeaderCallback& Delegate)
+{
+	if (!CurrentReplayInfo.bIsValid || !CurrentReplayInfo.Chunks.IsValidIndex(CurrentReplayInfo.HeaderChunkIndex))
+	{
+		Delegate.ExecuteIfBound(FDownloadHeaderResult());
+		return;
+	}
+
+	const FLocalFileChunkRecord& HeaderChunk = CurrentReplayInfo.Chunks[CurrentReplayInfo.HeaderChunkIndex];
+	const int32 HeaderSize = HeaderChunk.Size;
+	const int64 HeaderOffset = HeaderChunk.DataOffset;
+
+	EnqueueRequest<TLocalFileRequestCommonData<FDownloadHeaderResult>>(
+		EQueuedLocalFileRequestType::ReadingHeader,
+		[this, HeaderSize, HeaderOffset](TLocalFileRequestCommonData<FDownloadHeaderResult>& Data)
+		{
+			TSharedPtr<FArchive> Reader = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+			if (!Reader.IsValid() || HeaderSize < 0)
+			{
+				return;
+			}
+
+			// Header bytes are stored as the host gave them: never decrypted or decompressed.
+			Data.DataBuffer.AddUninitialized(HeaderSize);
+			Reader->Seek(HeaderOffset);
+			Reader->Serialize(Data.DataBuffer.GetData(), HeaderSize);
+			if (Reader->IsError())
+			{
+				// A file cut short since its index was read: no bytes rather than wrong ones.
+				Data.DataBuffer.Empty();
+				return;
+			}
+
+			Data.Result.Result = EStreamingOperationResult::Success;
+		},
+		[this, Delegate](TLocalFileRequestCommonData<FDownloadHeaderResult>& Data)
+		{
+			HeaderAr.Buffer = std::move(Data.DataBuffer);
+			HeaderAr.ArchivePos = 0;
+			Delegate.ExecuteIfBound(Data.Result);
+		});
 }

@@ -426,7 +426,10 @@ bool FLocalFileNetworkReplayStreamer::WriteReplayInfo(const FString& StreamName,
 		return false;
 	}
 	FLocalFileSerializationInfo SerializationInfo;
-	return WriteReplayInfo(*Writer, Info, SerializationInfo);
+	const bool bWritten = WriteReplayInfo(*Writer, Info, SerializationInfo);
+	// A file writer buffers: a failed write may only show when it is closed.
+	const bool bClosed = Writer->Close();
+	return bWritten && bClosed;
 }
 
 bool FLocalFileNetworkReplayStreamer::WriteReplayInfo(FArchive& Archive, const FLocalFileReplayInfo& Info)
@@ -452,7 +455,9 @@ bool FLocalFileNetworkReplayStreamer::WriteReplayInfo(FArchive& Archive, const F
 	uint32 FileVersion = SerializationInfo.FileVersion;
 	Archive << MagicNumber << FileVersion;
 
-	if (HasVersion(Version, ELocalFileFormatVersion::CustomVersions))
+	// The reader takes the container by the version word, which may be 7 or more over an older
+	// "LocalFileReplay" entry; leaving it out would shift everything behind it.
+	if (HasVersion(FileVersion, ELocalFileFormatVersion::CustomVersions))
 	{
 		SerializationInfo.FileCustomVersions.Serialize(Archive, ECustomVersionSerializationFormat::Optimized);
 		Archive.SetCustomVersions(SerializationInfo.FileCustomVersions);

@@ -1,33 +1,442 @@
-// Seeking to checkpoints and times.
-// Filled in with seeking support; until then every seek is refused at once.
+// Seeking: loading a checkpoint (full, or a delta chain) into the checkpoint archive and moving
+// the stream archive to the data chunk where the stream continues after it, reusing the stream
+// bytes already held when they cover the time needed and otherwise reloading under priority.
 
 #include "LocalFileNetworkReplayStreaming.h"
 
-void FLocalFileNetworkReplayStreamer::GotoTimeInMS(const uint32 /*TimeInMS*/, const FGotoCallback& Delegate, EReplayCheckpointType /*CheckpointType*/)
+#include <limits>
+#include <utility>
+
+namespace
 {
-	Delegate.ExecuteIfBound(FGotoResult());
+	using FGotoRequestData = TLocalFileRequestCommonData<FGotoResult>;
+
+	// The data chunk index a checkpoint names in its metadata (decimal; empty reads as 0). A value
+	// that does not fit an int32 names no chunk.
+	int32 ParseCheckpointDataChunkIndex(const FString& Metadata)
+	{
+		const int64 Value = FCString::Atoi64(*Metadata);
+		if (Value < std::numeric_limits<int32>::min() || Value > std::numeric_limits<int32>::max())
+		{
+			return INDEX_NONE;
+		}
+		return static_cast<int32>(Value);
+	}
+
+	void AppendSizePrefixedBlock(TArray<uint8>& Out, const TArray<uint8>& Block)
+	{
+		const int32 Count = Block.Num();
+		const uint32 Bits = static_cast<uint32>(Count);
+		for (int32 Shift = 0; Shift < 32; Shift += 8)
+		{
+			Out.Add(static_cast<uint8>(Bits >> Shift));
+		}
+		Out.Append(Block);
+	}
 }
 
-void FLocalFileNetworkReplayStreamer::GotoCheckpointIndex(const int32 /*CheckpointIndex*/, const FGotoCallback& Delegate, EReplayCheckpointType /*CheckpointType*/)
+void FLocalFileNetworkReplayStreamer::GotoTimeInMS(const uint32 TimeInMS, const FGotoCallback& Delegate, EReplayCheckpointType CheckpointType)
 {
-	Delegate.ExecuteIfBound(FGotoResult());
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint) || LastGotoTimeInMS != -1)
+	{
+		UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::GotoTimeInMS. Busy processing pending requests."));
+		Delegate.ExecuteIfBound(FGotoResult());
+		return;
+	}
+
+	UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoTimeInMS. TimeInMS: %i"), TimeInMS);
+
+	LastGotoTimeInMS = TimeInMS < CurrentReplayInfo.LengthInMS ? TimeInMS : CurrentReplayInfo.LengthInMS;
+
+	// The last checkpoint at or before the requested time (not the clamped one); -1 for none.
+	const TArray<FLocalFileEventRecord>& Checkpoints = CurrentReplayInfo.Checkpoints;
+	int32 CheckpointIndex = INDEX_NONE;
+	if (Checkpoints.Num() > 0)
+	{
+		if (Checkpoints.Last().Time1 <= TimeInMS)
+		{
+			CheckpointIndex = Checkpoints.Num() - 1;
+		}
+		else
+		{
+			for (int32 Index = 0; Index < Checkpoints.Num(); ++Index)
+			{
+				if (Checkpoints[Index].Time1 > TimeInMS)
+				{
+					CheckpointIndex = Index - 1;
+					break;
+				}
+			}
+		}
+	}
+
+	GotoCheckpointIndex(CheckpointIndex, Delegate, CheckpointType);
+}
+
+void FLocalFileNetworkReplayStreamer::GotoCheckpointIndex(const int32 CheckpointIndex, const FGotoCallback& Delegate, EReplayCheckpointType CheckpointType)
+{
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint))
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Busy processing another checkpoint."));
+		Delegate.ExecuteIfBound(FGotoResult());
+		return;
+	}
+
+	if (CheckpointIndex == INDEX_NONE)
+	{
+		GotoStartOfReplayInternal(Delegate);
+		return;
+	}
+
+	if (CheckpointIndex < 0 || CheckpointIndex >= CurrentReplayInfo.Checkpoints.Num())
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Invalid checkpoint index."));
+		Delegate.ExecuteIfBound(FGotoResult());
+		return;
+	}
+
+	if (CheckpointType == EReplayCheckpointType::Delta)
+	{
+		GotoCheckpointIndexDeltaInternal(CheckpointIndex, Delegate);
+	}
+	else
+	{
+		GotoCheckpointIndexFullInternal(CheckpointIndex, Delegate);
+	}
 }
 
 void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallback& Delegate)
 {
-	Delegate.ExecuteIfBound(FGotoResult());
+	EnqueueRequest(EQueuedLocalFileRequestType::ReadingCheckpoint,
+		[]() { UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex")); },
+		[this, Delegate]() {
+			CheckpointAr.Reset();
+
+			// Without a pending time only the start itself must be held, and no priority is set:
+			// an end that can never be reached would hold the player up for good.
+			const bool bTimePending = LastGotoTimeInMS >= 0;
+			const uint32 EndTimeInMS = bTimePending ? static_cast<uint32>(LastGotoTimeInMS) : 0;
+
+			// The held bytes are reused only when they begin at the start of the stream.
+			if (!IsDataAvailableForTimeRange(0, EndTimeInMS) || StreamDataOffset != 0)
+			{
+				StreamAr.Buffer.Reset();
+				LastChunkTime = 0.0;
+				StreamTimeRange = FLocalFileStreamTimeRange(0, 0);
+				StreamDataOffset = 0;
+				StreamChunkIndex = 0;
+				HighPriorityEndTime = 0;
+				if (bTimePending)
+				{
+					SetHighPriorityTimeRange(0, EndTimeInMS);
+				}
+			}
+
+			StreamAr.Seek(0);
+			StreamAr.bEndOfReplay = false;
+
+			FGotoResult Result;
+			Result.Result = EStreamingOperationResult::Success;
+			Result.ExtraTimeMS = LastGotoTimeInMS;
+			Result.CheckpointStartTime = -1;
+			Result.CheckpointIndex = -1;
+			Delegate.ExecuteIfBound(Result);
+
+			LastGotoTimeInMS = -1;
+		});
 }
 
-void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int32 /*CheckpointIndex*/, const FGotoCallback& Delegate)
+void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int32 CheckpointIndex, const FGotoCallback& Delegate)
 {
-	Delegate.ExecuteIfBound(FGotoResult());
+	const int32 CacheKey = CurrentReplayInfo.Checkpoints[CheckpointIndex].ChunkIndex;
+
+	EnqueueCachedRequest<FGotoResult>(EQueuedLocalFileRequestType::ReadingCheckpoint, CacheKey,
+		[this, CheckpointIndex](FGotoRequestData& RequestData) {
+			// A stop is on its way: leave the file alone.
+			if (bStopStreamingCalled)
+			{
+				return;
+			}
+			RequestData.DataBuffer.Reset();
+
+			TSharedPtr<FArchive> LocalFileAr = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+			if (!LocalFileAr.IsValid())
+			{
+				return;
+			}
+			switch (LoadCheckpointPayload(*LocalFileAr, CheckpointIndex, RequestData.DataBuffer))
+			{
+			case ECheckpointLoadResult::Success:
+			case ECheckpointLoadResult::ReadFailed:
+				break;
+			case ECheckpointLoadResult::EncryptionNotSupported:
+				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Encrypted checkpoint but streamer does not support encryption."));
+				break;
+			case ECheckpointLoadResult::DecryptFailed:
+				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecryptBuffer FAILED."));
+				break;
+			case ECheckpointLoadResult::CompressionNotSupported:
+				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Compressed checkpoint but streamer does not support compression."));
+				break;
+			case ECheckpointLoadResult::DecompressFailed:
+				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecompressBuffer FAILED."));
+				break;
+			}
+		},
+		[this, CheckpointIndex, Delegate](FGotoRequestData& RequestData) {
+			if (bStopStreamingCalled)
+			{
+				Delegate.ExecuteIfBound(RequestData.Result);
+				LastGotoTimeInMS = -1;
+				return;
+			}
+
+			if (RequestData.DataBuffer.Num() == 0 || !CurrentReplayInfo.Checkpoints.IsValidIndex(CheckpointIndex))
+			{
+				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Checkpoint empty."));
+				Delegate.ExecuteIfBound(RequestData.Result);
+				LastGotoTimeInMS = -1;
+				return;
+			}
+
+			const FLocalFileEventRecord& Checkpoint = CurrentReplayInfo.Checkpoints[CheckpointIndex];
+
+			AddRequestToCache(Checkpoint.ChunkIndex, RequestData.DataBuffer);
+			CheckpointAr.Buffer = std::move(RequestData.DataBuffer);
+			CheckpointAr.Seek(0);
+
+			const int32 DataChunkIndex = ParseCheckpointDataChunkIndex(Checkpoint.Metadata);
+			const uint32 CheckpointTime = Checkpoint.Time1;
+
+			if (DataChunkIndex < 0 || DataChunkIndex >= CurrentReplayInfo.DataChunks.Num())
+			{
+				// The index does not list the checkpoint's data chunk yet (a live replay).
+				if (LastGotoTimeInMS >= 0)
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Clamped to checkpoint: %i"), LastGotoTimeInMS);
+					StreamTimeRange = FLocalFileStreamTimeRange(CheckpointTime, CheckpointTime);
+					LastGotoTimeInMS = -1;
+				}
+			}
+			else
+			{
+				PositionStreamAtCheckpoint(DataChunkIndex, IsDataAvailableForTimeRange(CheckpointTime, GetSeekEndTime(CheckpointTime)));
+			}
+
+			if (LastGotoTimeInMS >= 0)
+			{
+				SetHighPriorityTimeRange(CheckpointTime, static_cast<uint32>(LastGotoTimeInMS));
+				LastGotoTimeInMS -= CheckpointTime;
+			}
+
+			FGotoResult Result = RequestData.Result;
+			Result.Result = EStreamingOperationResult::Success;
+			Result.ExtraTimeMS = LastGotoTimeInMS;
+			Result.CheckpointStartTime = static_cast<int32>(CheckpointTime);
+			Result.CheckpointIndex = CheckpointIndex;
+			Delegate.ExecuteIfBound(Result);
+
+			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. SUCCESS. StreamChunkIndex: %i"), StreamChunkIndex);
+
+			LastGotoTimeInMS = -1;
+		});
 }
 
-void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int32 /*CheckpointIndex*/, const FGotoCallback& Delegate)
+void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int32 CheckpointIndex, const FGotoCallback& Delegate)
 {
-	Delegate.ExecuteIfBound(FGotoResult());
+	EnqueueRequest<FGotoRequestData>(EQueuedLocalFileRequestType::ReadingCheckpoint,
+		[this, CheckpointIndex](FGotoRequestData& RequestData) {
+			if (bStopStreamingCalled)
+			{
+				return;
+			}
+			RequestData.DataBuffer.Reset();
+
+			TSharedPtr<FArchive> LocalFileAr = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+			if (!LocalFileAr.IsValid())
+			{
+				return;
+			}
+
+			// Each checkpoint of the chain is read and decoded once per replay; later seeks take it
+			// from CheckpointPayloadCache.
+			for (int32 Index = 0; Index <= CheckpointIndex; ++Index)
+			{
+				if (const TSharedPtr<FCachedFileRequest>* Cached = CheckpointPayloadCache.Find(Index); Cached != nullptr && Cached->IsValid())
+				{
+					AppendSizePrefixedBlock(RequestData.DataBuffer, (*Cached)->Bytes);
+					continue;
+				}
+
+				TArray<uint8> Payload;
+				const ECheckpointLoadResult LoadResult = LoadCheckpointPayload(*LocalFileAr, Index, Payload);
+				switch (LoadResult)
+				{
+				case ECheckpointLoadResult::Success:
+				case ECheckpointLoadResult::ReadFailed:
+					break;
+				case ECheckpointLoadResult::EncryptionNotSupported:
+					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Encrypted checkpoint but streamer does not support encryption."));
+					break;
+				case ECheckpointLoadResult::DecryptFailed:
+					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecryptBuffer FAILED."));
+					break;
+				case ECheckpointLoadResult::CompressionNotSupported:
+					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Compressed checkpoint but streamer does not support compression."));
+					break;
+				case ECheckpointLoadResult::DecompressFailed:
+					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecompressBuffer FAILED."));
+					break;
+				}
+				if (LoadResult != ECheckpointLoadResult::Success)
+				{
+					// A chain with a gap is no checkpoint at all.
+					RequestData.DataBuffer.Reset();
+					return;
+				}
+
+				AppendSizePrefixedBlock(RequestData.DataBuffer, Payload);
+				CheckpointPayloadCache.Add(Index, MakeShared<FCachedFileRequest>(std::move(Payload), 0.0));
+			}
+		},
+		[this, CheckpointIndex, Delegate](FGotoRequestData& RequestData) {
+			if (bStopStreamingCalled)
+			{
+				Delegate.ExecuteIfBound(RequestData.Result);
+				LastGotoTimeInMS = -1;
+				return;
+			}
+
+			if (RequestData.DataBuffer.Num() == 0 || !CurrentReplayInfo.Checkpoints.IsValidIndex(CheckpointIndex))
+			{
+				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint empty."));
+				Delegate.ExecuteIfBound(RequestData.Result);
+				LastGotoTimeInMS = -1;
+				return;
+			}
+
+			CheckpointAr.Buffer = std::move(RequestData.DataBuffer);
+			CheckpointAr.Seek(0);
+
+			const FLocalFileEventRecord& Checkpoint = CurrentReplayInfo.Checkpoints[CheckpointIndex];
+			const uint32 CheckpointTime = Checkpoint.Time1;
+			const bool bDataAvailable = IsDataAvailableForTimeRange(CheckpointTime, GetSeekEndTime(CheckpointTime));
+
+			const int32 DataChunkIndex = ParseCheckpointDataChunkIndex(Checkpoint.Metadata);
+			if (DataChunkIndex < 0 || DataChunkIndex >= CurrentReplayInfo.DataChunks.Num())
+			{
+				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint data chunk index invalid: %d"), DataChunkIndex);
+				Delegate.ExecuteIfBound(RequestData.Result);
+				LastGotoTimeInMS = -1;
+				return;
+			}
+
+			PositionStreamAtCheckpoint(DataChunkIndex, bDataAvailable);
+
+			int64 ExtraTimeMS = LastGotoTimeInMS;
+			if (LastGotoTimeInMS >= 0)
+			{
+				SetHighPriorityTimeRange(CheckpointTime, static_cast<uint32>(LastGotoTimeInMS));
+				ExtraTimeMS = LastGotoTimeInMS - CheckpointTime;
+			}
+
+			// Filled like a full seek's, so the caller learns which checkpoint it stands on.
+			FGotoResult Result = RequestData.Result;
+			Result.Result = EStreamingOperationResult::Success;
+			Result.ExtraTimeMS = ExtraTimeMS;
+			Result.CheckpointStartTime = static_cast<int32>(CheckpointTime);
+			Result.CheckpointIndex = CheckpointIndex;
+			Delegate.ExecuteIfBound(Result);
+
+			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. SUCCESS. StreamChunkIndex: %i"), StreamChunkIndex);
+
+			LastGotoTimeInMS = -1;
+		});
 }
 
-void FLocalFileNetworkReplayStreamer::PositionStreamAtCheckpoint(const int32 /*DataChunkIndex*/, const bool /*bDataAvailable*/)
+void FLocalFileNetworkReplayStreamer::PositionStreamAtCheckpoint(const int32 DataChunkIndex, const bool bDataAvailable)
 {
+	const int64 ChunkStreamOffset = CurrentReplayInfo.DataChunks[DataChunkIndex].StreamOffset;
+	const int64 HeldPosition = ChunkStreamOffset - StreamDataOffset;
+
+	// Reuse the held bytes only when the chunk's start lies among them; otherwise reload from it.
+	if (bDataAvailable && HeldPosition >= 0 && HeldPosition <= StreamAr.TotalSize())
+	{
+		StreamAr.Seek(HeldPosition);
+		StreamAr.bEndOfReplay = false;
+		return;
+	}
+
+	StreamAr.Reset();
+	HighPriorityEndTime = 0;
+	StreamDataOffset = ChunkStreamOffset;
+	StreamTimeRange = FLocalFileStreamTimeRange(0, 0);
+	StreamChunkIndex = DataChunkIndex;
+	// Load at the next tick, without waiting for the delay.
+	LastChunkTime = 0.0;
+}
+
+uint32 FLocalFileNetworkReplayStreamer::GetSeekEndTime(const uint32 CheckpointTimeInMS) const
+{
+	// A direct checkpoint seek has no pending time: the checkpoint's own time is all it needs.
+	return LastGotoTimeInMS >= 0 ? static_cast<uint32>(LastGotoTimeInMS) : CheckpointTimeInMS;
+}
+
+FLocalFileNetworkReplayStreamer::ECheckpointLoadResult FLocalFileNetworkReplayStreamer::LoadCheckpointPayload(FArchive& LocalFileAr, const int32 CheckpointIndex, TArray<uint8>& OutPayload)
+{
+	OutPayload.Reset();
+
+	// Only the worker-side index may be read here.
+	if (!TaskReplayInfo.Checkpoints.IsValidIndex(CheckpointIndex))
+	{
+		return ECheckpointLoadResult::ReadFailed;
+	}
+	const FLocalFileEventRecord& Checkpoint = TaskReplayInfo.Checkpoints[CheckpointIndex];
+
+	if (Checkpoint.DiskSize > 0)
+	{
+		LocalFileAr.Seek(Checkpoint.FileOffset);
+		OutPayload.AddUninitialized(Checkpoint.DiskSize);
+		LocalFileAr.Serialize(OutPayload.GetData(), OutPayload.Num());
+		// A short read yields no checkpoint rather than one with bytes that were never read.
+		if (LocalFileAr.IsError())
+		{
+			OutPayload.Reset();
+			return ECheckpointLoadResult::ReadFailed;
+		}
+	}
+
+	if (TaskReplayInfo.bEncrypted)
+	{
+		if (!SupportsEncryption())
+		{
+			OutPayload.Reset();
+			return ECheckpointLoadResult::EncryptionNotSupported;
+		}
+		TArray<uint8> Plaintext;
+		if (!DecryptBuffer(TArrayView<const uint8>(OutPayload), Plaintext, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
+		{
+			OutPayload.Reset();
+			return ECheckpointLoadResult::DecryptFailed;
+		}
+		OutPayload = std::move(Plaintext);
+	}
+
+	if (TaskReplayInfo.bCompressed)
+	{
+		if (!SupportsCompression())
+		{
+			OutPayload.Reset();
+			return ECheckpointLoadResult::CompressionNotSupported;
+		}
+		TArray<uint8> Uncompressed;
+		if (!DecompressBuffer(OutPayload, Uncompressed))
+		{
+			OutPayload.Reset();
+			return ECheckpointLoadResult::DecompressFailed;
+		}
+		OutPayload = std::move(Uncompressed);
+	}
+
+	return ECheckpointLoadResult::Success;
 }

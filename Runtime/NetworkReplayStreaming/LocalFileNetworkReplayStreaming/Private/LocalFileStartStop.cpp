@@ -1,15 +1,281 @@
 // Starting and stopping a stream.
-// Filled in with stream start and stop; until then a start is refused and a stop does nothing.
+//
+// A start sets the state at once and queues the file work: a recording writes a new file holding
+// only its head, marked live, and then its header; a playback reads the file's index and its
+// header before it reports success. A stop queues, behind everything already queued, the last
+// stream flush, the final head (not live, full length, real key) and the return to Idle.
+//
+// Every start begins from a fresh index, fresh archives and an empty read cache: what a previous
+// replay of the same streamer left there describes another file.
 
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "HAL/FileManager.h"
+#include "Misc/DateTime.h"
+#include "Misc/Paths.h"
+
+#include <utility>
+
 void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
 {
-	FStartStreamingResult Result;
-	Result.bRecording = Params.bRecord;
-	Delegate.ExecuteIfBound(Result);
+	FStartStreamingResult Refused;
+	Refused.bRecording = Params.bRecord;
+
+	if (IsStreaming())
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::StartStreaming. IsStreaming == true."));
+		Delegate.ExecuteIfBound(Refused);
+		return;
+	}
+
+	if (IsFileRequestInProgress())
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::StartStreaming. IsFileRequestInProgress == true."));
+		Delegate.ExecuteIfBound(Refused);
+		return;
+	}
+
+	if (!Params.bRecord && Params.StreamName.IsEmpty())
+	{
+		Refused.Result = EStreamingOperationResult::ReplayNotFound;
+		Delegate.ExecuteIfBound(Refused);
+		return;
+	}
+
+	// Whatever the last stream left (a stream ended by an error keeps its archives, index and
+	// caches) belongs to another file.
+	ResetPlaybackStateForNewStream();
+	const bool bLoading = !Params.bRecord;
+	for (FLocalFileStreamFArchive* Archive : {&StreamAr, &HeaderAr, &CheckpointAr})
+	{
+		Archive->Reset();
+		Archive->SetIsLoading(bLoading);
+		Archive->SetIsSaving(!bLoading);
+	}
+
+	CurrentReplayInfo = FLocalFileReplayInfo();
+	StreamTimeRange = FLocalFileStreamTimeRange(0, 0);
+	StreamDataOffset = 0;
+	StreamChunkIndex = 0;
+
+	if (Params.bRecord)
+	{
+		StreamerState = EReplayStreamerState::Recording;
+
+		uint64 FreeSpace = 0;
+		const FString DemoPath = DemoSavePath;
+		if (GetDemoFreeStorageSpace(FreeSpace, DemoPath))
+		{
+			UE_LOG(LogLocalFileReplay, Log, TEXT("Writing replay to '%s' with %.2fMB free"), DemoPath, static_cast<double>(FreeSpace) / 1024 / 1024);
+		}
+
+		CurrentReplayInfo.EncryptionKey.Empty();
+		if (SupportsEncryption())
+		{
+			MakeEncryptionKey(CurrentReplayInfo.EncryptionKey);
+		}
+
+		EnqueueRequest<TLocalFileRequestCommonData<FStartStreamingResult>>(
+			EQueuedLocalFileRequestType::StartRecording,
+			[this, Params, EncryptionKey = CurrentReplayInfo.EncryptionKey](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
+			{
+				TaskReplayInfo = FLocalFileReplayInfo();
+
+				FString StreamName = Params.StreamName;
+				if (StreamName.IsEmpty())
+				{
+					StreamName = GetAutomaticDemoName();
+				}
+				CurrentStreamName = StreamName;
+
+				const FString FullFilename = GetDemoFullFilename(DemoSavePath, StreamName);
+				if (StreamName.IsEmpty() || !FullFilename.EndsWith(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase))
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s"), FullFilename);
+					Data.ErrorCode = ELocalFileReplayResult::InvalidName;
+					return;
+				}
+
+				Data.Result.bRecording = true;
+
+				FLocalFileReplayInfo ExistingInfo;
+				if (ReadReplayInfo(StreamName, ExistingInfo, EReadReplayInfoFlags::None) && ExistingInfo.bIsLive)
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("StartStreaming is overwriting an existing live replay file."));
+				}
+
+				// The head writer keeps what a file holds, so a file that could not be deleted
+				// would lend its old chunks to the new replay.
+				IFileManager::Get().Delete(FullFilename, false, false, false);
+				const bool bOldFileRemains = FPaths::FileExists(FullFilename);
+
+				TaskReplayInfo.NetworkVersion = Params.ReplayVersion.NetworkVersion;
+				TaskReplayInfo.Changelist = Params.ReplayVersion.Changelist;
+				TaskReplayInfo.FriendlyName = Params.FriendlyName;
+				TaskReplayInfo.bIsLive = true;
+				TaskReplayInfo.Timestamp = FDateTime::Now();
+				TaskReplayInfo.EncryptionKey = EncryptionKey;
+
+				TaskReplayInfo.bIsValid = !bOldFileRemains && WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+				if (!TaskReplayInfo.bIsValid)
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("StartStreaming was unable to write to the replay file: %s"), FullFilename);
+					Data.ErrorCode = ELocalFileReplayResult::FileWriter;
+					return;
+				}
+
+				Data.Result.Result = EStreamingOperationResult::Success;
+			},
+			[this, Delegate](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
+			{
+				if (Data.ErrorCode == ELocalFileReplayResult::Success)
+				{
+					UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
+				}
+				Delegate.ExecuteIfBound(Data.Result);
+			});
+
+		// Queued behind the start, so the header chunk follows the new head.
+		RefreshHeader();
+	}
+	else
+	{
+		StreamerState = EReplayStreamerState::Playback;
+
+		EnqueueRequest<TLocalFileRequestCommonData<FStartStreamingResult>>(
+			EQueuedLocalFileRequestType::StartPlayback,
+			[this, Params](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
+			{
+				// The reader does not touch the index of a file it cannot open.
+				TaskReplayInfo = FLocalFileReplayInfo();
+
+				CurrentStreamName = Params.StreamName;
+				const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
+				Data.Result.bRecording = false;
+
+				if (FPaths::FileExists(FullFilename))
+				{
+					ReadReplayInfo(CurrentStreamName, TaskReplayInfo, EReadReplayInfoFlags::None);
+				}
+				else
+				{
+					Data.Result.Result = EStreamingOperationResult::ReplayNotFound;
+				}
+			},
+			[this, Delegate](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
+			{
+				if (Data.Result.Result == EStreamingOperationResult::ReplayNotFound)
+				{
+					Delegate.ExecuteIfBound(Data.Result);
+					return;
+				}
+
+				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
+
+				if (CurrentReplayInfo.bIsValid)
+				{
+					// The header request runs first, so the caller hears of success only once the
+					// header is in HeaderAr.
+					DownloadHeader(FDownloadHeaderCallback());
+					EnqueueDelegateRequest<FStartStreamingResult>(EQueuedLocalFileRequestType::StartPlayback, Delegate,
+						[](TLocalFileRequestCommonData<FStartStreamingResult>& SecondData)
+						{
+							// Valid when queued, and nothing but a new start replaces the index.
+							SecondData.Result.bRecording = false;
+							SecondData.Result.Result = EStreamingOperationResult::Success;
+						});
+					return;
+				}
+
+				Data.Result.Result = EStreamingOperationResult::ReplayCorrupt;
+				Delegate.ExecuteIfBound(Data.Result);
+			});
+	}
 }
 
 void FLocalFileNetworkReplayStreamer::StopStreaming()
 {
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartPlayback) || IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartRecording))
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::StopStreaming. Called while existing StartStreaming request wasn't finished"));
+		CancelStreamingRequests();
+		return;
+	}
+
+	if (!IsStreaming())
+	{
+		check(bStopStreamingCalled == false);
+		UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::StopStreaming. Not currently streaming."));
+		return;
+	}
+
+	if (bStopStreamingCalled)
+	{
+		UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::StopStreaming. Already called"));
+		return;
+	}
+
+	bStopStreamingCalled = true;
+
+	if (StreamerState == EReplayStreamerState::Recording)
+	{
+		const uint32 FinalLengthInMS = CurrentReplayInfo.LengthInMS;
+
+		if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WriteHeader))
+		{
+			// A pending header refresh would queue its write behind the stop, and a flush would
+			// wait for it: write the header and the last stream bytes now, ahead of the final head.
+			WriteHeader();
+			if (StreamAr.IsSaving())
+			{
+				QueueStreamFlush(FinalLengthInMS);
+			}
+		}
+		else
+		{
+			FlushStream(FinalLengthInMS);
+		}
+
+		EnqueueRequest<ELocalFileReplayResult>(
+			EQueuedLocalFileRequestType::StopRecording,
+			[this, FinalLengthInMS, EncryptionKey = CurrentReplayInfo.EncryptionKey](ELocalFileReplayResult& /*Result*/)
+			{
+				if (!HasRecordingFile())
+				{
+					return;
+				}
+				TaskReplayInfo.bIsLive = false;
+				TaskReplayInfo.LengthInMS = FinalLengthInMS;
+				TaskReplayInfo.EncryptionKey = EncryptionKey;
+				WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+			},
+			[this](ELocalFileReplayResult& /*Result*/)
+			{
+				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
+			});
+	}
+
+	EnqueueRequest(
+		EQueuedLocalFileRequestType::StopStreaming,
+		[]()
+		{
+			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::StopStreaming"));
+		},
+		[this]()
+		{
+			bStopStreamingCalled = false;
+
+			StreamAr.SetIsLoading(false);
+			StreamAr.SetIsSaving(false);
+			StreamAr.Reset();
+			StreamDataOffset = 0;
+			StreamChunkIndex = 0;
+			StreamerState = EReplayStreamerState::Idle;
+
+			const FString StreamName = std::move(CurrentStreamName);
+			CurrentStreamName.Empty();
+			const FString FullFilename = GetDemoFullFilename(DemoSavePath, StreamName);
+
+			OnReplayFinishedWriting.Broadcast(StreamName, FullFilename);
+		});
 }

@@ -25,6 +25,7 @@
 #include "Serialization/Archive.h"
 #include "Serialization/CustomVersion.h"
 
+#include <atomic>
 #include <utility>
 
 // Replay time covered by stream bytes, in ms; both ends inclusive. Valid when Min <= Max.
@@ -246,6 +247,15 @@ protected:
 	void ConditionallyFlushStream();
 	void WriteHeader();
 	void FlushCheckpointInternal(const uint32 CheckpointTimeInMS);
+	// FlushStream without its checks: queues the bytes of StreamAr (if any) as one data chunk
+	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
+	void QueueStreamFlush(const uint32 CurrentTimeInMS);
+	// Recording work (worker thread): true when the recording's start wrote its file and the
+	// stream name is still known; the chunk writers write nothing otherwise.
+	bool HasRecordingFile() const;
+	// Recording work: after a failed write of a chunk that began at ChunkStart, turns whatever
+	// reached the file from there on into one cleared chunk, so the file reads as it did before.
+	void RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const;
 
 	// Playback (game thread). TickPlayback is the tick's Playback step.
 	void TickPlayback();
@@ -265,6 +275,32 @@ protected:
 	void CleanupRequestCache();
 	// The lookup behind TryServeFromCache: copies the entry's bytes and refreshes its time.
 	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes);
+	// Empties both caches and forgets a pending time seek and priority range, whatever the last
+	// stream left (one ended by an error leaves all of them): every entry must belong to the
+	// replay now open. StartStreaming calls it once a start is accepted; no request is active then,
+	// so no work can be using CheckpointPayloadCache.
+	void ResetPlaybackStateForNewStream();
+
+	// Playback and seeking helpers.
+	// The chunk load's work (worker thread: reads TaskReplayInfo and the file) and completion.
+	void LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
+	void OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
+	enum class ECheckpointLoadResult : uint8
+	{
+		Success,
+		// Not listed in TaskReplayInfo, or a short or failed read: nothing to decode.
+		ReadFailed,
+		EncryptionNotSupported,
+		DecryptFailed,
+		CompressionNotSupported,
+		DecompressFailed,
+	};
+	// Worker thread: reads checkpoint CheckpointIndex of TaskReplayInfo from the open file and
+	// decodes it (decrypt, then decompress). OutPayload is empty unless it returns Success.
+	ECheckpointLoadResult LoadCheckpointPayload(FArchive& LocalFileAr, const int32 CheckpointIndex, TArray<uint8>& OutPayload);
+	// The end of the range a seek to a checkpoint at CheckpointTimeInMS needs: the pending time
+	// seek's target, or the checkpoint's own time when none is pending.
+	uint32 GetSeekEndTime(const uint32 CheckpointTimeInMS) const;
 
 	// Library and event operations: each queues one request.
 	void EnumerateEvents_Internal(const FString& ReplayName, const FString& Group, const FEnumerateEventsCallback& Delegate);
@@ -273,6 +309,13 @@ protected:
 	void KeepReplay_Internal(const FString& ReplayName, const bool bKeep, const FKeepReplayCallback& Delegate);
 	void RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate);
 	void RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate);
+	// The full file name of ReplayName for the operations that delete, move or rewrite a file, or
+	// false when the name may reach something other than a replay file: an absolute path must end
+	// with the replay extension, a relative name must not climb out of the demo folder. Any thread.
+	bool GetChangeableReplayFilename(const FString& ReplayName, FString& OutFilename) const;
+	// Decrypts an event's stored bytes in place when Info's replay is encrypted: Success,
+	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
+	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, TArray<uint8>& InOutData);
 
 private:
 	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
@@ -298,7 +341,8 @@ protected:
 	// Platform seconds of the last live index refresh.
 	double LastRefreshTime = 0.0;
 	// A stop was requested and has not completed.
-	bool bStopStreamingCalled = false;
+	// Atomic because seek works read it on a worker while the game thread may set it.
+	std::atomic<bool> bStopStreamingCalled = false;
 	// End of the priority time range in ms; 0 = none.
 	uint32 HighPriorityEndTime = 0;
 	// Target of a pending time seek; -1 = none.

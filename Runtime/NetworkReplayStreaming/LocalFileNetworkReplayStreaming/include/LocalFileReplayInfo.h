@@ -48,8 +48,6 @@ enum class ELocalFileFormatVersion : uint32
 	CustomVersions = 7,
 };
 
-// The format as a host custom version, registered by the module at load with version 7 and the
-// name "LocalFileReplay".
 // How a head's friendly name is stored: one byte or two bytes per character. Before version 5
 // either may occur, and a rewrite has to keep it.
 enum class ELocalFileFriendlyNameWidth : uint8
@@ -59,6 +57,8 @@ enum class ELocalFileFriendlyNameWidth : uint8
 	Wide = 2,
 };
 
+// The format as a host custom version, registered by the module at load with version 7 and the
+// name "LocalFileReplay".
 struct FLocalFileReplayCustomVersion
 {
 	static constexpr FGuid Guid{0x95a4f03e, 0x7e0b49e4, 0xba43d356, 0x94ff87d9};

@@ -1,0 +1,149 @@
+// Automatic replays: the name of a recording started without one, and the deletion of old
+// replays that keeps the demo folder within the count of automatic replays and the free space a
+// recording needs. Both read their settings afresh on every call and keep no state; both touch
+// only the file system, so they run on whatever thread calls them.
+
+#include "LocalFileNetworkReplayStreaming.h"
+
+#include "HAL/FileManager.h"
+#include "LocalFileReplaySettings.h"
+#include "Misc/DateTime.h"
+#include "Misc/Paths.h"
+
+#include <algorithm>
+
+namespace
+{
+	struct FCleanupCandidate
+	{
+		FString Path;
+		FDateTime Timestamp;
+	};
+
+	// Adds every file of Folder that matches Pattern, with its time stamp.
+	void AddCleanupCandidates(IFileManager& FileManager, const FString& Folder, const FString& Pattern, TArray<FCleanupCandidate>& Candidates)
+	{
+		TArray<FString> FoundNames;
+		FileManager.FindFiles(FoundNames, Pattern, true, false);
+		for (const FString& Name : FoundNames)
+		{
+			FCleanupCandidate Candidate;
+			Candidate.Path = FPaths::Combine(Folder, Name);
+			Candidate.Timestamp = FileManager.GetTimeStamp(Candidate.Path);
+			Candidates.Add(std::move(Candidate));
+		}
+	}
+
+	void SortNewestFirst(TArray<FCleanupCandidate>& Candidates)
+	{
+		Candidates.Sort([](const FCleanupCandidate& A, const FCleanupCandidate& B) { return A.Timestamp > B.Timestamp; });
+	}
+}
+
+FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName() const
+{
+	const FString AutoPrefix = FNetworkReplayStreaming::GetAutomaticReplayPrefix();
+	const int32 AutoMaxDemos = FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays();
+
+	if (FNetworkReplayStreaming::UseDateTimeAsAutomaticReplayPostfix())
+	{
+		if (!CleanUpOldReplays(DemoSavePath, GetCleanupFolders()))
+		{
+			return FString();
+		}
+		return AutoPrefix + FDateTime::Now().ToString();
+	}
+
+	// The first free number; when all are taken, the number whose file is oldest (the lowest of
+	// equally old ones), which the recording then replaces.
+	FDateTime OldestTimestamp = FDateTime::MaxValue();
+	FString OldestName;
+	IFileManager& FileManager = IFileManager::Get();
+	for (int32 Number = 1; AutoMaxDemos <= 0 || Number <= AutoMaxDemos; ++Number)
+	{
+		const FString DemoName = FString::Printf(TEXT("%s%i"), AutoPrefix, Number);
+		const FDateTime Timestamp = FileManager.GetTimeStamp(GetDemoFullFilename(DemoSavePath, DemoName));
+		if (Timestamp == FDateTime::MinValue())
+		{
+			return DemoName;
+		}
+		if (AutoMaxDemos > 0 && Timestamp < OldestTimestamp)
+		{
+			OldestTimestamp = Timestamp;
+			OldestName = DemoName;
+		}
+	}
+	return OldestName;
+}
+
+bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths)
+{
+	const int32 MaxDemos = FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays();
+	const FString AutoPrefix = FNetworkReplayStreaming::GetAutomaticReplayPrefix();
+	if (MaxDemos <= 0)
+	{
+		return true;
+	}
+
+	uint64 AvailableSpace = 0;
+	if (!GetDemoFreeStorageSpace(AvailableSpace, DemoPath))
+	{
+		return true;
+	}
+
+	// A negative setting asks for no space, not for all of it.
+	const uint64 RecordMinSpace = static_cast<uint64>(std::max<int64>(0, CVarLocalReplayRecordingMinSpace.GetValueOnAnyThread()));
+
+	IFileManager& FileManager = IFileManager::Get();
+	auto DeleteOldest = [&FileManager, &AvailableSpace, &DemoPath](TArray<FCleanupCandidate>& Candidates) -> bool
+	{
+		const FCleanupCandidate Oldest = Candidates.Pop();
+		if (!FileManager.Delete(Oldest.Path, true, true, false))
+		{
+			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Unable to delete old replay %s."), Oldest.Path);
+			return false;
+		}
+		if (!GetDemoFreeStorageSpace(AvailableSpace, DemoPath))
+		{
+			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Unable to refresh free space in %s."), DemoPath);
+			return false;
+		}
+		return true;
+	};
+
+	// Automatic replays first: keep at most MaxDemos - 1, leaving room for the one about to be
+	// recorded, and fewer while space is short.
+	TArray<FCleanupCandidate> Candidates;
+	AddCleanupCandidates(FileManager, DemoPath, GetDemoFullFilename(DemoPath, AutoPrefix + TEXT("*")), Candidates);
+	SortNewestFirst(Candidates);
+	while (Candidates.Num() > 0 && (AvailableSpace < RecordMinSpace || Candidates.Num() >= MaxDemos))
+	{
+		if (!DeleteOldest(Candidates))
+		{
+			return false;
+		}
+	}
+
+	if (AvailableSpace >= RecordMinSpace)
+	{
+		return true;
+	}
+
+	// Still short of space: any replay of the extra folders may go, oldest first.
+	Candidates.Reset();
+	for (const FString& RelativePath : AdditionalRelativeDemoPaths)
+	{
+		const FString Folder = FPaths::Combine(DemoPath, RelativePath);
+		AddCleanupCandidates(FileManager, Folder, GetDemoFullFilename(Folder, FString(TEXT("*"))), Candidates);
+	}
+	SortNewestFirst(Candidates);
+	while (Candidates.Num() > 0 && AvailableSpace < RecordMinSpace)
+	{
+		if (!DeleteOldest(Candidates))
+		{
+			return false;
+		}
+	}
+
+	return AvailableSpace >= RecordMinSpace;
+}

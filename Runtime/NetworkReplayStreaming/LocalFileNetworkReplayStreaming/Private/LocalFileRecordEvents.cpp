@@ -1,0 +1,177 @@
+// Recording events: each event is one event chunk of the replay file. An event with a name can
+// be updated: in place when its new chunk is not larger, otherwise by appending the new chunk and
+// then retiring the old one.
+
+#include "LocalFileNetworkReplayStreaming.h"
+
+#include "Misc/Guid.h"
+#include "Serialization/MemoryWriter.h"
+
+#include <cstring>
+#include <limits>
+#include <utility>
+
+void FLocalFileNetworkReplayStreamer::AddEvent(const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data)
+{
+	if (StreamerState != EReplayStreamerState::Recording)
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::AddEvent. Not recording."));
+		return;
+	}
+
+	// Without a name the event gets a new id and can never be updated.
+	AddOrUpdateEvent(FString(), TimeInMS, Group, Meta, Data);
+}
+
+void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data)
+{
+	if (StreamerState != EReplayStreamerState::Recording)
+	{
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. Not recording."));
+		return;
+	}
+
+	UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. Size: %i"), Data.Num());
+
+	EnqueueRequest<ELocalFileReplayResult>(
+		EQueuedLocalFileRequestType::UpdatingEvent,
+		[this, Name, Group, TimeInMS, Meta, Data](ELocalFileReplayResult& Result)
+		{
+			if (!HasRecordingFile())
+			{
+				UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to"));
+				return;
+			}
+
+			const FString EventName = Name.IsEmpty() ? FGuid::NewGuid().ToString(EGuidFormats::Type::Digits) : Name;
+			FString EventId = CurrentStreamName + TEXT("_") + EventName;
+
+			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
+			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
+			if (!Writer.IsValid())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+				return;
+			}
+
+			const int32 ExistingIndex = TaskReplayInfo.Events.IndexOfByPredicate([&EventId](const FLocalFileEventRecord& Event) { return Event.Id.Equals(EventId, ESearchCase::IgnoreCase); });
+
+			// Events are encrypted but never compressed.
+			TArray<uint8> StoredBytes;
+			if (SupportsEncryption())
+			{
+				if (!EncryptBuffer(Data, StoredBytes, TaskReplayInfo.EncryptionKey))
+				{
+					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - EncryptBuffer failed"));
+					Result = ELocalFileReplayResult::EncryptBuffer;
+					return;
+				}
+			}
+			else
+			{
+				StoredBytes = Data;
+			}
+
+			// The whole chunk is built before the file is touched.
+			TArray<uint8> ChunkBytes;
+			FMemoryWriter ChunkWriter(ChunkBytes);
+			uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Event);
+			int32 SizeWord = 0;
+			FString EventGroup = Group;
+			FString EventMeta = Meta;
+			uint32 Time1 = TimeInMS;
+			uint32 Time2 = TimeInMS;
+			int32 StoredSize = StoredBytes.Num();
+			ChunkWriter << Kind << SizeWord << EventId << EventGroup << EventMeta << Time1 << Time2 << StoredSize;
+			const int64 PayloadPos = ChunkWriter.Tell();
+			ChunkWriter.Serialize(StoredBytes.GetData(), StoredBytes.Num());
+
+			// An event this large cannot be held as one chunk in memory: refused, nothing written.
+			const int64 BodySize64 = static_cast<int64>(ChunkBytes.Num()) - 8;
+			check(!ChunkWriter.IsError() && BodySize64 <= std::numeric_limits<int32>::max());
+			if (ChunkWriter.IsError() || BodySize64 > std::numeric_limits<int32>::max())
+			{
+				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes"), Data.Num());
+				Result = ELocalFileReplayResult::FileWriter;
+				return;
+			}
+			int32 BodySize = static_cast<int32>(BodySize64);
+
+			const FLocalFileChunkRecord* OldChunk = ExistingIndex != INDEX_NONE ? &TaskReplayInfo.Chunks[TaskReplayInfo.Events[ExistingIndex].ChunkIndex] : nullptr;
+			const bool bInPlace = OldChunk && OldChunk->Size >= BodySize;
+			const bool bMoved = OldChunk && !bInPlace;
+			if (bInPlace)
+			{
+				// The old size word stays: readers skip the rest of the old body.
+				BodySize = OldChunk->Size;
+				Writer->Seek(OldChunk->StartOffset);
+			}
+			else
+			{
+				Writer->Seek(Writer->TotalSize());
+			}
+
+			std::memcpy(ChunkBytes.GetData() + 4, &BodySize, sizeof(BodySize));
+			const int64 ChunkPos = Writer->Tell();
+			Writer->Serialize(ChunkBytes.GetData(), ChunkBytes.Num());
+
+			// A larger update retires its old chunk only once the new one is complete, so the
+			// event is never missing from the file.
+			if (bMoved)
+			{
+				Writer->Flush();
+				if (!Writer->IsError())
+				{
+					uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
+					Writer->Seek(OldChunk->StartOffset);
+					*Writer << ClearedKind;
+				}
+			}
+
+			if (!Writer->Close())
+			{
+				Writer.Reset();
+				if (!bInPlace)
+				{
+					RetireChunksFrom(FullFilename, ChunkPos);
+				}
+				Result = ELocalFileReplayResult::FileWriter;
+				return;
+			}
+			Writer.Reset();
+
+			int32 RecordIndex = ExistingIndex;
+			if (!bInPlace)
+			{
+				if (bMoved)
+				{
+					TaskReplayInfo.Chunks[TaskReplayInfo.Events[ExistingIndex].ChunkIndex].Type = ELocalFileChunkKind::Cleared;
+					TaskReplayInfo.Events.RemoveAt(ExistingIndex);
+				}
+				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Event, BodySize, ChunkPos, ChunkPos + 8});
+				FLocalFileEventRecord& NewEvent = TaskReplayInfo.Events.AddDefaulted_GetRef();
+				NewEvent.ChunkIndex = ChunkIndex;
+				NewEvent.Id = std::move(EventId);
+				RecordIndex = TaskReplayInfo.Events.Num() - 1;
+			}
+
+			FLocalFileEventRecord& Event = TaskReplayInfo.Events[RecordIndex];
+			Event.Group = std::move(EventGroup);
+			Event.Metadata = std::move(EventMeta);
+			Event.Time1 = TimeInMS;
+			Event.Time2 = TimeInMS;
+			Event.DiskSize = StoredSize;
+			Event.FileOffset = ChunkPos + PayloadPos;
+		},
+		[this](ELocalFileReplayResult& Result)
+		{
+			if (Result == ELocalFileReplayResult::Success)
+			{
+				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+			}
+			else
+			{
+				SetLastError(Result);
+			}
+		});
+}

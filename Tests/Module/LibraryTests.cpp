@@ -1,0 +1,1040 @@
+// The replay library and event queries: listing the demo folder with its version filter, deleting
+// (with the live rules), keeping, renaming files and friendly names, the refusals that protect
+// files outside the library, and the event queries with every failure code and message.
+#include "Async/TaskGraph.h"
+#include "FaultInjectingFileManager.h"
+#include "HAL/ConsoleManager.h"
+#include "HAL/FileManager.h"
+#include "Misc/Paths.h"
+#include "ModuleTestHost.h"
+#include "ReplayFileBuilder.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+	namespace fs = std::filesystem;
+
+	constexpr int32 Warning = ELogVerbosity::Warning;
+	constexpr int32 Error = ELogVerbosity::Error;
+	constexpr int32 LogLevel = ELogVerbosity::Log;
+
+	// A code no operation ever answers: what a helper reports when no answer came at all.
+	constexpr EStreamingOperationResult NoAnswer = static_cast<EStreamingOperationResult>(0x7FFF);
+
+	TArray<uint8> Bytes(std::initializer_list<uint8> List)
+	{
+		TArray<uint8> Out;
+		for (uint8 Byte : List)
+		{
+			Out.Add(Byte);
+		}
+		return Out;
+	}
+
+	std::optional<std::vector<uint8>> ReadFile(const FString& Path)
+	{
+		std::ifstream File(Path.ToUtf8(), std::ios::binary);
+		if (!File)
+		{
+			return std::nullopt;
+		}
+		return std::vector<uint8>((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+	}
+
+	void WriteFile(const FString& Path, const std::string& Text)
+	{
+		fs::create_directories(fs::path(Path.ToUtf8()).parent_path());
+		std::ofstream File(Path.ToUtf8(), std::ios::binary | std::ios::trunc);
+		File << Text;
+	}
+
+	// Every file below a folder with its bytes: compared before and after an operation that must
+	// not change anything.
+	using FFolderSnapshot = std::map<std::string, std::vector<uint8>>;
+
+	FFolderSnapshot Snapshot(const FString& Folder)
+	{
+		FFolderSnapshot Files;
+		for (const fs::directory_entry& Entry : fs::recursive_directory_iterator(fs::path(Folder.ToUtf8())))
+		{
+			if (Entry.is_regular_file())
+			{
+				Files[Entry.path().string()] = *ReadFile(FString::FromUtf8(Entry.path().string()));
+			}
+		}
+		return Files;
+	}
+
+	// Sets a console variable for the life of the object.
+	class FScopedConsoleInt
+	{
+	public:
+		FScopedConsoleInt(const TCHAR* Name, int32 Value) : Variable(IConsoleManager::Get().FindConsoleVariable(Name))
+		{
+			EXPECT_NE(Variable, nullptr);
+			if (Variable)
+			{
+				Previous = Variable->GetInt();
+				Variable->Set(Value);
+			}
+		}
+		~FScopedConsoleInt()
+		{
+			if (Variable)
+			{
+				Variable->Set(Previous);
+			}
+		}
+
+	private:
+		IConsoleVariable* Variable;
+		int32 Previous = 0;
+	};
+
+	// Encrypts by XOR with the key's first byte, so tests can write encrypted replays by hand.
+	class FXorEncryptingStreamer : public FLocalFileNetworkReplayStreamer
+	{
+	public:
+		using FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer;
+
+		bool bFailDecrypt = false;
+
+		static TArray<uint8> Xor(const TArray<uint8>& In, uint8 Key)
+		{
+			TArray<uint8> Out;
+			for (uint8 Byte : In)
+			{
+				Out.Add(static_cast<uint8>(Byte ^ Key));
+			}
+			return Out;
+		}
+
+	protected:
+		bool SupportsEncryption() const override { return true; }
+		bool DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key) override
+		{
+			if (bFailDecrypt || Key.IsEmpty())
+			{
+				return false;
+			}
+			for (uint8 Byte : Ciphertext)
+			{
+				OutPlaintext.Add(static_cast<uint8>(Byte ^ Key[0]));
+			}
+			return true;
+		}
+	};
+
+	class LibraryTest : public FModuleTestHost
+	{
+	protected:
+		void SetUp() override
+		{
+			FModuleTestHost::SetUp();
+			Streamer = CreateStreamer();
+		}
+		void TearDown() override
+		{
+			Streamer.Reset();
+			FModuleTestHost::TearDown();
+		}
+
+		// A finished replay with a header chunk, data chunks and one event.
+		static FReplayFileBuilder MakeReplay(uint32 Version = 7)
+		{
+			FReplayFileBuilder Builder(Version);
+			Builder.LengthInMS = 4000;
+			Builder.NetworkVersion = 5;
+			Builder.Changelist = 1234;
+			Builder.FriendlyName = FString(TEXT("A friendly name"));
+			Builder.TimestampTicks = FDateTime(2024, 5, 6, 7, 8, 9).GetTicks();
+			Builder.AddHeaderChunk(FReplayFileBuilder::Payload(40, 3));
+			Builder.AddDataChunk(0, 2000, FReplayFileBuilder::Payload(100, 5));
+			// Before version 4 a data chunk's times come from the checkpoints: without any, a second
+			// chunk would overlap the first.
+			if (Version >= 4)
+			{
+				Builder.AddDataChunk(2000, 4000, FReplayFileBuilder::Payload(60, 9));
+			}
+			Builder.AddEventChunk(FString(TEXT("x_ev")), FString(TEXT("G")), FString(TEXT("m")), 10, 10, FReplayFileBuilder::Payload(4));
+			return Builder;
+		}
+
+		void WriteReplay(const FString& Name, const FReplayFileBuilder& Builder)
+		{
+			const FString Path = GetDemoFile(Name);
+			fs::create_directories(fs::path(Path.ToUtf8()).parent_path());
+			ASSERT_TRUE(Builder.WriteToFile(Path));
+		}
+
+		// Runs one operation and frames until its delegate has answered; NoAnswer when it never did.
+		template <typename R, typename F>
+		R Run(F&& Call)
+		{
+			std::optional<R> Answer;
+			Call(TDelegate<void(const R&)>::CreateLambda([&Answer](const R& Result) {
+				EXPECT_TRUE(IsInGameThread());
+				Answer = Result;
+			}));
+			if (!TickUntil([&Answer] { return Answer.has_value(); }))
+			{
+				R Missing;
+				Missing.Result = NoAnswer;
+				return Missing;
+			}
+			return *Answer;
+		}
+
+		FEnumerateStreamsResult Enumerate(uint32 NetworkVersion = 0, uint32 Changelist = 0, const FString& Meta = FString(), const TArray<FString>& Extra = TArray<FString>())
+		{
+			const FNetworkReplayVersion Version(FString(TEXT("AnyApp")), NetworkVersion, Changelist);
+			return Run<FEnumerateStreamsResult>([&](const FEnumerateStreamsCallback& D) { Streamer->EnumerateStreams(Version, 0, Meta, Extra, D); });
+		}
+		FDeleteFinishedStreamResult Delete(const FString& Name)
+		{
+			return Run<FDeleteFinishedStreamResult>([&](const FDeleteFinishedStreamCallback& D) { Streamer->DeleteFinishedStream(Name, D); });
+		}
+		FRenameReplayResult RenameFriendly(const FString& Name, const FString& NewFriendlyName)
+		{
+			return Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplayFriendlyName(Name, NewFriendlyName, D); });
+		}
+		FRenameReplayResult Rename(const FString& Name, const FString& NewName)
+		{
+			return Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplay(Name, NewName, D); });
+		}
+
+		// The index of a replay of the demo folder, read through a streamer of the module.
+		std::optional<FLocalFileReplayInfo> ReadIndex(const FString& Name) const
+		{
+			FLocalFileReplayInfo Info;
+			if (!Streamer->ReadReplayInfo(Name, Info, EReadReplayInfoFlags::None))
+			{
+				return std::nullopt;
+			}
+			return Info;
+		}
+
+		static TArray<FString> Names(const FEnumerateStreamsResult& Result)
+		{
+			TArray<FString> Out;
+			for (const FNetworkReplayStreamInfo& Stream : Result.FoundStreams)
+			{
+				Out.Add(Stream.Name);
+			}
+			Out.Sort([](const FString& A, const FString& B) { return A < B; });
+			return Out;
+		}
+
+		// Lines at Log or above that start with Prefix (the request queue's Verbose lines are not
+		// counted, nor the index reader's, whose lines start otherwise).
+		int32 CountLines(const char* Prefix) const
+		{
+			int32 Found = 0;
+			for (const FLogLine& Line : Log.GetLines())
+			{
+				if (Line.Verbosity <= ELogVerbosity::Log && Line.Message.StartsWith(FString(Prefix), ESearchCase::CaseSensitive))
+				{
+					++Found;
+				}
+			}
+			return Found;
+		}
+
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer;
+	};
+
+	// ---------------------------------------------------------------------------------------------
+	// Enumerating
+
+	TEST_F(LibraryTest, EnumerateListsEveryReadableReplayWithItsIndexFields)
+	{
+		FReplayFileBuilder Finished = MakeReplay();
+		WriteReplay(FString(TEXT("finished")), Finished);
+
+		FReplayFileBuilder Live = MakeReplay();
+		Live.bIsLive = true;
+		Live.LengthInMS = 1500;
+		Live.FriendlyName = FString(TEXT("Still recording"));
+		WriteReplay(FString(TEXT("live")), Live);
+
+		// No time stamp in the index: the file's own time stamp is shown.
+		FReplayFileBuilder Undated = MakeReplay(2);
+		WriteReplay(FString(TEXT("undated")), Undated);
+		const FDateTime FileTime(2021, 3, 4, 5, 6, 7);
+		ASSERT_TRUE(IFileManager::Get().SetTimeStamp(GetDemoFile(FString(TEXT("undated"))), FileTime));
+
+		const FEnumerateStreamsResult Result = Enumerate();
+		ASSERT_EQ(Result.Result, EStreamingOperationResult::Success);
+		EXPECT_TRUE(Result.ReservedNames.IsEmpty());
+		ASSERT_EQ(Result.FoundStreams.Num(), 3);
+
+		std::map<std::string, FNetworkReplayStreamInfo> ByName;
+		for (const FNetworkReplayStreamInfo& Stream : Result.FoundStreams)
+		{
+			ByName[Stream.Name.ToUtf8()] = Stream;
+		}
+		const FNetworkReplayStreamInfo& F = ByName["finished"];
+		EXPECT_EQ(F.FriendlyName, FString(TEXT("A friendly name")));
+		EXPECT_EQ(F.Timestamp.GetTicks(), Finished.TimestampTicks);
+		EXPECT_EQ(F.SizeInBytes, 160);
+		EXPECT_EQ(F.LengthInMS, 4000u);
+		EXPECT_EQ(F.Changelist, 1234u);
+		EXPECT_FALSE(F.bIsLive);
+		EXPECT_EQ(F.NumViewers, 0);
+		EXPECT_FALSE(F.bShouldKeep);
+
+		const FNetworkReplayStreamInfo& L = ByName["live"];
+		EXPECT_TRUE(L.bIsLive);
+		EXPECT_EQ(L.LengthInMS, 1500u);
+		EXPECT_EQ(L.FriendlyName, FString(TEXT("Still recording")));
+
+		const FNetworkReplayStreamInfo& U = ByName["undated"];
+		EXPECT_EQ(U.Timestamp.GetTicks(), FileTime.GetTicks());
+		EXPECT_EQ(U.FriendlyName, FString(TEXT("A friendly name")));
+	}
+
+	TEST_F(LibraryTest, EnumerateSkipsDamagedEmptyForeignAndOtherFiles)
+	{
+		WriteReplay(FString(TEXT("good")), MakeReplay());
+		WriteReplay(FString(TEXT("old")), MakeReplay(3));
+
+		FReplayFileBuilder Truncated = MakeReplay();
+		Truncated.CutLastChunkBody(2);
+		WriteReplay(FString(TEXT("truncated")), Truncated);
+
+		FReplayFileBuilder NoHeader(7);
+		NoHeader.AddDataChunk(0, 10, FReplayFileBuilder::Payload(8));
+		WriteReplay(FString(TEXT("noheader")), NoHeader);
+
+		FReplayFileBuilder WrongMagic = MakeReplay();
+		WrongMagic.MagicWord = 0x12345678;
+		WriteReplay(FString(TEXT("wrongmagic")), WrongMagic);
+
+		WriteFile(GetDemoFile(FString(TEXT("empty"))), "");
+		WriteFile(GetDemoFile(FString(TEXT("foreign"))), "This is not a replay at all, just some text of a decent length.");
+		WriteFile(GetDemoPath() + TEXT("notes.txt"), "not listed");
+		fs::create_directories(fs::path((GetDemoPath() + TEXT("folder.replay")).ToUtf8()));
+		WriteReplay(FString(TEXT("nested/inner")), MakeReplay());
+
+		const FEnumerateStreamsResult Result = Enumerate();
+		ASSERT_EQ(Result.Result, EStreamingOperationResult::Success);
+		TArray<FString> Expected;
+		Expected.Add(FString(TEXT("good")));
+		Expected.Add(FString(TEXT("old")));
+		EXPECT_EQ(Names(Result), Expected);
+	}
+
+	TEST_F(LibraryTest, EnumerateFiltersOnNonZeroNetworkVersionAndChangelistOnly)
+	{
+		struct FReplay
+		{
+			const TCHAR* Name;
+			uint32 NetworkVersion;
+			uint32 Changelist;
+		};
+		for (const FReplay& Replay : {FReplay{TEXT("a"), 1, 100}, FReplay{TEXT("b"), 1, 200}, FReplay{TEXT("c"), 2, 100}})
+		{
+			FReplayFileBuilder Builder = MakeReplay();
+			Builder.NetworkVersion = Replay.NetworkVersion;
+			Builder.Changelist = Replay.Changelist;
+			WriteReplay(FString(Replay.Name), Builder);
+		}
+
+		struct FCase
+		{
+			uint32 NetworkVersion;
+			uint32 Changelist;
+			const char* Expected;
+		};
+		const FCase Cases[] = {
+			{0, 0, "a,b,c"},
+			{1, 0, "a,b"},
+			{2, 0, "c"},
+			{0, 100, "a,c"},
+			{1, 200, "b"},
+			{2, 200, ""},
+			{3, 0, ""},
+		};
+		for (const FCase& Case : Cases)
+		{
+			const FEnumerateStreamsResult Result = Enumerate(Case.NetworkVersion, Case.Changelist);
+			EXPECT_EQ(Result.Result, EStreamingOperationResult::Success);
+			FString Joined;
+			for (const FString& Name : Names(Result))
+			{
+				Joined += Joined.IsEmpty() ? Name : FString(TEXT(",")) + Name;
+			}
+			EXPECT_EQ(Joined, FString(Case.Expected)) << "filter " << Case.NetworkVersion << "/" << Case.Changelist;
+		}
+
+		// The meta string and the extra parameters change nothing.
+		TArray<FString> Extra;
+		Extra.Add(FString(TEXT("c")));
+		EXPECT_EQ(Names(Enumerate(1, 0, FString(TEXT("b")), Extra)), Names(Enumerate(1, 0)));
+	}
+
+	TEST_F(LibraryTest, EnumerateOfAMissingFolderSucceedsEmpty)
+	{
+		ASSERT_EQ(Streamer->SetDemoPath(GetDemoPath() + TEXT("missing/")), EStreamingOperationResult::Success);
+		const FEnumerateStreamsResult Result = Enumerate();
+		EXPECT_EQ(Result.Result, EStreamingOperationResult::Success);
+		EXPECT_TRUE(Result.FoundStreams.IsEmpty());
+	}
+
+	TEST_F(LibraryTest, UnsupportedOperationsAnswerBeforeTheyReturn)
+	{
+		std::optional<FEnumerateStreamsResult> Recent;
+		Streamer->EnumerateRecentStreams(FNetworkReplayVersion(), 0, FEnumerateStreamsCallback::CreateLambda([&](const FEnumerateStreamsResult& R) { Recent = R; }));
+		ASSERT_TRUE(Recent.has_value());
+		EXPECT_EQ(Recent->Result, EStreamingOperationResult::Unsupported);
+		EXPECT_TRUE(Recent->FoundStreams.IsEmpty());
+		EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::EnumerateRecentStreamsEnumerateRecentStreams is currently unsupported.", LogLevel));
+
+		std::optional<FSearchEventsResult> Search;
+		Streamer->SearchEvents(FString(TEXT("G")), FSearchEventsCallback::CreateLambda([&](const FSearchEventsResult& R) { Search = R; }));
+		ASSERT_TRUE(Search.has_value());
+		EXPECT_EQ(Search->Result, EStreamingOperationResult::Unsupported);
+		EXPECT_TRUE(Search->FoundEvents.IsEmpty());
+		EXPECT_TRUE(Search->FoundReplayNames.IsEmpty());
+		EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::SearchEvents is currently unsupported.", LogLevel));
+
+		Streamer->AddUserToReplay(FString(TEXT("someone")));
+		EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::AddUserToReplay is currently unsupported.", LogLevel));
+		EXPECT_FALSE(Streamer->HasPendingFileRequests());
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// Live query
+
+	TEST_F(LibraryTest, IsNamedStreamLiveReadsTheIndexOffTheGameThread)
+	{
+		FReplayFileBuilder Live = MakeReplay();
+		Live.bIsLive = true;
+		WriteReplay(FString(TEXT("live")), Live);
+		WriteReplay(FString(TEXT("done")), MakeReplay());
+		FReplayFileBuilder Damaged = MakeReplay();
+		Damaged.bIsLive = true;
+		Damaged.CutLastChunkBody(1);
+		WriteReplay(FString(TEXT("damaged")), Damaged);
+
+		std::map<std::string, bool> Answers;
+		std::thread Worker([&] {
+			for (const char* Name : {"live", "done", "damaged", "missing"})
+			{
+				Answers[Name] = Streamer->IsNamedStreamLive(FString(Name));
+			}
+		});
+		Worker.join();
+		EXPECT_TRUE(Answers["live"]);
+		EXPECT_FALSE(Answers["done"]);
+		EXPECT_FALSE(Answers["damaged"]);
+		EXPECT_FALSE(Answers["missing"]);
+		EXPECT_EQ(FAssertionHandler::GetFailureCount(), 0);
+
+		ExpectAssertionFailures(1);
+		Streamer->IsNamedStreamLive(FString(TEXT("live")));
+		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(TEXT("!IsInGameThread()")));
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// Deleting
+
+	TEST_F(LibraryTest, DeleteRemovesOnlyTheNamedReplay)
+	{
+		WriteReplay(FString(TEXT("gone")), MakeReplay());
+		WriteReplay(FString(TEXT("kept")), MakeReplay());
+		const std::vector<uint8> Kept = *ReadFile(GetDemoFile(FString(TEXT("kept"))));
+
+		EXPECT_EQ(Delete(FString(TEXT("gone"))).Result, EStreamingOperationResult::Success);
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("gone")))));
+		EXPECT_EQ(ReadFile(GetDemoFile(FString(TEXT("kept")))), Kept);
+
+		// The overload with a user index does the same.
+		const FDeleteFinishedStreamResult Second = Run<FDeleteFinishedStreamResult>([&](const FDeleteFinishedStreamCallback& D) { Streamer->DeleteFinishedStream(FString(TEXT("kept")), 3, D); });
+		EXPECT_EQ(Second.Result, EStreamingOperationResult::Success);
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("kept")))));
+		EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
+	}
+
+	TEST_F(LibraryTest, DeleteOfALiveReplayFollowsTheSetting)
+	{
+		FReplayFileBuilder Live = MakeReplay();
+		Live.bIsLive = true;
+		WriteReplay(FString(TEXT("live")), Live);
+		const FFolderSnapshot Before = Snapshot(GetDemoPath());
+		{
+			FScopedConsoleInt Disallowed(TEXT("localReplay.AllowLiveStreamDelete"), 0);
+			EXPECT_EQ(Delete(FString(TEXT("live"))).Result, EStreamingOperationResult::Unspecified);
+			EXPECT_EQ(Log.Count("Can't delete network replay stream live because it is live!", Warning), 1);
+			EXPECT_EQ(Snapshot(GetDemoPath()), Before);
+		}
+
+		// The default allows it, with a warning.
+		EXPECT_EQ(Delete(FString(TEXT("live"))).Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(Log.Count("Deleting network replay stream live that is currently live!", Warning), 1);
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("live")))));
+	}
+
+	TEST_F(LibraryTest, DeleteOfAnUnreadableReplayDeletesItWithoutLiveWarning)
+	{
+		FScopedConsoleInt Disallowed(TEXT("localReplay.AllowLiveStreamDelete"), 0);
+		FReplayFileBuilder Damaged = MakeReplay();
+		Damaged.bIsLive = true;
+		Damaged.SetLastChunkSizeWord(-5);
+		WriteReplay(FString(TEXT("damaged")), Damaged);
+
+		EXPECT_EQ(Delete(FString(TEXT("damaged"))).Result, EStreamingOperationResult::Success);
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("damaged")))));
+		EXPECT_EQ(CountLines("Can't delete"), 0);
+		EXPECT_EQ(CountLines("Deleting network"), 0);
+	}
+
+	TEST_F(LibraryTest, DeleteFailuresAnswerTheirCodeAndLeaveEveryFile)
+	{
+		WriteReplay(FString(TEXT("replay")), MakeReplay());
+		const FFolderSnapshot Before = Snapshot(GetDemoPath());
+
+		// No file of that name: code 2, no message.
+		EXPECT_EQ(Delete(FString(TEXT("missing"))).Result, EStreamingOperationResult::ReplayNotFound);
+		EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
+
+		// The file manager refuses: code 6, the file stays.
+		FFaultInjectingFileManager Faults;
+		FScopedFileManagerOverride Installed(Faults);
+		Faults.FailOperation(EFileOperation::Delete);
+		EXPECT_EQ(Delete(FString(TEXT("replay"))).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Delete), 1);
+		EXPECT_EQ(Snapshot(GetDemoPath()), Before);
+		EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// Names that must not reach files outside the library
+
+	class LibrarySafetyTest : public LibraryTest
+	{
+	protected:
+		void SetUp() override
+		{
+			LibraryTest::SetUp();
+			// The streamer's demo folder is a sub-folder, so that files beside it can be aimed at.
+			Library = GetDemoPath() + TEXT("library/");
+			ASSERT_EQ(Streamer->SetDemoPath(Library), EStreamingOperationResult::Success);
+			// Paths through "sub" resolve only when it exists.
+			fs::create_directories(fs::path((Library + TEXT("sub")).ToUtf8()));
+			ASSERT_TRUE(MakeReplay().WriteToFile(Library + TEXT("inside.replay")));
+			ASSERT_TRUE(MakeReplay().WriteToFile(GetDemoPath() + TEXT("outside.replay")));
+			WriteFile(GetDemoPath() + TEXT("victim.txt"), "someone else's file");
+			WriteFile(Library + TEXT("notes.txt"), "not a replay");
+		}
+
+		// Names every file-changing operation must answer with code 2 without touching anything.
+		TArray<FString> UnsafeNames() const
+		{
+			TArray<FString> Out;
+			Out.Add(GetDemoPath() + TEXT("victim.txt"));
+			Out.Add(Library + TEXT("notes.txt"));
+			Out.Add(Library + TEXT("inside"));
+			Out.Add(FString(TEXT("../outside")));
+			Out.Add(FString(TEXT("sub/../../outside")));
+			return Out;
+		}
+
+		FString Library;
+	};
+
+	TEST_F(LibrarySafetyTest, FileChangingOperationsRefuseNamesOutsideTheReplayFiles)
+	{
+		const FFolderSnapshot Before = Snapshot(GetDemoPath());
+		for (const FString& Name : UnsafeNames())
+		{
+			SCOPED_TRACE(Name.ToUtf8());
+			EXPECT_EQ(Delete(Name).Result, EStreamingOperationResult::ReplayNotFound);
+			EXPECT_EQ(RenameFriendly(Name, FString(TEXT("Hijacked"))).Result, EStreamingOperationResult::ReplayNotFound);
+			EXPECT_EQ(Rename(Name, FString(TEXT("moved"))).Result, EStreamingOperationResult::ReplayNotFound);
+			EXPECT_EQ(Snapshot(GetDemoPath()), Before);
+		}
+		EXPECT_EQ(Log.Count((FString(TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old ../outside new moved)"))), Warning), 1);
+		EXPECT_EQ(Log.Count((FString(TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay does not exist ../outside"))), Warning), 1);
+	}
+
+	TEST_F(LibrarySafetyTest, NamesThatStayInsideAndAbsoluteReplayPathsStillWork)
+	{
+		// "sub/../inside" stays in the folder.
+		EXPECT_EQ(RenameFriendly(FString(TEXT("sub/../inside")), FString(TEXT("Renamed"))).Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(ReadIndex(FString(TEXT("inside")))->FriendlyName, FString(TEXT("Renamed")));
+
+		// An absolute path to a replay file anywhere is used as it is, whatever the case of its extension.
+		const FString Absolute = GetDemoPath() + TEXT("outside.replay");
+		EXPECT_EQ(RenameFriendly(Absolute, FString(TEXT("Far away"))).Result, EStreamingOperationResult::Success);
+		ASSERT_TRUE(MakeReplay().WriteToFile(GetDemoPath() + TEXT("upper.REPLAY")));
+		EXPECT_EQ(Rename(GetDemoPath() + TEXT("upper.REPLAY"), FString(TEXT("upper"))).Result, EStreamingOperationResult::Success);
+		EXPECT_TRUE(FPaths::FileExists(Library + TEXT("upper.replay")));
+		EXPECT_EQ(Delete(Absolute).Result, EStreamingOperationResult::Success);
+		EXPECT_FALSE(FPaths::FileExists(Absolute));
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// Keeping
+
+	TEST_F(LibraryTest, KeepConfirmsAnExistingReplayAndTouchesNothing)
+	{
+		WriteReplay(FString(TEXT("replay")), MakeReplay());
+		const FFolderSnapshot Before = Snapshot(GetDemoPath());
+
+		for (bool bKeep : {true, false})
+		{
+			const FKeepReplayResult Kept = Run<FKeepReplayResult>([&](const FKeepReplayCallback& D) { Streamer->KeepReplay(FString(TEXT("replay")), bKeep, D); });
+			EXPECT_EQ(Kept.Result, EStreamingOperationResult::Success);
+			EXPECT_EQ(Kept.ReplayName, FString(TEXT("replay")));
+		}
+		const FKeepReplayResult WithUser = Run<FKeepReplayResult>([&](const FKeepReplayCallback& D) { Streamer->KeepReplay(FString(TEXT("replay")), true, 2, D); });
+		EXPECT_EQ(WithUser.Result, EStreamingOperationResult::Success);
+
+		const FKeepReplayResult Missing = Run<FKeepReplayResult>([&](const FKeepReplayCallback& D) { Streamer->KeepReplay(FString(TEXT("missing")), true, D); });
+		EXPECT_EQ(Missing.Result, EStreamingOperationResult::ReplayNotFound);
+		EXPECT_TRUE(Missing.ReplayName.IsEmpty());
+
+		EXPECT_EQ(Snapshot(GetDemoPath()), Before);
+		EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// Renaming the friendly name
+
+	TEST_F(LibraryTest, RenameFriendlyNameRewritesOnlyTheHeadOfEveryVersion)
+	{
+		for (uint32 Version = 1; Version <= 7; ++Version)
+		{
+			SCOPED_TRACE(Version);
+			const FString Name = FString::Printf(TEXT("v%u"), Version);
+			FReplayFileBuilder Builder = MakeReplay(Version);
+			// Old narrow heads keep their width; a wide name of an old head stays wide.
+			Builder.NameWidth = Version == 3 ? EReplayNameWidth::Wide : EReplayNameWidth::Auto;
+			WriteReplay(Name, Builder);
+			const std::vector<uint8> Before = *ReadFile(GetDemoFile(Name));
+			const size_t HeadSize = static_cast<size_t>(Builder.BuildHead().Num());
+
+			ASSERT_EQ(RenameFriendly(Name, FString(TEXT("Brand new name"))).Result, EStreamingOperationResult::Success);
+
+			const std::vector<uint8> After = *ReadFile(GetDemoFile(Name));
+			ASSERT_EQ(After.size(), Before.size());
+			EXPECT_TRUE(std::equal(Before.begin() + HeadSize, Before.end(), After.begin() + HeadSize)) << "the chunks moved or changed";
+
+			FReplayFileBuilder Renamed = Builder;
+			Renamed.FriendlyName = FString(TEXT("Brand new name"));
+			const TArray<uint8> Expected = Renamed.Build();
+			EXPECT_EQ(After, std::vector<uint8>(Expected.begin(), Expected.end()));
+			const std::optional<FLocalFileReplayInfo> Info = ReadIndex(Name);
+			ASSERT_TRUE(Info.has_value());
+			EXPECT_EQ(*Info, Renamed.ExpectedInfo());
+		}
+
+		// The overload with a user index does the same, and the list shows the new name.
+		const FRenameReplayResult WithUser = Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplayFriendlyName(FString(TEXT("v7")), FString(TEXT("Other")), 1, D); });
+		EXPECT_EQ(WithUser.Result, EStreamingOperationResult::Success);
+		for (const FNetworkReplayStreamInfo& Stream : Enumerate().FoundStreams)
+		{
+			if (Stream.Name == FString(TEXT("v7")))
+			{
+				EXPECT_EQ(Stream.FriendlyName, FString(TEXT("Other")));
+			}
+		}
+	}
+
+	TEST_F(LibraryTest, RenameFriendlyNameFailuresAnswerTheirCodeAndMessageAndWriteNothing)
+	{
+		WriteReplay(FString(TEXT("good")), MakeReplay());
+		WriteReplay(FString(TEXT("ancient")), MakeReplay(0));
+		FReplayFileBuilder Damaged = MakeReplay();
+		Damaged.SetLastChunkSizeWord(1 << 20);
+		WriteReplay(FString(TEXT("damaged")), Damaged);
+		WriteFile(GetDemoFile(FString(TEXT("empty"))), "");
+		// A foreign writer's head whose name is not padded: a rewrite would change the head's length.
+		FReplayFileBuilder Unpadded = MakeReplay();
+		Unpadded.bPadName = false;
+		WriteReplay(FString(TEXT("unpadded")), Unpadded);
+		// Encrypted payloads that this streamer could not mark encrypted again.
+		FReplayFileBuilder Encrypted = MakeReplay();
+		Encrypted.bEncrypted = true;
+		Encrypted.EncryptionKey = Bytes({7, 7, 7, 7});
+		WriteReplay(FString(TEXT("encrypted")), Encrypted);
+		// Compressed payloads alike.
+		FReplayFileBuilder Compressed = MakeReplay();
+		Compressed.bCompressed = true;
+		WriteReplay(FString(TEXT("compressed")), Compressed);
+		const FFolderSnapshot Before = Snapshot(GetDemoPath());
+
+		struct FCase
+		{
+			const TCHAR* Name;
+			EStreamingOperationResult Code;
+			const TCHAR* Message;
+			EFileOperation Fault = EFileOperation::Count;
+		};
+		const FCase Cases[] = {
+			{TEXT("missing"), EStreamingOperationResult::ReplayNotFound, TEXT("Replay does not exist")},
+			{TEXT("damaged"), EStreamingOperationResult::Unspecified, TEXT("Failed to read replay info")},
+			{TEXT("empty"), EStreamingOperationResult::Unspecified, TEXT("Failed to read replay info")},
+			{TEXT("good"), EStreamingOperationResult::Unspecified, TEXT("Failed to read replay info"), EFileOperation::CreateReader},
+			{TEXT("ancient"), EStreamingOperationResult::Unspecified, TEXT("Replay too old to rename safely")},
+			{TEXT("good"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info"), EFileOperation::CreateWriter},
+			{TEXT("good"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info"), EFileOperation::Write},
+			{TEXT("unpadded"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info")},
+			{TEXT("encrypted"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info")},
+			{TEXT("compressed"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info")},
+		};
+		for (const FCase& Case : Cases)
+		{
+			SCOPED_TRACE(FString(Case.Name).ToUtf8() + " " + FString(Case.Message).ToUtf8());
+			Log.Clear();
+			FFaultInjectingFileManager Faults;
+			FScopedFileManagerOverride Installed(Faults);
+			if (Case.Fault != EFileOperation::Count)
+			{
+				Faults.FailOperation(Case.Fault);
+			}
+
+			EXPECT_EQ(RenameFriendly(FString(Case.Name), FString(TEXT("New"))).Result, Case.Code);
+			const FString Expected = FString(TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: ")) + Case.Message + TEXT(" ") + Case.Name;
+			EXPECT_EQ(Log.Count(Expected, Warning), 1);
+			EXPECT_EQ(CountLines("FLocalFileNetworkReplayStreamer::"), 1);
+			EXPECT_EQ(Snapshot(GetDemoPath()), Before);
+		}
+	}
+
+	TEST_F(LibraryTest, RenameFriendlyNameOfAnEncryptedReplayByAStreamerThatEncrypts)
+	{
+		TSharedPtr<FXorEncryptingStreamer> Encrypting = CreateTickedStreamer<FXorEncryptingStreamer>();
+		FReplayFileBuilder Encrypted = MakeReplay();
+		Encrypted.bEncrypted = true;
+		Encrypted.EncryptionKey = Bytes({7, 7, 7, 7});
+		WriteReplay(FString(TEXT("encrypted")), Encrypted);
+
+		const FRenameReplayResult Result = Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Encrypting->RenameReplayFriendlyName(FString(TEXT("encrypted")), FString(TEXT("Secret")), D); });
+		EXPECT_EQ(Result.Result, EStreamingOperationResult::Success);
+		FReplayFileBuilder Renamed = Encrypted;
+		Renamed.FriendlyName = FString(TEXT("Secret"));
+		const TArray<uint8> Expected = Renamed.Build();
+		EXPECT_EQ(*ReadFile(GetDemoFile(FString(TEXT("encrypted")))), std::vector<uint8>(Expected.begin(), Expected.end()));
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// Renaming the file
+
+	TEST_F(LibraryTest, RenameMovesTheFileAndKeepsItsFriendlyName)
+	{
+		WriteReplay(FString(TEXT("before")), MakeReplay());
+		const std::vector<uint8> Contents = *ReadFile(GetDemoFile(FString(TEXT("before"))));
+
+		EXPECT_EQ(Rename(FString(TEXT("before")), FString(TEXT("after"))).Result, EStreamingOperationResult::Success);
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("before")))));
+		EXPECT_EQ(ReadFile(GetDemoFile(FString(TEXT("after")))), Contents);
+
+		const FEnumerateStreamsResult Listed = Enumerate();
+		ASSERT_EQ(Listed.FoundStreams.Num(), 1);
+		EXPECT_EQ(Listed.FoundStreams[0].Name, FString(TEXT("after")));
+		EXPECT_EQ(Listed.FoundStreams[0].FriendlyName, FString(TEXT("A friendly name")));
+
+		const FRenameReplayResult WithUser = Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplay(FString(TEXT("after")), FString(TEXT("third")), 4, D); });
+		EXPECT_EQ(WithUser.Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(ReadFile(GetDemoFile(FString(TEXT("third")))), Contents);
+	}
+
+	TEST_F(LibraryTest, RenameFailuresAnswerTheirCodeAndMessageAndLoseNothing)
+	{
+		WriteReplay(FString(TEXT("replay")), MakeReplay());
+		FReplayFileBuilder Other = MakeReplay();
+		Other.FriendlyName = FString(TEXT("Another replay"));
+		WriteReplay(FString(TEXT("other")), Other);
+		const FFolderSnapshot Before = Snapshot(GetDemoPath());
+
+		struct FCase
+		{
+			const TCHAR* Name;
+			const TCHAR* NewName;
+			EStreamingOperationResult Code;
+			const TCHAR* Message;
+			bool bFailMove = false;
+			// Whether the move is tried at all: -1 when either way is fine.
+			int32 MoveCalls = 0;
+		};
+		const FCase Cases[] = {
+			{TEXT("missing"), TEXT("new"), EStreamingOperationResult::ReplayNotFound, TEXT("Replay does not exist")},
+			{TEXT("replay"), TEXT("sub/new"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
+			{TEXT("replay"), TEXT("sub\\new"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
+			{TEXT("replay"), TEXT("../new"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
+			{TEXT("replay"), TEXT("/tmp/new"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
+			{TEXT("replay"), TEXT("new.replay"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
+			{TEXT("replay"), TEXT("new"), EStreamingOperationResult::Unspecified, TEXT("Failed to rename replay"), true, 1},
+			// Onto an existing replay, itself included.
+			{TEXT("replay"), TEXT("other"), EStreamingOperationResult::Unspecified, TEXT("Failed to rename replay"), false, -1},
+			{TEXT("replay"), TEXT("replay"), EStreamingOperationResult::Unspecified, TEXT("Failed to rename replay"), false, -1},
+		};
+		for (const FCase& Case : Cases)
+		{
+			SCOPED_TRACE(FString(Case.NewName).ToUtf8());
+			Log.Clear();
+			FFaultInjectingFileManager Faults;
+			FScopedFileManagerOverride Installed(Faults);
+			if (Case.bFailMove)
+			{
+				Faults.FailOperation(EFileOperation::Move);
+			}
+
+			EXPECT_EQ(Rename(FString(Case.Name), FString(Case.NewName)).Result, Case.Code);
+			const FString Expected = FString::Printf(TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: %s (old %s new %s)"), Case.Message, Case.Name, Case.NewName);
+			EXPECT_EQ(Log.Count(Expected, Warning), 1);
+			EXPECT_EQ(CountLines("FLocalFileNetworkReplayStreamer::"), 1);
+			EXPECT_EQ(Snapshot(GetDemoPath()), Before);
+			if (Case.MoveCalls >= 0)
+			{
+				EXPECT_EQ(Faults.GetCallCount(EFileOperation::Move), Case.MoveCalls);
+			}
+		}
+	}
+
+	// ---------------------------------------------------------------------------------------------
+	// Event queries
+
+	class EventQueryTest : public LibraryTest
+	{
+	protected:
+		void SetUp() override
+		{
+			LibraryTest::SetUp();
+			WriteReplay(FString(TEXT("match")), MakeEventReplay(FString(TEXT("match"))));
+			FReplayFileBuilder Other = MakeReplay();
+			Other.AddEventChunk(FString(TEXT("other_kill1")), FString(TEXT("Kills")), FString(TEXT("other")), 1, 1, Bytes({9}));
+			WriteReplay(FString(TEXT("other")), Other);
+			FReplayFileBuilder Quiet(7);
+			Quiet.AddHeaderChunk(Bytes({1}));
+			WriteReplay(FString(TEXT("quiet")), Quiet);
+		}
+
+		// Events in stored order: two kills (groups differing in case), a chat without group, two
+		// events sharing one id, and one whose id has no "_".
+		static FReplayFileBuilder MakeEventReplay(const FString& Stream, bool bEncrypted = false)
+		{
+			FReplayFileBuilder Builder(7);
+			Builder.LengthInMS = 9000;
+			Builder.AddHeaderChunk(Bytes({1, 2, 3}));
+			Builder.bEncrypted = bEncrypted;
+			if (bEncrypted)
+			{
+				Builder.EncryptionKey = Bytes({0x5A});
+			}
+			auto Stored = [bEncrypted](const TArray<uint8>& Plain) { return bEncrypted ? FXorEncryptingStreamer::Xor(Plain, 0x5A) : Plain; };
+			Builder.AddEventChunk(Stream + TEXT("_kill1"), FString(TEXT("Kills")), FString(TEXT("first")), 100, 110, Stored(Bytes({1, 1})));
+			Builder.AddDataChunk(0, 5000, FReplayFileBuilder::Payload(30));
+			Builder.AddEventChunk(Stream + TEXT("_kill2"), FString(TEXT("kills")), FString(TEXT("second")), 200, 210, Stored(Bytes({2, 2, 2})));
+			Builder.AddEventChunk(Stream + TEXT("_chat"), FString(), FString(TEXT("hello")), 300, 300, Stored(Bytes({3})));
+			Builder.AddEventChunk(Stream + TEXT("_dup"), FString(TEXT("Dup")), FString(TEXT("one")), 400, 400, Stored(Bytes({4, 1})));
+			Builder.AddEventChunk(Stream + TEXT("_DUP"), FString(TEXT("Dup")), FString(TEXT("two")), 500, 500, Stored(Bytes({4, 2})));
+			Builder.AddEventChunk(FString(TEXT("plain")), FString(TEXT("Misc")), FString(), 600, 600, Stored(Bytes({6})));
+			return Builder;
+		}
+
+		static FString Ids(const TArray<FReplayEventListItem>& Items)
+		{
+			FString Out;
+			for (const FReplayEventListItem& Item : Items)
+			{
+				Out += Out.IsEmpty() ? Item.ID : FString(TEXT(",")) + Item.ID;
+			}
+			return Out;
+		}
+
+		template <typename S>
+		FEnumerateEventsResult Events(S& On, const FString& Replay, const FString& Group)
+		{
+			return Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { On.EnumerateEvents(Replay, Group, D); });
+		}
+		template <typename S>
+		FRequestEventDataResult Data(S& On, const FString& Replay, const FString& Id)
+		{
+			return Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { On.RequestEventData(Replay, Id, D); });
+		}
+		template <typename S>
+		FRequestEventGroupDataResult GroupData(S& On, const FString& Replay, const FString& Group)
+		{
+			return Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { On.RequestEventGroupData(Replay, Group, D); });
+		}
+
+		void SetOpenReplay(const FString& Name) { FLocalFileStreamerTestAccess::StreamName(*Streamer) = Name; }
+	};
+
+	TEST_F(EventQueryTest, EnumerateEventsListsByGroupIgnoringCase)
+	{
+		const FEnumerateEventsResult All = Events(*Streamer, FString(TEXT("match")), FString());
+		ASSERT_EQ(All.Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(Ids(All.ReplayEventList.ReplayEvents), FString(TEXT("match_kill1,match_kill2,match_chat,match_dup,match_DUP,plain")));
+		const FReplayEventListItem& First = All.ReplayEventList.ReplayEvents[0];
+		EXPECT_EQ(First.Group, FString(TEXT("Kills")));
+		EXPECT_EQ(First.Metadata, FString(TEXT("first")));
+		EXPECT_EQ(First.Time1, 100u);
+		EXPECT_EQ(First.Time2, 110u);
+
+		EXPECT_EQ(Ids(Events(*Streamer, FString(TEXT("match")), FString(TEXT("KILLS"))).ReplayEventList.ReplayEvents), FString(TEXT("match_kill1,match_kill2")));
+
+		const FEnumerateEventsResult None = Events(*Streamer, FString(TEXT("match")), FString(TEXT("Nothing")));
+		EXPECT_EQ(None.Result, EStreamingOperationResult::Success);
+		EXPECT_TRUE(None.ReplayEventList.ReplayEvents.IsEmpty());
+
+		// Without a replay name the open replay is asked; the user index changes nothing.
+		SetOpenReplay(FString(TEXT("other")));
+		const FEnumerateEventsResult Open = Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(TEXT("kills")), D); });
+		EXPECT_EQ(Ids(Open.ReplayEventList.ReplayEvents), FString(TEXT("other_kill1")));
+		const FEnumerateEventsResult WithUser = Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(TEXT("match")), FString(TEXT("dup")), 7, D); });
+		EXPECT_EQ(Ids(WithUser.ReplayEventList.ReplayEvents), FString(TEXT("match_dup,match_DUP")));
+	}
+
+	TEST_F(EventQueryTest, RequestEventDataFindsTheReplayAndTheFirstEventOfAnId)
+	{
+		const FRequestEventDataResult Kill = Data(*Streamer, FString(TEXT("match")), FString(TEXT("MATCH_KILL2")));
+		EXPECT_EQ(Kill.Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(Kill.EventData, Bytes({2, 2, 2}));
+
+		// Two events of one id (ignoring case): the first stored.
+		EXPECT_EQ(Data(*Streamer, FString(TEXT("match")), FString(TEXT("match_dup"))).EventData, Bytes({4, 1}));
+
+		// Without a replay name, the id's part before the first "_" names the replay, whatever is open.
+		SetOpenReplay(FString(TEXT("other")));
+		const FRequestEventDataResult ById = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(TEXT("match_chat")), D); });
+		EXPECT_EQ(ById.Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(ById.EventData, Bytes({3}));
+
+		// An id without "_" is looked up in the open replay.
+		SetOpenReplay(FString(TEXT("match")));
+		const FRequestEventDataResult Plain = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(TEXT("plain")), D); });
+		EXPECT_EQ(Plain.EventData, Bytes({6}));
+
+		const FRequestEventDataResult WithUser = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(TEXT("match")), FString(TEXT("match_kill1")), 2, D); });
+		EXPECT_EQ(WithUser.EventData, Bytes({1, 1}));
+	}
+
+	TEST_F(EventQueryTest, RequestEventGroupDataReturnsItemsAndDataInStoredOrder)
+	{
+		const FRequestEventGroupDataResult Kills = GroupData(*Streamer, FString(TEXT("match")), FString(TEXT("kILLs")));
+		ASSERT_EQ(Kills.Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(Ids(Kills.ReplayEventListItems), FString(TEXT("match_kill1,match_kill2")));
+		ASSERT_EQ(Kills.ReplayEventListResults.Num(), 2);
+		EXPECT_EQ(Kills.ReplayEventListResults[0].Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(Kills.ReplayEventListResults[0].EventData, Bytes({1, 1}));
+		EXPECT_EQ(Kills.ReplayEventListResults[1].EventData, Bytes({2, 2, 2}));
+		EXPECT_EQ(Kills.ReplayEventListItems[1].Metadata, FString(TEXT("second")));
+
+		// An empty group matches only events without one.
+		const FRequestEventGroupDataResult Ungrouped = GroupData(*Streamer, FString(TEXT("match")), FString());
+		EXPECT_EQ(Ids(Ungrouped.ReplayEventListItems), FString(TEXT("match_chat")));
+		EXPECT_EQ(Ungrouped.ReplayEventListResults.Num(), 1);
+
+		SetOpenReplay(FString(TEXT("match")));
+		const FRequestEventGroupDataResult Open = Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { Streamer->RequestEventGroupData(FString(TEXT("dup")), D); });
+		EXPECT_EQ(Ids(Open.ReplayEventListItems), FString(TEXT("match_dup,match_DUP")));
+		const FRequestEventGroupDataResult WithUser = Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { Streamer->RequestEventGroupData(FString(TEXT("other")), FString(TEXT("Kills")), 3, D); });
+		ASSERT_EQ(WithUser.ReplayEventListResults.Num(), 1);
+		EXPECT_EQ(WithUser.ReplayEventListResults[0].EventData, Bytes({9}));
+	}
+
+	TEST_F(EventQueryTest, QueriesAnswerNotFoundCodes)
+	{
+		// No file under the resolved name: code 2 from all three, also for names cut from ids.
+		EXPECT_EQ(Events(*Streamer, FString(TEXT("missing")), FString()).Result, EStreamingOperationResult::ReplayNotFound);
+		EXPECT_EQ(Data(*Streamer, FString(TEXT("missing")), FString(TEXT("match_kill1"))).Result, EStreamingOperationResult::ReplayNotFound);
+		EXPECT_EQ(GroupData(*Streamer, FString(TEXT("missing")), FString(TEXT("Kills"))).Result, EStreamingOperationResult::ReplayNotFound);
+		for (const char* Id : {"_kill1", "my_match_kill1", "nounderscore"})
+		{
+			SCOPED_TRACE(Id);
+			// Nothing open: an id without "_" resolves to the empty name too.
+			const FRequestEventDataResult Result = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(Id), D); });
+			EXPECT_EQ(Result.Result, EStreamingOperationResult::ReplayNotFound);
+		}
+		EXPECT_EQ(Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(), D); }).Result, EStreamingOperationResult::ReplayNotFound);
+
+		// No matching event.
+		EXPECT_EQ(Data(*Streamer, FString(TEXT("match")), FString(TEXT("match_nothing"))).Result, EStreamingOperationResult::EventNotFound);
+		EXPECT_EQ(Data(*Streamer, FString(TEXT("quiet")), FString(TEXT("quiet_x"))).Result, EStreamingOperationResult::EventNotFound);
+		const FRequestEventGroupDataResult NoGroup = GroupData(*Streamer, FString(TEXT("match")), FString(TEXT("Nothing")));
+		EXPECT_EQ(NoGroup.Result, EStreamingOperationResult::EventNotFound);
+		EXPECT_TRUE(NoGroup.ReplayEventListItems.IsEmpty());
+		EXPECT_EQ(GroupData(*Streamer, FString(TEXT("quiet")), FString()).Result, EStreamingOperationResult::EventNotFound);
+		EXPECT_EQ(CountLines("FLocalFileNetworkReplayStreamer::"), 0);
+	}
+
+	TEST_F(EventQueryTest, UnreadableReplaysAnswerCode6WithTheirMessages)
+	{
+		FReplayFileBuilder Damaged = MakeEventReplay(FString(TEXT("damaged")));
+		Damaged.CutLastChunkBody(0);
+		WriteReplay(FString(TEXT("damaged")), Damaged);
+
+		// The index cannot be read: listing has no message of its own, the data queries log one.
+		EXPECT_EQ(Events(*Streamer, FString(TEXT("damaged")), FString()).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(CountLines("FLocalFileNetworkReplayStreamer::"), 0);
+		const char* InfoMessage = "FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: damaged";
+		EXPECT_EQ(Data(*Streamer, FString(TEXT("damaged")), FString(TEXT("damaged_kill1"))).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(Log.Count(InfoMessage, Error), 1);
+		EXPECT_EQ(GroupData(*Streamer, FString(TEXT("damaged")), FString(TEXT("Kills"))).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(Log.Count(InfoMessage, Error), 2);
+
+		// The index was read but the file cannot be opened again for the data.
+		const FString Path = GetDemoFile(FString(TEXT("match")));
+		FFaultInjectingFileManager Faults;
+		FScopedFileManagerOverride Installed(Faults);
+		Faults.FailOperation(EFileOperation::CreateReader, 1, 1);
+		EXPECT_EQ(Data(*Streamer, FString(TEXT("match")), FString(TEXT("match_kill1"))).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(Log.Count(FString(TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: ")) + Path, Error), 1);
+		Faults.FailOperation(EFileOperation::CreateReader, 1, 1);
+		const FRequestEventGroupDataResult Group = GroupData(*Streamer, FString(TEXT("match")), FString(TEXT("Kills")));
+		EXPECT_EQ(Group.Result, EStreamingOperationResult::Unspecified);
+		EXPECT_TRUE(Group.ReplayEventListItems.IsEmpty());
+		EXPECT_EQ(Log.Count(FString(TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: ")) + Path, Error), 1);
+	}
+
+	TEST_F(EventQueryTest, EncryptedEventsNeedAStreamerThatDecrypts)
+	{
+		WriteReplay(FString(TEXT("secret")), MakeEventReplay(FString(TEXT("secret")), true));
+		const char* Unsupported = "FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Encrypted event but streamer does not support encryption.";
+		const char* Failed = "FLocalFileNetworkReplayStreamer::RequestEventData_Internal. DecryptBuffer failed.";
+
+		// This module's streamer cannot decrypt: the events are still listed, their data is refused.
+		EXPECT_EQ(Ids(Events(*Streamer, FString(TEXT("secret")), FString(TEXT("Kills"))).ReplayEventList.ReplayEvents), FString(TEXT("secret_kill1,secret_kill2")));
+		const FRequestEventDataResult Refused = Data(*Streamer, FString(TEXT("secret")), FString(TEXT("secret_kill1")));
+		EXPECT_EQ(Refused.Result, EStreamingOperationResult::Unsupported);
+		EXPECT_TRUE(Refused.EventData.IsEmpty());
+		EXPECT_EQ(Log.Count(Unsupported, Error), 1);
+		const FRequestEventGroupDataResult GroupRefused = GroupData(*Streamer, FString(TEXT("secret")), FString(TEXT("Kills")));
+		EXPECT_EQ(GroupRefused.Result, EStreamingOperationResult::Unsupported);
+		EXPECT_EQ(Ids(GroupRefused.ReplayEventListItems), FString(TEXT("secret_kill1")));
+		EXPECT_TRUE(GroupRefused.ReplayEventListResults.IsEmpty());
+		EXPECT_EQ(Log.Count(Unsupported, Error), 2);
+
+		// A streamer that decrypts.
+		TSharedPtr<FXorEncryptingStreamer> Decrypting = CreateTickedStreamer<FXorEncryptingStreamer>();
+		const FRequestEventDataResult Clear = Data(*Decrypting, FString(TEXT("secret")), FString(TEXT("secret_kill2")));
+		EXPECT_EQ(Clear.Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(Clear.EventData, Bytes({2, 2, 2}));
+		const FRequestEventGroupDataResult GroupClear = GroupData(*Decrypting, FString(TEXT("secret")), FString(TEXT("Dup")));
+		ASSERT_EQ(GroupClear.ReplayEventListResults.Num(), 2);
+		EXPECT_EQ(GroupClear.ReplayEventListResults[1].EventData, Bytes({4, 2}));
+
+		// Decryption fails: code 9, and the group walk stops at the first event.
+		Decrypting->bFailDecrypt = true;
+		EXPECT_EQ(Data(*Decrypting, FString(TEXT("secret")), FString(TEXT("secret_kill2"))).Result, EStreamingOperationResult::DecryptFailure);
+		EXPECT_EQ(Log.Count(Failed, Error), 1);
+		const FRequestEventGroupDataResult GroupFailed = GroupData(*Decrypting, FString(TEXT("secret")), FString(TEXT("Dup")));
+		EXPECT_EQ(GroupFailed.Result, EStreamingOperationResult::DecryptFailure);
+		EXPECT_EQ(Ids(GroupFailed.ReplayEventListItems), FString(TEXT("secret_dup")));
+		EXPECT_TRUE(GroupFailed.ReplayEventListResults.IsEmpty());
+		EXPECT_EQ(Log.Count(Failed, Error), 2);
+	}
+}

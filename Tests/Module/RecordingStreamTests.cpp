@@ -1,0 +1,489 @@
+// Recording stream data, the header and checkpoints: a whole recording read back from the file,
+// what a reader of the live file sees, when the stream is flushed and when it is not, header
+// rewrites in place and moved, checkpoints with and without stream data, and the header download.
+#include "RecordingTestHelpers.h"
+
+namespace
+{
+	// Opens the gate when the test leaves its scope, so that no work is left waiting on it.
+	struct FGateOpener
+	{
+		TSharedPtr<FTestGate> Gate = MakeShared<FTestGate>();
+		~FGateOpener() { Gate->Open(); }
+	};
+
+	TEST_F(FRecordingTest, ARecordingFromStartToStopReadsBackCompletely)
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+
+		int32 NumHeard = 0;
+		FString HeardName;
+		FString HeardFile;
+		const FDelegateHandle Listener = FStreamer::OnReplayFinishedWriting.AddLambda([&](const FString& Name, const FString& File) {
+			++NumHeard;
+			HeardName = Name;
+			HeardFile = File;
+		});
+
+		const TArray<uint8> Header = Bytes(48, 3);
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(TEXT("match")), FString(TEXT("Final match"))), &Header);
+		ASSERT_TRUE(Started.has_value());
+		EXPECT_EQ(Started->Result, EStreamingOperationResult::Success);
+		EXPECT_TRUE(Started->bRecording);
+		WaitIdle(*Streamer);
+
+		// What the file must hold, noted as the simulated recorder goes.
+		struct FExpectedChunk
+		{
+			TArray<uint8> Bytes;
+			uint32 Time1;
+			uint32 Time2;
+		};
+		struct FExpectedCheckpoint
+		{
+			TArray<uint8> Bytes;
+			uint32 Time;
+			int32 NextDataChunk;
+		};
+		TArray<FExpectedChunk> Chunks;
+		TArray<FExpectedCheckpoint> Checkpoints;
+		TArray<uint8> Unflushed;
+		uint32 UnflushedSince = 0;
+		auto NoteFlush = [&](uint32 TimeInMS) {
+			Chunks.Add(FExpectedChunk{Unflushed, UnflushedSince, TimeInMS});
+			Unflushed.Reset();
+			UnflushedSince = TimeInMS;
+		};
+
+		const TArray<uint8> FirstEventData = Bytes(12, 9);
+		const TArray<uint8> ScoreData = Bytes(20, 2);
+		uint32 TimeInMS = 0;
+		for (int32 Second = 1; Second <= 75; ++Second)
+		{
+			TimeInMS = static_cast<uint32>(Second) * 1000;
+			const TArray<uint8> Frame = Bytes(100 + Second, static_cast<uint8>(Second));
+			Write(Streamer->GetStreamingArchive(), Frame);
+			Unflushed.Append(Frame);
+			Streamer->UpdateTotalDemoTime(TimeInMS);
+
+			if (Second == 30 || Second == 60)
+			{
+				const TArray<uint8> Checkpoint = Bytes(300 + Second, static_cast<uint8>(0x40 + Second));
+				Write(Streamer->GetCheckpointArchive(), Checkpoint);
+				Streamer->FlushCheckpoint(TimeInMS);
+				NoteFlush(TimeInMS);
+				Checkpoints.Add(FExpectedCheckpoint{Checkpoint, TimeInMS, Chunks.Num()});
+			}
+			if (Second == 40)
+			{
+				Streamer->AddEvent(TimeInMS, FString(TEXT("kills")), FString(TEXT("first")), FirstEventData);
+			}
+			if (Second == 45)
+			{
+				Streamer->AddOrUpdateEvent(FString(TEXT("score")), TimeInMS, FString(TEXT("score")), FString(TEXT("1-0")), Bytes(8, 1));
+			}
+			if (Second == 50)
+			{
+				Streamer->AddOrUpdateEvent(FString(TEXT("score")), TimeInMS, FString(TEXT("score")), FString(TEXT("2-0")), ScoreData);
+			}
+
+			// One second of game time; the file work then finishes before the clock moves on, so
+			// that the periodic flushes fall on known seconds.
+			TickFrame(1.0f);
+			WaitIdle(*Streamer);
+			// The periodic flush took the bytes at this frame's length.
+			if (Unflushed.Num() > 0 && Streamer->GetStreamingArchive()->TotalSize() == 0)
+			{
+				NoteFlush(TimeInMS);
+			}
+		}
+
+		Streamer->StopStreaming();
+		NoteFlush(TimeInMS);
+		EXPECT_TRUE(Streamer->IsStreaming()) << "the stop completes in a request";
+		EXPECT_EQ(NumHeard, 0);
+		ASSERT_TRUE(TickUntil([&] { return !Streamer->IsStreaming(); }));
+		FStreamer::OnReplayFinishedWriting.Remove(Listener);
+
+		EXPECT_EQ(NumHeard, 1);
+		EXPECT_EQ(HeardName, FString(TEXT("match")));
+		EXPECT_EQ(HeardFile, GetDemoFile(FString(TEXT("match"))));
+		EXPECT_TRUE(Streamer->GetCurrentStreamName().IsEmpty());
+		// Periodic flushes 21 s after the header and after the first checkpoint, the two
+		// checkpoints' own and the stop's.
+		ASSERT_EQ(Chunks.Num(), 5);
+		EXPECT_EQ(Chunks[0].Time2, 21000u);
+		EXPECT_EQ(Chunks[2].Time2, 51000u);
+
+		bool bValid = false;
+		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("match")), &bValid);
+		ASSERT_TRUE(bValid);
+		const TArray<uint8> File = ReadFile(GetDemoFile(FString(TEXT("match"))));
+		EXPECT_FALSE(Info.bIsLive);
+		EXPECT_EQ(Info.LengthInMS, 75000u);
+		EXPECT_EQ(Info.FriendlyName, FString(TEXT("Final match")));
+		EXPECT_EQ(Info.NetworkVersion, 7u);
+		EXPECT_EQ(Info.Changelist, 1234u);
+		EXPECT_GT(Info.Timestamp.GetTicks(), 0);
+		EXPECT_FALSE(Info.bCompressed);
+		EXPECT_FALSE(Info.bEncrypted);
+
+		ASSERT_TRUE(Info.Chunks.IsValidIndex(Info.HeaderChunkIndex));
+		const FLocalFileChunkRecord& HeaderChunk = Info.Chunks[Info.HeaderChunkIndex];
+		EXPECT_EQ(Slice(File, HeaderChunk.DataOffset, HeaderChunk.Size), Header);
+		EXPECT_EQ(CountChunks(Info, ELocalFileChunkKind::Header), 1);
+
+		ASSERT_EQ(Info.DataChunks.Num(), Chunks.Num());
+		int64 StreamOffset = 0;
+		for (int32 Index = 0; Index < Chunks.Num(); ++Index)
+		{
+			SCOPED_TRACE(Index);
+			const FLocalFileDataChunkRecord& Record = Info.DataChunks[Index];
+			EXPECT_EQ(Record.Time1, Chunks[Index].Time1);
+			EXPECT_EQ(Record.Time2, Chunks[Index].Time2);
+			EXPECT_EQ(Record.StreamOffset, StreamOffset);
+			EXPECT_EQ(Record.MemorySize, Chunks[Index].Bytes.Num());
+			EXPECT_EQ(Record.DiskSize, Chunks[Index].Bytes.Num());
+			EXPECT_EQ(Info.Chunks[Record.ChunkIndex].Size, 16 + Chunks[Index].Bytes.Num());
+			EXPECT_EQ(Slice(File, Record.FileOffset, Record.DiskSize), Chunks[Index].Bytes);
+			StreamOffset += Record.MemorySize;
+		}
+		EXPECT_EQ(Info.TotalStreamSize, StreamOffset);
+
+		ASSERT_EQ(Info.Checkpoints.Num(), Checkpoints.Num());
+		for (int32 Index = 0; Index < Checkpoints.Num(); ++Index)
+		{
+			SCOPED_TRACE(Index);
+			const FLocalFileEventRecord& Record = Info.Checkpoints[Index];
+			EXPECT_EQ(Record.Id, FString::Printf(TEXT("checkpoint%d"), Index));
+			EXPECT_EQ(Record.Group, FString(TEXT("checkpoint")));
+			EXPECT_EQ(Record.Metadata, FString::FromInt(Checkpoints[Index].NextDataChunk));
+			EXPECT_EQ(Record.Time1, Checkpoints[Index].Time);
+			EXPECT_EQ(Record.Time2, Checkpoints[Index].Time);
+			EXPECT_EQ(Slice(File, Record.FileOffset, Record.DiskSize), Checkpoints[Index].Bytes);
+			// Playback resumes from the data chunk right after the checkpoint, which starts there.
+			EXPECT_EQ(Info.DataChunks[Checkpoints[Index].NextDataChunk].Time1, Checkpoints[Index].Time);
+		}
+
+		ASSERT_EQ(Info.Events.Num(), 2);
+		const FLocalFileEventRecord& Unnamed = Info.Events[0];
+		EXPECT_TRUE(Unnamed.Id.StartsWith(FString(TEXT("match_")), ESearchCase::CaseSensitive));
+		EXPECT_EQ(Unnamed.Id.Len(), 6 + 32);
+		EXPECT_EQ(Unnamed.Group, FString(TEXT("kills")));
+		EXPECT_EQ(Unnamed.Metadata, FString(TEXT("first")));
+		EXPECT_EQ(Unnamed.Time1, 40000u);
+		EXPECT_EQ(Unnamed.Time2, 40000u);
+		EXPECT_EQ(Slice(File, Unnamed.FileOffset, Unnamed.DiskSize), FirstEventData);
+		const FLocalFileEventRecord& Score = Info.Events[1];
+		EXPECT_EQ(Score.Id, FString(TEXT("match_score")));
+		EXPECT_EQ(Score.Metadata, FString(TEXT("2-0")));
+		EXPECT_EQ(Score.Time1, 50000u);
+		EXPECT_EQ(Slice(File, Score.FileOffset, Score.DiskSize), ScoreData);
+
+		// The game thread's index describes the same file.
+		const FLocalFileReplayInfo& Current = FAccess::CurrentInfo(*Streamer);
+		EXPECT_EQ(Current.Chunks, Info.Chunks);
+		EXPECT_EQ(Current.DataChunks, Info.DataChunks);
+		EXPECT_EQ(Current.Checkpoints, Info.Checkpoints);
+		EXPECT_EQ(Current.Events, Info.Events);
+		EXPECT_EQ(Current.LengthInMS, 75000u);
+		EXPECT_FALSE(Streamer->IsLive());
+	}
+
+	TEST_F(FRecordingTest, ALiveReaderSeesEachNewChunkWithTheNewLength)
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, FString(TEXT("live")), Bytes(16, 1));
+
+		for (int32 Round = 1; Round <= 3; ++Round)
+		{
+			SCOPED_TRACE(Round);
+			const TArray<uint8> Data = Bytes(50 * Round, static_cast<uint8>(Round));
+			Write(Streamer->GetStreamingArchive(), Data);
+			Streamer->UpdateTotalDemoTime(Round * 10000);
+			TickFrame(21.0f);
+			WaitIdle(*Streamer);
+
+			bool bValid = false;
+			const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("live")), &bValid);
+			ASSERT_TRUE(bValid);
+			EXPECT_TRUE(Info.bIsLive);
+			EXPECT_EQ(Info.LengthInMS, static_cast<uint32>(Round * 10000));
+			ASSERT_EQ(Info.DataChunks.Num(), Round);
+			EXPECT_EQ(Info.DataChunks.Last().Time1, static_cast<uint32>((Round - 1) * 10000));
+			EXPECT_EQ(Info.DataChunks.Last().Time2, static_cast<uint32>(Round * 10000));
+			EXPECT_EQ(ReadStored(FString(TEXT("live")), Info.DataChunks.Last().FileOffset, Info.DataChunks.Last().DiskSize), Data);
+		}
+	}
+
+	TEST_F(FRecordingTest, TheTimerFlushesOnlyWhenTheQueueIsIdleAndTheDelayHasPassed)
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, FString(TEXT("timer")), Bytes(16, 1));
+
+		const TArray<uint8> Data = Bytes(40, 5);
+		Write(Streamer->GetStreamingArchive(), Data);
+		Streamer->UpdateTotalDemoTime(5000);
+
+		// Not before the delay.
+		TickFrames(4, 4.0f);
+		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), Data.Num());
+
+		// Never while a request is pending, however long ago the last flush was.
+		FGateOpener Opener;
+		TSharedPtr<FTestGate> Gate = Opener.Gate;
+		FAccess::Enqueue(*Streamer, EQueuedLocalFileRequestType::EnumeratingStreams, [Gate]() { Gate->Wait(); }, []() {});
+		ASSERT_TRUE(TickUntil([&] { return Gate->HasEntered(); }));
+		TickFrames(5, 100.0f);
+		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), Data.Num());
+		EXPECT_FALSE(Streamer->IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WritingStream));
+
+		Gate->Open();
+		ASSERT_TRUE(TickUntil([&] { return !Streamer->HasPendingFileRequests(); }));
+		TickFrame();
+		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), 0);
+		WaitIdle(*Streamer);
+
+		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("timer")));
+		ASSERT_EQ(Info.DataChunks.Num(), 1);
+		EXPECT_EQ(Info.DataChunks[0].Time1, 0u);
+		EXPECT_EQ(Info.DataChunks[0].Time2, 5000u);
+	}
+
+	TEST_F(FRecordingTest, AnEmptyStreamIsNotFlushedAndTheNextChunkStartsAtTheLastFlush)
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, FString(TEXT("gaps")), Bytes(16, 1));
+
+		const TArray<uint8> First = Bytes(30, 1);
+		Write(Streamer->GetStreamingArchive(), First);
+		Streamer->UpdateTotalDemoTime(1000);
+		TickFrame(21.0f);
+		WaitIdle(*Streamer);
+		EXPECT_EQ(FRecordingTestAccess::ChunkIndex(*Streamer), 1);
+
+		// Nothing to flush: nothing queued, and the time range and count stay.
+		Streamer->UpdateTotalDemoTime(2000);
+		TickFrame(21.0f);
+		EXPECT_FALSE(Streamer->HasPendingFileRequests());
+		FRecordingTestAccess::Flush(*Streamer, 2000);
+		EXPECT_FALSE(Streamer->HasPendingFileRequests());
+		EXPECT_EQ(FRecordingTestAccess::TimeRange(*Streamer), FLocalFileStreamTimeRange(1000, 1000));
+		EXPECT_EQ(FRecordingTestAccess::ChunkIndex(*Streamer), 1);
+
+		const TArray<uint8> Second = Bytes(70, 2);
+		Write(Streamer->GetStreamingArchive(), Second);
+		Streamer->UpdateTotalDemoTime(3000);
+		TickFrame(21.0f);
+		WaitIdle(*Streamer);
+
+		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("gaps")));
+		ASSERT_EQ(Info.DataChunks.Num(), 2);
+		EXPECT_EQ(Info.DataChunks[0].Time1, 0u);
+		EXPECT_EQ(Info.DataChunks[0].Time2, 1000u);
+		EXPECT_EQ(Info.DataChunks[1].Time1, 1000u);
+		EXPECT_EQ(Info.DataChunks[1].Time2, 3000u);
+		EXPECT_EQ(Info.DataChunks[0].StreamOffset, 0);
+		EXPECT_EQ(Info.DataChunks[1].StreamOffset, First.Num());
+		EXPECT_EQ(Info.Chunks[Info.DataChunks[1].ChunkIndex].Size, 16 + Second.Num());
+		EXPECT_EQ(Info.DataChunks[1].MemorySize, Info.DataChunks[1].DiskSize);
+		EXPECT_EQ(ReadStored(FString(TEXT("gaps")), Info.DataChunks[1].FileOffset, Info.DataChunks[1].DiskSize), Second);
+	}
+
+	TEST_F(FRecordingTest, AFlushWaitsWhileAHeaderRefreshIsQueued)
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, FString(TEXT("waits")), Bytes(16, 1));
+
+		const TArray<uint8> First = Bytes(30, 1);
+		Write(Streamer->GetStreamingArchive(), First);
+		Streamer->UpdateTotalDemoTime(1000);
+		Streamer->RefreshHeader();
+		Write(Streamer->GetHeaderArchive(), Bytes(16, 2));
+		FRecordingTestAccess::Flush(*Streamer, 1000);
+		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::FlushStream. Waiting on header upload.", ELogVerbosity::Warning), 1);
+		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), First.Num());
+		EXPECT_EQ(FRecordingTestAccess::TimeRange(*Streamer), FLocalFileStreamTimeRange(0, 0));
+		WaitIdle(*Streamer);
+
+		const TArray<uint8> Second = Bytes(20, 2);
+		Write(Streamer->GetStreamingArchive(), Second);
+		Streamer->UpdateTotalDemoTime(2000);
+		FRecordingTestAccess::Flush(*Streamer, 2000);
+		WaitIdle(*Streamer);
+
+		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("waits")));
+		ASSERT_EQ(Info.DataChunks.Num(), 1);
+		EXPECT_EQ(Info.DataChunks[0].Time1, 0u);
+		EXPECT_EQ(Info.DataChunks[0].Time2, 2000u);
+		TArray<uint8> Both = First;
+		Both.Append(Second);
+		EXPECT_EQ(ReadStored(FString(TEXT("waits")), Info.DataChunks[0].FileOffset, Info.DataChunks[0].DiskSize), Both);
+	}
+
+	TEST_F(FRecordingTest, AHeaderOfTheSameSizeIsRewrittenInPlaceAndOneOfAnotherSizeMoves)
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, FString(TEXT("header")), Bytes(10, 1));
+		Write(Streamer->GetStreamingArchive(), Bytes(25, 7));
+		Streamer->UpdateTotalDemoTime(1000);
+		TickFrame(21.0f);
+		WaitIdle(*Streamer);
+		const FLocalFileReplayInfo Before = ReadIndex(FString(TEXT("header")));
+		ASSERT_EQ(Before.Chunks.Num(), 2);
+
+		// The refresh writes only after what was queued before it: here a data chunk.
+		Write(Streamer->GetStreamingArchive(), Bytes(5, 8));
+		Streamer->UpdateTotalDemoTime(2000);
+		FRecordingTestAccess::Flush(*Streamer, 2000);
+		Streamer->RefreshHeader();
+		const TArray<uint8> SameSize = Bytes(10, 50);
+		Write(Streamer->GetHeaderArchive(), SameSize);
+		WaitIdle(*Streamer);
+
+		bool bValid = false;
+		const FLocalFileReplayInfo InPlace = ReadIndex(FString(TEXT("header")), &bValid);
+		ASSERT_TRUE(bValid);
+		ASSERT_EQ(InPlace.Chunks.Num(), 3);
+		EXPECT_EQ(InPlace.HeaderChunkIndex, Before.HeaderChunkIndex);
+		EXPECT_EQ(InPlace.Chunks[InPlace.HeaderChunkIndex], Before.Chunks[Before.HeaderChunkIndex]);
+		EXPECT_EQ(ReadStored(FString(TEXT("header")), InPlace.Chunks[InPlace.HeaderChunkIndex].DataOffset, 10), SameSize);
+
+		Streamer->RefreshHeader();
+		const TArray<uint8> Larger = Bytes(33, 60);
+		Write(Streamer->GetHeaderArchive(), Larger);
+		WaitIdle(*Streamer);
+
+		const FLocalFileReplayInfo Moved = ReadIndex(FString(TEXT("header")), &bValid);
+		ASSERT_TRUE(bValid);
+		ASSERT_EQ(Moved.Chunks.Num(), 4);
+		EXPECT_EQ(Moved.Chunks[Before.HeaderChunkIndex].Type, ELocalFileChunkKind::Cleared);
+		EXPECT_EQ(Moved.Chunks[Before.HeaderChunkIndex].StartOffset, Before.Chunks[Before.HeaderChunkIndex].StartOffset);
+		EXPECT_EQ(Moved.HeaderChunkIndex, 3);
+		EXPECT_EQ(CountChunks(Moved, ELocalFileChunkKind::Header), 1);
+		EXPECT_EQ(ReadStored(FString(TEXT("header")), Moved.Chunks[3].DataOffset, Moved.Chunks[3].Size), Larger);
+		EXPECT_EQ(Moved.DataChunks, InPlace.DataChunks);
+		EXPECT_EQ(FAccess::CurrentInfo(*Streamer).HeaderChunkIndex, 3);
+	}
+
+	TEST_F(FRecordingTest, WriteHeaderRefusesWithoutNameHeaderOrStream)
+	{
+		// No header bytes: the refresh queued by the start finds nothing to write.
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(TEXT("noheader"))));
+		ASSERT_TRUE(Started.has_value());
+		WaitIdle(*Streamer);
+		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload", ELogVerbosity::Warning), 1);
+		EXPECT_FALSE(Streamer->HasError());
+
+		// The stream stopped by an error: the name is still known but nothing is streaming.
+		FAccess::RecordError(*Streamer, ELocalFileReplayResult::Unknown);
+		Streamer->RefreshHeader();
+		Write(Streamer->GetHeaderArchive(), Bytes(8, 1));
+		WaitIdle(*Streamer);
+		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::WriteHeader. Not currently streaming", ELogVerbosity::Warning), 1);
+		bool bValid = true;
+		ReadIndex(FString(TEXT("noheader")), &bValid);
+		EXPECT_FALSE(bValid) << "no header chunk may have been written";
+	}
+
+	TEST_F(FRecordingTest, CheckpointsFollowTheDataChunkThatEndsAtThem)
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, FString(TEXT("checkpoints")), Bytes(16, 1));
+
+		struct FStep
+		{
+			int32 StreamBytes;
+			uint32 TimeInMS;
+			uint32 ExpectedTime;
+			const char* ExpectedMetadata;
+		};
+		// With stream data the checkpoint comes right after its data chunk and names the next
+		// one; without, it is timed at the end of the last data chunk.
+		const FStep Steps[] = {
+			{40, 1000, 1000, "1"},
+			{0, 2000, 1000, "1"},
+			{25, 3000, 3000, "2"},
+		};
+		TArray<TArray<uint8>> Payloads;
+		for (const FStep& Step : Steps)
+		{
+			if (Step.StreamBytes > 0)
+			{
+				Write(Streamer->GetStreamingArchive(), Bytes(Step.StreamBytes, 3));
+			}
+			Streamer->UpdateTotalDemoTime(Step.TimeInMS);
+			Payloads.Add(Bytes(64 + Payloads.Num(), static_cast<uint8>(0x80 + Payloads.Num())));
+			Write(Streamer->GetCheckpointArchive(), Payloads.Last());
+			Streamer->FlushCheckpoint(Step.TimeInMS);
+			EXPECT_EQ(Streamer->GetCheckpointArchive()->TotalSize(), 0);
+			EXPECT_EQ(Streamer->GetCheckpointArchive()->Tell(), 0);
+			WaitIdle(*Streamer);
+		}
+
+		// An empty checkpoint archive flushes nothing, not even the stream.
+		Write(Streamer->GetStreamingArchive(), Bytes(9, 9));
+		Streamer->FlushCheckpoint(4000);
+		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::FlushCheckpoint. Checkpoint is empty.", ELogVerbosity::Warning), 1);
+		EXPECT_FALSE(Streamer->HasPendingFileRequests());
+		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), 9);
+
+		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("checkpoints")));
+		ASSERT_EQ(Info.Checkpoints.Num(), 3);
+		ASSERT_EQ(Info.DataChunks.Num(), 2);
+		const ELocalFileChunkKind ExpectedOrder[] = {ELocalFileChunkKind::Header, ELocalFileChunkKind::Data, ELocalFileChunkKind::Checkpoint, ELocalFileChunkKind::Checkpoint, ELocalFileChunkKind::Data,
+			ELocalFileChunkKind::Checkpoint};
+		ASSERT_EQ(Info.Chunks.Num(), 6);
+		for (int32 Index = 0; Index < 6; ++Index)
+		{
+			EXPECT_EQ(Info.Chunks[Index].Type, ExpectedOrder[Index]) << Index;
+		}
+		for (int32 Index = 0; Index < 3; ++Index)
+		{
+			SCOPED_TRACE(Index);
+			const FLocalFileEventRecord& Checkpoint = Info.Checkpoints[Index];
+			EXPECT_EQ(Checkpoint.Id, FString::Printf(TEXT("checkpoint%d"), Index));
+			EXPECT_EQ(Checkpoint.Group, FString(TEXT("checkpoint")));
+			EXPECT_EQ(Checkpoint.Metadata, FString(Steps[Index].ExpectedMetadata));
+			EXPECT_EQ(Checkpoint.Time1, Steps[Index].ExpectedTime);
+			EXPECT_EQ(Checkpoint.Time2, Steps[Index].ExpectedTime);
+			EXPECT_EQ(ReadStored(FString(TEXT("checkpoints")), Checkpoint.FileOffset, Checkpoint.DiskSize), Payloads[Index]);
+		}
+		EXPECT_EQ(Info.DataChunks[1].Time1, 1000u);
+		EXPECT_EQ(Info.DataChunks[1].Time2, 3000u);
+		EXPECT_EQ(Info.LengthInMS, 3000u);
+	}
+
+	TEST_F(FRecordingTest, DownloadHeaderAnswersAtOnceWithoutAnIndexAndNeverHandsOverBytesItCouldNotRead)
+	{
+		TSharedPtr<FStreamer> Fresh = CreateStreamer();
+		std::optional<FDownloadHeaderResult> Answer;
+		Fresh->DownloadHeader(FDownloadHeaderCallback::CreateLambda([&Answer](const FDownloadHeaderResult& Result) { Answer = Result; }));
+		ASSERT_TRUE(Answer.has_value());
+		EXPECT_EQ(Answer->Result, EStreamingOperationResult::Unspecified);
+		EXPECT_FALSE(Fresh->HasPendingFileRequests());
+
+		const TArray<uint8> Header = Bytes(40, 4);
+		FReplayFileBuilder Builder;
+		Builder.AddHeaderChunk(Header);
+		Builder.AddDataChunk(0, 1000, Bytes(10, 1));
+		ASSERT_TRUE(Builder.WriteToFile(GetDemoFile(FString(TEXT("played")))));
+
+		TSharedPtr<FStreamer> Player = CreateStreamer();
+		const std::optional<FStartStreamingResult> Started = Start(*Player, PlayParams(FString(TEXT("played"))));
+		ASSERT_TRUE(Started.has_value());
+		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(FAccess::Header(*Player).Buffer, Header);
+		EXPECT_EQ(Player->GetHeaderArchive()->Tell(), 0);
+
+		// The file loses its header behind the index's back.
+		ASSERT_TRUE(WriteFile(GetDemoFile(FString(TEXT("played"))), Builder.BuildHead()));
+		Answer.reset();
+		Player->DownloadHeader(FDownloadHeaderCallback::CreateLambda([&Answer](const FDownloadHeaderResult& Result) { Answer = Result; }));
+		ASSERT_TRUE(TickUntil([&Answer] { return Answer.has_value(); }));
+		EXPECT_EQ(Answer->Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(FAccess::Header(*Player).Buffer.Num(), 0);
+		Stop(*Player);
+	}
+}

@@ -1,0 +1,370 @@
+// info, verify: replay files read with the module's own reader.
+
+#include "Commands.h"
+
+#include "HAL/FileManager.h"
+#include "Misc/Paths.h"
+#include "ReplayInspector.h"
+#include "ToolProgress.h"
+#include "ToolUnits.h"
+
+namespace LocalReplayTool
+{
+	using namespace CommandSupport;
+
+	namespace
+	{
+		std::string FormatOffset(int64_t Offset)
+		{
+			return Offset < 0 ? std::string() : "at offset " + std::to_string(Offset) + ": ";
+		}
+
+		FJson ProblemsToJson(const std::vector<FReplayProblem>& Problems)
+		{
+			FJson List = FJson::array();
+			for (const FReplayProblem& Problem : Problems)
+			{
+				FJson Entry = FJson::object();
+				if (Problem.Offset >= 0)
+				{
+					Entry["offset"] = Problem.Offset;
+				}
+				else
+				{
+					Entry["offset"] = nullptr;
+				}
+				Entry["reason"] = Problem.Reason;
+				List.push_back(std::move(Entry));
+			}
+			return List;
+		}
+
+		FJson EventToJson(const FIndexEvent& Event)
+		{
+			return {{"chunk_index", Event.ChunkIndex}, {"id", Event.Id}, {"group", Event.Group}, {"metadata", Event.Metadata}, {"time1_ms", Event.Time1}, {"time2_ms", Event.Time2},
+				{"stored_bytes", Event.DiskSize}, {"file_offset", Event.FileOffset}};
+		}
+
+		FJson IndexToJson(const FReplayIndex& Index)
+		{
+			FJson Head = FJson::object();
+			Head["version_word"] = Index.VersionWord;
+			Head["format_version"] = Index.FormatVersion;
+			FJson Versions = FJson::array();
+			for (const FIndexCustomVersion& Version : Index.CustomVersions)
+			{
+				Versions.push_back({{"guid", Version.Guid}, {"version", Version.Version}});
+			}
+			Head["custom_versions"] = std::move(Versions);
+			Head["length_ms"] = Index.LengthMs;
+			Head["network_version"] = Index.NetworkVersion;
+			Head["changelist"] = Index.Changelist;
+			Head["friendly_name"] = Index.FriendlyName;
+			Head["live"] = Index.bLive;
+			Head["timestamp_ticks"] = Index.TimestampTicks;
+			Head["timestamp"] = FormatDateTimeIso(FDateTime(Index.TimestampTicks));
+			Head["compressed"] = Index.bCompressed;
+			Head["encrypted"] = Index.bEncrypted;
+			Head["encryption_key_bytes"] = Index.KeyBytes;
+
+			FJson Document = FJson::object();
+			Document["head"] = std::move(Head);
+			Document["stream_bytes"] = Index.TotalStreamSize;
+			Document["header_chunk_index"] = Index.HeaderChunkIndex;
+			FJson Chunks = FJson::array();
+			for (size_t i = 0; i < Index.Chunks.size(); ++i)
+			{
+				const FIndexChunk& Chunk = Index.Chunks[i];
+				Chunks.push_back({{"index", i}, {"kind", ChunkKindName(Chunk.Kind)}, {"kind_value", Chunk.Kind}, {"offset", Chunk.StartOffset}, {"data_offset", Chunk.DataOffset}, {"size", Chunk.Size}});
+			}
+			Document["chunks"] = std::move(Chunks);
+			FJson Data = FJson::array();
+			for (const FIndexDataChunk& Chunk : Index.DataChunks)
+			{
+				Data.push_back({{"chunk_index", Chunk.ChunkIndex}, {"start_ms", Chunk.Time1}, {"end_ms", Chunk.Time2}, {"stored_bytes", Chunk.DiskSize}, {"decoded_bytes", Chunk.MemorySize},
+					{"file_offset", Chunk.FileOffset}, {"stream_offset", Chunk.StreamOffset}});
+			}
+			Document["data_chunks"] = std::move(Data);
+			FJson Checkpoints = FJson::array();
+			for (const FIndexEvent& Checkpoint : Index.Checkpoints)
+			{
+				Checkpoints.push_back(EventToJson(Checkpoint));
+			}
+			Document["checkpoints"] = std::move(Checkpoints);
+			FJson Events = FJson::array();
+			for (const FIndexEvent& Event : Index.Events)
+			{
+				Events.push_back(EventToJson(Event));
+			}
+			Document["events"] = std::move(Events);
+			return Document;
+		}
+
+		std::string ChunkCounts(const FReplayIndex& Index)
+		{
+			int32 Counts[5] = {};
+			int32 Other = 0;
+			for (const FIndexChunk& Chunk : Index.Chunks)
+			{
+				switch (Chunk.Kind)
+				{
+				case 0:
+				case 1:
+				case 2:
+				case 3:
+					++Counts[Chunk.Kind];
+					break;
+				case 0xFFFFFFFFu:
+					++Counts[4];
+					break;
+				default:
+					++Other;
+					break;
+				}
+			}
+			std::string Text = std::to_string(Index.Chunks.size()) + ": " + std::to_string(Counts[0]) + " header, " + std::to_string(Counts[1]) + " data, " + std::to_string(Counts[2]) + " checkpoint, " +
+				std::to_string(Counts[3]) + " event";
+			if (Counts[4] > 0)
+			{
+				Text += ", " + std::to_string(Counts[4]) + " cleared";
+			}
+			if (Other > 0)
+			{
+				Text += ", " + std::to_string(Other) + " of unknown kinds";
+			}
+			return Text;
+		}
+
+		void PrintIndex(const FInspection& Inspection)
+		{
+			const FReplayIndex& Index = Inspection.Index;
+			std::string Out;
+			auto Field = [&](const std::string& Name, const std::string& Value) { Out += Name + std::string(Name.size() < 12 ? 12 - Name.size() : 1, ' ') + Value + "\n"; };
+			Field("File", Inspection.Path);
+			Field("Size", FormatBytes(Inspection.FileSize) + " (" + FormatCount(Inspection.FileSize) + " bytes)");
+			std::string Versions;
+			for (const FIndexCustomVersion& Version : Index.CustomVersions)
+			{
+				Versions += (Versions.empty() ? "" : ", ") + Version.Guid + "=" + std::to_string(Version.Version);
+			}
+			Field("Format", "version " + std::to_string(Index.FormatVersion) + (Index.VersionWord != Index.FormatVersion ? " (version word " + std::to_string(Index.VersionWord) + ")" : "") +
+					(Versions.empty() ? "" : "; custom versions " + Versions));
+			Field("Friendly", Index.FriendlyName.empty() ? "-" : Index.FriendlyName);
+			Field("Length", FormatReplayTime(Index.LengthMs));
+			Field("Versions", "network " + std::to_string(Index.NetworkVersion) + ", changelist " + std::to_string(Index.Changelist));
+			Field("Recorded", FormatDateTime(FDateTime(Index.TimestampTicks)));
+			Field("State", std::string(Index.bLive ? "live (being recorded)" : "complete") + ", " + (Index.bCompressed ? "compressed" : "not compressed") + ", " +
+					(Index.bEncrypted ? "encrypted (" + std::to_string(Index.KeyBytes) + "-byte key)" : "not encrypted"));
+			Field("Stream", FormatBytes(Index.TotalStreamSize) + " in " + std::to_string(Index.DataChunks.size()) + " data chunks");
+			Field("Chunks", ChunkCounts(Index));
+
+			FTextTable Chunks;
+			Chunks.AddColumn("#", FTextTable::EAlign::Right);
+			Chunks.AddColumn("KIND");
+			Chunks.AddColumn("OFFSET", FTextTable::EAlign::Right);
+			Chunks.AddColumn("SIZE", FTextTable::EAlign::Right);
+			for (size_t i = 0; i < Index.Chunks.size(); ++i)
+			{
+				const FIndexChunk& Chunk = Index.Chunks[i];
+				Chunks.AddRow({std::to_string(i), ChunkKindName(Chunk.Kind), std::to_string(Chunk.StartOffset), FormatBytes(Chunk.Size)});
+			}
+			Out += "\nChunks\n" + Chunks.Render("  ");
+
+			if (!Index.DataChunks.empty())
+			{
+				FTextTable Data;
+				Data.AddColumn("#", FTextTable::EAlign::Right);
+				Data.AddColumn("CHUNK", FTextTable::EAlign::Right);
+				Data.AddColumn("START", FTextTable::EAlign::Right);
+				Data.AddColumn("END", FTextTable::EAlign::Right);
+				Data.AddColumn("STORED", FTextTable::EAlign::Right);
+				Data.AddColumn("DECODED", FTextTable::EAlign::Right);
+				Data.AddColumn("STREAM OFFSET", FTextTable::EAlign::Right);
+				for (size_t i = 0; i < Index.DataChunks.size(); ++i)
+				{
+					const FIndexDataChunk& Chunk = Index.DataChunks[i];
+					Data.AddRow({std::to_string(i), std::to_string(Chunk.ChunkIndex), FormatReplayTime(Chunk.Time1), FormatReplayTime(Chunk.Time2), FormatBytes(Chunk.DiskSize), FormatBytes(Chunk.MemorySize),
+						FormatCount(Chunk.StreamOffset)});
+				}
+				Out += "\nData chunks\n" + Data.Render("  ");
+			}
+			if (!Index.Checkpoints.empty())
+			{
+				FTextTable Checkpoints;
+				Checkpoints.AddColumn("#", FTextTable::EAlign::Right);
+				Checkpoints.AddColumn("ID");
+				Checkpoints.AddColumn("TIME", FTextTable::EAlign::Right);
+				Checkpoints.AddColumn("NEXT DATA CHUNK", FTextTable::EAlign::Right);
+				Checkpoints.AddColumn("SIZE", FTextTable::EAlign::Right);
+				for (size_t i = 0; i < Index.Checkpoints.size(); ++i)
+				{
+					const FIndexEvent& Checkpoint = Index.Checkpoints[i];
+					Checkpoints.AddRow({std::to_string(i), Checkpoint.Id, FormatReplayTime(Checkpoint.Time1), Checkpoint.Metadata, FormatBytes(Checkpoint.DiskSize)});
+				}
+				Out += "\nCheckpoints\n" + Checkpoints.Render("  ");
+			}
+			if (!Index.Events.empty())
+			{
+				FTextTable Events;
+				Events.AddColumn("TIME", FTextTable::EAlign::Right);
+				Events.AddColumn("GROUP");
+				Events.AddColumn("ID");
+				Events.AddColumn("META");
+				Events.AddColumn("SIZE", FTextTable::EAlign::Right);
+				for (const FIndexEvent& Event : Index.Events)
+				{
+					Events.AddRow({FormatReplayTime(Event.Time1), Event.Group, Event.Id, Event.Metadata, FormatBytes(Event.DiskSize)});
+				}
+				Out += "\nEvents\n" + Events.Render("  ");
+			}
+			for (const FReplayProblem& Warning : Inspection.Warnings)
+			{
+				Out += "\nNote: " + FormatOffset(Warning.Offset) + Warning.Reason;
+			}
+			if (!Inspection.Warnings.empty())
+			{
+				Out += "\n";
+			}
+			FToolOutput::Print(Out);
+		}
+
+		FToolError DamageError(const FInspection& Inspection)
+		{
+			FToolError Error;
+			Error.Code = EExitCode::Failure;
+			const FReplayProblem First = Inspection.Problems.empty() ? FReplayProblem{-1, "unreadable"} : Inspection.Problems.front();
+			Error.Message = Inspection.Path + (Inspection.bOpened ? " is damaged: " : ": ") + FormatOffset(First.Offset) + First.Reason;
+			for (size_t i = 1; i < Inspection.Problems.size(); ++i)
+			{
+				Error.Reasons.push_back(FormatOffset(Inspection.Problems[i].Offset) + Inspection.Problems[i].Reason);
+			}
+			return Error;
+		}
+	}
+
+	int RunInfo(const FGlobalOptions& Global, FToolLog& Log, const std::string& Replay)
+	{
+		int Exit = 0;
+		FString StreamName;
+		if (!ResolveReplay("info", Replay, StreamName, Exit))
+		{
+			return Exit;
+		}
+		FReplayToolHost Host(Global, Log);
+		if (!StartHost(Host, EToolClock::Real, "info", Exit))
+		{
+			return Exit;
+		}
+		const FString Path = Host.GetReplayFile(StreamName);
+		const FInspection Inspection = InspectReplayFile(Host, Path, false, nullptr);
+		if (!Inspection.bIndexValid)
+		{
+			return FToolOutput::Fail("info", DamageError(Inspection));
+		}
+		if (Global.bJson)
+		{
+			FJson Document = MakeJsonDocument("info");
+			Document["path"] = Inspection.Path;
+			Document["file_size_bytes"] = Inspection.FileSize;
+			for (auto& Item : IndexToJson(Inspection.Index).items())
+			{
+				Document[Item.key()] = Item.value();
+			}
+			Document["warnings"] = ProblemsToJson(Inspection.Warnings);
+			FToolOutput::PrintJson(Document);
+			return 0;
+		}
+		PrintIndex(Inspection);
+		return 0;
+	}
+
+	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files)
+	{
+		int Exit = 0;
+		std::vector<FString> StreamNames;
+		for (const std::string& File : Files)
+		{
+			FString StreamName;
+			if (!ResolveReplay("verify", File, StreamName, Exit))
+			{
+				return Exit;
+			}
+			StreamNames.push_back(StreamName);
+		}
+		FReplayToolHost Host(Global, Log);
+		if (!StartHost(Host, EToolClock::Real, "verify", Exit))
+		{
+			return Exit;
+		}
+
+		std::vector<FInspection> Results;
+		for (const FString& StreamName : StreamNames)
+		{
+			const FString Path = Host.GetReplayFile(StreamName);
+			const int64 Size = IFileManager::Get().FileSize(Path);
+			// Small files are done before a bar would be worth drawing.
+			std::unique_ptr<FProgressBar> Progress;
+			if (Size > 8 * 1024 * 1024)
+			{
+				Progress = std::make_unique<FProgressBar>("verifying " + FPaths::GetCleanFilename(Path).ToUtf8(), EProgressUnit::Bytes, static_cast<uint64_t>(Size));
+			}
+			Results.push_back(InspectReplayFile(Host, Path, true, Progress.get()));
+		}
+
+		int32 Bad = 0;
+		for (const FInspection& Result : Results)
+		{
+			if (!Result.IsGood())
+			{
+				++Bad;
+				FToolOutput::ReportError("verify", DamageError(Result));
+			}
+		}
+
+		if (Global.bJson)
+		{
+			FJson Document = MakeJsonDocument("verify");
+			Document["ok"] = Bad == 0;
+			FJson List = FJson::array();
+			for (const FInspection& Result : Results)
+			{
+				FJson Entry = FJson::object();
+				Entry["path"] = Result.Path;
+				Entry["ok"] = Result.IsGood();
+				Entry["size_bytes"] = Result.FileSize;
+				Entry["chunks"] = Result.bIndexValid ? FJson(Result.Index.Chunks.size()) : FJson(nullptr);
+				Entry["bytes_read"] = Result.BytesRead;
+				Entry["problems"] = ProblemsToJson(Result.Problems);
+				Entry["warnings"] = ProblemsToJson(Result.Warnings);
+				List.push_back(std::move(Entry));
+			}
+			Document["files"] = std::move(List);
+			FToolOutput::PrintJson(Document);
+		}
+		else
+		{
+			std::string Out;
+			for (const FInspection& Result : Results)
+			{
+				if (Result.IsGood())
+				{
+					Out += FToolOutput::Good("ok") + "    " + Result.Path + "  (" + std::to_string(Result.Index.Chunks.size()) + " chunks, " + FormatBytes(Result.FileSize) + ")\n";
+				}
+				else
+				{
+					Out += FToolOutput::Bad("BAD") + "   " + Result.Path + "\n";
+					for (const FReplayProblem& Problem : Result.Problems)
+					{
+						Out += "      " + FormatOffset(Problem.Offset) + Problem.Reason + "\n";
+					}
+				}
+				for (const FReplayProblem& Warning : Result.Warnings)
+				{
+					Out += "      note: " + FormatOffset(Warning.Offset) + Warning.Reason + "\n";
+				}
+			}
+			FToolOutput::Print(Out);
+		}
+		return Bad == 0 ? 0 : static_cast<int>(EExitCode::Failure);
+	}
+}

@@ -1,0 +1,105 @@
+// The tool's commands: each one a small function over one host session, returning the exit code.
+// The option records hold what the command line gave, unparsed where parsing can fail (durations,
+// sizes), so that the command reports a usage error in its own words.
+//
+// Threads: main thread.
+#pragma once
+
+#include "ToolHost.h"
+#include "ToolLog.h"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace LocalReplayTool
+{
+	struct FDemoOptions
+	{
+		std::string Name = "sample-match";
+		std::string Duration = "10m";
+		uint32_t Seed = 2024;
+	};
+
+	struct FRecordCommandOptions
+	{
+		std::string Name;
+		std::string Duration = "60s";
+		// Bytes of stream per second of game; empty: whatever the actors take.
+		std::string Rate;
+		uint32_t Actors = 40;
+		uint32_t FramesPerSecond = 30;
+		std::string CheckpointInterval = "30s";
+		std::string FriendlyName;
+		uint32_t NetworkVersion = 1;
+		uint32_t Changelist = 1;
+		uint32_t Seed = 1;
+		bool bRealTime = false;
+		bool bNoEvents = false;
+	};
+
+	struct FPlayCommandOptions
+	{
+		std::string Replay;
+		std::string Seek;
+		bool bRealTime = false;
+		double TimeoutSeconds = 0.0;
+	};
+
+	struct FWatchCommandOptions
+	{
+		std::string Name;
+		double TimeoutSeconds = 0.0;
+		double PollSeconds = 0.5;
+		// How long to wait for the replay to appear.
+		double WaitSeconds = 60.0;
+	};
+
+	struct FListCommandOptions
+	{
+		uint32_t NetworkVersion = 0;
+		uint32_t Changelist = 0;
+	};
+
+	struct FEventsCommandOptions
+	{
+		std::string Replay;
+		std::string Group;
+	};
+
+	struct FEventDataCommandOptions
+	{
+		std::string Id;
+		std::string Replay;
+		std::string OutFile;
+	};
+
+	int RunDemo(const FGlobalOptions& Global, FToolLog& Log, const FDemoOptions& Options);
+	int RunRecord(const FGlobalOptions& Global, FToolLog& Log, const FRecordCommandOptions& Options);
+	int RunPlay(const FGlobalOptions& Global, FToolLog& Log, const FPlayCommandOptions& Options);
+	int RunWatch(const FGlobalOptions& Global, FToolLog& Log, const FWatchCommandOptions& Options);
+	int RunList(const FGlobalOptions& Global, FToolLog& Log, const FListCommandOptions& Options);
+	int RunInfo(const FGlobalOptions& Global, FToolLog& Log, const std::string& Replay);
+	int RunEvents(const FGlobalOptions& Global, FToolLog& Log, const FEventsCommandOptions& Options);
+	int RunEventData(const FGlobalOptions& Global, FToolLog& Log, const FEventDataCommandOptions& Options);
+	int RunDelete(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name);
+	int RunKeep(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name);
+	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const std::string& OldName, const std::string& NewName);
+	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name, const std::string& FriendlyName);
+	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files);
+
+	// "localreplay 1.0.0 (replay file format 7)".
+	std::string GetVersionText();
+
+	// Shared by the commands.
+	namespace CommandSupport
+	{
+		// Starts Host; reports a failure and returns false.
+		bool StartHost(FReplayToolHost& Host, EToolClock Clock, const std::string& Command, int& OutExitCode);
+		// A usage error for a bad replay name; empty when fine.
+		bool CheckName(const std::string& Command, const std::string& Name, int& OutExitCode);
+		// A name or a path on the command line, as the streamer takes it: a plain name, or an
+		// absolute path to a file anywhere.
+		bool ResolveReplay(const std::string& Command, const std::string& Argument, FString& OutStreamName, int& OutExitCode);
+	}
+}

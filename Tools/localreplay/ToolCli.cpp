@@ -1,0 +1,228 @@
+// CLI11 comes first: the host's assertion macros (check, verify) would otherwise rewrite names in
+// its headers.
+#include <CLI/CLI.hpp>
+
+#include "ToolCli.h"
+
+#include "Commands.h"
+#include "ToolOutput.h"
+#include "ToolProgress.h"
+
+#include <cstdio>
+#include <iostream>
+
+namespace LocalReplayTool
+{
+	namespace
+	{
+		const char* const Footer = R"(First steps:
+  localreplay demo                      record, play, seek and check a 10-minute match
+  localreplay record match1 --duration 5m
+  localreplay list
+  localreplay info match1
+  localreplay play match1 --seek 2m
+  localreplay watch match1              follow a replay another process is recording
+
+Exit status: 0 success, 1 the operation failed, 2 usage error.
+Run 'localreplay <command> --help' for the options of a command.)";
+
+		// The parser reports problems by throwing; this is the one place that catches, and it
+		// turns each into an exit status.
+		int ParseArguments(CLI::App& App, int ArgC, const char* const* ArgV)
+		{
+			try
+			{
+				App.parse(ArgC, ArgV);
+			}
+			catch (const CLI::ParseError& Error)
+			{
+				if (Error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success))
+				{
+					// --help and --version print to stdout and succeed.
+					App.exit(Error, std::cout, std::cerr);
+					return 0;
+				}
+				std::string Message = Error.what();
+				const std::vector<std::string> Remaining = App.remaining();
+				if (App.get_subcommands().empty() && !Remaining.empty() && !Remaining.front().empty() && Remaining.front()[0] != '-')
+				{
+					Message = "unknown command '" + Remaining.front() + "'";
+				}
+				else if (App.get_subcommands().empty() && Remaining.empty() && Message == "A subcommand is required")
+				{
+					Message = "no command given";
+				}
+				std::string Command;
+				if (!App.get_subcommands().empty())
+				{
+					Command = App.get_subcommands().front()->get_name();
+				}
+				FToolOutput::ReportError(Command, {EExitCode::Usage, Message, {}});
+				return static_cast<int>(EExitCode::Usage);
+			}
+			return -1;
+		}
+	}
+
+	int RunTool(int ArgC, const char* const* ArgV)
+	{
+		CLI::App App{"localreplay: record, play, check and tidy network replays kept in local files.", "localreplay"};
+		App.footer(Footer);
+		App.require_subcommand(1);
+		App.fallthrough();
+
+		FGlobalOptions Global;
+		App.add_option("-d,--demo-dir", Global.DemoDir, "Folder of the replay files (default: the project's Saved/Demos/)")->type_name("DIR");
+		App.add_option("--project-dir", Global.ProjectDir, "Project folder whose Saved/Demos/ is the default demo folder (default: the working directory)")->type_name("DIR");
+		App.add_option("--set", Global.Settings, "Set a console variable, e.g. --set localReplay.ChunkUploadDelayInSeconds=5 (repeatable)")->type_name("NAME=VALUE")->allow_extra_args(false);
+		// Both are checked when the host starts, before anything else is done.
+		App.add_option("-c,--config", Global.ConfigFile, "Engine configuration file (INI)")->type_name("FILE");
+		App.add_option("--log-level", Global.LogLevel, "Verbosity of the module's log: error, warning, display, log, verbose, veryverbose (default: log)")->type_name("LEVEL");
+		App.add_flag("-v,--verbose", Global.bVerbose, "Show the module's log lines on stderr");
+		App.add_flag("--json", Global.bJson, "Print results as JSON (see docs/localreplay-json.md)");
+		App.add_flag("--no-progress", Global.bNoProgress, "Never draw a progress bar");
+		App.set_version_flag("--version", GetVersionText(), "Print the version and exit");
+
+		FDemoOptions Demo;
+		CLI::App* DemoCommand = App.add_subcommand("demo", "Record a synthetic networked match at simulated speed, play it back byte for byte, seek, list it and its events; exit 0 only when every check passes");
+		DemoCommand->add_option("--name", Demo.Name, "Replay name (default: sample-match)")->type_name("NAME");
+		DemoCommand->add_option("--duration", Demo.Duration, "Game time to record (default: 10m)")->type_name("TIME");
+		DemoCommand->add_option("--seed", Demo.Seed, "Seed of the synthetic match");
+
+		FRecordCommandOptions Record;
+		CLI::App* RecordCommand = App.add_subcommand("record", "Record a synthetic match into the demo folder");
+		RecordCommand->add_option("NAME", Record.Name, "Replay name")->required();
+		RecordCommand->add_option("--duration", Record.Duration, "Game time to record, e.g. 90s, 10m, 1:30 (default: 60s)")->type_name("TIME");
+		RecordCommand->add_option("--rate", Record.Rate, "Stream bytes per second of game, e.g. 64K, 1M (default: what the actors take)")->type_name("BYTES");
+		RecordCommand->add_option("--actors", Record.Actors, "Moving actors replicated every frame (default: 40)");
+		RecordCommand->add_option("--fps", Record.FramesPerSecond, "Replication frames per second (default: 30)");
+		RecordCommand->add_option("--checkpoint-interval", Record.CheckpointInterval, "Game time between checkpoints; 0 for none (default: 30s)")->type_name("TIME");
+		RecordCommand->add_option("--friendly-name", Record.FriendlyName, "Friendly name stored in the replay")->type_name("TEXT");
+		RecordCommand->add_option("--network-version", Record.NetworkVersion, "Network version stored in the replay (default: 1)");
+		RecordCommand->add_option("--changelist", Record.Changelist, "Changelist stored in the replay (default: 1)");
+		RecordCommand->add_option("--seed", Record.Seed, "Seed of the synthetic match (default: 1)");
+		RecordCommand->add_flag("--realtime", Record.bRealTime, "Record at the speed of real time instead of as fast as possible");
+		RecordCommand->add_flag("--no-events", Record.bNoEvents, "Record no events");
+
+		FPlayCommandOptions Play;
+		CLI::App* PlayCommand = App.add_subcommand("play", "Play a replay through the streamer to the end, checking replays recorded by this tool frame by frame");
+		PlayCommand->add_option("REPLAY", Play.Replay, "Replay name, or path to a replay file")->required();
+		PlayCommand->add_option("--seek", Play.Seek, "Seek to this replay time first, e.g. 90s or 1:30")->type_name("TIME");
+		PlayCommand->add_flag("--realtime", Play.bRealTime, "Play at the speed of real time instead of as fast as possible");
+		PlayCommand->add_option("--timeout", Play.TimeoutSeconds, "Give up after this many seconds (default: no limit)")->type_name("SECONDS");
+
+		FWatchCommandOptions Watch;
+		CLI::App* WatchCommand = App.add_subcommand("watch", "Follow a replay that another process is recording until its recording completes");
+		WatchCommand->add_option("NAME", Watch.Name, "Replay name")->required();
+		WatchCommand->add_option("--timeout", Watch.TimeoutSeconds, "Give up after this many seconds (default: no limit)")->type_name("SECONDS");
+		WatchCommand->add_option("--poll", Watch.PollSeconds, "Seconds between rereads of the replay's index (default: 0.5)")->type_name("SECONDS");
+		WatchCommand->add_option("--wait", Watch.WaitSeconds, "Seconds to wait for the replay to appear (default: 60)")->type_name("SECONDS");
+
+		FListCommandOptions List;
+		CLI::App* ListCommand = App.add_subcommand("list", "List the replays of the demo folder");
+		ListCommand->add_option("--network-version", List.NetworkVersion, "Only replays of this network version (0: any)");
+		ListCommand->add_option("--changelist", List.Changelist, "Only replays of this changelist (0: any)");
+
+		std::string InfoReplay;
+		CLI::App* InfoCommand = App.add_subcommand("info", "Show a replay file's head, chunks, data chunk times and sizes, checkpoints and events");
+		InfoCommand->add_option("REPLAY", InfoReplay, "Replay name, or path to a replay file")->required();
+
+		FEventsCommandOptions Events;
+		CLI::App* EventsCommand = App.add_subcommand("events", "List the events of a replay");
+		EventsCommand->add_option("REPLAY", Events.Replay, "Replay name, or path to a replay file")->required();
+		EventsCommand->add_option("--group", Events.Group, "Only events of this group")->type_name("GROUP");
+
+		FEventDataCommandOptions EventData;
+		CLI::App* EventDataCommand = App.add_subcommand("event-data", "Print or save the data of one event");
+		EventDataCommand->add_option("ID", EventData.Id, "Event id, as 'events' lists it")->required();
+		EventDataCommand->add_option("--replay", EventData.Replay, "Replay that holds the event (default: the name the id starts with)")->type_name("REPLAY");
+		EventDataCommand->add_option("-o,--out", EventData.OutFile, "Write the data to this file")->type_name("FILE");
+
+		std::string DeleteName;
+		CLI::App* DeleteCommand = App.add_subcommand("delete", "Delete a replay");
+		DeleteCommand->add_option("NAME", DeleteName, "Replay name")->required();
+
+		std::string KeepName;
+		CLI::App* KeepCommand = App.add_subcommand("keep", "Mark a replay as kept");
+		KeepCommand->add_option("NAME", KeepName, "Replay name")->required();
+
+		std::string OldName;
+		std::string NewName;
+		CLI::App* RenameCommand = App.add_subcommand("rename", "Rename a replay file");
+		RenameCommand->add_option("OLD", OldName, "Current replay name")->required();
+		RenameCommand->add_option("NEW", NewName, "New replay name")->required();
+
+		std::string FriendlyReplay;
+		std::string FriendlyText;
+		CLI::App* FriendlyCommand = App.add_subcommand("set-friendly-name", "Change the friendly name stored in a replay");
+		FriendlyCommand->add_option("NAME", FriendlyReplay, "Replay name")->required();
+		FriendlyCommand->add_option("TEXT", FriendlyText, "New friendly name")->required();
+
+		std::vector<std::string> VerifyFiles;
+		CLI::App* VerifyCommand = App.add_subcommand("verify", "Check replay files: parse each one and read every chunk; exit 1 if any is damaged");
+		VerifyCommand->add_option("REPLAY", VerifyFiles, "Replay files (paths) or names in the demo folder")->required();
+
+		const int ParseResult = ParseArguments(App, ArgC, ArgV);
+		if (ParseResult >= 0)
+		{
+			return ParseResult;
+		}
+
+		FProgressBar::Configure(!Global.bNoProgress);
+		FToolLog Log;
+		if (DemoCommand->parsed())
+		{
+			return RunDemo(Global, Log, Demo);
+		}
+		if (RecordCommand->parsed())
+		{
+			return RunRecord(Global, Log, Record);
+		}
+		if (PlayCommand->parsed())
+		{
+			return RunPlay(Global, Log, Play);
+		}
+		if (WatchCommand->parsed())
+		{
+			return RunWatch(Global, Log, Watch);
+		}
+		if (ListCommand->parsed())
+		{
+			return RunList(Global, Log, List);
+		}
+		if (InfoCommand->parsed())
+		{
+			return RunInfo(Global, Log, InfoReplay);
+		}
+		if (EventsCommand->parsed())
+		{
+			return RunEvents(Global, Log, Events);
+		}
+		if (EventDataCommand->parsed())
+		{
+			return RunEventData(Global, Log, EventData);
+		}
+		if (DeleteCommand->parsed())
+		{
+			return RunDelete(Global, Log, DeleteName);
+		}
+		if (KeepCommand->parsed())
+		{
+			return RunKeep(Global, Log, KeepName);
+		}
+		if (RenameCommand->parsed())
+		{
+			return RunRename(Global, Log, OldName, NewName);
+		}
+		if (FriendlyCommand->parsed())
+		{
+			return RunSetFriendlyName(Global, Log, FriendlyReplay, FriendlyText);
+		}
+		if (VerifyCommand->parsed())
+		{
+			return RunVerify(Global, Log, VerifyFiles);
+		}
+		FToolOutput::ReportError("", {EExitCode::Usage, "no command given", {}});
+		return static_cast<int>(EExitCode::Usage);
+	}
+}

@@ -1,0 +1,8 @@
+// localreplay: a host program for the LocalFileNetworkReplayStreaming module.
+
+#include "ToolCli.h"
+
+int main(int ArgC, char** ArgV)
+{
+	return LocalReplayTool::RunTool(ArgC, ArgV);
+}
