@@ -11,7 +11,6 @@
 namespace
 {
 	constexpr uint64 Plenty = 1ull << 40;
-	constexpr uint64 MinSpace = 20 * 1024 * 1024;
 
 	class FAutomaticReplayTest : public FRecordingTest
 	{

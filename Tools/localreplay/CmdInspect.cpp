@@ -266,10 +266,7 @@ namespace LocalReplayTool
 			FJson Document = MakeJsonDocument("info");
 			Document["path"] = Inspection.Path;
 			Document["file_size_bytes"] = Inspection.FileSize;
-			for (auto& Item : IndexToJson(Inspection.Index).items())
-			{
-				Document[Item.key()] = Item.value();
-			}
+			Document.update(IndexToJson(Inspection.Index));
 			Document["warnings"] = ProblemsToJson(Inspection.Warnings);
 			FToolOutput::PrintJson(Document);
 			return 0;

@@ -42,10 +42,7 @@ namespace LocalReplayTool
 			if (Global.bJson)
 			{
 				FJson Out = MakeJsonDocument(Command);
-				for (auto& Item : Document.items())
-				{
-					Out[Item.key()] = Item.value();
-				}
+				Out.update(Document);
 				FToolOutput::PrintJson(Out);
 			}
 			else

@@ -236,10 +236,7 @@ namespace LocalReplayTool
 			FJson Document = MakeJsonDocument(Command);
 			Document["replay"] = StreamName.ToUtf8();
 			Document["pace"] = PaceName(Play.Pace);
-			for (auto& Item : PlayStatsToJson(Player).items())
-			{
-				Document[Item.key()] = Item.value();
-			}
+			Document.update(PlayStatsToJson(Player));
 			if (bSeek)
 			{
 				Document["seek"] = {{"requested_ms", SeekMs}, {"result", FString(LexToString(Seek.Result.Result)).ToUtf8()}, {"checkpoint_index", Seek.Result.CheckpointIndex},
@@ -321,10 +318,7 @@ namespace LocalReplayTool
 		{
 			FJson Document = MakeJsonDocument(Command);
 			Document["replay"] = Options.Name;
-			for (auto& Item : PlayStatsToJson(Player).items())
-			{
-				Document[Item.key()] = Item.value();
-			}
+			Document.update(PlayStatsToJson(Player));
 			FToolOutput::PrintJson(Document);
 			return 0;
 		}

@@ -113,16 +113,12 @@ namespace LocalReplayTool
 			}
 		}
 
-		// Applied when the module's variables register, and checked once it is loaded.
-		for (const std::string& Setting : Options.Settings)
+		// The module's library is linked into the tool (for the file reader of info and verify), so
+		// its console variables exist already: a bad setting stops the tool before the module is
+		// started and touches the disk.
+		if (!ApplySettings(OutError))
 		{
-			const size_t Equals = Setting.find('=');
-			if (Equals == std::string::npos || Equals == 0)
-			{
-				OutError = {EExitCode::Usage, "--set takes NAME=VALUE, not '" + Setting + "'", {}};
-				return false;
-			}
-			IConsoleManager::Get().SetStartupSetting(FString::FromUtf8(Setting.substr(0, Equals)), FString::FromUtf8(Setting.substr(Equals + 1)));
+			return false;
 		}
 
 		FHostSessionOptions SessionOptions;
@@ -156,11 +152,6 @@ namespace LocalReplayTool
 			Category->SetVerbosity(Verbosity);
 		}
 
-		if (!ApplySettings(OutError))
-		{
-			return false;
-		}
-
 		if (!Options.DemoDir.empty())
 		{
 			DemoDir = FString::FromUtf8(WithTrailingSlash(MakeAbsolute(Options.DemoDir)));
@@ -186,6 +177,11 @@ namespace LocalReplayTool
 		for (const std::string& Setting : Options.Settings)
 		{
 			const size_t Equals = Setting.find('=');
+			if (Equals == std::string::npos || Equals == 0)
+			{
+				OutError = {EExitCode::Usage, "--set takes NAME=VALUE, not '" + Setting + "'", {}};
+				return false;
+			}
 			const FString Name = FString::FromUtf8(Setting.substr(0, Equals));
 			const FString Value = FString::FromUtf8(Setting.substr(Equals + 1));
 			if (Console.FindConsoleVariable(Name) == nullptr)
@@ -210,7 +206,6 @@ namespace LocalReplayTool
 				return false;
 			}
 		}
-		Console.ClearStartupSettings();
 		return true;
 	}
 

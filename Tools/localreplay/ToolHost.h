@@ -85,6 +85,7 @@ namespace LocalReplayTool
 		const FGlobalOptions& GetOptions() const { return Options; }
 
 	private:
+		// Sets the --set variables; an unknown name or a value that does not parse is a usage error.
 		bool ApplySettings(FToolError& OutError);
 
 		const FGlobalOptions& Options;

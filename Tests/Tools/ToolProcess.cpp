@@ -1,0 +1,179 @@
+#include "ToolProcess.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace
+{
+	std::vector<std::string> MakeEnvironment(bool bColorAllowed)
+	{
+		std::vector<std::string> Env;
+		for (char** Entry = environ; *Entry != nullptr; ++Entry)
+		{
+			const std::string Text = *Entry;
+			if (Text.rfind("NO_COLOR=", 0) == 0)
+			{
+				continue;
+			}
+			Env.push_back(Text);
+		}
+		if (!bColorAllowed)
+		{
+			Env.push_back("NO_COLOR=1");
+		}
+		return Env;
+	}
+}
+
+FToolProcess::FToolProcess()
+{
+	std::string Template = (std::filesystem::temp_directory_path() / "localreplay-tool-XXXXXX").string();
+	std::vector<char> Buffer(Template.begin(), Template.end());
+	Buffer.push_back('\0');
+	const char* Made = mkdtemp(Buffer.data());
+	WorkDir = Made != nullptr ? std::string(Made) : std::string();
+}
+
+FToolProcess::~FToolProcess()
+{
+	if (!WorkDir.empty())
+	{
+		std::error_code Ignored;
+		std::filesystem::remove_all(WorkDir, Ignored);
+	}
+}
+
+std::string FToolProcess::ReplayPath(const std::string& Name) const
+{
+	return WorkDir + "/Saved/Demos/" + Name + ".replay";
+}
+
+pid_t FToolProcess::Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed) const
+{
+	const std::string OutPath = WorkDir + "/.run-" + Tag + ".out";
+	const std::string ErrPath = WorkDir + "/.run-" + Tag + ".err";
+
+	posix_spawn_file_actions_t Actions;
+	posix_spawn_file_actions_init(&Actions);
+	posix_spawn_file_actions_addopen(&Actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+	posix_spawn_file_actions_addopen(&Actions, STDOUT_FILENO, OutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addopen(&Actions, STDERR_FILENO, ErrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+	posix_spawn_file_actions_addchdir_np(&Actions, WorkDir.c_str());
+
+	std::vector<std::string> Argv;
+	Argv.push_back(LOCALREPLAY_TOOL_PATH);
+	Argv.insert(Argv.end(), Args.begin(), Args.end());
+	std::vector<char*> ArgvPointers;
+	for (std::string& Arg : Argv)
+	{
+		ArgvPointers.push_back(Arg.data());
+	}
+	ArgvPointers.push_back(nullptr);
+
+	std::vector<std::string> Env = MakeEnvironment(bColorAllowed);
+	std::vector<char*> EnvPointers;
+	for (std::string& Entry : Env)
+	{
+		EnvPointers.push_back(Entry.data());
+	}
+	EnvPointers.push_back(nullptr);
+
+	pid_t Pid = -1;
+	const int Result = posix_spawn(&Pid, LOCALREPLAY_TOOL_PATH, &Actions, nullptr, ArgvPointers.data(), EnvPointers.data());
+	posix_spawn_file_actions_destroy(&Actions);
+	return Result == 0 ? Pid : -1;
+}
+
+FToolRun FToolProcess::Wait(pid_t Pid, const std::string& Tag, double TimeoutSeconds) const
+{
+	FToolRun Run;
+	if (Pid <= 0)
+	{
+		Run.Err = "the tool could not be started";
+		return Run;
+	}
+	const auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(TimeoutSeconds);
+	int Status = 0;
+	while (true)
+	{
+		const pid_t Done = waitpid(Pid, &Status, WNOHANG);
+		if (Done == Pid)
+		{
+			Run.bFinished = true;
+			break;
+		}
+		if (std::chrono::steady_clock::now() > Deadline)
+		{
+			// Only the process this test started.
+			kill(Pid, SIGKILL);
+			waitpid(Pid, &Status, 0);
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	if (Run.bFinished)
+	{
+		Run.ExitCode = WIFEXITED(Status) ? WEXITSTATUS(Status) : 128 + (WIFSIGNALED(Status) ? WTERMSIG(Status) : 0);
+	}
+	Run.Out = ReadFile(WorkDir + "/.run-" + Tag + ".out");
+	Run.Err = ReadFile(WorkDir + "/.run-" + Tag + ".err");
+	std::remove((WorkDir + "/.run-" + Tag + ".out").c_str());
+	std::remove((WorkDir + "/.run-" + Tag + ".err").c_str());
+	return Run;
+}
+
+FToolRun FToolProcess::Run(const std::vector<std::string>& Args, double TimeoutSeconds, bool bColorAllowed) const
+{
+	const std::string Tag = std::to_string(NextRun++);
+	return Wait(Start(Args, Tag, bColorAllowed), Tag, TimeoutSeconds);
+}
+
+std::string FToolProcess::ReadFile(const std::string& Path)
+{
+	std::ifstream File(Path, std::ios::binary);
+	std::ostringstream Content;
+	Content << File.rdbuf();
+	return Content.str();
+}
+
+void FToolProcess::WriteFile(const std::string& Path, const std::string& Bytes)
+{
+	std::ofstream File(Path, std::ios::binary | std::ios::trunc);
+	File.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
+}
+
+bool FToolProcess::FileExists(const std::string& Path)
+{
+	std::error_code Ignored;
+	return std::filesystem::is_regular_file(Path, Ignored);
+}
+
+std::vector<std::string> FToolProcess::ListFiles(const std::string& Folder)
+{
+	std::vector<std::string> Files;
+	std::error_code Error;
+	for (auto It = std::filesystem::recursive_directory_iterator(Folder, Error); !Error && It != std::filesystem::recursive_directory_iterator(); It.increment(Error))
+	{
+		const std::string Name = std::filesystem::relative(It->path(), Folder).string();
+		if (It->is_regular_file() && Name.rfind(".run-", 0) != 0)
+		{
+			Files.push_back(Name);
+		}
+	}
+	std::sort(Files.begin(), Files.end());
+	return Files;
+}

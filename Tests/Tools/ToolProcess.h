@@ -1,0 +1,52 @@
+// Runs the built localreplay tool as a separate process in a folder of the test's own, capturing
+// its exit status, stdout and stderr (through files, so a chatty process never blocks on a pipe).
+//
+// Threads: the test's thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct FToolRun
+{
+	int ExitCode = -1;
+	std::string Out;
+	std::string Err;
+	// False when the process had to be killed after the time limit.
+	bool bFinished = false;
+};
+
+class FToolProcess
+{
+public:
+	// A fresh, empty working folder under the system's temporary folder; removed by the destructor.
+	FToolProcess();
+	~FToolProcess();
+	FToolProcess(const FToolProcess&) = delete;
+	FToolProcess& operator=(const FToolProcess&) = delete;
+
+	const std::string& GetWorkDir() const { return WorkDir; }
+	// WorkDir + "/Saved/Demos/" + Name + ".replay": where the tool keeps a replay by default.
+	std::string ReplayPath(const std::string& Name) const;
+
+	// Runs the tool with Args (program name not included) and waits at most TimeoutSeconds.
+	// Environment: the test's own, with NO_COLOR=1 unless bColorAllowed, plus ExtraEnv entries
+	// ("NAME=VALUE").
+	FToolRun Run(const std::vector<std::string>& Args, double TimeoutSeconds = 120.0, bool bColorAllowed = false) const;
+
+	// The same in the background; Wait collects it.
+	pid_t Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed = false) const;
+	FToolRun Wait(pid_t Pid, const std::string& Tag, double TimeoutSeconds = 120.0) const;
+
+	static std::string ReadFile(const std::string& Path);
+	static void WriteFile(const std::string& Path, const std::string& Bytes);
+	static bool FileExists(const std::string& Path);
+	// Every file under Folder (relative names), sorted: what a command must not change.
+	static std::vector<std::string> ListFiles(const std::string& Folder);
+
+private:
+	std::string WorkDir;
+	mutable int NextRun = 0;
+};
