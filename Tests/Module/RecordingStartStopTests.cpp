@@ -67,6 +67,29 @@ namespace
 		Stop(*Streamer);
 	}
 
+	TEST_F(FRecordingTest, AHeaderWrittenBeforeTheNextStartIsRecorded)
+	{
+		// After a finished recording the header archive is still saving, and a host may write the
+		// next replay's header into it before it starts that replay: the start keeps it.
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, FString(TEXT("earlier")), Bytes(12, 3));
+		Stop(*Streamer);
+
+		const TArray<uint8> Header = Bytes(16, 9);
+		Write(Streamer->GetHeaderArchive(), Header);
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(TEXT("prefilled"))));
+		ASSERT_TRUE(Started.has_value());
+		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+		WaitIdle(*Streamer);
+
+		bool bValid = false;
+		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("prefilled")), &bValid);
+		ASSERT_TRUE(bValid);
+		ASSERT_EQ(Info.HeaderChunkIndex, 0);
+		EXPECT_EQ(ReadStored(FString(TEXT("prefilled")), Info.Chunks[0].DataOffset, Info.Chunks[0].Size), Header);
+		Stop(*Streamer);
+	}
+
 	TEST_F(FRecordingTest, ARecordingWithoutANameGetsTheNextAutomaticName)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();

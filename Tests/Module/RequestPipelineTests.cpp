@@ -228,6 +228,10 @@ namespace
 		EXPECT_FALSE(Streamer->HasPendingFileRequests());
 
 		Queue(EType::RenameReplayFriendlyName, "next");
+		// The cancelled work still runs on the worker side, so nothing else may start beside it.
+		Streamer->Tick(0.0f);
+		EXPECT_FALSE(IsActive());
+		EXPECT_EQ(NumQueued(), 1);
 		Gate->Open();
 		// Once the worker has let go of the cancelled request nothing can complete it any more.
 		ASSERT_TRUE(PumpUntil([&] { return !Running.IsValid(); }));

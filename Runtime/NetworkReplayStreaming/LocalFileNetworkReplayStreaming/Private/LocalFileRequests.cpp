@@ -42,7 +42,16 @@ void FQueuedLocalFileRequest::DispatchRequestWork(const TSharedPtr<FQueuedLocalF
 		AsyncTask(ENamedThreads::GameThread, [Self]() { Self->CompleteRequest(); });
 	});
 
-	TGraphTask<TLocalFileAsyncGraphTask<void>>::CreateTask().ConstructAndDispatchWhenReady(std::move(Work), std::move(Promise));
+	// Counted so that the streamer starts no other work while this one runs, even after it was
+	// cancelled: two works of one streamer would share TaskReplayInfo.
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Owner = Self->Streamer;
+	Owner->RunningWorkCount.fetch_add(1, std::memory_order_relaxed);
+	TUniqueFunction<void()> CountedWork = [Owner, Work = std::move(Work)]() {
+		Work();
+		Owner->RunningWorkCount.fetch_sub(1, std::memory_order_release);
+	};
+
+	TGraphTask<TLocalFileAsyncGraphTask<void>>::CreateTask().ConstructAndDispatchWhenReady(std::move(CountedWork), std::move(Promise));
 }
 
 void FQueuedLocalFileRequest::NotifyStreamerOfCompletion(const TSharedPtr<FQueuedLocalFileRequest>& Self)
@@ -104,6 +113,11 @@ void FLocalFileNetworkReplayStreamer::EnqueueRequest(EQueuedLocalFileRequestType
 bool FLocalFileNetworkReplayStreamer::ProcessNextFileRequest()
 {
 	if (ActiveRequest.IsValid() || QueuedRequests.Num() == 0)
+	{
+		return false;
+	}
+	// A cancelled work that is still running keeps the worker side busy; wait for it.
+	if (RunningWorkCount.load(std::memory_order_acquire) > 0)
 	{
 		return false;
 	}

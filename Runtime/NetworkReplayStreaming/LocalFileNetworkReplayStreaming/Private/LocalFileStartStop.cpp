@@ -5,8 +5,8 @@
 // header before it reports success. A stop queues, behind everything already queued, the last
 // stream flush, the final head (not live, full length, real key) and the return to Idle.
 //
-// Every start begins from a fresh index, fresh archives and an empty read cache: what a previous
-// replay of the same streamer left there describes another file.
+// Every start begins from a fresh index and an empty read cache: what a previous replay of the
+// same streamer left there describes another file.
 
 #include "LocalFileNetworkReplayStreaming.h"
 
@@ -42,13 +42,24 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 		return;
 	}
 
-	// Whatever the last stream left (a stream ended by an error keeps its archives, index and
-	// caches) belongs to another file.
+	// Whatever the last stream left (a stream ended by an error keeps its index, caches and
+	// unflushed stream bytes) belongs to another file. A recording keeps the header and
+	// checkpoint archives as they are, since the host may fill them before it starts; a playback
+	// fills them from the file.
 	ResetPlaybackStateForNewStream();
 	const bool bLoading = !Params.bRecord;
+	if (bHasStartedStream)
+	{
+		StreamAr.Reset();
+	}
+	bHasStartedStream = true;
+	StreamAr.bEndOfReplay = false;
 	for (FLocalFileStreamFArchive* Archive : {&StreamAr, &HeaderAr, &CheckpointAr})
 	{
-		Archive->Reset();
+		if (bLoading && Archive != &StreamAr)
+		{
+			Archive->Reset();
+		}
 		Archive->SetIsLoading(bLoading);
 		Archive->SetIsSaving(!bLoading);
 	}

@@ -365,4 +365,8 @@ protected:
 	mutable TMap<FString, TArray<uint8>, FStringIgnoreCaseKeyFuncs> FileContentsCache;
 	// The worker side's index: used only by request work, copied over by completions.
 	FLocalFileReplayInfo TaskReplayInfo;
+	// Some stream was started on this streamer before (its leftovers must not reach the next one).
+	bool bHasStartedStream = false;
+	// Request works running on workers, cancelled ones included.
+	std::atomic<int32> RunningWorkCount{0};
 };
