@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds the release preset and runs the main job: the command-line tool's
-# demo ("localreplay demo") once it exists, until then the module probe, which loads the replay
-# module through its entry point and prints what it registered.
+# demo ("localreplay demo"), which records a synthetic match through the module, plays it back,
+# seeks and lists it, and exits 0 only when every check passed.
 #
 # Build tree: build/release (LOCALREPLAY_BUILD_ROOT overrides "build"). Extra arguments go to
 # the program that runs.
@@ -34,9 +34,5 @@ if tool=$(find_program localreplay); then
 	echo "==== $tool demo $*"
 	exec "$tool" demo "$@"
 fi
-if probe=$(find_program ModuleProbe); then
-	echo "==== $probe LocalFileNetworkReplayStreaming $*"
-	exec "$probe" LocalFileNetworkReplayStreaming "$@"
-fi
-echo "run-main: neither localreplay nor ModuleProbe was built in $DIR" >&2
+echo "run-main: localreplay was not built in $DIR" >&2
 exit 1

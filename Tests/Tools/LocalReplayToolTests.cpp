@@ -190,6 +190,25 @@ TEST_F(LocalReplayToolTest, RecordedReplayShowsInListInfoAndEvents)
 	EXPECT_EQ(Whole["frames_verified"], 2101);
 }
 
+TEST_F(LocalReplayToolTest, RecordOptionsShapeTheReplay)
+{
+	// 64 KiB per second at 20 frames per second: every frame is 65536 / 20 = 3276 bytes.
+	const FJson Recorded =
+		RunJson({"--json", "record", "shaped", "--duration", "10s", "--rate", "64K", "--fps", "20", "--actors", "10", "--checkpoint-interval", "0", "--no-events", "--friendly-name", "Shaped"});
+	EXPECT_EQ(Recorded["frames"], 201);
+	EXPECT_EQ(Recorded["stream_bytes"], 201 * 3276);
+	EXPECT_EQ(Recorded["checkpoints"], 0);
+	EXPECT_EQ(Recorded["events"], 0);
+	const FJson Info = RunJson({"--json", "info", "shaped"});
+	EXPECT_TRUE(Info["checkpoints"].empty());
+	EXPECT_TRUE(Info["events"].empty());
+	EXPECT_EQ(Info["head"]["friendly_name"], "Shaped");
+	EXPECT_EQ(Info["stream_bytes"], 201 * 3276);
+	const FJson Played = RunJson({"--json", "play", "shaped"});
+	EXPECT_EQ(Played["frames_verified"], 201);
+	EXPECT_EQ(Played["reached_end"], true);
+}
+
 TEST_F(LocalReplayToolTest, VerifyAcceptsGoodFilesAndRejectsDamagedOnes)
 {
 	ASSERT_EQ(Run({"record", "good", "--duration", "40s"}).ExitCode, 0);

@@ -214,8 +214,9 @@ namespace LocalReplayTool
 		}
 		const FString File = Host.GetReplayFile(Record.StreamName);
 		std::vector<FCheck> Checks;
+		// The detail explains a failure; a passed check has none.
 		auto Check = [&](const std::string& Name, bool bOk, const std::string& Detail = std::string()) {
-			Checks.push_back({Name, bOk, Detail});
+			Checks.push_back({Name, bOk, bOk ? std::string() : Detail});
 			return bOk;
 		};
 
@@ -226,6 +227,10 @@ namespace LocalReplayTool
 		{
 			FProgressBar Progress("demo: recording", EProgressUnit::ReplayTime, Record.Match.DurationMs);
 			bRecorded = RecordMatch(Host, Record, &Progress, Recording, Error);
+		}
+		if (Recording.bInterrupted)
+		{
+			return FToolOutput::Fail(Command, {EExitCode::Failure, "interrupted while recording", {}});
 		}
 		Check("recording", bRecorded, bRecorded ? std::string() : Error.Message);
 		Check("listed as live while recording", Recording.bListedLive, Recording.bListedLive ? std::string() : "the library never listed the replay while it was being recorded");
@@ -365,8 +370,10 @@ namespace LocalReplayTool
 				++GroupCounts[Event.Group];
 			}
 			std::string GroupWhy;
-			for (const auto& [Group, Count] : GroupCounts)
+			for (const std::pair<const std::string, int32_t>& Entry : GroupCounts)
 			{
+				const std::string& Group = Entry.first;
+				const int32_t Count = Entry.second;
 				TArray<FReplayEventListItem> InGroup;
 				FToolError GroupError;
 				if (!Library.Events(Record.StreamName, FString::FromUtf8(Group), InGroup, GroupError))
@@ -476,9 +483,10 @@ namespace LocalReplayTool
 			for (size_t i = 0; i < Seeks.size(); ++i)
 			{
 				const FDemoSeek& Seek = Seeks[i];
-				std::string Line = (i == 0 ? "  seeks      " : "             ") + FormatReplayTime(Seek.RequestedMs) + "  " + DescribeSeekAnswer(Seek.Outcome.Result);
+				const std::string Requested = FormatReplayTime(Seek.RequestedMs);
+				std::string Line = (i == 0 ? "  seeks      " : "             ") + std::string(Requested.size() < 9 ? 9 - Requested.size() : 0, ' ') + Requested + "  " + DescribeSeekAnswer(Seek.Outcome.Result);
 				const size_t Width = DisplayWidth(Line);
-				Line += std::string(Width < 66 ? 66 - Width : 1, ' ') + (Seek.bOk ? FToolOutput::Good("ok") : FToolOutput::Bad("FAILED"));
+				Line += std::string(Width < 68 ? 68 - Width : 1, ' ') + (Seek.bOk ? FToolOutput::Good("ok") : FToolOutput::Bad("FAILED"));
 				Out += Line + "\n";
 			}
 			if (bRecorded)

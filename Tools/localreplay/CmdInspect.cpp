@@ -53,7 +53,7 @@ namespace LocalReplayTool
 			FJson Versions = FJson::array();
 			for (const FIndexCustomVersion& Version : Index.CustomVersions)
 			{
-				Versions.push_back({{"guid", Version.Guid}, {"version", Version.Version}});
+				Versions.push_back({{"guid", Version.Guid}, {"name", Version.Name}, {"version", Version.Version}});
 			}
 			Head["custom_versions"] = std::move(Versions);
 			Head["length_ms"] = Index.LengthMs;
@@ -145,7 +145,7 @@ namespace LocalReplayTool
 			std::string Versions;
 			for (const FIndexCustomVersion& Version : Index.CustomVersions)
 			{
-				Versions += (Versions.empty() ? "" : ", ") + Version.Guid + "=" + std::to_string(Version.Version);
+				Versions += (Versions.empty() ? "" : ", ") + (Version.Name.empty() ? Version.Guid : Version.Name) + " " + std::to_string(Version.Version);
 			}
 			Field("Format", "version " + std::to_string(Index.FormatVersion) + (Index.VersionWord != Index.FormatVersion ? " (version word " + std::to_string(Index.VersionWord) + ")" : "") +
 					(Versions.empty() ? "" : "; custom versions " + Versions));

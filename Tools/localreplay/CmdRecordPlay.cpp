@@ -140,7 +140,6 @@ namespace LocalReplayTool
 		}
 		const FString File = Host.GetReplayFile(Record.StreamName);
 		const int64 FileSize = IFileManager::Get().FileSize(File);
-		const FSyntheticMatch Built(Match);
 
 		if (Global.bJson)
 		{
@@ -161,17 +160,24 @@ namespace LocalReplayTool
 			Document["changelist"] = Options.Changelist;
 			Document["realtime"] = Options.bRealTime;
 			Document["real_seconds"] = Result.RealSeconds;
+			Document["interrupted"] = Result.bInterrupted;
 			FToolOutput::PrintJson(Document);
-			return 0;
 		}
-		std::string Out = "Recorded '" + Options.Name + "' to " + File.ToUtf8() + "\n";
-		Out += "  game time    " + FormatReplayTime(Result.LengthMs) + ", " + FormatCount(Result.Frames) + " frames of " + std::to_string(Match.NumActors) + " actors at " + std::to_string(Match.FramesPerSecond) + " fps\n";
-		Out += "  stream       " + FormatBytes(static_cast<int64_t>(Result.StreamBytes)) + " (" + FormatRate(static_cast<double>(Result.StreamBytes), Result.LengthMs / 1000.0) + " of game)\n";
-		Out += "  checkpoints  " + std::to_string(Result.CheckpointCount) + (Match.CheckpointIntervalMs > 0 ? ", every " + FormatReplayTime(Match.CheckpointIntervalMs) : std::string()) + "\n";
-		Out += "  events       " + std::to_string(Result.Events.size()) + " (" + std::to_string(Result.EventWrites) + " writes with updates)\n";
-		Out += "  file         " + FormatBytes(FileSize) + "\n";
-		Out += "  took         " + FormatElapsed(Result.RealSeconds) + (Options.bRealTime ? " (real time)" : "") + "\n";
-		FToolOutput::Print(Out);
+		else
+		{
+			std::string Out = "Recorded '" + Options.Name + "' to " + File.ToUtf8() + "\n";
+			Out += "  game time    " + FormatReplayTime(Result.LengthMs) + ", " + FormatCount(Result.Frames) + " frames of " + std::to_string(Match.NumActors) + " actors at " + std::to_string(Match.FramesPerSecond) + " fps\n";
+			Out += "  stream       " + FormatBytes(static_cast<int64_t>(Result.StreamBytes)) + " (" + FormatRate(static_cast<double>(Result.StreamBytes), Result.LengthMs / 1000.0) + " of game)\n";
+			Out += "  checkpoints  " + std::to_string(Result.CheckpointCount) + (Match.CheckpointIntervalMs > 0 ? ", every " + FormatReplayTime(Match.CheckpointIntervalMs) : std::string()) + "\n";
+			Out += "  events       " + std::to_string(Result.Events.size()) + " (" + std::to_string(Result.EventWrites) + " writes with updates)\n";
+			Out += "  file         " + FormatBytes(FileSize) + "\n";
+			Out += "  took         " + FormatElapsed(Result.RealSeconds) + (Options.bRealTime ? " (real time)" : "") + "\n";
+			FToolOutput::Print(Out);
+		}
+		if (Result.bInterrupted)
+		{
+			return FToolOutput::Fail(Command, {EExitCode::Failure, "interrupted at " + FormatReplayTime(Result.LengthMs) + "; '" + Options.Name + "' was finished with what had been recorded", {}});
+		}
 		return 0;
 	}
 
@@ -303,9 +309,12 @@ namespace LocalReplayTool
 			return FToolOutput::Fail(Command, Error);
 		}
 		FPlayOptions Play;
-		Play.Pace = EPlayPace::Follow;
+		// A replay that has already finished is simply played to its end.
+		Play.Pace = Player.WasLiveAtOpen() ? EPlayPace::Follow : EPlayPace::Fast;
 		Play.PollSeconds = Options.PollSeconds;
 		Play.TimeoutSeconds = Options.TimeoutSeconds;
+		// Following waits for the recording however slowly it writes.
+		Play.StallSeconds = 0.0;
 		{
 			FProgressBar Progress("watching " + Options.Name, EProgressUnit::ReplayTime, Player.GetTotalDemoTime());
 			if (!Player.PlayToEnd(Play, &Progress, Error))

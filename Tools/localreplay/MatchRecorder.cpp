@@ -136,6 +136,11 @@ namespace LocalReplayTool
 		const double RealStart = RealSeconds();
 		for (uint32_t FrameIndex = 0; FrameIndex < Match.GetNumFrames(); ++FrameIndex)
 		{
+			if (WasInterrupted())
+			{
+				OutResult.bInterrupted = true;
+				break;
+			}
 			const uint32_t TimeMs = Match.GetFrameTimeMs(FrameIndex);
 			if (FrameIndex > 0)
 			{

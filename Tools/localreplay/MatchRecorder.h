@@ -63,6 +63,8 @@ namespace LocalReplayTool
 		double RealSeconds = 0.0;
 		// The replay appeared in the library, marked live, before the first frame.
 		bool bListedLive = false;
+		// Ctrl-C stopped the recording early; the file was finished with what it holds.
+		bool bInterrupted = false;
 
 		// Kept with bKeepCopy.
 		FBytes Header;

@@ -41,7 +41,7 @@ namespace LocalReplayTool
 			Index.FormatVersion = Serialization.GetFormatVersion();
 			for (const FCustomVersion& Version : Serialization.FileCustomVersions.GetAllVersions())
 			{
-				Index.CustomVersions.push_back({Version.Key.ToString().ToUtf8(), Version.Version});
+				Index.CustomVersions.push_back({Version.Key.ToString().ToUtf8(), Version.Version, Version.Key == FLocalFileReplayCustomVersion::Guid ? "LocalFileReplay" : ""});
 			}
 			Index.LengthMs = Info.LengthInMS;
 			Index.NetworkVersion = Info.NetworkVersion;

@@ -23,6 +23,8 @@ namespace LocalReplayTool
 	{
 		std::string Guid;
 		int32_t Version = 0;
+		// "LocalFileReplay" for the format's own entry; empty for others (files store no names).
+		std::string Name;
 	};
 
 	struct FIndexChunk

@@ -359,9 +359,16 @@ namespace LocalReplayTool
 		double LastLibraryCheck = Start;
 		const uint32_t StartMs = Stats.LastTimeMs;
 		std::unique_ptr<FReplayLibrary> Library;
+		// Data came in the last pass: a follower is behind the recording and reads on at full speed.
+		bool bCatchingUp = false;
 
 		while (true)
 		{
+			if (WasInterrupted())
+			{
+				MakeError("playback of '" + StreamName.ToUtf8() + "' interrupted at " + FormatReplayTime(Stats.LastTimeMs), OutError);
+				return false;
+			}
 			const double Now = RealSeconds();
 			switch (Options.Pace)
 			{
@@ -374,6 +381,11 @@ namespace LocalReplayTool
 				break;
 			case EPlayPace::Follow:
 			{
+				if (bCatchingUp)
+				{
+					PumpFast();
+					break;
+				}
 				constexpr double SleepSeconds = 0.01;
 				std::this_thread::sleep_for(std::chrono::duration<double>(SleepSeconds));
 				// The live refresh waits ten clock seconds between rereads of the index: let that
@@ -404,6 +416,7 @@ namespace LocalReplayTool
 			{
 				LastProgress = Now;
 			}
+			bCatchingUp = BytesRead > 0;
 			if (Progress != nullptr)
 			{
 				Progress->SetTotal(std::max(GetTotalDemoTime(), Stats.LastTimeMs));
@@ -452,9 +465,18 @@ namespace LocalReplayTool
 				MakeError("gave up on '" + StreamName.ToUtf8() + "' after " + FormatElapsed(Options.TimeoutSeconds) + (Streamer->IsLive() ? ": it is still being recorded" : ""), OutError);
 				return false;
 			}
-			if (!Stats.bSawLive && Options.TimeoutSeconds <= 0.0 && Idle > Options.StallSeconds)
+			if (Options.StallSeconds > 0.0 && Idle > Options.StallSeconds)
 			{
-				MakeError("playback of '" + StreamName.ToUtf8() + "' stalled: no data for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs), OutError);
+				if (Streamer->IsLive())
+				{
+					MakeError("no new data in '" + StreamName.ToUtf8() + "' for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs) +
+							": it is still marked live, so its recording may have ended without finishing the file (use 'watch' to wait for it)",
+						OutError);
+				}
+				else
+				{
+					MakeError("playback of '" + StreamName.ToUtf8() + "' stalled: no data for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs), OutError);
+				}
 				return false;
 			}
 			if (Options.Pace == EPlayPace::Fast && BytesRead == 0)

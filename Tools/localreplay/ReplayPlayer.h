@@ -77,9 +77,9 @@ namespace LocalReplayTool
 	struct FPlayOptions
 	{
 		EPlayPace Pace = EPlayPace::Fast;
-		// Real seconds before giving up; 0: no limit (playback of a finished replay still gives up
-		// when no data comes for StallSeconds).
+		// Real seconds before giving up; 0: no limit.
 		double TimeoutSeconds = 0.0;
+		// Real seconds without new data before giving up; 0: wait as long as the timeout allows.
 		double StallSeconds = 30.0;
 		// Follow: real seconds between rereads of a live replay's index.
 		double PollSeconds = 0.5;

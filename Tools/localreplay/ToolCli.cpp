@@ -143,7 +143,7 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		DeleteCommand->add_option("NAME", DeleteName, "Replay name")->required();
 
 		std::string KeepName;
-		CLI::App* KeepCommand = App.add_subcommand("keep", "Mark a replay as kept");
+		CLI::App* KeepCommand = App.add_subcommand("keep", "Keep a replay (local replays are kept until deleted; this checks that it exists)");
 		KeepCommand->add_option("NAME", KeepName, "Replay name")->required();
 
 		std::string OldName;
@@ -169,6 +169,7 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		}
 
 		FProgressBar::Configure(!Global.bNoProgress);
+		InstallInterruptHandler();
 		FToolLog Log;
 		if (DemoCommand->parsed())
 		{

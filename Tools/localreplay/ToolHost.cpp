@@ -9,7 +9,10 @@
 #include "Modules/ModuleManager.h"
 #include "Tickable/TickableGameObject.h"
 
+#include <signal.h>
 #include <unistd.h>
+
+#include <atomic>
 
 #include <chrono>
 #include <climits>
@@ -20,6 +23,13 @@ namespace LocalReplayTool
 	namespace
 	{
 		const TCHAR* const ModuleLogCategory = TEXT("LogLocalFileReplay");
+
+		std::atomic<bool> GInterrupted{false};
+
+		void OnInterrupt(int)
+		{
+			GInterrupted.store(true);
+		}
 
 		double RealSeconds()
 		{
@@ -281,6 +291,22 @@ namespace LocalReplayTool
 			}
 			std::this_thread::sleep_for(std::chrono::microseconds(100));
 		}
+	}
+
+	void InstallInterruptHandler()
+	{
+		struct sigaction Action = {};
+		Action.sa_handler = OnInterrupt;
+		sigemptyset(&Action.sa_mask);
+		// Back to the default after the first signal, so that a second one ends the process.
+		Action.sa_flags = SA_RESETHAND;
+		sigaction(SIGINT, &Action, nullptr);
+		sigaction(SIGTERM, &Action, nullptr);
+	}
+
+	bool WasInterrupted()
+	{
+		return GInterrupted.load();
 	}
 
 	std::string ValidateReplayName(const std::string& Name)

@@ -98,6 +98,11 @@ namespace LocalReplayTool
 		double LastRealFrameSeconds = 0.0;
 	};
 
+	// Ctrl-C and SIGTERM: the first one asks the running command to stop cleanly (a recording is
+	// finished with what it holds); a second one ends the process at once.
+	void InstallInterruptHandler();
+	bool WasInterrupted();
+
 	// Replay names given on the command line: plain names of files in the demo folder, without
 	// separators or the ".replay" extension. Empty when Name is usable, else why not.
 	std::string ValidateReplayName(const std::string& Name);

@@ -191,10 +191,12 @@ namespace LocalReplayTool
 			Line.resize(VisibleLimit);
 		}
 
-		EraseShown(State);
-		std::fputs(Line.c_str(), stderr);
+		// Overwrite in place (no blank-then-draw flicker), padding over a longer previous line.
+		const size_t Width = Line.size() - (bColor ? 9 : 0);
+		const std::string Padding(State.ShownWidth > Width ? State.ShownWidth - Width : 0, ' ');
+		std::fputs(("\r" + Line + Padding).c_str(), stderr);
 		std::fflush(stderr);
 		State.Shown = Line;
-		State.ShownWidth = Line.size() - (bColor ? 9 : 0);
+		State.ShownWidth = Width + Padding.size();
 	}
 }
