@@ -252,14 +252,18 @@ TEST_F(FPlaybackTest, LiveReplayIsFollowedUntilTheRecordingStops)
 	FRecorderSim Recording(*Recorder);
 	Recording.Start(ReplayName);
 	ASSERT_TRUE(TickUntil([&] { return Recording.StartResult.has_value(); }));
+	// Six seconds recorded before anyone watches, each frame's file work finished before the next
+	// frame. Frames that outran the worker would keep the header refresh queued by the start
+	// pending, which holds back every stream flush, and the file would have no data chunk yet.
 	for (int32 Frame = 0; Frame < 60; ++Frame)
 	{
 		Recording.Step();
 		TickFrame(0.1f);
+		ASSERT_TRUE(TickUntil([&] { return !Recorder->HasPendingFileRequests(); }));
 	}
 
-	// Start watching while the recorder has nothing in flight (the clock stands still meanwhile).
-	ASSERT_TRUE(TickUntil([&] { return !Recorder->HasPendingFileRequests(); }));
+	// Start watching while the recorder has nothing in flight (the clock stands still meanwhile,
+	// so no flush falls due).
 	TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
 	const std::optional<FStartStreamingResult> Started = StartPlayback(*Streamer, ReplayName);
 	ASSERT_TRUE(Started.has_value());

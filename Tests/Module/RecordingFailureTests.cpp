@@ -263,6 +263,41 @@ namespace
 		EXPECT_EQ(ReadFile(GetDemoFile(Name)), OldBytes);
 	}
 
+	TEST_F(FRecordingTest, RecordingCallsOnAPlaybackAreReportedAndWriteNothing)
+	{
+		const FString Name(TEXT("played"));
+		const TArray<uint8> Header = Bytes(16, 1);
+		FReplayFileBuilder Builder;
+		Builder.LengthInMS = 2000;
+		Builder.AddHeaderChunk(Header);
+		Builder.AddDataChunk(0, 2000, Bytes(30, 2));
+		ASSERT_TRUE(Builder.WriteToFile(GetDemoFile(Name)));
+		const TArray<uint8> Before = ReadFile(GetDemoFile(Name));
+
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, PlayParams(Name));
+		ASSERT_TRUE(Started.has_value());
+		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+		ASSERT_TRUE(TickUntil([&] { return Streamer->GetStreamingArchive()->TotalSize() > 0; }, 0.5f));
+		const int64 Loaded = Streamer->GetStreamingArchive()->TotalSize();
+
+		// Each is a broken caller contract; with the assertion reported, the played replay keeps
+		// its length, its loaded bytes and its file.
+		ExpectAssertionFailures(3);
+		Streamer->UpdateTotalDemoTime(99000);
+		EXPECT_EQ(Streamer->GetTotalDemoTime(), 2000u);
+		FRecordingTestAccess::Flush(*Streamer, 5000);
+		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(TEXT("StreamAr.IsSaving()")));
+		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), Loaded);
+		Streamer->RefreshHeader();
+		WaitIdle(*Streamer);
+		EXPECT_EQ(FAssertionHandler::GetFailureCount(), 3);
+		EXPECT_EQ(FAccess::Header(*Streamer).Buffer, Header);
+		EXPECT_FALSE(Streamer->HasError());
+		EXPECT_EQ(ReadFile(GetDemoFile(Name)), Before);
+		Stop(*Streamer);
+	}
+
 	TEST_F(FRecordingTest, TheHooksCompressThenEncryptAndTheStoredSizesShowIt)
 	{
 		const FString Name(TEXT("coded"));

@@ -421,6 +421,39 @@ namespace
 		EXPECT_FALSE(IFileManager::Get().FileExists(GetDemoFile(FString())));
 	}
 
+	TEST_F(FRecordingTest, WritesQueuedWhileTheStopIsPendingRunAfterItAndTouchNoFile)
+	{
+		const FString Name(TEXT("finished"));
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, Name, Bytes(10, 1));
+		const TArray<uint8> LastBytes = Bytes(20, 2);
+		Write(Streamer->GetStreamingArchive(), LastBytes);
+		Streamer->UpdateTotalDemoTime(1000);
+		Streamer->StopStreaming();
+
+		// The streamer still says Recording until the stop completes, so the host's next writes
+		// queue behind the stop; when they run the stream name is gone.
+		Streamer->AddOrUpdateEvent(FString(TEXT("late")), 1000, FString(TEXT("g")), FString(), Bytes(4, 3));
+		Write(Streamer->GetStreamingArchive(), Bytes(9, 4));
+		Write(Streamer->GetCheckpointArchive(), Bytes(12, 5));
+		Streamer->FlushCheckpoint(1000);
+		EXPECT_TRUE(Streamer->IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::UpdatingEvent));
+		EXPECT_TRUE(Streamer->IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WritingCheckpoint));
+		ASSERT_TRUE(TickUntil([&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); }));
+
+		EXPECT_FALSE(Streamer->HasError());
+		EXPECT_FALSE(IFileManager::Get().FileExists(GetDemoFile(FString())));
+		bool bValid = false;
+		const FLocalFileReplayInfo Info = ReadIndex(Name, &bValid);
+		ASSERT_TRUE(bValid);
+		EXPECT_FALSE(Info.bIsLive);
+		EXPECT_EQ(Info.LengthInMS, 1000u);
+		ASSERT_EQ(Info.DataChunks.Num(), 1);
+		EXPECT_EQ(ReadStored(Name, Info.DataChunks[0].FileOffset, Info.DataChunks[0].DiskSize), LastBytes);
+		EXPECT_EQ(Info.Checkpoints.Num(), 0);
+		EXPECT_EQ(Info.Events.Num(), 0);
+	}
+
 	TEST_F(FRecordingTest, TheKeyMadeAtTheStartIsHiddenWhileLiveAndWrittenAtTheStop)
 	{
 		TSharedPtr<FTransformingStreamer> Streamer = CreateTickedStreamer<FTransformingStreamer>();

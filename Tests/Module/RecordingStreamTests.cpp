@@ -12,6 +12,399 @@ namespace
 		~FGateOpener() { Gate->Open(); }
 	};
 
+	// Reads a replay file from its byte layout alone, the way an outside reader does: nothing of
+	// the module (no index reader, no host archive) is used.
+	class FRawReader
+	{
+	public:
+		explicit FRawReader(const TArray<uint8>& InBytes) : Bytes(InBytes) {}
+
+		int64 Pos = 0;
+		bool bFailed = false;
+
+		int64 Remaining() const { return Bytes.Num() - Pos; }
+		uint32 U32()
+		{
+			uint32 Value = 0;
+			for (int32 Shift = 0; Shift < 32; Shift += 8)
+			{
+				Value |= static_cast<uint32>(Byte()) << Shift;
+			}
+			return Value;
+		}
+		int32 I32() { return static_cast<int32>(U32()); }
+		int64 I64()
+		{
+			const uint64 Low = U32();
+			const uint64 High = U32();
+			return static_cast<int64>(Low | (High << 32));
+		}
+		TArray<uint8> Raw(int64 Count)
+		{
+			if (Count < 0 || Count > Remaining())
+			{
+				Fail("raw bytes");
+				return TArray<uint8>();
+			}
+			TArray<uint8> Out(Bytes.GetData() + Pos, static_cast<int32>(Count));
+			Pos += Count;
+			return Out;
+		}
+		// int32 count: 0 empty; > 0 that many bytes, one per character, the last a zero; < 0 that
+		// many UTF-16 units, the last a zero.
+		FString String(bool* bOutWide = nullptr, int32* bOutCount = nullptr)
+		{
+			const int32 Count = I32();
+			if (bOutWide)
+			{
+				*bOutWide = Count < 0;
+			}
+			if (bOutCount)
+			{
+				*bOutCount = Count;
+			}
+			if (Count == 0)
+			{
+				return FString();
+			}
+			std::u16string Text;
+			const int64 Units = Count > 0 ? Count : -static_cast<int64>(Count);
+			for (int64 Index = 0; Index < Units && !bFailed; ++Index)
+			{
+				const char16_t Unit = Count > 0 ? static_cast<char16_t>(Byte()) : static_cast<char16_t>(Byte() | (Byte() << 8));
+				if (Index + 1 < Units)
+				{
+					Text.push_back(Unit);
+				}
+				else if (Unit != 0)
+				{
+					Fail("string terminator");
+				}
+			}
+			return FString(Text);
+		}
+
+	private:
+		uint8 Byte()
+		{
+			if (Remaining() < 1)
+			{
+				Fail("byte");
+				return 0;
+			}
+			return Bytes[static_cast<int32>(Pos++)];
+		}
+		void Fail(const char* What)
+		{
+			if (!bFailed)
+			{
+				ADD_FAILURE() << "read past the end: " << What << " at " << Pos;
+			}
+			bFailed = true;
+		}
+
+		const TArray<uint8>& Bytes;
+	};
+
+	struct FRawHead
+	{
+		uint32 Magic = 0;
+		uint32 Version = 0;
+		int32 NumCustomVersions = 0;
+		FGuid CustomVersionKey;
+		int32 CustomVersion = 0;
+		uint32 LengthInMS = 0;
+		uint32 NetworkVersion = 0;
+		uint32 Changelist = 0;
+		FString FriendlyName;
+		bool bNameWide = false;
+		int32 NameCount = 0;
+		uint32 Live = 0;
+		int64 Timestamp = 0;
+		uint32 Compressed = 0;
+		uint32 Encrypted = 0;
+		TArray<uint8> Key;
+		// Offset of the first chunk.
+		int64 End = 0;
+	};
+	struct FRawChunk
+	{
+		uint32 Kind = 0;
+		int32 Size = 0;
+		int64 Start = 0;
+		TArray<uint8> Body;
+	};
+	struct FRawFile
+	{
+		FRawHead Head;
+		TArray<FRawChunk> Chunks;
+	};
+
+	// A version-7 file: the head, then kind, size and body of every chunk to the end of the file.
+	FRawFile ParseRawReplay(const TArray<uint8>& Bytes)
+	{
+		FRawFile File;
+		FRawReader Reader(Bytes);
+		FRawHead& Head = File.Head;
+		Head.Magic = Reader.U32();
+		Head.Version = Reader.U32();
+		// The custom versions: a count, then a GUID (four uint32) and an int32 version each.
+		Head.NumCustomVersions = Reader.I32();
+		for (int32 Index = 0; Index < Head.NumCustomVersions && !Reader.bFailed; ++Index)
+		{
+			Head.CustomVersionKey.A = Reader.U32();
+			Head.CustomVersionKey.B = Reader.U32();
+			Head.CustomVersionKey.C = Reader.U32();
+			Head.CustomVersionKey.D = Reader.U32();
+			Head.CustomVersion = Reader.I32();
+		}
+		Head.LengthInMS = Reader.U32();
+		Head.NetworkVersion = Reader.U32();
+		Head.Changelist = Reader.U32();
+		Head.FriendlyName = Reader.String(&Head.bNameWide, &Head.NameCount);
+		Head.Live = Reader.U32();
+		Head.Timestamp = Reader.I64();
+		Head.Compressed = Reader.U32();
+		Head.Encrypted = Reader.U32();
+		Head.Key = Reader.Raw(Reader.I32());
+		Head.End = Reader.Pos;
+
+		while (Reader.Remaining() > 0 && !Reader.bFailed)
+		{
+			FRawChunk& Chunk = File.Chunks.AddDefaulted_GetRef();
+			Chunk.Start = Reader.Pos;
+			Chunk.Kind = Reader.U32();
+			Chunk.Size = Reader.I32();
+			Chunk.Body = Reader.Raw(Chunk.Size);
+		}
+		EXPECT_FALSE(Reader.bFailed);
+		return File;
+	}
+
+	struct FRawDataBody
+	{
+		uint32 Time1 = 0;
+		uint32 Time2 = 0;
+		int32 StoredSize = 0;
+		int32 DecodedSize = 0;
+		TArray<uint8> Stored;
+		// Bytes of the body after the stored bytes.
+		int64 Rest = 0;
+	};
+	FRawDataBody ParseDataBody(const TArray<uint8>& Body)
+	{
+		FRawDataBody Data;
+		FRawReader Reader(Body);
+		Data.Time1 = Reader.U32();
+		Data.Time2 = Reader.U32();
+		Data.StoredSize = Reader.I32();
+		Data.DecodedSize = Reader.I32();
+		Data.Stored = Reader.Raw(Data.StoredSize);
+		Data.Rest = Reader.Remaining();
+		return Data;
+	}
+
+	struct FRawEventBody
+	{
+		FString Id;
+		FString Group;
+		FString Metadata;
+		uint32 Time1 = 0;
+		uint32 Time2 = 0;
+		int32 StoredSize = 0;
+		TArray<uint8> Stored;
+		// Offset in the body just after the stored bytes, and the bytes left from there.
+		int64 End = 0;
+		int64 Rest = 0;
+	};
+	FRawEventBody ParseEventBody(const TArray<uint8>& Body)
+	{
+		FRawEventBody Event;
+		FRawReader Reader(Body);
+		Event.Id = Reader.String();
+		Event.Group = Reader.String();
+		Event.Metadata = Reader.String();
+		Event.Time1 = Reader.U32();
+		Event.Time2 = Reader.U32();
+		Event.StoredSize = Reader.I32();
+		Event.Stored = Reader.Raw(Event.StoredSize);
+		Event.End = Reader.Pos;
+		Event.Rest = Reader.Remaining();
+		return Event;
+	}
+
+	constexpr uint32 RawHeader = 0;
+	constexpr uint32 RawData = 1;
+	constexpr uint32 RawCheckpoint = 2;
+	constexpr uint32 RawEvent = 3;
+	constexpr uint32 RawCleared = 0xFFFFFFFF;
+
+	TEST_F(FRecordingTest, AnOutsideReaderFindsEveryFieldWhereTheFileLayoutPutsIt)
+	{
+		const FString Name(TEXT("outside"));
+		auto Parse = [&] { return ParseRawReplay(ReadFile(GetDemoFile(Name))); };
+		auto ExpectData = [](const FRawChunk& Chunk, uint32 Time1, uint32 Time2, const TArray<uint8>& Bytes) {
+			EXPECT_EQ(Chunk.Kind, RawData);
+			EXPECT_EQ(Chunk.Size, 16 + Bytes.Num());
+			const FRawDataBody Data = ParseDataBody(Chunk.Body);
+			EXPECT_EQ(Data.Time1, Time1);
+			EXPECT_EQ(Data.Time2, Time2);
+			EXPECT_EQ(Data.StoredSize, Bytes.Num());
+			EXPECT_EQ(Data.DecodedSize, Bytes.Num());
+			EXPECT_EQ(Data.Stored, Bytes);
+			EXPECT_EQ(Data.Rest, 0);
+		};
+		auto ExpectEvent = [](const FRawChunk& Chunk, uint32 Kind, const FString& Id, const FString& Group, const FString& Metadata, uint32 Time, const TArray<uint8>& Bytes) {
+			EXPECT_EQ(Chunk.Kind, Kind);
+			const FRawEventBody Event = ParseEventBody(Chunk.Body);
+			EXPECT_EQ(Event.Id, Id);
+			EXPECT_EQ(Event.Group, Group);
+			EXPECT_EQ(Event.Metadata, Metadata);
+			EXPECT_EQ(Event.Time1, Time);
+			EXPECT_EQ(Event.Time2, Time);
+			EXPECT_EQ(Event.StoredSize, Bytes.Num());
+			EXPECT_EQ(Event.Stored, Bytes);
+			return Event;
+		};
+
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		const int64 TicksBeforeStart = FDateTime::Now().GetTicks();
+		const TArray<uint8> FirstHeader = Bytes(24, 1);
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(Name, FString(TEXT("Seen from outside"))), &FirstHeader);
+		ASSERT_TRUE(Started.has_value());
+		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+		WaitIdle(*Streamer);
+		const int64 TicksAfterStart = FDateTime::Now().GetTicks();
+
+		// A data chunk, then an event; the event does not rewrite the head.
+		const TArray<uint8> Stream1 = Bytes(40, 2);
+		Write(Streamer->GetStreamingArchive(), Stream1);
+		Streamer->UpdateTotalDemoTime(1500);
+		FRecordingTestAccess::Flush(*Streamer, 1500);
+		WaitIdle(*Streamer);
+		Streamer->UpdateTotalDemoTime(1700);
+		const TArray<uint8> Score1 = Bytes(10, 3);
+		Streamer->AddOrUpdateEvent(FString(TEXT("score")), 1200, FString(TEXT("score")), FString(TEXT("1-0")), Score1);
+		WaitIdle(*Streamer);
+		const FRawFile AfterFirstEvent = Parse();
+		EXPECT_EQ(AfterFirstEvent.Head.LengthInMS, 1500u);
+		ASSERT_EQ(AfterFirstEvent.Chunks.Num(), 3);
+		ExpectEvent(AfterFirstEvent.Chunks[2], RawEvent, FString(TEXT("outside_score")), FString(TEXT("score")), FString(TEXT("1-0")), 1200, Score1);
+
+		// A checkpoint with its data chunk, then a smaller update of the event, in place.
+		const TArray<uint8> Stream2 = Bytes(33, 4);
+		Write(Streamer->GetStreamingArchive(), Stream2);
+		Streamer->UpdateTotalDemoTime(3000);
+		const TArray<uint8> Checkpoint1 = Bytes(50, 5);
+		Write(Streamer->GetCheckpointArchive(), Checkpoint1);
+		Streamer->FlushCheckpoint(3000);
+		WaitIdle(*Streamer);
+		Streamer->UpdateTotalDemoTime(3500);
+		const TArray<uint8> Score2 = Bytes(4, 6);
+		Streamer->AddOrUpdateEvent(FString(TEXT("score")), 3200, FString(TEXT("score")), FString(TEXT("2-0")), Score2);
+		WaitIdle(*Streamer);
+
+		const FRawFile Live = Parse();
+		EXPECT_EQ(Live.Head.Live, 1u);
+		EXPECT_EQ(Live.Head.LengthInMS, 3000u) << "the head is rewritten after data and checkpoint chunks only";
+		ASSERT_EQ(Live.Chunks.Num(), 5);
+		const FRawChunk& InPlace = Live.Chunks[2];
+		EXPECT_EQ(InPlace.Start, AfterFirstEvent.Chunks[2].Start);
+		EXPECT_EQ(InPlace.Size, AfterFirstEvent.Chunks[2].Size) << "the size word keeps the first version's size";
+		const FRawEventBody Updated = ExpectEvent(InPlace, RawEvent, FString(TEXT("outside_score")), FString(TEXT("score")), FString(TEXT("2-0")), 3200, Score2);
+		EXPECT_EQ(Updated.End + Updated.Rest, InPlace.Size);
+		EXPECT_EQ(Slice(InPlace.Body, Updated.End, Updated.Rest), Slice(AfterFirstEvent.Chunks[2].Body, Updated.End, Updated.Rest)) << "the tail of the first version stays";
+
+		// A header of another size moves to the end; an unnamed event; neither rewrites the head.
+		Streamer->RefreshHeader();
+		const TArray<uint8> SecondHeader = Bytes(30, 7);
+		Write(Streamer->GetHeaderArchive(), SecondHeader);
+		WaitIdle(*Streamer);
+		Streamer->UpdateTotalDemoTime(3900);
+		const TArray<uint8> Kill = Bytes(12, 8);
+		Streamer->AddEvent(3800, FString(TEXT("kills")), FString(TEXT("first")), Kill);
+		WaitIdle(*Streamer);
+		EXPECT_EQ(Parse().Head.LengthInMS, 3000u);
+
+		// A second checkpoint, then a larger update of the event, which moves it.
+		const TArray<uint8> Stream3 = Bytes(21, 9);
+		Write(Streamer->GetStreamingArchive(), Stream3);
+		Streamer->UpdateTotalDemoTime(4200);
+		const TArray<uint8> Checkpoint2 = Bytes(44, 10);
+		Write(Streamer->GetCheckpointArchive(), Checkpoint2);
+		Streamer->FlushCheckpoint(4200);
+		const TArray<uint8> Score3 = Bytes(25, 11);
+		Streamer->AddOrUpdateEvent(FString(TEXT("score")), 4100, FString(TEXT("score")), FString(TEXT("3-0")), Score3);
+		const TArray<uint8> Stream4 = Bytes(17, 12);
+		Write(Streamer->GetStreamingArchive(), Stream4);
+		Streamer->UpdateTotalDemoTime(5000);
+		Stop(*Streamer);
+
+		const FRawFile File = Parse();
+		const FRawHead& Head = File.Head;
+		EXPECT_EQ(Head.Magic, 0x1CA2E27Fu);
+		EXPECT_EQ(Head.Version, 7u);
+		EXPECT_EQ(Head.NumCustomVersions, 1);
+		EXPECT_EQ(Head.CustomVersionKey, FGuid(0x95a4f03e, 0x7e0b49e4, 0xba43d356, 0x94ff87d9));
+		EXPECT_EQ(Head.CustomVersion, 7);
+		EXPECT_EQ(Head.LengthInMS, 5000u);
+		EXPECT_EQ(Head.NetworkVersion, 7u);
+		EXPECT_EQ(Head.Changelist, 1234u);
+		EXPECT_TRUE(Head.bNameWide);
+		EXPECT_EQ(Head.NameCount, -257);
+		EXPECT_EQ(Head.FriendlyName, FString(TEXT("Seen from outside")).RightPad(256));
+		EXPECT_EQ(Head.Live, 0u);
+		EXPECT_GE(Head.Timestamp, TicksBeforeStart);
+		EXPECT_LE(Head.Timestamp, TicksAfterStart);
+		EXPECT_EQ(Head.Compressed, 0u);
+		EXPECT_EQ(Head.Encrypted, 0u);
+		EXPECT_EQ(Head.Key.Num(), 0);
+		EXPECT_EQ(Head.End, Live.Head.End) << "the head keeps its length";
+		EXPECT_EQ(Head.End, 8 + 4 + 20 + 12 + 518 + 4 + 8 + 4 + 4 + 4);
+
+		const uint32 ExpectedKinds[] = {RawCleared, RawData, RawCleared, RawData, RawCheckpoint, RawHeader, RawEvent, RawData, RawCheckpoint, RawEvent, RawData};
+		ASSERT_EQ(File.Chunks.Num(), 11);
+		int64 Offset = Head.End;
+		for (int32 Index = 0; Index < File.Chunks.Num(); ++Index)
+		{
+			EXPECT_EQ(File.Chunks[Index].Kind, ExpectedKinds[Index]) << Index;
+			EXPECT_EQ(File.Chunks[Index].Start, Offset) << Index;
+			Offset += 8 + File.Chunks[Index].Size;
+		}
+
+		// The retired header and event keep their size words and bodies; only the kind changed.
+		EXPECT_EQ(File.Chunks[0].Size, FirstHeader.Num());
+		EXPECT_EQ(File.Chunks[0].Body, FirstHeader);
+		EXPECT_EQ(File.Chunks[2].Size, InPlace.Size);
+		EXPECT_EQ(File.Chunks[2].Body, InPlace.Body);
+		EXPECT_EQ(File.Chunks[5].Size, SecondHeader.Num());
+		EXPECT_EQ(File.Chunks[5].Body, SecondHeader);
+
+		ExpectData(File.Chunks[1], 0, 1500, Stream1);
+		ExpectData(File.Chunks[3], 1500, 3000, Stream2);
+		ExpectData(File.Chunks[7], 3000, 4200, Stream3);
+		ExpectData(File.Chunks[10], 4200, 5000, Stream4);
+
+		// Checkpoints: "checkpoint<n>", group "checkpoint", the index of the next data chunk.
+		const FRawEventBody First = ExpectEvent(File.Chunks[4], RawCheckpoint, FString(TEXT("checkpoint0")), FString(TEXT("checkpoint")), FString(TEXT("2")), 3000, Checkpoint1);
+		EXPECT_EQ(First.Rest, 0);
+		const FRawEventBody Second = ExpectEvent(File.Chunks[8], RawCheckpoint, FString(TEXT("checkpoint1")), FString(TEXT("checkpoint")), FString(TEXT("3")), 4200, Checkpoint2);
+		EXPECT_EQ(Second.Rest, 0);
+
+		const FRawEventBody Unnamed = ParseEventBody(File.Chunks[6].Body);
+		EXPECT_TRUE(Unnamed.Id.StartsWith(FString(TEXT("outside_")), ESearchCase::CaseSensitive));
+		const FString Guid = Unnamed.Id.RightChop(8);
+		EXPECT_EQ(Guid.Len(), 32);
+		for (int32 Index = 0; Index < Guid.Len(); ++Index)
+		{
+			EXPECT_TRUE((Guid[Index] >= u'0' && Guid[Index] <= u'9') || (Guid[Index] >= u'A' && Guid[Index] <= u'F')) << Unnamed.Id.ToUtf8();
+		}
+		ExpectEvent(File.Chunks[6], RawEvent, Unnamed.Id, FString(TEXT("kills")), FString(TEXT("first")), 3800, Kill);
+		EXPECT_EQ(Unnamed.Rest, 0);
+		const FRawEventBody Moved = ExpectEvent(File.Chunks[9], RawEvent, FString(TEXT("outside_score")), FString(TEXT("score")), FString(TEXT("3-0")), 4100, Score3);
+		EXPECT_EQ(Moved.Rest, 0);
+	}
+
 	TEST_F(FRecordingTest, ARecordingFromStartToStopReadsBackCompletely)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();

@@ -31,6 +31,29 @@ namespace
 	}
 }
 
+bool FLocalFileNetworkReplayStreamer::OpenEventDataReplay(const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
+	EStreamingOperationResult& OutResult) const
+{
+	OutFilename = GetDemoFullFilename(DemoSavePath, Name);
+	if (!FPaths::FileExists(OutFilename))
+	{
+		OutResult = EStreamingOperationResult::ReplayNotFound;
+		return false;
+	}
+	if (!ReadReplayInfo(Name, OutInfo, EReadReplayInfoFlags::None))
+	{
+		UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: %s"), Name);
+		return false;
+	}
+	OutReader = CreateLocalFileReader(OutFilename);
+	if (!OutReader.IsValid())
+	{
+		UE_LOG(LogLocalFileReplay, Error, OpenFailureFormat, OutFilename);
+		return false;
+	}
+	return true;
+}
+
 // Event data is encrypted like the stream but never compressed.
 EStreamingOperationResult FLocalFileNetworkReplayStreamer::DecryptEventData(const FLocalFileReplayInfo& Info, TArray<uint8>& InOutData)
 {
@@ -119,22 +142,11 @@ void FLocalFileNetworkReplayStreamer::RequestEventData_Internal(const FString& R
 			Name = EventID.Left(Separator);
 		}
 
-		const FString Filename = GetDemoFullFilename(DemoSavePath, Name);
-		if (!FPaths::FileExists(Filename))
-		{
-			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
-			return;
-		}
 		FLocalFileReplayInfo Info;
-		if (!ReadReplayInfo(Name, Info, EReadReplayInfoFlags::None))
+		FString Filename;
+		TSharedPtr<FArchive> Reader;
+		if (!OpenEventDataReplay(Name, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s"), Info, Filename, Reader, RequestData.Result.Result))
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: %s"), Name);
-			return;
-		}
-		TSharedPtr<FArchive> Reader = CreateLocalFileReader(Filename);
-		if (!Reader.IsValid())
-		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s"), Filename);
 			return;
 		}
 
@@ -175,22 +187,11 @@ void FLocalFileNetworkReplayStreamer::RequestEventGroupData(const FString& Repla
 	EnqueueDelegateRequest<FRequestEventGroupDataResult>(EQueuedLocalFileRequestType::RequestingEvent, Delegate,
 		[this, ReplayName, Group](TLocalFileRequestCommonData<FRequestEventGroupDataResult>& RequestData) {
 			const FString Name = ReplayName.IsEmpty() ? CurrentStreamName : ReplayName;
-			const FString Filename = GetDemoFullFilename(DemoSavePath, Name);
-			if (!FPaths::FileExists(Filename))
-			{
-				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
-				return;
-			}
 			FLocalFileReplayInfo Info;
-			if (!ReadReplayInfo(Name, Info, EReadReplayInfoFlags::None))
+			FString Filename;
+			TSharedPtr<FArchive> Reader;
+			if (!OpenEventDataReplay(Name, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s"), Info, Filename, Reader, RequestData.Result.Result))
 			{
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: %s"), Name);
-				return;
-			}
-			TSharedPtr<FArchive> Reader = CreateLocalFileReader(Filename);
-			if (!Reader.IsValid())
-			{
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s"), Filename);
 				return;
 			}
 

@@ -134,47 +134,59 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	}
 	LocalFileAr.Reset();
 
+	static constexpr FPayloadDecodeMessages DecodeMessages{
+		TEXT("ConditionallyLoadNextChunk: Replay is marked encrypted but streamer does not support it."),
+		TEXT("ConditionallyLoadNextChunk failed to decrypt data."),
+		TEXT("ConditionallyLoadNextChunk: Replay is marked compressed but streamer does not support it."),
+		TEXT("ConditionallyLoadNextChunk failed to uncompresss data."),
+	};
+	if (const ELocalFileReplayResult Decoded = DecodeStoredPayload(RequestData.DataBuffer, DecodeMessages); Decoded != ELocalFileReplayResult::Success)
+	{
+		RequestData.ErrorCode = Decoded;
+	}
+}
+
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages)
+{
 	if (TaskReplayInfo.bEncrypted)
 	{
 		if (!SupportsEncryption())
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("ConditionallyLoadNextChunk: Replay is marked encrypted but streamer does not support it."));
-			RequestData.DataBuffer.Reset();
-			RequestData.ErrorCode = ELocalFileReplayResult::EncryptionNotSupported;
-			return;
+			UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), Messages.EncryptionNotSupported);
+			InOutPayload.Reset();
+			return ELocalFileReplayResult::EncryptionNotSupported;
 		}
 
 		TArray<uint8> Plaintext;
-		if (!DecryptBuffer(TArrayView<const uint8>(RequestData.DataBuffer), Plaintext, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
+		if (!DecryptBuffer(TArrayView<const uint8>(InOutPayload), Plaintext, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("ConditionallyLoadNextChunk failed to decrypt data."));
-			RequestData.DataBuffer.Reset();
-			RequestData.ErrorCode = ELocalFileReplayResult::DecryptBuffer;
-			return;
+			UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), Messages.DecryptFailed);
+			InOutPayload.Reset();
+			return ELocalFileReplayResult::DecryptBuffer;
 		}
-		RequestData.DataBuffer = std::move(Plaintext);
+		InOutPayload = std::move(Plaintext);
 	}
 
 	if (TaskReplayInfo.bCompressed)
 	{
 		if (!SupportsCompression())
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("ConditionallyLoadNextChunk: Replay is marked compressed but streamer does not support it."));
-			RequestData.DataBuffer.Reset();
-			RequestData.ErrorCode = ELocalFileReplayResult::CompressionNotSupported;
-			return;
+			UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), Messages.CompressionNotSupported);
+			InOutPayload.Reset();
+			return ELocalFileReplayResult::CompressionNotSupported;
 		}
 
 		TArray<uint8> Uncompressed;
-		if (!DecompressBuffer(RequestData.DataBuffer, Uncompressed))
+		if (!DecompressBuffer(InOutPayload, Uncompressed))
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("ConditionallyLoadNextChunk failed to uncompresss data."));
-			RequestData.DataBuffer.Reset();
-			RequestData.ErrorCode = ELocalFileReplayResult::DecompressBuffer;
-			return;
+			UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), Messages.DecompressFailed);
+			InOutPayload.Reset();
+			return ELocalFileReplayResult::DecompressBuffer;
 		}
-		RequestData.DataBuffer = std::move(Uncompressed);
+		InOutPayload = std::move(Uncompressed);
 	}
+
+	return ELocalFileReplayResult::Success;
 }
 
 void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData)

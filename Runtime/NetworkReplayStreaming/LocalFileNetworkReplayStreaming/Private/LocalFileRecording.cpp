@@ -65,9 +65,95 @@ void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilena
 	}
 }
 
+bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const
+{
+	if (!HasRecordingFile())
+	{
+		UE_LOG(LogLocalFileReplay, Verbose, TEXT("%s"), NoFileMessage);
+		return false;
+	}
+
+	OutFullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
+	OutWriter = CreateLocalFileWriter(OutFullFilename);
+	if (!OutWriter.IsValid())
+	{
+		OutResult = ELocalFileReplayResult::FileWriter;
+		return false;
+	}
+	return true;
+}
+
+// Checkpoints log the stream flush's texts too.
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes)
+{
+	if (SupportsCompression())
+	{
+		if (!CompressBuffer(Payload, OutStoredBytes))
+		{
+			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - CompressBuffer failed"));
+			return ELocalFileReplayResult::CompressBuffer;
+		}
+	}
+	else
+	{
+		OutStoredBytes = std::move(Payload);
+	}
+
+	if (SupportsEncryption())
+	{
+		TArray<uint8> EncryptedBytes;
+		if (!EncryptBuffer(OutStoredBytes, EncryptedBytes, TaskReplayInfo.EncryptionKey))
+		{
+			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - EncryptBuffer failed"));
+			return ELocalFileReplayResult::EncryptBuffer;
+		}
+		OutStoredBytes = std::move(EncryptedBytes);
+	}
+
+	return ELocalFileReplayResult::Success;
+}
+
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, const ELocalFileChunkKind Kind, int32 ChunkSize,
+	TUniqueFunction<void(FArchive&)>&& WriteFields, TArray<uint8>& StoredBytes, int32& OutChunkIndex, int64& OutFileOffset)
+{
+	// The size word is final from the start: a reader of the live file never takes a chunk still
+	// being written for a complete one.
+	const int64 ChunkStart = Writer->Tell();
+	uint32 KindValue = static_cast<uint32>(Kind);
+	*Writer << KindValue << ChunkSize;
+	const int64 BodyStart = Writer->Tell();
+	WriteFields(*Writer);
+	OutFileOffset = Writer->Tell();
+	Writer->Serialize(StoredBytes.GetData(), StoredBytes.Num());
+
+	if (!Writer->Close())
+	{
+		Writer.Reset();
+		RetireChunksFrom(FullFilename, ChunkStart);
+		return ELocalFileReplayResult::FileWriter;
+	}
+
+	OutChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{Kind, ChunkSize, ChunkStart, BodyStart});
+	return ELocalFileReplayResult::Success;
+}
+
+void FLocalFileNetworkReplayStreamer::CompleteChunkWrite(const ELocalFileReplayResult Result, const TCHAR* FailureMessage)
+{
+	if (Result == ELocalFileReplayResult::Success)
+	{
+		UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+	}
+	else
+	{
+		UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), FailureMessage);
+		SetLastError(Result);
+	}
+}
+
 void FLocalFileNetworkReplayStreamer::UpdateTotalDemoTime(uint32 TimeInMS)
 {
 	check(StreamerState == EReplayStreamerState::Recording);
+	// Past a reported assertion: a playback's length is its file's.
 	if (StreamerState != EReplayStreamerState::Recording)
 	{
 		return;
@@ -93,6 +179,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyFlushStream()
 void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 {
 	check(StreamAr.IsSaving());
+	// Past a reported assertion: bytes of a playback never go into its file.
 	if (!StreamAr.IsSaving())
 	{
 		return;
@@ -129,47 +216,20 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 		EQueuedLocalFileRequestType::WritingStream,
 		[this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
 		{
-			if (!HasRecordingFile())
+			FString FullFilename;
+			TSharedPtr<FArchive> Writer;
+			if (!OpenRecordingFile(TEXT("FLocalFileNetworkReplayStreamer::FlushStream. No replay file to write to"), FullFilename, Writer, Result))
 			{
-				UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::FlushStream. No replay file to write to"));
-				return;
-			}
-
-			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
-			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
-			if (!Writer.IsValid())
-			{
-				Result = ELocalFileReplayResult::FileWriter;
 				return;
 			}
 			Writer->Seek(Writer->TotalSize());
 
 			int32 MemorySize = StreamBytes.Num();
 			TArray<uint8> StoredBytes;
-			if (SupportsCompression())
+			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload(StreamBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
 			{
-				if (!CompressBuffer(StreamBytes, StoredBytes))
-				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - CompressBuffer failed"));
-					Result = ELocalFileReplayResult::CompressBuffer;
-					return;
-				}
-			}
-			else
-			{
-				StoredBytes = std::move(StreamBytes);
-			}
-
-			if (SupportsEncryption())
-			{
-				TArray<uint8> EncryptedBytes;
-				if (!EncryptBuffer(StoredBytes, EncryptedBytes, TaskReplayInfo.EncryptionKey))
-				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - EncryptBuffer failed"));
-					Result = ELocalFileReplayResult::EncryptBuffer;
-					return;
-				}
-				StoredBytes = std::move(EncryptedBytes);
+				Result = Encoded;
+				return;
 			}
 
 			if (StoredBytes.Num() > 0)
@@ -182,29 +242,22 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 					return;
 				}
 
-				// The size word is final from the start: a reader of the live file never takes a
-				// chunk still being written for a complete one.
-				const int64 ChunkStart = Writer->Tell();
-				uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Data);
-				int32 ChunkSize = static_cast<int32>(ChunkSize64);
-				uint32 Time1 = StartTimeInMS;
-				uint32 Time2 = CurrentTimeInMS;
 				int32 StoredSize = StoredBytes.Num();
-				*Writer << Kind << ChunkSize;
-				const int64 BodyStart = Writer->Tell();
-				*Writer << Time1 << Time2 << StoredSize << MemorySize;
-				const int64 FileOffset = Writer->Tell();
-				Writer->Serialize(StoredBytes.GetData(), StoredBytes.Num());
-
-				if (!Writer->Close())
+				int32 ChunkIndex = INDEX_NONE;
+				int64 FileOffset = 0;
+				const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Data, static_cast<int32>(ChunkSize64),
+					[StartTimeInMS, CurrentTimeInMS, StoredSize, MemorySize](FArchive& Ar) mutable {
+						uint32 Time1 = StartTimeInMS;
+						uint32 Time2 = CurrentTimeInMS;
+						Ar << Time1 << Time2 << StoredSize << MemorySize;
+					},
+					StoredBytes, ChunkIndex, FileOffset);
+				if (Appended != ELocalFileReplayResult::Success)
 				{
-					Writer.Reset();
-					RetireChunksFrom(FullFilename, ChunkStart);
-					Result = ELocalFileReplayResult::FileWriter;
+					Result = Appended;
 					return;
 				}
 
-				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Data, ChunkSize, ChunkStart, BodyStart});
 				FLocalFileDataChunkRecord& DataChunk = TaskReplayInfo.DataChunks.AddDefaulted_GetRef();
 				DataChunk.ChunkIndex = ChunkIndex;
 				DataChunk.Time1 = StartTimeInMS;
@@ -222,18 +275,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			TaskReplayInfo.LengthInMS = LengthInMS;
 			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
 		},
-		[this](ELocalFileReplayResult& Result)
-		{
-			if (Result == ELocalFileReplayResult::Success)
-			{
-				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
-			}
-			else
-			{
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::FlushStream failed."));
-				SetLastError(Result);
-			}
-		});
+		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, TEXT("FLocalFileNetworkReplayStreamer::FlushStream failed.")); });
 
 	StreamAr.Reset();
 
@@ -245,6 +287,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 void FLocalFileNetworkReplayStreamer::WriteHeader()
 {
 	check(StreamAr.IsSaving());
+	// Past a reported assertion: a played file is never written.
 	if (!StreamAr.IsSaving())
 	{
 		return;
@@ -275,17 +318,10 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		EQueuedLocalFileRequestType::WritingHeader,
 		[this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) mutable
 		{
-			if (!HasRecordingFile())
+			FString FullFilename;
+			TSharedPtr<FArchive> Writer;
+			if (!OpenRecordingFile(TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. No replay file to write to"), FullFilename, Writer, Result))
 			{
-				UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. No replay file to write to"));
-				return;
-			}
-
-			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
-			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
-			if (!Writer.IsValid())
-			{
-				Result = ELocalFileReplayResult::FileWriter;
 				return;
 			}
 
@@ -344,18 +380,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 			}
 			TaskReplayInfo.HeaderChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Header, HeaderSize, ChunkStart, BodyStart});
 		},
-		[this](ELocalFileReplayResult& Result)
-		{
-			if (Result == ELocalFileReplayResult::Success)
-			{
-				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
-			}
-			else
-			{
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader failed."));
-				SetLastError(Result);
-			}
-		});
+		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader failed.")); });
 
 	HeaderAr.Reset();
 	LastChunkTime = FPlatformTime::Seconds();
@@ -394,51 +419,24 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 		EQueuedLocalFileRequestType::WritingCheckpoint,
 		[this, CheckpointTimeInMS, LengthInMS, CheckpointBytes = std::move(CheckpointBytes)](ELocalFileReplayResult& Result) mutable
 		{
-			if (!HasRecordingFile())
+			FString FullFilename;
+			TSharedPtr<FArchive> Writer;
+			if (!OpenRecordingFile(TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpointInternal. No replay file to write to"), FullFilename, Writer, Result))
 			{
-				UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpointInternal. No replay file to write to"));
 				return;
 			}
+			Writer->Seek(Writer->TotalSize());
 
 			// Counted now, after the stream flush queued before this request has been written:
 			// the metadata names the data chunk that follows the checkpoint.
 			const int32 CheckpointNumber = TaskReplayInfo.Checkpoints.Num();
 			const int32 DataChunkCount = TaskReplayInfo.DataChunks.Num();
 
-			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
-			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
-			if (!Writer.IsValid())
-			{
-				Result = ELocalFileReplayResult::FileWriter;
-				return;
-			}
-			Writer->Seek(Writer->TotalSize());
-
 			TArray<uint8> StoredBytes;
-			if (SupportsCompression())
+			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload(CheckpointBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
 			{
-				if (!CompressBuffer(CheckpointBytes, StoredBytes))
-				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - CompressBuffer failed"));
-					Result = ELocalFileReplayResult::CompressBuffer;
-					return;
-				}
-			}
-			else
-			{
-				StoredBytes = std::move(CheckpointBytes);
-			}
-
-			if (SupportsEncryption())
-			{
-				TArray<uint8> EncryptedBytes;
-				if (!EncryptBuffer(StoredBytes, EncryptedBytes, TaskReplayInfo.EncryptionKey))
-				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - EncryptBuffer failed"));
-					Result = ELocalFileReplayResult::EncryptBuffer;
-					return;
-				}
-				StoredBytes = std::move(EncryptedBytes);
+				Result = Encoded;
+				return;
 			}
 
 			if (StoredBytes.Num() > 0)
@@ -462,24 +460,16 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 					return;
 				}
 
-				const int64 ChunkStart = Writer->Tell();
-				uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Checkpoint);
-				int32 ChunkSize = static_cast<int32>(ChunkSize64);
-				*Writer << Kind << ChunkSize;
-				const int64 BodyStart = Writer->Tell();
-				Writer->Serialize(Fields.GetData(), Fields.Num());
-				const int64 FileOffset = Writer->Tell();
-				Writer->Serialize(StoredBytes.GetData(), StoredBytes.Num());
-
-				if (!Writer->Close())
+				int32 ChunkIndex = INDEX_NONE;
+				int64 FileOffset = 0;
+				const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Checkpoint, static_cast<int32>(ChunkSize64),
+					[&Fields](FArchive& Ar) { Ar.Serialize(Fields.GetData(), Fields.Num()); }, StoredBytes, ChunkIndex, FileOffset);
+				if (Appended != ELocalFileReplayResult::Success)
 				{
-					Writer.Reset();
-					RetireChunksFrom(FullFilename, ChunkStart);
-					Result = ELocalFileReplayResult::FileWriter;
+					Result = Appended;
 					return;
 				}
 
-				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Checkpoint, ChunkSize, ChunkStart, BodyStart});
 				FLocalFileEventRecord& Checkpoint = TaskReplayInfo.Checkpoints.AddDefaulted_GetRef();
 				Checkpoint.ChunkIndex = ChunkIndex;
 				Checkpoint.Id = std::move(Id);
@@ -496,18 +486,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			TaskReplayInfo.LengthInMS = LengthInMS;
 			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
 		},
-		[this](ELocalFileReplayResult& Result)
-		{
-			if (Result == ELocalFileReplayResult::Success)
-			{
-				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
-			}
-			else
-			{
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed."));
-				SetLastError(Result);
-			}
-		});
+		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed.")); });
 
 	CheckpointAr.ArchivePos = 0;
 }

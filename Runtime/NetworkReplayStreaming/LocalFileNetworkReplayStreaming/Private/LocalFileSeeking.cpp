@@ -33,6 +33,17 @@ namespace
 		}
 		Out.Append(Block);
 	}
+
+	// The result of a seek that loaded checkpoint CheckpointIndex, starting at CheckpointTime.
+	FGotoResult MakeCheckpointGotoResult(const FGotoResult& WorkResult, const int64 ExtraTimeMS, const uint32 CheckpointTime, const int32 CheckpointIndex)
+	{
+		FGotoResult Result = WorkResult;
+		Result.Result = EStreamingOperationResult::Success;
+		Result.ExtraTimeMS = ExtraTimeMS;
+		Result.CheckpointStartTime = static_cast<int32>(CheckpointTime);
+		Result.CheckpointIndex = CheckpointIndex;
+		return Result;
+	}
 }
 
 void FLocalFileNetworkReplayStreamer::GotoTimeInMS(const uint32 TimeInMS, const FGotoCallback& Delegate, EReplayCheckpointType CheckpointType)
@@ -148,54 +159,27 @@ void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallb
 
 void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int32 CheckpointIndex, const FGotoCallback& Delegate)
 {
+	static constexpr FPayloadDecodeMessages DecodeMessages{
+		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Encrypted checkpoint but streamer does not support encryption."),
+		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecryptBuffer FAILED."),
+		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Compressed checkpoint but streamer does not support compression."),
+		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecompressBuffer FAILED."),
+	};
 	const int32 CacheKey = CurrentReplayInfo.Checkpoints[CheckpointIndex].ChunkIndex;
 
 	EnqueueCachedRequest<FGotoResult>(EQueuedLocalFileRequestType::ReadingCheckpoint, CacheKey,
 		[this, CheckpointIndex](FGotoRequestData& RequestData) {
-			// A stop is on its way: leave the file alone.
-			if (bStopStreamingCalled)
-			{
-				return;
-			}
-			RequestData.DataBuffer.Reset();
-
-			TSharedPtr<FArchive> LocalFileAr = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+			TSharedPtr<FArchive> LocalFileAr = OpenReplayForCheckpointLoad(RequestData.DataBuffer);
 			if (!LocalFileAr.IsValid())
 			{
 				return;
 			}
-			switch (LoadCheckpointPayload(*LocalFileAr, CheckpointIndex, RequestData.DataBuffer))
-			{
-			case ECheckpointLoadResult::Success:
-			case ECheckpointLoadResult::ReadFailed:
-				break;
-			case ECheckpointLoadResult::EncryptionNotSupported:
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Encrypted checkpoint but streamer does not support encryption."));
-				break;
-			case ECheckpointLoadResult::DecryptFailed:
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecryptBuffer FAILED."));
-				break;
-			case ECheckpointLoadResult::CompressionNotSupported:
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Compressed checkpoint but streamer does not support compression."));
-				break;
-			case ECheckpointLoadResult::DecompressFailed:
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecompressBuffer FAILED."));
-				break;
-			}
+			// A failure leaves no bytes, which the completion reports as an empty checkpoint.
+			LoadCheckpointPayload(*LocalFileAr, CheckpointIndex, RequestData.DataBuffer, DecodeMessages);
 		},
 		[this, CheckpointIndex, Delegate](FGotoRequestData& RequestData) {
-			if (bStopStreamingCalled)
+			if (FinishGotoWithoutCheckpoint(CheckpointIndex, RequestData.DataBuffer, RequestData.Result, Delegate, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Checkpoint empty.")))
 			{
-				Delegate.ExecuteIfBound(RequestData.Result);
-				LastGotoTimeInMS = -1;
-				return;
-			}
-
-			if (RequestData.DataBuffer.Num() == 0 || !CurrentReplayInfo.Checkpoints.IsValidIndex(CheckpointIndex))
-			{
-				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Checkpoint empty."));
-				Delegate.ExecuteIfBound(RequestData.Result);
-				LastGotoTimeInMS = -1;
 				return;
 			}
 
@@ -229,12 +213,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 				LastGotoTimeInMS -= CheckpointTime;
 			}
 
-			FGotoResult Result = RequestData.Result;
-			Result.Result = EStreamingOperationResult::Success;
-			Result.ExtraTimeMS = LastGotoTimeInMS;
-			Result.CheckpointStartTime = static_cast<int32>(CheckpointTime);
-			Result.CheckpointIndex = CheckpointIndex;
-			Delegate.ExecuteIfBound(Result);
+			Delegate.ExecuteIfBound(MakeCheckpointGotoResult(RequestData.Result, LastGotoTimeInMS, CheckpointTime, CheckpointIndex));
 
 			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. SUCCESS. StreamChunkIndex: %i"), StreamChunkIndex);
 
@@ -244,15 +223,16 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 
 void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int32 CheckpointIndex, const FGotoCallback& Delegate)
 {
+	static constexpr FPayloadDecodeMessages DecodeMessages{
+		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Encrypted checkpoint but streamer does not support encryption."),
+		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecryptBuffer FAILED."),
+		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Compressed checkpoint but streamer does not support compression."),
+		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecompressBuffer FAILED."),
+	};
+
 	EnqueueRequest<FGotoRequestData>(EQueuedLocalFileRequestType::ReadingCheckpoint,
 		[this, CheckpointIndex](FGotoRequestData& RequestData) {
-			if (bStopStreamingCalled)
-			{
-				return;
-			}
-			RequestData.DataBuffer.Reset();
-
-			TSharedPtr<FArchive> LocalFileAr = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+			TSharedPtr<FArchive> LocalFileAr = OpenReplayForCheckpointLoad(RequestData.DataBuffer);
 			if (!LocalFileAr.IsValid())
 			{
 				return;
@@ -269,26 +249,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 				}
 
 				TArray<uint8> Payload;
-				const ECheckpointLoadResult LoadResult = LoadCheckpointPayload(*LocalFileAr, Index, Payload);
-				switch (LoadResult)
-				{
-				case ECheckpointLoadResult::Success:
-				case ECheckpointLoadResult::ReadFailed:
-					break;
-				case ECheckpointLoadResult::EncryptionNotSupported:
-					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Encrypted checkpoint but streamer does not support encryption."));
-					break;
-				case ECheckpointLoadResult::DecryptFailed:
-					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecryptBuffer FAILED."));
-					break;
-				case ECheckpointLoadResult::CompressionNotSupported:
-					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Compressed checkpoint but streamer does not support compression."));
-					break;
-				case ECheckpointLoadResult::DecompressFailed:
-					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecompressBuffer FAILED."));
-					break;
-				}
-				if (LoadResult != ECheckpointLoadResult::Success)
+				if (!LoadCheckpointPayload(*LocalFileAr, Index, Payload, DecodeMessages))
 				{
 					// A chain with a gap is no checkpoint at all.
 					RequestData.DataBuffer.Reset();
@@ -300,18 +261,8 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 			}
 		},
 		[this, CheckpointIndex, Delegate](FGotoRequestData& RequestData) {
-			if (bStopStreamingCalled)
+			if (FinishGotoWithoutCheckpoint(CheckpointIndex, RequestData.DataBuffer, RequestData.Result, Delegate, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint empty.")))
 			{
-				Delegate.ExecuteIfBound(RequestData.Result);
-				LastGotoTimeInMS = -1;
-				return;
-			}
-
-			if (RequestData.DataBuffer.Num() == 0 || !CurrentReplayInfo.Checkpoints.IsValidIndex(CheckpointIndex))
-			{
-				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint empty."));
-				Delegate.ExecuteIfBound(RequestData.Result);
-				LastGotoTimeInMS = -1;
 				return;
 			}
 
@@ -341,12 +292,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 			}
 
 			// Filled like a full seek's, so the caller learns which checkpoint it stands on.
-			FGotoResult Result = RequestData.Result;
-			Result.Result = EStreamingOperationResult::Success;
-			Result.ExtraTimeMS = ExtraTimeMS;
-			Result.CheckpointStartTime = static_cast<int32>(CheckpointTime);
-			Result.CheckpointIndex = CheckpointIndex;
-			Delegate.ExecuteIfBound(Result);
+			Delegate.ExecuteIfBound(MakeCheckpointGotoResult(RequestData.Result, ExtraTimeMS, CheckpointTime, CheckpointIndex));
 
 			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. SUCCESS. StreamChunkIndex: %i"), StreamChunkIndex);
 
@@ -382,14 +328,43 @@ uint32 FLocalFileNetworkReplayStreamer::GetSeekEndTime(const uint32 CheckpointTi
 	return LastGotoTimeInMS >= 0 ? static_cast<uint32>(LastGotoTimeInMS) : CheckpointTimeInMS;
 }
 
-FLocalFileNetworkReplayStreamer::ECheckpointLoadResult FLocalFileNetworkReplayStreamer::LoadCheckpointPayload(FArchive& LocalFileAr, const int32 CheckpointIndex, TArray<uint8>& OutPayload)
+TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenReplayForCheckpointLoad(TArray<uint8>& OutBytes) const
+{
+	// A stop is on its way: leave the file alone.
+	if (bStopStreamingCalled)
+	{
+		return nullptr;
+	}
+	OutBytes.Reset();
+
+	return CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+}
+
+bool FLocalFileNetworkReplayStreamer::FinishGotoWithoutCheckpoint(const int32 CheckpointIndex, const TArray<uint8>& LoadedBytes, const FGotoResult& WorkResult, const FGotoCallback& Delegate,
+	const TCHAR* EmptyMessage)
+{
+	if (!bStopStreamingCalled)
+	{
+		if (LoadedBytes.Num() > 0 && CurrentReplayInfo.Checkpoints.IsValidIndex(CheckpointIndex))
+		{
+			return false;
+		}
+		UE_LOG(LogLocalFileReplay, Warning, TEXT("%s"), EmptyMessage);
+	}
+
+	Delegate.ExecuteIfBound(WorkResult);
+	LastGotoTimeInMS = -1;
+	return true;
+}
+
+bool FLocalFileNetworkReplayStreamer::LoadCheckpointPayload(FArchive& LocalFileAr, const int32 CheckpointIndex, TArray<uint8>& OutPayload, const FPayloadDecodeMessages& Messages)
 {
 	OutPayload.Reset();
 
 	// Only the worker-side index may be read here.
 	if (!TaskReplayInfo.Checkpoints.IsValidIndex(CheckpointIndex))
 	{
-		return ECheckpointLoadResult::ReadFailed;
+		return false;
 	}
 	const FLocalFileEventRecord& Checkpoint = TaskReplayInfo.Checkpoints[CheckpointIndex];
 
@@ -402,41 +377,9 @@ FLocalFileNetworkReplayStreamer::ECheckpointLoadResult FLocalFileNetworkReplaySt
 		if (LocalFileAr.IsError())
 		{
 			OutPayload.Reset();
-			return ECheckpointLoadResult::ReadFailed;
+			return false;
 		}
 	}
 
-	if (TaskReplayInfo.bEncrypted)
-	{
-		if (!SupportsEncryption())
-		{
-			OutPayload.Reset();
-			return ECheckpointLoadResult::EncryptionNotSupported;
-		}
-		TArray<uint8> Plaintext;
-		if (!DecryptBuffer(TArrayView<const uint8>(OutPayload), Plaintext, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
-		{
-			OutPayload.Reset();
-			return ECheckpointLoadResult::DecryptFailed;
-		}
-		OutPayload = std::move(Plaintext);
-	}
-
-	if (TaskReplayInfo.bCompressed)
-	{
-		if (!SupportsCompression())
-		{
-			OutPayload.Reset();
-			return ECheckpointLoadResult::CompressionNotSupported;
-		}
-		TArray<uint8> Uncompressed;
-		if (!DecompressBuffer(OutPayload, Uncompressed))
-		{
-			OutPayload.Reset();
-			return ECheckpointLoadResult::DecompressFailed;
-		}
-		OutPayload = std::move(Uncompressed);
-	}
-
-	return ECheckpointLoadResult::Success;
+	return DecodeStoredPayload(OutPayload, Messages) == ELocalFileReplayResult::Success;
 }

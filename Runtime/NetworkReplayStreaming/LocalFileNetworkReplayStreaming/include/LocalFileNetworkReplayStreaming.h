@@ -285,19 +285,19 @@ protected:
 	// The chunk load's work (worker thread: reads TaskReplayInfo and the file) and completion.
 	void LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
 	void OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
-	enum class ECheckpointLoadResult : uint8
+	// What a failed decode of stored chunk bytes logs (at Error), one text for each way it fails.
+	struct FPayloadDecodeMessages
 	{
-		Success,
-		// Not listed in TaskReplayInfo, or a short or failed read: nothing to decode.
-		ReadFailed,
-		EncryptionNotSupported,
-		DecryptFailed,
-		CompressionNotSupported,
-		DecompressFailed,
+		const TCHAR* EncryptionNotSupported;
+		const TCHAR* DecryptFailed;
+		const TCHAR* CompressionNotSupported;
+		const TCHAR* DecompressFailed;
 	};
 	// Worker thread: reads checkpoint CheckpointIndex of TaskReplayInfo from the open file and
-	// decodes it (decrypt, then decompress). OutPayload is empty unless it returns Success.
-	ECheckpointLoadResult LoadCheckpointPayload(FArchive& LocalFileAr, const int32 CheckpointIndex, TArray<uint8>& OutPayload);
+	// decodes it (decrypt, then decompress), a failed decode logged with Messages. False, with
+	// OutPayload empty, when it fails; a checkpoint TaskReplayInfo does not list or a short or
+	// failed read is not logged.
+	bool LoadCheckpointPayload(FArchive& LocalFileAr, const int32 CheckpointIndex, TArray<uint8>& OutPayload, const FPayloadDecodeMessages& Messages);
 	// The end of the range a seek to a checkpoint at CheckpointTimeInMS needs: the pending time
 	// seek's target, or the checkpoint's own time when none is pending.
 	uint32 GetSeekEndTime(const uint32 CheckpointTimeInMS) const;
@@ -320,6 +320,44 @@ protected:
 private:
 	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
 	void AddToQueue(TSharedPtr<FQueuedLocalFileRequest>&& Request);
+
+	// Recording work (worker thread): opens the recording's file for a chunk write. False when the
+	// work has nothing to write: no recording file (NoFileMessage is logged, OutResult kept) or a
+	// file that cannot be opened (OutResult FileWriter).
+	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const;
+	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
+	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. A
+	// failure is logged and returns CompressBuffer or EncryptBuffer.
+	ELocalFileReplayResult EncodeChunkPayload(TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
+	// Recording work: appends one chunk at the writer's position (kind, size, what WriteFields
+	// writes, then StoredBytes), closes the writer and lists the chunk in TaskReplayInfo.Chunks.
+	// A failed close retires what reached the file, releases Writer and returns FileWriter.
+	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, int32 ChunkSize,
+		TUniqueFunction<void(FArchive&)>&& WriteFields, TArray<uint8>& StoredBytes, int32& OutChunkIndex, int64& OutFileOffset);
+	// Recording completion (game thread): hands the written index over, or logs FailureMessage and
+	// records Result as the last error.
+	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
+
+	// Playback and seeking work (worker thread): decodes stored chunk bytes in place as
+	// TaskReplayInfo says (decrypt, then decompress). A failure empties InOutPayload, logs its text
+	// of Messages and returns EncryptionNotSupported, DecryptBuffer, CompressionNotSupported or
+	// DecompressBuffer.
+	ELocalFileReplayResult DecodeStoredPayload(TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages);
+	// Checkpoint seek work (worker thread): a reader of the open replay, OutBytes emptied for the
+	// load; null, with nothing to load, while a stop is on its way or when the file cannot be opened.
+	TSharedPtr<FArchive> OpenReplayForCheckpointLoad(TArray<uint8>& OutBytes) const;
+	// Checkpoint seek completion (game thread): true when the seek ends here, delivered with
+	// WorkResult: a stop is under way, or there is no checkpoint to apply (no bytes were loaded or
+	// the index no longer lists it; logged with EmptyMessage at Warning).
+	bool FinishGotoWithoutCheckpoint(const int32 CheckpointIndex, const TArray<uint8>& LoadedBytes, const FGotoResult& WorkResult, const FGotoCallback& Delegate,
+		const TCHAR* EmptyMessage);
+
+	// Event data query work: the index of replay Name and a reader of its file OutFilename. False
+	// when the query ends here: OutResult ReplayNotFound for a missing file; an index that cannot
+	// be read or a file that cannot be opened (OpenFailureFormat, given the file name) is logged
+	// and leaves OutResult alone.
+	bool OpenEventDataReplay(const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
+		EStreamingOperationResult& OutResult) const;
 
 	friend class FQueuedLocalFileRequest;
 
