@@ -151,13 +151,13 @@ namespace LocalReplayTool
 		return true;
 	}
 
-	bool FReplayLibrary::Delete(const FString& StreamName, FToolError& OutError)
+	template <typename TResult>
+	bool FReplayLibrary::RunChange(const std::string& What, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError)
 	{
 		const uint64_t Mark = Host.GetLog().Mark();
-		FDeleteFinishedStreamResult Result;
+		TResult Result;
 		INetworkReplayStreamer& S = Streamer();
-		const std::string What = "cannot delete '" + StreamName.ToUtf8() + "'";
-		if (!CallAndWait<FDeleteFinishedStreamResult>(Host, [&](const FDeleteFinishedStreamCallback& D) { S.DeleteFinishedStream(StreamName, D); }, Result))
+		if (!CallAndWait<TResult>(Host, [&](const TDelegate<void(const TResult&)>& D) { Invoke(S, D); }, Result))
 		{
 			TimedOut(What, OutError);
 			return false;
@@ -168,62 +168,29 @@ namespace LocalReplayTool
 			return false;
 		}
 		return true;
+	}
+
+	bool FReplayLibrary::Delete(const FString& StreamName, FToolError& OutError)
+	{
+		return RunChange<FDeleteFinishedStreamResult>("cannot delete '" + StreamName.ToUtf8() + "'",
+			[&](INetworkReplayStreamer& S, const FDeleteFinishedStreamCallback& D) { S.DeleteFinishedStream(StreamName, D); }, OutError);
 	}
 
 	bool FReplayLibrary::Keep(const FString& StreamName, FToolError& OutError)
 	{
-		const uint64_t Mark = Host.GetLog().Mark();
-		FKeepReplayResult Result;
-		INetworkReplayStreamer& S = Streamer();
-		const std::string What = "cannot keep '" + StreamName.ToUtf8() + "'";
-		if (!CallAndWait<FKeepReplayResult>(Host, [&](const FKeepReplayCallback& D) { S.KeepReplay(StreamName, true, D); }, Result))
-		{
-			TimedOut(What, OutError);
-			return false;
-		}
-		if (!Result.WasSuccessful())
-		{
-			Failed(What, Result.Result, Mark, OutError);
-			return false;
-		}
-		return true;
+		return RunChange<FKeepReplayResult>("cannot keep '" + StreamName.ToUtf8() + "'",
+			[&](INetworkReplayStreamer& S, const FKeepReplayCallback& D) { S.KeepReplay(StreamName, true, D); }, OutError);
 	}
 
 	bool FReplayLibrary::Rename(const FString& OldName, const FString& NewName, FToolError& OutError)
 	{
-		const uint64_t Mark = Host.GetLog().Mark();
-		FRenameReplayResult Result;
-		INetworkReplayStreamer& S = Streamer();
-		const std::string What = "cannot rename '" + OldName.ToUtf8() + "' to '" + NewName.ToUtf8() + "'";
-		if (!CallAndWait<FRenameReplayResult>(Host, [&](const FRenameReplayCallback& D) { S.RenameReplay(OldName, NewName, D); }, Result))
-		{
-			TimedOut(What, OutError);
-			return false;
-		}
-		if (!Result.WasSuccessful())
-		{
-			Failed(What, Result.Result, Mark, OutError);
-			return false;
-		}
-		return true;
+		return RunChange<FRenameReplayResult>("cannot rename '" + OldName.ToUtf8() + "' to '" + NewName.ToUtf8() + "'",
+			[&](INetworkReplayStreamer& S, const FRenameReplayCallback& D) { S.RenameReplay(OldName, NewName, D); }, OutError);
 	}
 
 	bool FReplayLibrary::SetFriendlyName(const FString& StreamName, const FString& FriendlyName, FToolError& OutError)
 	{
-		const uint64_t Mark = Host.GetLog().Mark();
-		FRenameReplayResult Result;
-		INetworkReplayStreamer& S = Streamer();
-		const std::string What = "cannot set the friendly name of '" + StreamName.ToUtf8() + "'";
-		if (!CallAndWait<FRenameReplayResult>(Host, [&](const FRenameReplayCallback& D) { S.RenameReplayFriendlyName(StreamName, FriendlyName, D); }, Result))
-		{
-			TimedOut(What, OutError);
-			return false;
-		}
-		if (!Result.WasSuccessful())
-		{
-			Failed(What, Result.Result, Mark, OutError);
-			return false;
-		}
-		return true;
+		return RunChange<FRenameReplayResult>("cannot set the friendly name of '" + StreamName.ToUtf8() + "'",
+			[&](INetworkReplayStreamer& S, const FRenameReplayCallback& D) { S.RenameReplayFriendlyName(StreamName, FriendlyName, D); }, OutError);
 	}
 }
