@@ -25,6 +25,17 @@ namespace HostPrivate
 			}
 			return !Out.empty();
 		}
+
+		// from_chars takes no '+'; one is allowed in front of digits, but not "+" alone or "+-".
+		bool SkipPlusSign(const char*& Begin, const char* End)
+		{
+			if (*Begin != '+')
+			{
+				return true;
+			}
+			++Begin;
+			return Begin != End && *Begin != '-';
+		}
 	}
 
 	bool ParseStrictInt64(const FString& Text, int64& OutValue)
@@ -36,13 +47,9 @@ namespace HostPrivate
 		}
 		const char* Begin = Ascii.data();
 		const char* End = Begin + Ascii.size();
-		if (*Begin == '+')
+		if (!SkipPlusSign(Begin, End))
 		{
-			++Begin;
-			if (Begin == End || *Begin == '-')
-			{
-				return false;
-			}
+			return false;
 		}
 		int64 Value = 0;
 		const std::from_chars_result Result = std::from_chars(Begin, End, Value, 10);
@@ -63,13 +70,9 @@ namespace HostPrivate
 		}
 		const char* Begin = Ascii.data();
 		const char* End = Begin + Ascii.size();
-		if (*Begin == '+')
+		if (!SkipPlusSign(Begin, End))
 		{
-			++Begin;
-			if (Begin == End || *Begin == '-')
-			{
-				return false;
-			}
+			return false;
 		}
 		double Value = 0.0;
 		const std::from_chars_result Result = std::from_chars(Begin, End, Value, std::chars_format::general);
