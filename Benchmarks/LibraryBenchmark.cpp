@@ -45,7 +45,7 @@ namespace
 			for (int32 Replay = 0; Replay < NumReplays; ++Replay)
 			{
 				FReplayFileBuilder Builder(7);
-				Builder.FriendlyName = FString::Printf(TEXT("Match %d"), Replay);
+				Builder.FriendlyName = FString::Printf(u"Match %d", Replay);
 				Builder.NetworkVersion = 3;
 				Builder.Changelist = 1000 + Replay % 4;
 				Builder.LengthInMS = NumDataChunks * 20000;
@@ -55,16 +55,16 @@ namespace
 				{
 					if (Chunk % 10 == 0)
 					{
-						Builder.AddCheckpointChunk(FString::Printf(TEXT("checkpoint%d"), Chunk / 10), TEXT("checkpoint"), FString::Printf(TEXT("%d"), Chunk), Chunk * 20000, Chunk * 20000, Payload);
+						Builder.AddCheckpointChunk(FString::Printf(u"checkpoint%d", Chunk / 10), u"checkpoint", FString::Printf(u"%d", Chunk), Chunk * 20000, Chunk * 20000, Payload);
 					}
 					Builder.AddDataChunk(Chunk * 20000, Chunk * 20000 + 20000, Payload);
 				}
 				for (int32 Event = 0; Event < NumEvents; ++Event)
 				{
-					Builder.AddEventChunk(FString::Printf(TEXT("replay%d_event%d"), Replay, Event), TEXT("Kills"), TEXT("meta"), Event * 1000, Event * 1000, FReplayFileBuilder::Payload(64));
+					Builder.AddEventChunk(FString::Printf(u"replay%d_event%d", Replay, Event), u"Kills", u"meta", Event * 1000, Event * 1000, FReplayFileBuilder::Payload(64));
 				}
 				HeadSize = Builder.BuildHead().Num();
-				Builder.WriteToFile(Streamer->GetDemoFullFilename(FString::Printf(TEXT("replay%04d"), Replay)));
+				Builder.WriteToFile(Streamer->GetDemoFullFilename(FString::Printf(u"replay%04d", Replay)));
 			}
 		}
 		~FBenchLibrary()
@@ -78,7 +78,7 @@ namespace
 		TArray<FString> FindReplayFiles() const
 		{
 			TArray<FString> Files;
-			IFileManager::Get().FindFiles(Files, DemoPath + TEXT("*") + FNetworkReplayStreaming::GetReplayFileExtension(), true, false);
+			IFileManager::Get().FindFiles(Files, DemoPath + u"*" + FNetworkReplayStreaming::GetReplayFileExtension(), true, false);
 			return Files;
 		}
 	};

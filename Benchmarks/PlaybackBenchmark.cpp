@@ -80,7 +80,7 @@ namespace
 	{
 		std::filesystem::path Folder;
 		FString DemoPath;
-		FString StreamName = FString(TEXT("BigReplay"));
+		FString StreamName = FString(u"BigReplay");
 		FString Filename;
 		int32 NumChunks = 0;
 		int64 FileSize = 0;
@@ -96,7 +96,7 @@ namespace
 			NumChunks = GetReplayMiB();
 
 			FReplayFileBuilder Head(7);
-			Head.FriendlyName = TEXT("Playback benchmark");
+			Head.FriendlyName = u"Playback benchmark";
 			Head.LengthInMS = NumChunks * ChunkMS;
 			Head.AddHeaderChunk(FReplayFileBuilder::Payload(1000));
 			std::ofstream File(Filename.ToUtf8(), std::ios::binary | std::ios::trunc);
@@ -110,12 +110,12 @@ namespace
 				if (Index % 60 == 0)
 				{
 					FReplayBytes Checkpoint;
-					const FString Id = FString::Printf(TEXT("checkpoint%d"), NumCheckpoints++);
-					const FString Metadata = FString::Printf(TEXT("%d"), Index);
+					const FString Id = FString::Printf(u"checkpoint%d", NumCheckpoints++);
+					const FString Metadata = FString::Printf(u"%d", Index);
 					const TArray<uint8> CheckpointPayload = FReplayFileBuilder::Payload(4096, static_cast<uint8>(Index));
 					FReplayBytes Body;
 					Body.String(Id);
-					Body.String(FString(TEXT("checkpoint")));
+					Body.String(FString(u"checkpoint"));
 					Body.String(Metadata);
 					Body.U32(Index * ChunkMS);
 					Body.U32(Index * ChunkMS);
@@ -184,7 +184,7 @@ namespace
 	{
 		const FBigReplay& Replay = *GReplay;
 		// The argument is localReplay.MaxBufferedStreamChunks.
-		IConsoleVariable* MaxChunks = IConsoleManager::Get().FindConsoleVariable(TEXT("localReplay.MaxBufferedStreamChunks"));
+		IConsoleVariable* MaxChunks = IConsoleManager::Get().FindConsoleVariable(u"localReplay.MaxBufferedStreamChunks");
 		const int32 PreviousMaxChunks = MaxChunks->GetInt();
 		MaxChunks->Set(static_cast<int32>(State.range(0)));
 		TArray<uint8> Scratch;

@@ -21,7 +21,7 @@ namespace
 	struct FBenchReplay
 	{
 		std::filesystem::path Folder;
-		FString StreamName = FString(TEXT("Bench"));
+		FString StreamName = FString(u"Bench");
 		FString Filename;
 		int64 HeadSize = 0;
 		int64 FileSize = 0;
@@ -37,7 +37,7 @@ namespace
 
 			// A recorded replay's shape: header, then data chunks with a checkpoint every 50.
 			FReplayFileBuilder Builder(7);
-			Builder.FriendlyName = TEXT("Benchmark");
+			Builder.FriendlyName = u"Benchmark";
 			Builder.LengthInMS = NumDataChunks * 100;
 			Builder.AddHeaderChunk(FReplayFileBuilder::Payload(1000));
 			const TArray<uint8> Payload = FReplayFileBuilder::Payload(PayloadBytes);
@@ -45,7 +45,7 @@ namespace
 			{
 				if (Index % 50 == 0)
 				{
-					Builder.AddCheckpointChunk(FString::Printf(TEXT("checkpoint%d"), Index / 50), TEXT("checkpoint"), FString::Printf(TEXT("%d"), Index), Index * 100, Index * 100, Payload);
+					Builder.AddCheckpointChunk(FString::Printf(u"checkpoint%d", Index / 50), u"checkpoint", FString::Printf(u"%d", Index), Index * 100, Index * 100, Payload);
 				}
 				Builder.AddDataChunk(Index * 100, Index * 100 + 100, Payload);
 			}

@@ -28,16 +28,16 @@ int main(int ArgC, char** ArgV)
 	{
 		FReplayFileBuilder Builder(Version);
 		Builder.LengthInMS = 9000;
-		Builder.FriendlyName = TEXT("Seed");
+		Builder.FriendlyName = u"Seed";
 		Builder.NameWidth = Width;
 		Builder.bPadName = false;
 		Builder.AddHeaderChunk(FReplayFileBuilder::Payload(4));
-		Builder.AddCheckpointChunk(TEXT("checkpoint0"), TEXT("checkpoint"), TEXT("0"), 1000, 1000, FReplayFileBuilder::Payload(3));
+		Builder.AddCheckpointChunk(u"checkpoint0", u"checkpoint", u"0", 1000, 1000, FReplayFileBuilder::Payload(3));
 		Builder.AddDataChunk(0, 3000, FReplayFileBuilder::Payload(5));
 		Builder.AddClearedChunk(4);
-		Builder.AddCheckpointChunk(TEXT("checkpoint1"), TEXT("checkpoint"), TEXT("1"), 3000, 3000, FReplayFileBuilder::Payload(2));
+		Builder.AddCheckpointChunk(u"checkpoint1", u"checkpoint", u"1", 3000, 3000, FReplayFileBuilder::Payload(2));
 		Builder.AddDataChunk(3000, 9000, FReplayFileBuilder::Payload(6), 9);
-		Builder.AddEventChunk(TEXT("Seed_Kill"), TEXT("Kills"), TEXT("m"), 4000, 4000, FReplayFileBuilder::Payload(2));
+		Builder.AddEventChunk(u"Seed_Kill", u"Kills", u"m", 4000, 4000, FReplayFileBuilder::Payload(2));
 		return Builder;
 	};
 
@@ -55,7 +55,7 @@ int main(int ArgC, char** ArgV)
 		{"complete-encrypted-key", [](FReplayFileBuilder& B) { B.bEncrypted = true; B.EncryptionKey = FReplayFileBuilder::Payload(8); }},
 		{"compressed", [](FReplayFileBuilder& B) { B.bCompressed = true; }},
 		{"unknown-kind", [](FReplayFileBuilder& B) { B.AddRawChunk(7, FReplayFileBuilder::Payload(3)); }},
-		{"long-body", [](FReplayFileBuilder& B) { B.AddEventChunk(TEXT("Seed_Short"), TEXT("Kills"), TEXT(""), 5000, 5000, {}); B.PadLastChunk(9); }},
+		{"long-body", [](FReplayFileBuilder& B) { B.AddEventChunk(u"Seed_Short", u"Kills", u"", 5000, 5000, {}); B.PadLastChunk(9); }},
 		{"zero-size-last-chunk", [](FReplayFileBuilder& B) { B.bIsLive = true; B.AddDataChunk(9000, 9100, FReplayFileBuilder::Payload(4)); B.SetLastChunkSizeWord(0); }},
 		{"cut-last-chunk", [](FReplayFileBuilder& B) { B.AddDataChunk(9000, 9100, FReplayFileBuilder::Payload(4)); B.CutLastChunkBody(6); }},
 		{"newer-custom-version", [](FReplayFileBuilder& B) { B.CustomVersions = {{FReplayFileBuilder::LocalFileReplayGuid(), 8}}; }},
@@ -63,7 +63,7 @@ int main(int ArgC, char** ArgV)
 		{"missing-custom-version", [](FReplayFileBuilder& B) { B.CustomVersions.push_back({FGuid(1, 2, 3, 4), 1}); }},
 		{"no-custom-versions", [](FReplayFileBuilder& B) { B.CustomVersions.clear(); }},
 		{"overlap", [](FReplayFileBuilder& B) { B.AddDataChunk(8000, 9500, {}); }},
-		{"duplicate-checkpoint", [](FReplayFileBuilder& B) { B.AddCheckpointChunk(TEXT("CHECKPOINT1"), TEXT("checkpoint"), TEXT("2"), 9000, 9000, {}); }},
+		{"duplicate-checkpoint", [](FReplayFileBuilder& B) { B.AddCheckpointChunk(u"CHECKPOINT1", u"checkpoint", u"2", 9000, 9000, {}); }},
 		{"two-headers", [](FReplayFileBuilder& B) { B.AddHeaderChunk({}); }},
 		{"big-key-count", [](FReplayFileBuilder& B) { B.KeyCountOverride = 5000; }},
 	};

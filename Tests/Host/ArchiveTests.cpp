@@ -35,7 +35,7 @@ namespace
 	{
 		FMemoryReader Reader(In);
 		Reader.SetMaxSerializeSize(MaxSerializeSize);
-		FString Text(TEXT("not loaded"));
+		FString Text(u"not loaded");
 		Reader << Text;
 		if (bOutError)
 		{
@@ -57,10 +57,10 @@ TEST(ArchiveStringTest, EncodesEachFormExactly)
 	const FCase Cases[] = {
 		{"empty", FString(), false, Bytes({0, 0, 0, 0})},
 		{"empty, force unicode", FString(), true, Bytes({0, 0, 0, 0})},
-		{"ascii as 8-bit", FString(TEXT("ab")), false, Bytes({3, 0, 0, 0, 'a', 'b', 0})},
-		{"ascii forced to UTF-16", FString(TEXT("ab")), true, Bytes({0xFD, 0xFF, 0xFF, 0xFF, 'a', 0, 'b', 0, 0, 0})},
-		{"0x7F stays 8-bit", FString(TEXT("\x7F")), false, Bytes({2, 0, 0, 0, 0x7F, 0})},
-		{"0x80 goes UTF-16", FString(TEXT("a\u00E9")), false, Bytes({0xFD, 0xFF, 0xFF, 0xFF, 'a', 0, 0xE9, 0, 0, 0})},
+		{"ascii as 8-bit", FString(u"ab"), false, Bytes({3, 0, 0, 0, 'a', 'b', 0})},
+		{"ascii forced to UTF-16", FString(u"ab"), true, Bytes({0xFD, 0xFF, 0xFF, 0xFF, 'a', 0, 'b', 0, 0, 0})},
+		{"0x7F stays 8-bit", FString(u"\x7F"), false, Bytes({2, 0, 0, 0, 0x7F, 0})},
+		{"0x80 goes UTF-16", FString(u"a\u00E9"), false, Bytes({0xFD, 0xFF, 0xFF, 0xFF, 'a', 0, 0xE9, 0, 0, 0})},
 		{"surrogate pair", FString::FromUtf8("\xF0\x9F\x8E\xAE"), false, Bytes({0xFD, 0xFF, 0xFF, 0xFF, 0x3C, 0xD8, 0xAE, 0xDF, 0, 0})},
 	};
 	for (const FCase& Case : Cases)
@@ -76,13 +76,13 @@ TEST(ArchiveStringTest, EncodesEachFormExactly)
 
 TEST(ArchiveStringTest, EightBitCharactersLoadAsLatin1)
 {
-	EXPECT_EQ(LoadString(Bytes({2, 0, 0, 0, 0xE9, 0})), FString(TEXT("\u00E9")));
+	EXPECT_EQ(LoadString(Bytes({2, 0, 0, 0, 0xE9, 0})), FString(u"\u00E9"));
 }
 
 TEST(ArchiveStringTest, MaxSerializeSizeLimitsPayloadBytes)
 {
 	// A 256-character UTF-16 name takes 514 payload bytes.
-	const FString Name = FString(TEXT("x")).RightPad(256);
+	const FString Name = FString(u"x").RightPad(256);
 	const TArray<uint8> Saved = SaveString(Name, true);
 	bool bError = false;
 	EXPECT_EQ(LoadString(Saved, 514, &bError), Name);
@@ -119,7 +119,7 @@ TEST(ArchiveStringTest, SaveAsAnsiReplacesWideCharactersEvenWhenForcingUnicode)
 	TArray<uint8> Out;
 	FMemoryWriter Writer(Out);
 	Writer.SetForceUnicode(true);
-	EXPECT_EQ(SaveStringAsAnsi(Writer, FString(TEXT("a\u00E9\u20ACb"))), 2);
+	EXPECT_EQ(SaveStringAsAnsi(Writer, FString(u"a\u00E9\u20ACb")), 2);
 	EXPECT_EQ(Out, Bytes({5, 0, 0, 0, 'a', '?', '?', 'b', 0}));
 	EXPECT_FALSE(Writer.IsError());
 }
@@ -233,7 +233,7 @@ TEST(ArchiveTest, ArchiveCustomVersions)
 	TArray<uint8> Out;
 	FMemoryWriter Writer(Out);
 	EXPECT_EQ(Writer.CustomVer(Key), -1);
-	Writer.SetCustomVersion(Key, 7, FString(TEXT("Format")));
+	Writer.SetCustomVersion(Key, 7, FString(u"Format"));
 	EXPECT_EQ(Writer.CustomVer(Key), 7);
 
 	FCustomVersionContainer Other;
@@ -293,8 +293,8 @@ TEST(ArchiveCountMemTest, CountsHeapBytesOfArraysAndStrings)
 	TArray<uint8> Array;
 	Array.Reserve(100);
 	Array.AddZeroed(10);
-	const FString Long = FString(TEXT("x")).RightPad(100);
-	const FString Short(TEXT("x"));
+	const FString Long = FString(u"x").RightPad(100);
+	const FString Short(u"x");
 
 	FArchiveCountMem Counter;
 	EXPECT_TRUE(Counter.IsCountingMemory());

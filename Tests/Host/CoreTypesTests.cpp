@@ -14,8 +14,8 @@ TEST(FStringTest, Utf8RoundTripKeepsEveryCodePoint)
 
 TEST(FStringTest, IgnoreCaseComparisonAndHashAgree)
 {
-	const FString A(TEXT("Replay_Event"));
-	const FString B(TEXT("rEPLAY_eVENT"));
+	const FString A(u"Replay_Event");
+	const FString B(u"rEPLAY_eVENT");
 	EXPECT_NE(A, B);
 	EXPECT_TRUE(A.Equals(B, ESearchCase::IgnoreCase));
 	EXPECT_FALSE(A.Equals(B, ESearchCase::CaseSensitive));
@@ -25,32 +25,32 @@ TEST(FStringTest, IgnoreCaseComparisonAndHashAgree)
 	Map.Add(A, 1);
 	Map.Add(B, 2);
 	EXPECT_EQ(Map.Num(), 1);
-	EXPECT_EQ(Map.FindRef(FString(TEXT("REPLAY_EVENT"))), 2);
+	EXPECT_EQ(Map.FindRef(FString(u"REPLAY_EVENT")), 2);
 
 	TSet<FString, FStringIgnoreCaseKeyFuncs> Set;
 	bool bAlready = true;
-	Set.Add(FString(TEXT("checkpoint1")), &bAlready);
+	Set.Add(FString(u"checkpoint1"), &bAlready);
 	EXPECT_FALSE(bAlready);
-	Set.Add(FString(TEXT("CheckPoint1")), &bAlready);
+	Set.Add(FString(u"CheckPoint1"), &bAlready);
 	EXPECT_TRUE(bAlready);
 }
 
 TEST(FStringTest, TrimPadAndRemoveFromEnd)
 {
-	EXPECT_EQ(FString(TEXT("name  \t ")).TrimEnd(), FString(TEXT("name")));
-	EXPECT_EQ(FString(TEXT("abc")).RightPad(6), FString(TEXT("abc   ")));
-	EXPECT_EQ(FString(TEXT("abcdef")).RightPad(3), FString(TEXT("abcdef")));
+	EXPECT_EQ(FString(u"name  \t ").TrimEnd(), FString(u"name"));
+	EXPECT_EQ(FString(u"abc").RightPad(6), FString(u"abc   "));
+	EXPECT_EQ(FString(u"abcdef").RightPad(3), FString(u"abcdef"));
 
-	FString Name(TEXT("Match.REPLAY"));
-	EXPECT_TRUE(Name.RemoveFromEnd(FString(TEXT(".replay"))));
-	EXPECT_EQ(Name, FString(TEXT("Match")));
-	EXPECT_FALSE(Name.RemoveFromEnd(FString(TEXT(".replay"))));
+	FString Name(u"Match.REPLAY");
+	EXPECT_TRUE(Name.RemoveFromEnd(FString(u".replay")));
+	EXPECT_EQ(Name, FString(u"Match"));
+	EXPECT_FALSE(Name.RemoveFromEnd(FString(u".replay")));
 
 	FString Left, Right;
-	EXPECT_TRUE(FString(TEXT("stream_event_1")).Split(FString(TEXT("_")), &Left, &Right));
-	EXPECT_EQ(Left, FString(TEXT("stream")));
-	EXPECT_EQ(Right, FString(TEXT("event_1")));
-	EXPECT_EQ(FString(TEXT("a/b/c")).Find(FString(TEXT("/")), ESearchCase::CaseSensitive, ESearchDir::FromEnd), 3);
+	EXPECT_TRUE(FString(u"stream_event_1").Split(FString(u"_"), &Left, &Right));
+	EXPECT_EQ(Left, FString(u"stream"));
+	EXPECT_EQ(Right, FString(u"event_1"));
+	EXPECT_EQ(FString(u"a/b/c").Find(FString(u"/"), ESearchCase::CaseSensitive, ESearchDir::FromEnd), 3);
 }
 
 TEST(FStringTest, PrintfFormatsTheHostFormats)
@@ -62,14 +62,14 @@ TEST(FStringTest, PrintfFormatsTheHostFormats)
 	};
 	const int64 Big = 5000000000LL;
 	const FCase Cases[] = {
-		{FString::Printf(TEXT("%s=%d"), FString(TEXT("x")), -3), "x=-3"},
-		{FString::Printf(TEXT("%i %u"), 7, 4000000000u), "7 4000000000"},
-		{FString::Printf(TEXT("%ld %lld %lli"), 1L, Big, -Big), "1 5000000000 -5000000000"},
-		{FString::Printf(TEXT("%0.2f|%2.2f|%.2f"), 1.005f, 3.14159, 0.5), "1.00|3.14|0.50"},
-		{FString::Printf(TEXT("checkpoint%ld"), int64(12)), "checkpoint12"},
-		{FString::Printf(TEXT("%08X"), 0x95a4f03eu), "95A4F03E"},
-		{FString::Printf(TEXT("100%% %s"), TEXT("done")), "100% done"},
-		{FString::Printf(TEXT("missing %d")), "missing "},
+		{FString::Printf(u"%s=%d", FString(u"x"), -3), "x=-3"},
+		{FString::Printf(u"%i %u", 7, 4000000000u), "7 4000000000"},
+		{FString::Printf(u"%ld %lld %lli", 1L, Big, -Big), "1 5000000000 -5000000000"},
+		{FString::Printf(u"%0.2f|%2.2f|%.2f", 1.005f, 3.14159, 0.5), "1.00|3.14|0.50"},
+		{FString::Printf(u"checkpoint%ld", int64(12)), "checkpoint12"},
+		{FString::Printf(u"%08X", 0x95a4f03eu), "95A4F03E"},
+		{FString::Printf(u"100%% %s", u"done"), "100% done"},
+		{FString::Printf(u"missing %d"), "missing "},
 	};
 	for (const FCase& Case : Cases)
 	{
@@ -126,13 +126,13 @@ TEST(FDelegateTest, UnboundDoesNothingAndMulticastKeepsOrder)
 
 	TMulticastDelegate<void(const FString&)> Multi;
 	FString Order;
-	const FDelegateHandle First = Multi.AddLambda([&Order](const FString& Text) { Order += FString(TEXT("1")) + Text; });
-	Multi.AddLambda([&Order](const FString& Text) { Order += FString(TEXT("2")) + Text; });
-	Multi.Broadcast(FString(TEXT("x")));
-	EXPECT_EQ(Order, FString(TEXT("1x2x")));
+	const FDelegateHandle First = Multi.AddLambda([&Order](const FString& Text) { Order += FString(u"1") + Text; });
+	Multi.AddLambda([&Order](const FString& Text) { Order += FString(u"2") + Text; });
+	Multi.Broadcast(FString(u"x"));
+	EXPECT_EQ(Order, FString(u"1x2x"));
 	EXPECT_TRUE(Multi.Remove(First));
-	Multi.Broadcast(FString(TEXT("y")));
-	EXPECT_EQ(Order, FString(TEXT("1x2x2y")));
+	Multi.Broadcast(FString(u"y"));
+	EXPECT_EQ(Order, FString(u"1x2x2y"));
 }
 
 TEST(FArrayTest, ResetKeepsAllocationEmptyReleasesIt)

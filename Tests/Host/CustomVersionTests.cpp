@@ -18,7 +18,7 @@ namespace
 TEST(CustomVersionContainerTest, StoresCountThenKeyAndVersionPerEntry)
 {
 	FCustomVersionContainer Container;
-	Container.SetVersion(FGuid(0x95a4f03e, 0x7e0b49e4, 0xba43d356, 0x94ff87d9), 7, FString(TEXT("LocalFileReplay")));
+	Container.SetVersion(FGuid(0x95a4f03e, 0x7e0b49e4, 0xba43d356, 0x94ff87d9), 7, FString(u"LocalFileReplay"));
 	TArray<uint8> Out;
 	FMemoryWriter Writer(Out);
 	Writer << Container;
@@ -74,13 +74,13 @@ TEST(CustomVersionContainerTest, DamagedContainerFailsEmpty)
 
 TEST(CurrentCustomVersionsTest, CompareListsDifferencesInContainerOrder)
 {
-	FCustomVersionRegistration RegisterA(FormatA, 7, FString(TEXT("FormatA")));
-	FCustomVersionRegistration RegisterB(FormatB, 3, FString(TEXT("FormatB")));
+	FCustomVersionRegistration RegisterA(FormatA, 7, FString(u"FormatA"));
+	FCustomVersionRegistration RegisterB(FormatB, 3, FString(u"FormatB"));
 
 	FCustomVersionContainer Same;
 	Same.SetVersion(FormatA, 7, FString());
 	Same.SetVersion(FormatB, 3, FString());
-	EXPECT_TRUE(FCurrentCustomVersions::Compare(Same, FString(TEXT("Test"))).IsEmpty());
+	EXPECT_TRUE(FCurrentCustomVersions::Compare(Same, FString(u"Test")).IsEmpty());
 
 	struct FCase
 	{
@@ -100,7 +100,7 @@ TEST(CurrentCustomVersionsTest, CompareListsDifferencesInContainerOrder)
 		SCOPED_TRACE(Case.Name);
 		FCustomVersionContainer Container;
 		Container.SetVersion(Case.Key, Case.Version, FString());
-		const TArray<FCustomVersionDifference> Differences = FCurrentCustomVersions::Compare(Container, FString(TEXT("Test")));
+		const TArray<FCustomVersionDifference> Differences = FCurrentCustomVersions::Compare(Container, FString(u"Test"));
 		ASSERT_EQ(Differences.Num(), 1);
 		EXPECT_EQ(Differences[0].Type, Case.Expected);
 		EXPECT_EQ(Differences[0].Version, &Container.GetAllVersions()[0]);
@@ -110,7 +110,7 @@ TEST(CurrentCustomVersionsTest, CompareListsDifferencesInContainerOrder)
 	Mixed.SetVersion(FormatB, 2, FString());
 	Mixed.SetVersion(FormatA, 7, FString());
 	Mixed.SetVersion(Unregistered, 1, FString());
-	const TArray<FCustomVersionDifference> Differences = FCurrentCustomVersions::Compare(Mixed, FString(TEXT("Test")));
+	const TArray<FCustomVersionDifference> Differences = FCurrentCustomVersions::Compare(Mixed, FString(u"Test"));
 	ASSERT_EQ(Differences.Num(), 2);
 	EXPECT_EQ(Differences[0].Type, ECustomVersionDifference::Older);
 	EXPECT_EQ(Differences[0].Version->Key, FormatB);
@@ -121,12 +121,12 @@ TEST(CurrentCustomVersionsTest, RegistrationLastsAsLongAsItsLastOwner)
 {
 	EXPECT_FALSE(FCurrentCustomVersions::Get(FormatA).has_value());
 	{
-		FCustomVersionRegistration First(FormatA, 1, FString(TEXT("First")));
+		FCustomVersionRegistration First(FormatA, 1, FString(u"First"));
 		{
-			FCustomVersionRegistration Second(FormatA, 2, FString(TEXT("Second")));
+			FCustomVersionRegistration Second(FormatA, 2, FString(u"Second"));
 			ASSERT_TRUE(FCurrentCustomVersions::Get(FormatA).has_value());
 			EXPECT_EQ(FCurrentCustomVersions::Get(FormatA)->Version, 2);
-			EXPECT_EQ(FCurrentCustomVersions::Get(FormatA)->FriendlyName, FString(TEXT("Second")));
+			EXPECT_EQ(FCurrentCustomVersions::Get(FormatA)->FriendlyName, FString(u"Second"));
 			EXPECT_NE(FCurrentCustomVersions::GetAll().GetVersion(FormatA), nullptr);
 		}
 		EXPECT_TRUE(FCurrentCustomVersions::Get(FormatA).has_value());
@@ -146,8 +146,8 @@ TEST(CurrentCustomVersionsTest, RegistryIsSafeFromSeveralThreads)
 			Container.SetVersion(Key, 1, FString());
 			for (int32 Round = 0; Round < 200; ++Round)
 			{
-				FCustomVersionRegistration Registration(Key, 1, FString(TEXT("Worker")));
-				EXPECT_TRUE(FCurrentCustomVersions::Compare(Container, FString(TEXT("Test"))).IsEmpty());
+				FCustomVersionRegistration Registration(Key, 1, FString(u"Worker"));
+				EXPECT_TRUE(FCurrentCustomVersions::Compare(Container, FString(u"Test")).IsEmpty());
 			}
 		});
 	}

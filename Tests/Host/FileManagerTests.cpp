@@ -216,10 +216,10 @@ TEST_F(FileManagerTest, FindFilesMatchesLastComponentOnly)
 		EXPECT_EQ(Found, Expected);
 	}
 
-	TArray<FString> Found = {FString(TEXT("kept"))};
+	TArray<FString> Found = {FString(u"kept")};
 	FileManager.FindFiles(Found, PathOf("sub/*"), true, false);
 	ASSERT_EQ(Found.Num(), 2);
-	EXPECT_EQ(Found[1], FString(TEXT("c.replay")));
+	EXPECT_EQ(Found[1], FString(u"c.replay"));
 	FileManager.FindFiles(Found, PathOf("nowhere/*"), true, false);
 	EXPECT_EQ(Found.Num(), 2);
 }
@@ -379,7 +379,7 @@ TEST_F(FileManagerTest, InjectedOpenFailuresFollowTheirRule)
 {
 	FFaultInjectingFileManager Faults;
 	// The second and third writer of matching files cannot be opened.
-	Faults.FailOperation(EFileOperation::CreateWriter, 1, 2, FString(TEXT(".replay")));
+	Faults.FailOperation(EFileOperation::CreateWriter, 1, 2, FString(u".replay"));
 	EXPECT_TRUE(Faults.CreateFileWriter(PathOf("1.replay"), FILEWRITE_Append));
 	EXPECT_TRUE(Faults.CreateFileWriter(PathOf("other.bin"), FILEWRITE_Append));
 	EXPECT_FALSE(Faults.CreateFileWriter(PathOf("2.replay"), FILEWRITE_Append));

@@ -5,26 +5,26 @@
 
 #include <thread>
 
-DEFINE_LOG_CATEGORY_STATIC(LogTestCategory, Log, Verbose);
+HOST_DEFINE_LOG_CATEGORY_STATIC(LogTestCategory, Log, Verbose);
 
 TEST(LogTest, CapturesCategoryVerbosityAndFiltersByVerbosity)
 {
 	FLogCapture Capture;
-	UE_LOG(LogTestCategory, Warning, TEXT("Value %d"), 3);
-	UE_LOG(LogTestCategory, Verbose, TEXT("hidden at the default verbosity"));
+	HOST_LOG(LogTestCategory, Warning, u"Value %d", 3);
+	HOST_LOG(LogTestCategory, Verbose, u"hidden at the default verbosity");
 	LogTestCategory.SetVerbosity(ELogVerbosity::VeryVerbose); // clamped to Verbose
 	EXPECT_EQ(LogTestCategory.GetVerbosity(), ELogVerbosity::Verbose);
-	UE_LOG(LogTestCategory, Verbose, TEXT("shown"));
-	UE_LOG(LogTestCategory, VeryVerbose, TEXT("compiled out"));
+	HOST_LOG(LogTestCategory, Verbose, u"shown");
+	HOST_LOG(LogTestCategory, VeryVerbose, u"compiled out");
 	LogTestCategory.ResetVerbosity();
 
 	const std::vector<FLogLine> Lines = Capture.GetLines();
 	ASSERT_EQ(Lines.size(), 2u);
-	EXPECT_EQ(Lines[0].Category, FString(TEXT("LogTestCategory")));
+	EXPECT_EQ(Lines[0].Category, FString(u"LogTestCategory"));
 	EXPECT_EQ(Lines[0].Verbosity, ELogVerbosity::Warning);
-	EXPECT_EQ(Lines[0].Message, FString(TEXT("Value 3")));
-	EXPECT_EQ(Lines[1].Message, FString(TEXT("shown")));
-	EXPECT_EQ(FLogCategoryBase::Find(FString(TEXT("logtestcategory"))), &LogTestCategory);
+	EXPECT_EQ(Lines[0].Message, FString(u"Value 3"));
+	EXPECT_EQ(Lines[1].Message, FString(u"shown"));
+	EXPECT_EQ(FLogCategoryBase::Find(FString(u"logtestcategory")), &LogTestCategory);
 }
 
 TEST(LogTest, LinesFromSeveralThreadsAllArrive)
@@ -36,7 +36,7 @@ TEST(LogTest, LinesFromSeveralThreadsAllArrive)
 		Threads.emplace_back([] {
 			for (int32 Line = 0; Line < 100; ++Line)
 			{
-				UE_LOG(LogTestCategory, Log, TEXT("line"));
+				HOST_LOG(LogTestCategory, Log, u"line");
 			}
 		});
 	}
@@ -55,7 +55,7 @@ TEST(AssertionTest, ReportsExpressionTextAndContinuesWhenAsked)
 	TArray<int32> Items;
 	check(Items.IsValidIndex(0));
 	EXPECT_EQ(FAssertionHandler::GetFailureCount(), 1);
-	EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(TEXT("Items.IsValidIndex(0)")));
+	EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(u"Items.IsValidIndex(0)"));
 	EXPECT_FALSE(ensure(Items.Num() == 1));
 	FAssertionHandler::SetContinueOnFailure(false);
 	FAssertionHandler::ResetFailures();

@@ -11,7 +11,7 @@
 
 namespace
 {
-	constexpr const TCHAR* ModuleSection = TEXT("HostTestModule");
+	constexpr const TCHAR* ModuleSection = u"HostTestModule";
 
 	int32 ConfigInt(const TCHAR* Key)
 	{
@@ -41,82 +41,82 @@ namespace
 TEST_F(ModuleManagerTest, LoadingByNameRegistersAndUnloadingUnregisters)
 {
 	IConsoleManager& Console = IConsoleManager::Get();
-	ASSERT_EQ(Console.FindConsoleVariable(TEXT("hostTestModule.Value")), nullptr);
-	ASSERT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(TEXT("EHostTestModuleState"))), nullptr);
+	ASSERT_EQ(Console.FindConsoleVariable(u"hostTestModule.Value"), nullptr);
+	ASSERT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(u"EHostTestModuleState")), nullptr);
 
 	// Found through the default search path: the lib folder beside the test's bin folder.
-	IModuleInterface* Module = FModuleManager::Get().LoadModule(FString(TEXT("HostTestModule")));
+	IModuleInterface* Module = FModuleManager::Get().LoadModule(FString(u"HostTestModule"));
 	ASSERT_NE(Module, nullptr);
-	EXPECT_TRUE(FModuleManager::Get().IsModuleLoaded(FString(TEXT("hosttestmodule"))));
-	EXPECT_EQ(FModuleManager::Get().GetModule(FString(TEXT("HostTestModule"))), Module);
-	EXPECT_EQ(FModuleManager::Get().GetLoadedModuleNames(), TArray<FString>({FString(TEXT("HostTestModule"))}));
-	EXPECT_EQ(ConfigInt(TEXT("StartupCalls")), 1);
-	EXPECT_EQ(ConfigInt(TEXT("ShutdownCalls")), -1);
+	EXPECT_TRUE(FModuleManager::Get().IsModuleLoaded(FString(u"hosttestmodule")));
+	EXPECT_EQ(FModuleManager::Get().GetModule(FString(u"HostTestModule")), Module);
+	EXPECT_EQ(FModuleManager::Get().GetLoadedModuleNames(), TArray<FString>({FString(u"HostTestModule")}));
+	EXPECT_EQ(ConfigInt(u"StartupCalls"), 1);
+	EXPECT_EQ(ConfigInt(u"ShutdownCalls"), -1);
 
-	IConsoleVariable* Value = Console.FindConsoleVariable(TEXT("hostTestModule.Value"));
+	IConsoleVariable* Value = Console.FindConsoleVariable(u"hostTestModule.Value");
 	ASSERT_NE(Value, nullptr);
 	EXPECT_EQ(Value->GetInt(), 42);
-	EXPECT_EQ(Value->GetHelp(), FString(TEXT("Registered while the test module is loaded.")));
-	IConsoleVariable* Delay = Console.FindConsoleVariable(TEXT("hostTestModule.DelaySeconds"));
+	EXPECT_EQ(Value->GetHelp(), FString(u"Registered while the test module is loaded."));
+	IConsoleVariable* Delay = Console.FindConsoleVariable(u"hostTestModule.DelaySeconds");
 	ASSERT_NE(Delay, nullptr);
 	EXPECT_EQ(Delay->GetFloat(), 2.5f);
 	EXPECT_TRUE(Delay->GetHelp().IsEmpty());
 
-	const FReflectedEnum* Enum = FReflectedEnumRegistry::Get().FindEnum(FString(TEXT("/Script/HostTestModule.EHostTestModuleState")));
+	const FReflectedEnum* Enum = FReflectedEnumRegistry::Get().FindEnum(FString(u"/Script/HostTestModule.EHostTestModuleState"));
 	ASSERT_NE(Enum, nullptr);
-	EXPECT_EQ(Enum->GetNameByValue(1), FString(TEXT("EHostTestModuleState::Running")));
+	EXPECT_EQ(Enum->GetNameByValue(1), FString(u"EHostTestModuleState::Running"));
 
 	// Loading again returns the loaded module without starting it again.
-	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(TEXT("HostTestModule"))), Module);
-	EXPECT_EQ(ConfigInt(TEXT("StartupCalls")), 1);
+	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(u"HostTestModule")), Module);
+	EXPECT_EQ(ConfigInt(u"StartupCalls"), 1);
 
-	EXPECT_TRUE(FModuleManager::Get().UnloadModule(FString(TEXT("HostTestModule"))));
-	EXPECT_EQ(ConfigInt(TEXT("ShutdownCalls")), 1);
-	EXPECT_FALSE(FModuleManager::Get().IsModuleLoaded(FString(TEXT("HostTestModule"))));
-	EXPECT_EQ(Console.FindConsoleVariable(TEXT("hostTestModule.Value")), nullptr);
-	EXPECT_EQ(Console.FindConsoleVariable(TEXT("hostTestModule.DelaySeconds")), nullptr);
-	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(TEXT("EHostTestModuleState"))), nullptr);
-	EXPECT_FALSE(FModuleManager::Get().UnloadModule(FString(TEXT("HostTestModule"))));
+	EXPECT_TRUE(FModuleManager::Get().UnloadModule(FString(u"HostTestModule")));
+	EXPECT_EQ(ConfigInt(u"ShutdownCalls"), 1);
+	EXPECT_FALSE(FModuleManager::Get().IsModuleLoaded(FString(u"HostTestModule")));
+	EXPECT_EQ(Console.FindConsoleVariable(u"hostTestModule.Value"), nullptr);
+	EXPECT_EQ(Console.FindConsoleVariable(u"hostTestModule.DelaySeconds"), nullptr);
+	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(u"EHostTestModuleState")), nullptr);
+	EXPECT_FALSE(FModuleManager::Get().UnloadModule(FString(u"HostTestModule")));
 }
 
 TEST_F(ModuleManagerTest, LoadsByPathAndByFileNameInAnAddedSearchPath)
 {
 	IModuleInterface* ByPath = FModuleManager::Get().LoadModule(FString(HOST_TEST_MODULE_PATH));
 	ASSERT_NE(ByPath, nullptr);
-	EXPECT_TRUE(FModuleManager::Get().IsModuleLoaded(FString(TEXT("HostTestModule"))));
-	EXPECT_TRUE(FModuleManager::Get().UnloadModule(FString(TEXT("HostTestModule"))));
+	EXPECT_TRUE(FModuleManager::Get().IsModuleLoaded(FString(u"HostTestModule")));
+	EXPECT_TRUE(FModuleManager::Get().UnloadModule(FString(u"HostTestModule")));
 
 	FModuleManager::Get().AddModuleSearchPath(FString(HOST_TEST_MODULE_DIR "/"));
 	EXPECT_EQ(FModuleManager::Get().GetModuleSearchPaths()[0], FString(HOST_TEST_MODULE_DIR));
-	EXPECT_NE(FModuleManager::Get().LoadModule(FString(TEXT("libHostTestModule.so"))), nullptr);
-	EXPECT_EQ(ConfigInt(TEXT("StartupCalls")), 2);
-	EXPECT_NE(IConsoleManager::Get().FindConsoleVariable(TEXT("hostTestModule.Value")), nullptr);
+	EXPECT_NE(FModuleManager::Get().LoadModule(FString(u"libHostTestModule.so")), nullptr);
+	EXPECT_EQ(ConfigInt(u"StartupCalls"), 2);
+	EXPECT_NE(IConsoleManager::Get().FindConsoleVariable(u"hostTestModule.Value"), nullptr);
 }
 
 TEST_F(ModuleManagerTest, StartupSettingReachesTheModuleBeforeItStarts)
 {
 	// As a host program's "--set" does before it loads the module.
-	IConsoleManager::Get().SetStartupSetting(FString(TEXT("hostTestModule.Value")), FString(TEXT("7")));
-	ASSERT_NE(FModuleManager::Get().LoadModule(FString(TEXT("HostTestModule"))), nullptr);
-	EXPECT_EQ(ConfigInt(TEXT("ValueAtStartup")), 7);
-	EXPECT_EQ(IConsoleManager::Get().FindConsoleVariable(TEXT("hostTestModule.Value"))->GetInt(), 7);
+	IConsoleManager::Get().SetStartupSetting(FString(u"hostTestModule.Value"), FString(u"7"));
+	ASSERT_NE(FModuleManager::Get().LoadModule(FString(u"HostTestModule")), nullptr);
+	EXPECT_EQ(ConfigInt(u"ValueAtStartup"), 7);
+	EXPECT_EQ(IConsoleManager::Get().FindConsoleVariable(u"hostTestModule.Value")->GetInt(), 7);
 
 	// Reloading starts from the library's default plus the startup setting again.
-	IConsoleManager::Get().FindConsoleVariable(TEXT("hostTestModule.Value"))->Set(100);
-	ASSERT_TRUE(FModuleManager::Get().UnloadModule(FString(TEXT("HostTestModule"))));
+	IConsoleManager::Get().FindConsoleVariable(u"hostTestModule.Value")->Set(100);
+	ASSERT_TRUE(FModuleManager::Get().UnloadModule(FString(u"HostTestModule")));
 	IConsoleManager::Get().ClearStartupSettings();
-	ASSERT_NE(FModuleManager::Get().LoadModule(FString(TEXT("HostTestModule"))), nullptr);
-	EXPECT_EQ(ConfigInt(TEXT("ValueAtStartup")), 42);
+	ASSERT_NE(FModuleManager::Get().LoadModule(FString(u"HostTestModule")), nullptr);
+	EXPECT_EQ(ConfigInt(u"ValueAtStartup"), 42);
 }
 
 TEST_F(ModuleManagerTest, FailuresReturnNullWithAWarning)
 {
 	FLogCapture Capture;
-	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(TEXT("NoSuchModule"))), nullptr);
-	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(TEXT("/nonexistent/libNoSuchModule.so"))), nullptr);
+	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(u"NoSuchModule")), nullptr);
+	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(u"/nonexistent/libNoSuchModule.so")), nullptr);
 	// A library without an entry point: the host's own core library.
 	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(HOST_CORE_LIBRARY_PATH)), nullptr);
-	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(TEXT(""))), nullptr);
+	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(u"")), nullptr);
 	EXPECT_EQ(Capture.CountAtOrAbove(ELogVerbosity::Warning), 4);
 	EXPECT_TRUE(FModuleManager::Get().GetLoadedModuleNames().IsEmpty());
 }

@@ -13,16 +13,16 @@ TEST(PathsTest, CombineJoinsWithExactlyOneSlash)
 		FString Joined;
 	};
 	const FCase Cases[] = {
-		{FString(TEXT("a/b")), FPaths::Combine(FString(TEXT("a")), FString(TEXT("b")))},
-		{FString(TEXT("a/b")), FPaths::Combine(FString(TEXT("a/")), FString(TEXT("b")))},
-		{FString(TEXT("a/b")), FPaths::Combine(FString(TEXT("a//")), TEXT("/b"))},
-		{FString(TEXT("/Saved/Demos/")), FPaths::Combine(TEXT("/Saved/"), TEXT("Demos/"))},
-		{FString(TEXT("Demos/demo*")), FPaths::Combine(FString(TEXT("Demos/")), FString(TEXT("demo*")))},
-		{FString(TEXT("a/b/c")), FPaths::Combine(TEXT("a"), TEXT("b"), TEXT("c"))},
-		{FString(TEXT("/x")), FPaths::Combine(TEXT("/"), TEXT("x"))},
-		{FString(TEXT("b")), FPaths::Combine(TEXT(""), TEXT("b"))},
-		{FString(TEXT("a/")), FPaths::Combine(TEXT("a"), TEXT(""))},
-		{FString(TEXT("a/")), FPaths::Combine(TEXT("a/"), TEXT(""))},
+		{FString(u"a/b"), FPaths::Combine(FString(u"a"), FString(u"b"))},
+		{FString(u"a/b"), FPaths::Combine(FString(u"a/"), FString(u"b"))},
+		{FString(u"a/b"), FPaths::Combine(FString(u"a//"), u"/b")},
+		{FString(u"/Saved/Demos/"), FPaths::Combine(u"/Saved/", u"Demos/")},
+		{FString(u"Demos/demo*"), FPaths::Combine(FString(u"Demos/"), FString(u"demo*"))},
+		{FString(u"a/b/c"), FPaths::Combine(u"a", u"b", u"c")},
+		{FString(u"/x"), FPaths::Combine(u"/", u"x")},
+		{FString(u"b"), FPaths::Combine(u"", u"b")},
+		{FString(u"a/"), FPaths::Combine(u"a", u"")},
+		{FString(u"a/"), FPaths::Combine(u"a/", u"")},
 	};
 	for (const FCase& Case : Cases)
 	{
@@ -42,12 +42,12 @@ TEST(PathsTest, FileNamePieces)
 		const TCHAR* Extension;
 	};
 	const FCase Cases[] = {
-		{TEXT("/d/Demos/name.replay"), TEXT("name.replay"), TEXT("name"), TEXT("/d/Demos/name"), TEXT("/d/Demos"), TEXT("replay")},
-		{TEXT("name.tar.gz"), TEXT("name.tar.gz"), TEXT("name.tar"), TEXT("name.tar"), TEXT(""), TEXT("gz")},
-		{TEXT("dir.v2/name"), TEXT("name"), TEXT("name"), TEXT("dir.v2/name"), TEXT("dir.v2"), TEXT("")},
-		{TEXT("a\\b.replay"), TEXT("b.replay"), TEXT("b"), TEXT("a\\b"), TEXT("a"), TEXT("replay")},
-		{TEXT("folder/"), TEXT(""), TEXT(""), TEXT("folder/"), TEXT("folder"), TEXT("")},
-		{TEXT(".replay"), TEXT(".replay"), TEXT(""), TEXT(""), TEXT(""), TEXT("replay")},
+		{u"/d/Demos/name.replay", u"name.replay", u"name", u"/d/Demos/name", u"/d/Demos", u"replay"},
+		{u"name.tar.gz", u"name.tar.gz", u"name.tar", u"name.tar", u"", u"gz"},
+		{u"dir.v2/name", u"name", u"name", u"dir.v2/name", u"dir.v2", u""},
+		{u"a\\b.replay", u"b.replay", u"b", u"a\\b", u"a", u"replay"},
+		{u"folder/", u"", u"", u"folder/", u"folder", u""},
+		{u".replay", u".replay", u"", u"", u"", u"replay"},
 	};
 	for (const FCase& Case : Cases)
 	{
@@ -59,35 +59,35 @@ TEST(PathsTest, FileNamePieces)
 		EXPECT_EQ(FPaths::GetPath(Path), FString(Case.Folder));
 		EXPECT_EQ(FPaths::GetExtension(Path), FString(Case.Extension));
 	}
-	EXPECT_EQ(FPaths::GetExtension(FString(TEXT("a/b.replay")), true), FString(TEXT(".replay")));
+	EXPECT_EQ(FPaths::GetExtension(FString(u"a/b.replay"), true), FString(u".replay"));
 }
 
 TEST(PathsTest, RelativeAndFullPaths)
 {
-	EXPECT_TRUE(FPaths::IsRelative(FString(TEXT("name"))));
-	EXPECT_TRUE(FPaths::IsRelative(FString(TEXT("../name"))));
+	EXPECT_TRUE(FPaths::IsRelative(FString(u"name")));
+	EXPECT_TRUE(FPaths::IsRelative(FString(u"../name")));
 	EXPECT_TRUE(FPaths::IsRelative(FString()));
-	EXPECT_FALSE(FPaths::IsRelative(FString(TEXT("/tmp/name"))));
+	EXPECT_FALSE(FPaths::IsRelative(FString(u"/tmp/name")));
 
-	EXPECT_EQ(FPaths::ConvertRelativePathToFull(FString(TEXT("/base/dir")), FString(TEXT("./a/../b\\c"))), FString(TEXT("/base/dir/b/c")));
-	EXPECT_EQ(FPaths::ConvertRelativePathToFull(FString(TEXT("/base")), FString(TEXT("/x/./y/"))), FString(TEXT("/x/y/")));
-	EXPECT_EQ(FPaths::ConvertRelativePathToFull(FString(TEXT("/")), FString(TEXT("../../x"))), FString(TEXT("/x")));
-	const FString Full = FPaths::ConvertRelativePathToFull(FString(TEXT("file.replay")));
+	EXPECT_EQ(FPaths::ConvertRelativePathToFull(FString(u"/base/dir"), FString(u"./a/../b\\c")), FString(u"/base/dir/b/c"));
+	EXPECT_EQ(FPaths::ConvertRelativePathToFull(FString(u"/base"), FString(u"/x/./y/")), FString(u"/x/y/"));
+	EXPECT_EQ(FPaths::ConvertRelativePathToFull(FString(u"/"), FString(u"../../x")), FString(u"/x"));
+	const FString Full = FPaths::ConvertRelativePathToFull(FString(u"file.replay"));
 	EXPECT_EQ(Full, FString((std::filesystem::current_path() / "file.replay").string()));
 
-	FString Climbing(TEXT("../a/b/../c"));
+	FString Climbing(u"../a/b/../c");
 	EXPECT_FALSE(FPaths::CollapseRelativeDirectories(Climbing));
-	EXPECT_EQ(Climbing, FString(TEXT("../a/c")));
+	EXPECT_EQ(Climbing, FString(u"../a/c"));
 }
 
 TEST(PathsTest, ProjectFoldersEndInSlash)
 {
 	const FString Before = FPaths::ProjectDir();
-	EXPECT_EQ(Before, FString(std::filesystem::current_path().string()) + TEXT("/"));
-	FPaths::SetProjectDir(FString(TEXT("/games/MyProject")));
-	EXPECT_EQ(FPaths::ProjectDir(), FString(TEXT("/games/MyProject/")));
-	EXPECT_EQ(FPaths::ProjectSavedDir(), FString(TEXT("/games/MyProject/Saved/")));
-	EXPECT_EQ(FPaths::Combine(FPaths::ProjectSavedDir(), TEXT("Demos/")), FString(TEXT("/games/MyProject/Saved/Demos/")));
+	EXPECT_EQ(Before, FString(std::filesystem::current_path().string()) + u"/");
+	FPaths::SetProjectDir(FString(u"/games/MyProject"));
+	EXPECT_EQ(FPaths::ProjectDir(), FString(u"/games/MyProject/"));
+	EXPECT_EQ(FPaths::ProjectSavedDir(), FString(u"/games/MyProject/Saved/"));
+	EXPECT_EQ(FPaths::Combine(FPaths::ProjectSavedDir(), u"Demos/"), FString(u"/games/MyProject/Saved/Demos/"));
 	FPaths::SetProjectDir(Before);
 	EXPECT_EQ(FPaths::ProjectDir(), Before);
 }

@@ -93,7 +93,7 @@ TEST(PlatformProcessTest, FactsAboutTheProcess)
 {
 	EXPECT_TRUE(FPlatformProcess::SupportsMultithreading());
 	EXPECT_FALSE(FPlatformProcess::GetExecutableDir().IsEmpty());
-	EXPECT_FALSE(FPlatformProcess::GetExecutableDir().EndsWith(FString(TEXT("/"))));
+	EXPECT_FALSE(FPlatformProcess::GetExecutableDir().EndsWith(FString(u"/")));
 	uint32 OtherId = 0;
 	std::thread Other([&]() { OtherId = FPlatformTLS::GetCurrentThreadId(); });
 	Other.join();

@@ -78,7 +78,7 @@ namespace
 		// What a streamer does when a completion breaks its stream.
 		void RecordError(ETestReplayResult Code, const TCHAR* Context)
 		{
-			Vyr::Net::TNetResult<ETestReplayResult> Result(Code, FString(TEXT("ETestReplayResult")), FString(Context));
+			Vyr::Net::TNetResult<ETestReplayResult> Result(Code, FString(u"ETestReplayResult"), FString(Context));
 			SetExtendedError(std::move(Result));
 		}
 	};
@@ -86,7 +86,7 @@ namespace
 	FString FindAttribute(const TArray<FReplayAttribute>& Attributes, const TCHAR* Key)
 	{
 		const FReplayAttribute* Found = Attributes.FindByPredicate([Key](const FReplayAttribute& A) { return A.Key == FString(Key); });
-		return Found ? Found->Value : FString(TEXT("<absent>"));
+		return Found ? Found->Value : FString(u"<absent>");
 	}
 }
 
@@ -98,17 +98,17 @@ TEST(ReplayStreamerErrors, ErrorStaysUntilHandledAndLaterErrorReplacesEarlier)
 	EXPECT_FALSE(Streamer->HasError());
 	EXPECT_EQ(Streamer->GetLastError(), Vyr::Net::FNetResultError());
 
-	Test.RecordError(ETestReplayResult::BrokenChunk, TEXT("BrokenChunk"));
+	Test.RecordError(ETestReplayResult::BrokenChunk, u"BrokenChunk");
 	ASSERT_TRUE(Streamer->HasError());
 	EXPECT_TRUE(Streamer->HasError()) << "reading the error must not clear it";
 	const Vyr::Net::FNetResultError First = Streamer->GetLastError();
 	EXPECT_EQ(First.GetCode(), 4);
 	EXPECT_EQ(First.GetCodeAs<ETestReplayResult>(), ETestReplayResult::BrokenChunk);
-	EXPECT_EQ(First.GetEnumName(), FString(TEXT("ETestReplayResult")));
-	EXPECT_EQ(First.GetErrorContext(), FString(TEXT("BrokenChunk")));
+	EXPECT_EQ(First.GetEnumName(), FString(u"ETestReplayResult"));
+	EXPECT_EQ(First.GetErrorContext(), FString(u"BrokenChunk"));
 
 	// A success code is still an error record once stored: only HandleLastError clears it.
-	Test.RecordError(ETestReplayResult::Success, TEXT(""));
+	Test.RecordError(ETestReplayResult::Success, u"");
 	EXPECT_TRUE(Streamer->HasError());
 	EXPECT_EQ(Streamer->GetLastError().GetCode(), 0);
 	EXPECT_TRUE(Streamer->GetLastError().GetErrorContext().IsEmpty());
@@ -118,8 +118,8 @@ TEST(ReplayStreamerErrors, ErrorStaysUntilHandledAndLaterErrorReplacesEarlier)
 	EXPECT_EQ(Streamer->GetLastError(), Vyr::Net::FNetResultError());
 
 	// The host may also store an already type-erased record.
-	Streamer->SetExtendedError(Vyr::Net::FNetResultError(11, FString(TEXT("EOther")), FString()));
-	EXPECT_EQ(Streamer->GetLastError(), Vyr::Net::FNetResultError(11, FString(TEXT("EOther")), FString()));
+	Streamer->SetExtendedError(Vyr::Net::FNetResultError(11, FString(u"EOther"), FString()));
+	EXPECT_EQ(Streamer->GetLastError(), Vyr::Net::FNetResultError(11, FString(u"EOther"), FString()));
 }
 
 TEST(ReplayStreamerErrors, TypedResultKeepsItsParts)
@@ -128,34 +128,34 @@ TEST(ReplayStreamerErrors, TypedResultKeepsItsParts)
 	EXPECT_EQ(Empty.GetCode(), ETestReplayResult::Success);
 	EXPECT_TRUE(Empty.GetEnumName().IsEmpty());
 
-	const Vyr::Net::TNetResult<ETestReplayResult> Typed(ETestReplayResult::BrokenChunk, FString(TEXT("ETestReplayResult")), FString(TEXT("ctx")));
+	const Vyr::Net::TNetResult<ETestReplayResult> Typed(ETestReplayResult::BrokenChunk, FString(u"ETestReplayResult"), FString(u"ctx"));
 	const Vyr::Net::FNetResultError Erased = Typed;
-	EXPECT_EQ(Erased, Vyr::Net::FNetResultError(4, FString(TEXT("ETestReplayResult")), FString(TEXT("ctx"))));
-	EXPECT_EQ(Typed.GetErrorContext(), FString(TEXT("ctx"))) << "erasing a copy leaves the typed result intact";
+	EXPECT_EQ(Erased, Vyr::Net::FNetResultError(4, FString(u"ETestReplayResult"), FString(u"ctx")));
+	EXPECT_EQ(Typed.GetErrorContext(), FString(u"ctx")) << "erasing a copy leaves the typed result intact";
 }
 
 TEST(ReplayStreamerErrors, CommonAttributesDescribeStreamAndPendingError)
 {
 	FTestReplayStreamer Streamer;
-	Streamer.StreamName = FString(TEXT("MyReplay"));
+	Streamer.StreamName = FString(u"MyReplay");
 	Streamer.State = EReplayStreamerState::Playback;
 
 	TArray<FReplayAttribute> Attributes;
 	Streamer.AppendCommonReplayAttributes(Attributes);
 	EXPECT_EQ(Attributes.Num(), 2);
-	EXPECT_EQ(FindAttribute(Attributes, TEXT("StreamName")), FString(TEXT("MyReplay")));
-	EXPECT_EQ(FindAttribute(Attributes, TEXT("StreamerState")), FString(TEXT("Playback")));
-	EXPECT_EQ(FindAttribute(Attributes, TEXT("LastErrorCode")), FString(TEXT("<absent>")));
+	EXPECT_EQ(FindAttribute(Attributes, u"StreamName"), FString(u"MyReplay"));
+	EXPECT_EQ(FindAttribute(Attributes, u"StreamerState"), FString(u"Playback"));
+	EXPECT_EQ(FindAttribute(Attributes, u"LastErrorCode"), FString(u"<absent>"));
 
-	Streamer.RecordError(ETestReplayResult::BrokenChunk, TEXT("BrokenChunk"));
+	Streamer.RecordError(ETestReplayResult::BrokenChunk, u"BrokenChunk");
 	TArray<FReplayAttribute> WithError;
-	WithError.Add(FReplayAttribute{FString(TEXT("Existing")), FString(TEXT("kept"))});
+	WithError.Add(FReplayAttribute{FString(u"Existing"), FString(u"kept")});
 	Streamer.AppendCommonReplayAttributes(WithError);
 	EXPECT_EQ(WithError.Num(), 6);
-	EXPECT_EQ(WithError[0].Key, FString(TEXT("Existing"))) << "attributes are appended, not replaced";
-	EXPECT_EQ(FindAttribute(WithError, TEXT("LastErrorEnum")), FString(TEXT("ETestReplayResult")));
-	EXPECT_EQ(FindAttribute(WithError, TEXT("LastErrorCode")), FString(TEXT("4")));
-	EXPECT_EQ(FindAttribute(WithError, TEXT("LastErrorContext")), FString(TEXT("BrokenChunk")));
+	EXPECT_EQ(WithError[0].Key, FString(u"Existing")) << "attributes are appended, not replaced";
+	EXPECT_EQ(FindAttribute(WithError, u"LastErrorEnum"), FString(u"ETestReplayResult"));
+	EXPECT_EQ(FindAttribute(WithError, u"LastErrorCode"), FString(u"4"));
+	EXPECT_EQ(FindAttribute(WithError, u"LastErrorContext"), FString(u"BrokenChunk"));
 }
 
 namespace
@@ -218,29 +218,29 @@ TEST(ReplayStreamingRecords, CodeValuesAndNames)
 		const TCHAR* Name;
 	};
 	const FCase Cases[] = {
-		{EStreamingOperationResult::Success, 0, TEXT("Success")},
-		{EStreamingOperationResult::Unsupported, 1, TEXT("Unsupported")},
-		{EStreamingOperationResult::ReplayNotFound, 2, TEXT("ReplayNotFound")},
-		{EStreamingOperationResult::ReplayCorrupt, 3, TEXT("ReplayCorrupt")},
-		{EStreamingOperationResult::NotEnoughSpace, 4, TEXT("NotEnoughSpace")},
-		{EStreamingOperationResult::Busy, 5, TEXT("Busy")},
-		{EStreamingOperationResult::Unspecified, 6, TEXT("Unspecified")},
-		{EStreamingOperationResult::UnfinishedTask, 7, TEXT("UnfinishedTask")},
-		{EStreamingOperationResult::EventNotFound, 8, TEXT("EventNotFound")},
-		{EStreamingOperationResult::DecryptFailure, 9, TEXT("DecryptFailure")},
+		{EStreamingOperationResult::Success, 0, u"Success"},
+		{EStreamingOperationResult::Unsupported, 1, u"Unsupported"},
+		{EStreamingOperationResult::ReplayNotFound, 2, u"ReplayNotFound"},
+		{EStreamingOperationResult::ReplayCorrupt, 3, u"ReplayCorrupt"},
+		{EStreamingOperationResult::NotEnoughSpace, 4, u"NotEnoughSpace"},
+		{EStreamingOperationResult::Busy, 5, u"Busy"},
+		{EStreamingOperationResult::Unspecified, 6, u"Unspecified"},
+		{EStreamingOperationResult::UnfinishedTask, 7, u"UnfinishedTask"},
+		{EStreamingOperationResult::EventNotFound, 8, u"EventNotFound"},
+		{EStreamingOperationResult::DecryptFailure, 9, u"DecryptFailure"},
 	};
 	for (const FCase& Case : Cases)
 	{
 		EXPECT_EQ(static_cast<int32>(Case.Value), Case.Number);
 		EXPECT_EQ(FString(LexToString(Case.Value)), FString(Case.Name)) << Case.Number;
 	}
-	EXPECT_EQ(FString(LexToString(static_cast<EStreamingOperationResult>(10))), FString(TEXT("Invalid")));
+	EXPECT_EQ(FString(LexToString(static_cast<EStreamingOperationResult>(10))), FString(u"Invalid"));
 
 	EXPECT_EQ(static_cast<int32>(EReplayCheckpointType::Full), 0);
 	EXPECT_EQ(static_cast<int32>(EReplayCheckpointType::Delta), 1);
 	EXPECT_EQ(static_cast<int32>(EReplayStreamerState::Recording), 1);
-	EXPECT_EQ(FString(LexToString(EReplayStreamerState::Idle)), FString(TEXT("Idle")));
-	EXPECT_EQ(FString(LexToString(static_cast<EReplayStreamerState>(3))), FString(TEXT("Invalid")));
+	EXPECT_EQ(FString(LexToString(EReplayStreamerState::Idle)), FString(u"Idle"));
+	EXPECT_EQ(FString(LexToString(static_cast<EReplayStreamerState>(3))), FString(u"Invalid"));
 }
 
 namespace
@@ -252,9 +252,9 @@ namespace
 		void TearDown() override { ClearSection(); }
 		static void ClearSection()
 		{
-			for (const TCHAR* Key : {TEXT("AutomaticReplayPrefix"), TEXT("MaxNumberOfAutomaticReplays"), TEXT("bUseDateTimeAsAutomaticReplayPostfix")})
+			for (const TCHAR* Key : {u"AutomaticReplayPrefix", u"MaxNumberOfAutomaticReplays", u"bUseDateTimeAsAutomaticReplayPostfix"})
 			{
-				FConfigCacheIni::Get().RemoveKey(TEXT("NetworkReplayStreaming"), Key, GEngineIni);
+				FConfigCacheIni::Get().RemoveKey(u"NetworkReplayStreaming", Key, GEngineIni);
 			}
 		}
 	};
@@ -263,43 +263,41 @@ namespace
 TEST_F(ReplayNamingHelpers, DefaultsWithoutConfiguration)
 {
 	ClearSection();
-	EXPECT_EQ(FNetworkReplayStreaming::GetReplayFileExtension(), FString(TEXT(".replay")));
-	EXPECT_EQ(FNetworkReplayStreaming::GetAutomaticReplayPrefix(), FString(TEXT("demo")));
+	EXPECT_EQ(FNetworkReplayStreaming::GetReplayFileExtension(), FString(u".replay"));
+	EXPECT_EQ(FNetworkReplayStreaming::GetAutomaticReplayPrefix(), FString(u"demo"));
 	EXPECT_EQ(FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays(), 10);
 	EXPECT_FALSE(FNetworkReplayStreaming::UseDateTimeAsAutomaticReplayPostfix());
 }
 
 TEST_F(ReplayNamingHelpers, ConfiguredValuesAreReadOnEveryCall)
 {
-	FConfigCacheIni::Get().LoadFromText(GEngineIni, FString(TEXT(
-		"[NetworkReplayStreaming]\n"
-		"AutomaticReplayPrefix=match\n"
-		"MaxNumberOfAutomaticReplays=0\n"
-		"bUseDateTimeAsAutomaticReplayPostfix=True\n")));
-	EXPECT_EQ(FNetworkReplayStreaming::GetAutomaticReplayPrefix(), FString(TEXT("match")));
+	FConfigCacheIni::Get().LoadFromText(GEngineIni, FString(u"[NetworkReplayStreaming]\n"
+		u"AutomaticReplayPrefix=match\n"
+		u"MaxNumberOfAutomaticReplays=0\n"
+		u"bUseDateTimeAsAutomaticReplayPostfix=True\n"));
+	EXPECT_EQ(FNetworkReplayStreaming::GetAutomaticReplayPrefix(), FString(u"match"));
 	EXPECT_EQ(FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays(), 0);
 	EXPECT_TRUE(FNetworkReplayStreaming::UseDateTimeAsAutomaticReplayPostfix());
-	EXPECT_EQ(FNetworkReplayStreaming::GetReplayFileExtension(), FString(TEXT(".replay"))) << "the extension is not configurable";
+	EXPECT_EQ(FNetworkReplayStreaming::GetReplayFileExtension(), FString(u".replay")) << "the extension is not configurable";
 
 	// Changed at run time, seen at once.
-	FConfigCacheIni::Get().SetInt(TEXT("NetworkReplayStreaming"), TEXT("MaxNumberOfAutomaticReplays"), -3, GEngineIni);
-	FConfigCacheIni::Get().SetBool(TEXT("NetworkReplayStreaming"), TEXT("bUseDateTimeAsAutomaticReplayPostfix"), false, GEngineIni);
+	FConfigCacheIni::Get().SetInt(u"NetworkReplayStreaming", u"MaxNumberOfAutomaticReplays", -3, GEngineIni);
+	FConfigCacheIni::Get().SetBool(u"NetworkReplayStreaming", u"bUseDateTimeAsAutomaticReplayPostfix", false, GEngineIni);
 	EXPECT_EQ(FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays(), -3);
 	EXPECT_FALSE(FNetworkReplayStreaming::UseDateTimeAsAutomaticReplayPostfix());
 
-	FConfigCacheIni::Get().RemoveKey(TEXT("NetworkReplayStreaming"), TEXT("AutomaticReplayPrefix"), GEngineIni);
-	EXPECT_EQ(FNetworkReplayStreaming::GetAutomaticReplayPrefix(), FString(TEXT("demo")));
+	FConfigCacheIni::Get().RemoveKey(u"NetworkReplayStreaming", u"AutomaticReplayPrefix", GEngineIni);
+	EXPECT_EQ(FNetworkReplayStreaming::GetAutomaticReplayPrefix(), FString(u"demo"));
 }
 
 TEST_F(ReplayNamingHelpers, UnusableConfiguredValuesFallBackToDefaults)
 {
 	// An empty prefix would make every replay look automatic, so it counts as unset.
-	FConfigCacheIni::Get().LoadFromText(GEngineIni, FString(TEXT(
-		"[NetworkReplayStreaming]\n"
-		"AutomaticReplayPrefix=\n"
-		"MaxNumberOfAutomaticReplays=many\n"
-		"bUseDateTimeAsAutomaticReplayPostfix=perhaps\n")));
-	EXPECT_EQ(FNetworkReplayStreaming::GetAutomaticReplayPrefix(), FString(TEXT("demo")));
+	FConfigCacheIni::Get().LoadFromText(GEngineIni, FString(u"[NetworkReplayStreaming]\n"
+		u"AutomaticReplayPrefix=\n"
+		u"MaxNumberOfAutomaticReplays=many\n"
+		u"bUseDateTimeAsAutomaticReplayPostfix=perhaps\n"));
+	EXPECT_EQ(FNetworkReplayStreaming::GetAutomaticReplayPrefix(), FString(u"demo"));
 	EXPECT_EQ(FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays(), 10);
 	EXPECT_FALSE(FNetworkReplayStreaming::UseDateTimeAsAutomaticReplayPostfix());
 }

@@ -142,60 +142,60 @@ namespace
 	TArray<TPair<FString, int64>> ResultEntries()
 	{
 		return {
-			{FString(TEXT("ELocalFileReplayResult::Success")), 0},
-			{FString(TEXT("ELocalFileReplayResult::InvalidReplayInfo")), 1},
-			{FString(TEXT("ELocalFileReplayResult::Unknown")), 11},
+			{FString(u"ELocalFileReplayResult::Success"), 0},
+			{FString(u"ELocalFileReplayResult::InvalidReplayInfo"), 1},
+			{FString(u"ELocalFileReplayResult::Unknown"), 11},
 		};
 	}
-	const FString Package(TEXT("/Script/LocalFileNetworkReplayStreaming"));
+	const FString Package(u"/Script/LocalFileNetworkReplayStreaming");
 }
 
 TEST(ReflectedEnumTest, LookupByNameValueAndIndex)
 {
-	FReflectedEnumRegistration Registration(Package, FString(TEXT("ELocalFileReplayResult")), ResultEntries());
-	const FReflectedEnum* Enum = FReflectedEnumRegistry::Get().FindEnum(FString(TEXT("elocalfilereplayresult")));
+	FReflectedEnumRegistration Registration(Package, FString(u"ELocalFileReplayResult"), ResultEntries());
+	const FReflectedEnum* Enum = FReflectedEnumRegistry::Get().FindEnum(FString(u"elocalfilereplayresult"));
 	ASSERT_NE(Enum, nullptr);
 	EXPECT_EQ(Enum, Registration.GetEnum());
-	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(TEXT("/Script/LocalFileNetworkReplayStreaming.ELocalFileReplayResult"))), Enum);
-	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(TEXT("/Script/Other.ELocalFileReplayResult"))), nullptr);
+	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(u"/Script/LocalFileNetworkReplayStreaming.ELocalFileReplayResult")), Enum);
+	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(u"/Script/Other.ELocalFileReplayResult")), nullptr);
 
-	EXPECT_EQ(Enum->GetName(), FString(TEXT("ELocalFileReplayResult")));
+	EXPECT_EQ(Enum->GetName(), FString(u"ELocalFileReplayResult"));
 	EXPECT_EQ(Enum->GetPackageName(), Package);
 	EXPECT_EQ(Enum->NumEnums(), 3);
-	EXPECT_EQ(Enum->GetNameByValue(11), FString(TEXT("ELocalFileReplayResult::Unknown")));
-	EXPECT_EQ(Enum->GetNameStringByValue(1), FString(TEXT("InvalidReplayInfo")));
+	EXPECT_EQ(Enum->GetNameByValue(11), FString(u"ELocalFileReplayResult::Unknown"));
+	EXPECT_EQ(Enum->GetNameStringByValue(1), FString(u"InvalidReplayInfo"));
 	EXPECT_EQ(Enum->GetNameByValue(5), FString());
 	EXPECT_EQ(Enum->GetNameStringByValue(-1), FString());
 	EXPECT_FALSE(Enum->IsValidEnumValue(5));
 	EXPECT_TRUE(Enum->IsValidEnumValue(11));
-	EXPECT_EQ(Enum->GetNameStringByIndex(2), FString(TEXT("Unknown")));
+	EXPECT_EQ(Enum->GetNameStringByIndex(2), FString(u"Unknown"));
 	EXPECT_EQ(Enum->GetValueByIndex(2), 11);
 	EXPECT_EQ(Enum->GetValueByIndex(3), INDEX_NONE);
-	EXPECT_EQ(Enum->GetValueByNameString(FString(TEXT("success"))), 0);
-	EXPECT_EQ(Enum->GetValueByNameString(FString(TEXT("ELocalFileReplayResult::Unknown"))), 11);
-	EXPECT_EQ(Enum->GetValueByNameString(FString(TEXT("Missing"))), INDEX_NONE);
+	EXPECT_EQ(Enum->GetValueByNameString(FString(u"success")), 0);
+	EXPECT_EQ(Enum->GetValueByNameString(FString(u"ELocalFileReplayResult::Unknown")), 11);
+	EXPECT_EQ(Enum->GetValueByNameString(FString(u"Missing")), INDEX_NONE);
 }
 
 TEST(ReflectedEnumTest, RegistrationLivesAsLongAsItsOwner)
 {
 	const int32 Before = FReflectedEnumRegistry::Get().GetNumEnums();
 	{
-		FReflectedEnumRegistration Registration(Package, FString(TEXT("EScoped")), {{FString(TEXT("EScoped::A")), 0}});
+		FReflectedEnumRegistration Registration(Package, FString(u"EScoped"), {{FString(u"EScoped::A"), 0}});
 		EXPECT_EQ(FReflectedEnumRegistry::Get().GetNumEnums(), Before + 1);
-		EXPECT_TRUE(FReflectedEnumRegistry::Get().GetEnumPathNames().Contains(FString(TEXT("/Script/LocalFileNetworkReplayStreaming.EScoped"))));
+		EXPECT_TRUE(FReflectedEnumRegistry::Get().GetEnumPathNames().Contains(FString(u"/Script/LocalFileNetworkReplayStreaming.EScoped")));
 	}
 	EXPECT_EQ(FReflectedEnumRegistry::Get().GetNumEnums(), Before);
-	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(TEXT("EScoped"))), nullptr);
+	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(u"EScoped")), nullptr);
 }
 
 TEST(ReflectedEnumTest, ADuplicateHidesTheOlderUntilUnregistered)
 {
 	FLogCapture Capture;
-	FReflectedEnumRegistration Older(Package, FString(TEXT("EDup")), {{FString(TEXT("EDup::Old")), 0}});
-	const FReflectedEnum* Newer = FReflectedEnumRegistry::Get().RegisterEnum(Package, FString(TEXT("EDup")), {{FString(TEXT("EDup::New")), 0}});
+	FReflectedEnumRegistration Older(Package, FString(u"EDup"), {{FString(u"EDup::Old"), 0}});
+	const FReflectedEnum* Newer = FReflectedEnumRegistry::Get().RegisterEnum(Package, FString(u"EDup"), {{FString(u"EDup::New"), 0}});
 	EXPECT_EQ(Capture.CountAtOrAbove(ELogVerbosity::Warning), 1);
-	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(TEXT("EDup"))), Newer);
-	EXPECT_TRUE(FReflectedEnumRegistry::Get().UnregisterEnum(Package, FString(TEXT("EDup"))));
-	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(TEXT("EDup"))), Older.GetEnum());
-	EXPECT_EQ(Older.GetEnum()->GetNameStringByValue(0), FString(TEXT("Old")));
+	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(u"EDup")), Newer);
+	EXPECT_TRUE(FReflectedEnumRegistry::Get().UnregisterEnum(Package, FString(u"EDup")));
+	EXPECT_EQ(FReflectedEnumRegistry::Get().FindEnum(FString(u"EDup")), Older.GetEnum());
+	EXPECT_EQ(Older.GetEnum()->GetNameStringByValue(0), FString(u"Old"));
 }

@@ -12,7 +12,7 @@ namespace
 {
 	using FAccess = FLocalFileStreamerTestAccess;
 
-	const TCHAR* const FactorySection = TEXT("LocalFileNetworkReplayStreamingFactory");
+	const TCHAR* const FactorySection = u"LocalFileNetworkReplayStreamingFactory";
 	const char* const StoppedEarly = "FLocalFileNetworkReplayStreamingFactory::Tick. Stream was stopped early.";
 	const char* const Sleeping = "Sleeping 0.1s to wait for outstanding requests.";
 
@@ -21,8 +21,8 @@ namespace
 	protected:
 		void TearDown() override
 		{
-			FConfigCacheIni::Get().RemoveKey(FactorySection, TEXT("bFlushStreamersOnShutdown"));
-			FConfigCacheIni::Get().RemoveKey(FactorySection, TEXT("MaxFlushTimeSeconds"));
+			FConfigCacheIni::Get().RemoveKey(FactorySection, u"bFlushStreamersOnShutdown");
+			FConfigCacheIni::Get().RemoveKey(FactorySection, u"MaxFlushTimeSeconds");
 			FModuleTestHost::TearDown();
 		}
 
@@ -45,7 +45,7 @@ namespace
 
 		FString Folder;
 		EXPECT_EQ(First->GetDemoPath(Folder), EStreamingOperationResult::Success);
-		EXPECT_EQ(Folder, FPaths::ProjectDir() + TEXT("Saved/Demos/"));
+		EXPECT_EQ(Folder, FPaths::ProjectDir() + u"Saved/Demos/");
 		EXPECT_EQ(First->GetStreamerState(), EReplayStreamerState::Idle);
 
 		ASSERT_EQ(Streamers().Num(), 2);
@@ -145,7 +145,7 @@ namespace
 
 	TEST_F(FFactoryTest, FlushDoesNothingWhenFlushingOnShutdownIsOff)
 	{
-		FConfigCacheIni::Get().SetBool(FactorySection, TEXT("bFlushStreamersOnShutdown"), false);
+		FConfigCacheIni::Get().SetBool(FactorySection, u"bFlushStreamersOnShutdown", false);
 		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
 		auto Completed = MakeShared<std::atomic<bool>>(false);
 		FAccess::Enqueue(*Streamer, EQueuedLocalFileRequestType::EnumeratingStreams, []() {}, [Completed]() { *Completed = true; });
@@ -157,7 +157,7 @@ namespace
 		EXPECT_FALSE(*Completed);
 
 		// Read afresh on every call.
-		FConfigCacheIni::Get().SetBool(FactorySection, TEXT("bFlushStreamersOnShutdown"), true);
+		FConfigCacheIni::Get().SetBool(FactorySection, u"bFlushStreamersOnShutdown", true);
 		GetFactory().Flush();
 		EXPECT_TRUE(*Completed);
 		EXPECT_FALSE(GetFactory().HasAnyPendingRequests());
@@ -171,7 +171,7 @@ namespace
 			SCOPED_TRACE(bSetZero ? "MaxFlushTimeSeconds=0" : "MaxFlushTimeSeconds absent");
 			if (bSetZero)
 			{
-				FConfigCacheIni::Get().SetDouble(FactorySection, TEXT("MaxFlushTimeSeconds"), 0.0);
+				FConfigCacheIni::Get().SetDouble(FactorySection, u"MaxFlushTimeSeconds", 0.0);
 			}
 			TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
 			auto Completed = MakeShared<std::atomic<bool>>(false);
@@ -201,7 +201,7 @@ namespace
 
 	TEST_F(FFactoryTest, FlushAbandonsPendingRequestsAfterItsTimeLimit)
 	{
-		FConfigCacheIni::Get().SetDouble(FactorySection, TEXT("MaxFlushTimeSeconds"), 5.0);
+		FConfigCacheIni::Get().SetDouble(FactorySection, u"MaxFlushTimeSeconds", 5.0);
 		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
 		auto Gate = MakeShared<FTestGate>();
 		auto Completed = MakeShared<std::atomic<bool>>(false);

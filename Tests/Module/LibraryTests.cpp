@@ -155,7 +155,7 @@ namespace
 			Builder.LengthInMS = 4000;
 			Builder.NetworkVersion = 5;
 			Builder.Changelist = 1234;
-			Builder.FriendlyName = FString(TEXT("A friendly name"));
+			Builder.FriendlyName = FString(u"A friendly name");
 			Builder.TimestampTicks = FDateTime(2024, 5, 6, 7, 8, 9).GetTicks();
 			Builder.AddHeaderChunk(FReplayFileBuilder::Payload(40, 3));
 			Builder.AddDataChunk(0, 2000, FReplayFileBuilder::Payload(100, 5));
@@ -165,7 +165,7 @@ namespace
 			{
 				Builder.AddDataChunk(2000, 4000, FReplayFileBuilder::Payload(60, 9));
 			}
-			Builder.AddEventChunk(FString(TEXT("x_ev")), FString(TEXT("G")), FString(TEXT("m")), 10, 10, FReplayFileBuilder::Payload(4));
+			Builder.AddEventChunk(FString(u"x_ev"), FString(u"G"), FString(u"m"), 10, 10, FReplayFileBuilder::Payload(4));
 			return Builder;
 		}
 
@@ -196,7 +196,7 @@ namespace
 
 		FEnumerateStreamsResult Enumerate(uint32 NetworkVersion = 0, uint32 Changelist = 0, const FString& Meta = FString(), const TArray<FString>& Extra = TArray<FString>())
 		{
-			const FNetworkReplayVersion Version(FString(TEXT("AnyApp")), NetworkVersion, Changelist);
+			const FNetworkReplayVersion Version(FString(u"AnyApp"), NetworkVersion, Changelist);
 			return Run<FEnumerateStreamsResult>([&](const FEnumerateStreamsCallback& D) { Streamer->EnumerateStreams(Version, 0, Meta, Extra, D); });
 		}
 		FDeleteFinishedStreamResult Delete(const FString& Name)
@@ -258,19 +258,19 @@ namespace
 	TEST_F(LibraryTest, EnumerateListsEveryReadableReplayWithItsIndexFields)
 	{
 		FReplayFileBuilder Finished = MakeReplay();
-		WriteReplay(FString(TEXT("finished")), Finished);
+		WriteReplay(FString(u"finished"), Finished);
 
 		FReplayFileBuilder Live = MakeReplay();
 		Live.bIsLive = true;
 		Live.LengthInMS = 1500;
-		Live.FriendlyName = FString(TEXT("Still recording"));
-		WriteReplay(FString(TEXT("live")), Live);
+		Live.FriendlyName = FString(u"Still recording");
+		WriteReplay(FString(u"live"), Live);
 
 		// No time stamp in the index: the file's own time stamp is shown.
 		FReplayFileBuilder Undated = MakeReplay(2);
-		WriteReplay(FString(TEXT("undated")), Undated);
+		WriteReplay(FString(u"undated"), Undated);
 		const FDateTime FileTime(2021, 3, 4, 5, 6, 7);
-		ASSERT_TRUE(IFileManager::Get().SetTimeStamp(GetDemoFile(FString(TEXT("undated"))), FileTime));
+		ASSERT_TRUE(IFileManager::Get().SetTimeStamp(GetDemoFile(FString(u"undated")), FileTime));
 
 		const FEnumerateStreamsResult Result = Enumerate();
 		ASSERT_EQ(Result.Result, EStreamingOperationResult::Success);
@@ -283,7 +283,7 @@ namespace
 			ByName[Stream.Name.ToUtf8()] = Stream;
 		}
 		const FNetworkReplayStreamInfo& F = ByName["finished"];
-		EXPECT_EQ(F.FriendlyName, FString(TEXT("A friendly name")));
+		EXPECT_EQ(F.FriendlyName, FString(u"A friendly name"));
 		EXPECT_EQ(F.Timestamp.GetTicks(), Finished.TimestampTicks);
 		EXPECT_EQ(F.SizeInBytes, 160);
 		EXPECT_EQ(F.LengthInMS, 4000u);
@@ -295,41 +295,41 @@ namespace
 		const FNetworkReplayStreamInfo& L = ByName["live"];
 		EXPECT_TRUE(L.bIsLive);
 		EXPECT_EQ(L.LengthInMS, 1500u);
-		EXPECT_EQ(L.FriendlyName, FString(TEXT("Still recording")));
+		EXPECT_EQ(L.FriendlyName, FString(u"Still recording"));
 
 		const FNetworkReplayStreamInfo& U = ByName["undated"];
 		EXPECT_EQ(U.Timestamp.GetTicks(), FileTime.GetTicks());
-		EXPECT_EQ(U.FriendlyName, FString(TEXT("A friendly name")));
+		EXPECT_EQ(U.FriendlyName, FString(u"A friendly name"));
 	}
 
 	TEST_F(LibraryTest, EnumerateSkipsDamagedEmptyForeignAndOtherFiles)
 	{
-		WriteReplay(FString(TEXT("good")), MakeReplay());
-		WriteReplay(FString(TEXT("old")), MakeReplay(3));
+		WriteReplay(FString(u"good"), MakeReplay());
+		WriteReplay(FString(u"old"), MakeReplay(3));
 
 		FReplayFileBuilder Truncated = MakeReplay();
 		Truncated.CutLastChunkBody(2);
-		WriteReplay(FString(TEXT("truncated")), Truncated);
+		WriteReplay(FString(u"truncated"), Truncated);
 
 		FReplayFileBuilder NoHeader(7);
 		NoHeader.AddDataChunk(0, 10, FReplayFileBuilder::Payload(8));
-		WriteReplay(FString(TEXT("noheader")), NoHeader);
+		WriteReplay(FString(u"noheader"), NoHeader);
 
 		FReplayFileBuilder WrongMagic = MakeReplay();
 		WrongMagic.MagicWord = 0x12345678;
-		WriteReplay(FString(TEXT("wrongmagic")), WrongMagic);
+		WriteReplay(FString(u"wrongmagic"), WrongMagic);
 
-		WriteFile(GetDemoFile(FString(TEXT("empty"))), "");
-		WriteFile(GetDemoFile(FString(TEXT("foreign"))), "This is not a replay at all, just some text of a decent length.");
-		WriteFile(GetDemoPath() + TEXT("notes.txt"), "not listed");
-		fs::create_directories(fs::path((GetDemoPath() + TEXT("folder.replay")).ToUtf8()));
-		WriteReplay(FString(TEXT("nested/inner")), MakeReplay());
+		WriteFile(GetDemoFile(FString(u"empty")), "");
+		WriteFile(GetDemoFile(FString(u"foreign")), "This is not a replay at all, just some text of a decent length.");
+		WriteFile(GetDemoPath() + u"notes.txt", "not listed");
+		fs::create_directories(fs::path((GetDemoPath() + u"folder.replay").ToUtf8()));
+		WriteReplay(FString(u"nested/inner"), MakeReplay());
 
 		const FEnumerateStreamsResult Result = Enumerate();
 		ASSERT_EQ(Result.Result, EStreamingOperationResult::Success);
 		TArray<FString> Expected;
-		Expected.Add(FString(TEXT("good")));
-		Expected.Add(FString(TEXT("old")));
+		Expected.Add(FString(u"good"));
+		Expected.Add(FString(u"old"));
 		EXPECT_EQ(Names(Result), Expected);
 	}
 
@@ -341,7 +341,7 @@ namespace
 			uint32 NetworkVersion;
 			uint32 Changelist;
 		};
-		for (const FReplay& Replay : {FReplay{TEXT("a"), 1, 100}, FReplay{TEXT("b"), 1, 200}, FReplay{TEXT("c"), 2, 100}})
+		for (const FReplay& Replay : {FReplay{u"a", 1, 100}, FReplay{u"b", 1, 200}, FReplay{u"c", 2, 100}})
 		{
 			FReplayFileBuilder Builder = MakeReplay();
 			Builder.NetworkVersion = Replay.NetworkVersion;
@@ -371,20 +371,20 @@ namespace
 			FString Joined;
 			for (const FString& Name : Names(Result))
 			{
-				Joined += Joined.IsEmpty() ? Name : FString(TEXT(",")) + Name;
+				Joined += Joined.IsEmpty() ? Name : FString(u",") + Name;
 			}
 			EXPECT_EQ(Joined, FString(Case.Expected)) << "filter " << Case.NetworkVersion << "/" << Case.Changelist;
 		}
 
 		// The meta string and the extra parameters change nothing.
 		TArray<FString> Extra;
-		Extra.Add(FString(TEXT("c")));
-		EXPECT_EQ(Names(Enumerate(1, 0, FString(TEXT("b")), Extra)), Names(Enumerate(1, 0)));
+		Extra.Add(FString(u"c"));
+		EXPECT_EQ(Names(Enumerate(1, 0, FString(u"b"), Extra)), Names(Enumerate(1, 0)));
 	}
 
 	TEST_F(LibraryTest, EnumerateOfAMissingFolderSucceedsEmpty)
 	{
-		ASSERT_EQ(Streamer->SetDemoPath(GetDemoPath() + TEXT("missing/")), EStreamingOperationResult::Success);
+		ASSERT_EQ(Streamer->SetDemoPath(GetDemoPath() + u"missing/"), EStreamingOperationResult::Success);
 		const FEnumerateStreamsResult Result = Enumerate();
 		EXPECT_EQ(Result.Result, EStreamingOperationResult::Success);
 		EXPECT_TRUE(Result.FoundStreams.IsEmpty());
@@ -400,14 +400,14 @@ namespace
 		EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::EnumerateRecentStreamsEnumerateRecentStreams is currently unsupported.", LogLevel));
 
 		std::optional<FSearchEventsResult> Search;
-		Streamer->SearchEvents(FString(TEXT("G")), FSearchEventsCallback::CreateLambda([&](const FSearchEventsResult& R) { Search = R; }));
+		Streamer->SearchEvents(FString(u"G"), FSearchEventsCallback::CreateLambda([&](const FSearchEventsResult& R) { Search = R; }));
 		ASSERT_TRUE(Search.has_value());
 		EXPECT_EQ(Search->Result, EStreamingOperationResult::Unsupported);
 		EXPECT_TRUE(Search->FoundEvents.IsEmpty());
 		EXPECT_TRUE(Search->FoundReplayNames.IsEmpty());
 		EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::SearchEvents is currently unsupported.", LogLevel));
 
-		Streamer->AddUserToReplay(FString(TEXT("someone")));
+		Streamer->AddUserToReplay(FString(u"someone"));
 		EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::AddUserToReplay is currently unsupported.", LogLevel));
 		EXPECT_FALSE(Streamer->HasPendingFileRequests());
 	}
@@ -419,12 +419,12 @@ namespace
 	{
 		FReplayFileBuilder Live = MakeReplay();
 		Live.bIsLive = true;
-		WriteReplay(FString(TEXT("live")), Live);
-		WriteReplay(FString(TEXT("done")), MakeReplay());
+		WriteReplay(FString(u"live"), Live);
+		WriteReplay(FString(u"done"), MakeReplay());
 		FReplayFileBuilder Damaged = MakeReplay();
 		Damaged.bIsLive = true;
 		Damaged.CutLastChunkBody(1);
-		WriteReplay(FString(TEXT("damaged")), Damaged);
+		WriteReplay(FString(u"damaged"), Damaged);
 
 		std::map<std::string, bool> Answers;
 		std::thread Worker([&] {
@@ -441,8 +441,8 @@ namespace
 		EXPECT_EQ(FAssertionHandler::GetFailureCount(), 0);
 
 		ExpectAssertionFailures(1);
-		Streamer->IsNamedStreamLive(FString(TEXT("live")));
-		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(TEXT("!IsInGameThread()")));
+		Streamer->IsNamedStreamLive(FString(u"live"));
+		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(u"!IsInGameThread()"));
 	}
 
 	// ---------------------------------------------------------------------------------------------
@@ -450,18 +450,18 @@ namespace
 
 	TEST_F(LibraryTest, DeleteRemovesOnlyTheNamedReplay)
 	{
-		WriteReplay(FString(TEXT("gone")), MakeReplay());
-		WriteReplay(FString(TEXT("kept")), MakeReplay());
-		const std::vector<uint8> Kept = *ReadFile(GetDemoFile(FString(TEXT("kept"))));
+		WriteReplay(FString(u"gone"), MakeReplay());
+		WriteReplay(FString(u"kept"), MakeReplay());
+		const std::vector<uint8> Kept = *ReadFile(GetDemoFile(FString(u"kept")));
 
-		EXPECT_EQ(Delete(FString(TEXT("gone"))).Result, EStreamingOperationResult::Success);
-		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("gone")))));
-		EXPECT_EQ(ReadFile(GetDemoFile(FString(TEXT("kept")))), Kept);
+		EXPECT_EQ(Delete(FString(u"gone")).Result, EStreamingOperationResult::Success);
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(u"gone"))));
+		EXPECT_EQ(ReadFile(GetDemoFile(FString(u"kept"))), Kept);
 
 		// The overload with a user index does the same.
-		const FDeleteFinishedStreamResult Second = Run<FDeleteFinishedStreamResult>([&](const FDeleteFinishedStreamCallback& D) { Streamer->DeleteFinishedStream(FString(TEXT("kept")), 3, D); });
+		const FDeleteFinishedStreamResult Second = Run<FDeleteFinishedStreamResult>([&](const FDeleteFinishedStreamCallback& D) { Streamer->DeleteFinishedStream(FString(u"kept"), 3, D); });
 		EXPECT_EQ(Second.Result, EStreamingOperationResult::Success);
-		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("kept")))));
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(u"kept"))));
 		EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
 	}
 
@@ -469,49 +469,49 @@ namespace
 	{
 		FReplayFileBuilder Live = MakeReplay();
 		Live.bIsLive = true;
-		WriteReplay(FString(TEXT("live")), Live);
+		WriteReplay(FString(u"live"), Live);
 		const FFolderSnapshot Before = Snapshot(GetDemoPath());
 		{
-			FScopedConsoleInt Disallowed(TEXT("localReplay.AllowLiveStreamDelete"), 0);
-			EXPECT_EQ(Delete(FString(TEXT("live"))).Result, EStreamingOperationResult::Unspecified);
+			FScopedConsoleInt Disallowed(u"localReplay.AllowLiveStreamDelete", 0);
+			EXPECT_EQ(Delete(FString(u"live")).Result, EStreamingOperationResult::Unspecified);
 			EXPECT_EQ(Log.Count("Can't delete network replay stream live because it is live!", Warning), 1);
 			EXPECT_EQ(Snapshot(GetDemoPath()), Before);
 		}
 
 		// The default allows it, with a warning.
-		EXPECT_EQ(Delete(FString(TEXT("live"))).Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(Delete(FString(u"live")).Result, EStreamingOperationResult::Success);
 		EXPECT_EQ(Log.Count("Deleting network replay stream live that is currently live!", Warning), 1);
-		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("live")))));
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(u"live"))));
 	}
 
 	TEST_F(LibraryTest, DeleteOfAnUnreadableReplayDeletesItWithoutLiveWarning)
 	{
-		FScopedConsoleInt Disallowed(TEXT("localReplay.AllowLiveStreamDelete"), 0);
+		FScopedConsoleInt Disallowed(u"localReplay.AllowLiveStreamDelete", 0);
 		FReplayFileBuilder Damaged = MakeReplay();
 		Damaged.bIsLive = true;
 		Damaged.SetLastChunkSizeWord(-5);
-		WriteReplay(FString(TEXT("damaged")), Damaged);
+		WriteReplay(FString(u"damaged"), Damaged);
 
-		EXPECT_EQ(Delete(FString(TEXT("damaged"))).Result, EStreamingOperationResult::Success);
-		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("damaged")))));
+		EXPECT_EQ(Delete(FString(u"damaged")).Result, EStreamingOperationResult::Success);
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(u"damaged"))));
 		EXPECT_EQ(CountLines("Can't delete"), 0);
 		EXPECT_EQ(CountLines("Deleting network"), 0);
 	}
 
 	TEST_F(LibraryTest, DeleteFailuresAnswerTheirCodeAndLeaveEveryFile)
 	{
-		WriteReplay(FString(TEXT("replay")), MakeReplay());
+		WriteReplay(FString(u"replay"), MakeReplay());
 		const FFolderSnapshot Before = Snapshot(GetDemoPath());
 
 		// No file of that name: code 2, no message.
-		EXPECT_EQ(Delete(FString(TEXT("missing"))).Result, EStreamingOperationResult::ReplayNotFound);
+		EXPECT_EQ(Delete(FString(u"missing")).Result, EStreamingOperationResult::ReplayNotFound);
 		EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
 
 		// The file manager refuses: code 6, the file stays.
 		FFaultInjectingFileManager Faults;
 		FScopedFileManagerOverride Installed(Faults);
 		Faults.FailOperation(EFileOperation::Delete);
-		EXPECT_EQ(Delete(FString(TEXT("replay"))).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(Delete(FString(u"replay")).Result, EStreamingOperationResult::Unspecified);
 		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Delete), 1);
 		EXPECT_EQ(Snapshot(GetDemoPath()), Before);
 		EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
@@ -527,25 +527,25 @@ namespace
 		{
 			LibraryTest::SetUp();
 			// The streamer's demo folder is a sub-folder, so that files beside it can be aimed at.
-			Library = GetDemoPath() + TEXT("library/");
+			Library = GetDemoPath() + u"library/";
 			ASSERT_EQ(Streamer->SetDemoPath(Library), EStreamingOperationResult::Success);
 			// Paths through "sub" resolve only when it exists.
-			fs::create_directories(fs::path((Library + TEXT("sub")).ToUtf8()));
-			ASSERT_TRUE(MakeReplay().WriteToFile(Library + TEXT("inside.replay")));
-			ASSERT_TRUE(MakeReplay().WriteToFile(GetDemoPath() + TEXT("outside.replay")));
-			WriteFile(GetDemoPath() + TEXT("victim.txt"), "someone else's file");
-			WriteFile(Library + TEXT("notes.txt"), "not a replay");
+			fs::create_directories(fs::path((Library + u"sub").ToUtf8()));
+			ASSERT_TRUE(MakeReplay().WriteToFile(Library + u"inside.replay"));
+			ASSERT_TRUE(MakeReplay().WriteToFile(GetDemoPath() + u"outside.replay"));
+			WriteFile(GetDemoPath() + u"victim.txt", "someone else's file");
+			WriteFile(Library + u"notes.txt", "not a replay");
 		}
 
 		// Names every file-changing operation must answer with code 2 without touching anything.
 		TArray<FString> UnsafeNames() const
 		{
 			TArray<FString> Out;
-			Out.Add(GetDemoPath() + TEXT("victim.txt"));
-			Out.Add(Library + TEXT("notes.txt"));
-			Out.Add(Library + TEXT("inside"));
-			Out.Add(FString(TEXT("../outside")));
-			Out.Add(FString(TEXT("sub/../../outside")));
+			Out.Add(GetDemoPath() + u"victim.txt");
+			Out.Add(Library + u"notes.txt");
+			Out.Add(Library + u"inside");
+			Out.Add(FString(u"../outside"));
+			Out.Add(FString(u"sub/../../outside"));
 			return Out;
 		}
 
@@ -559,26 +559,26 @@ namespace
 		{
 			SCOPED_TRACE(Name.ToUtf8());
 			EXPECT_EQ(Delete(Name).Result, EStreamingOperationResult::ReplayNotFound);
-			EXPECT_EQ(RenameFriendly(Name, FString(TEXT("Hijacked"))).Result, EStreamingOperationResult::ReplayNotFound);
-			EXPECT_EQ(Rename(Name, FString(TEXT("moved"))).Result, EStreamingOperationResult::ReplayNotFound);
+			EXPECT_EQ(RenameFriendly(Name, FString(u"Hijacked")).Result, EStreamingOperationResult::ReplayNotFound);
+			EXPECT_EQ(Rename(Name, FString(u"moved")).Result, EStreamingOperationResult::ReplayNotFound);
 			EXPECT_EQ(Snapshot(GetDemoPath()), Before);
 		}
-		EXPECT_EQ(Log.Count((FString(TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old ../outside new moved)"))), Warning), 1);
-		EXPECT_EQ(Log.Count((FString(TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay does not exist ../outside"))), Warning), 1);
+		EXPECT_EQ(Log.Count((FString(u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old ../outside new moved)")), Warning), 1);
+		EXPECT_EQ(Log.Count((FString(u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay does not exist ../outside")), Warning), 1);
 	}
 
 	TEST_F(LibrarySafetyTest, NamesThatStayInsideAndAbsoluteReplayPathsStillWork)
 	{
 		// "sub/../inside" stays in the folder.
-		EXPECT_EQ(RenameFriendly(FString(TEXT("sub/../inside")), FString(TEXT("Renamed"))).Result, EStreamingOperationResult::Success);
-		EXPECT_EQ(ReadIndex(FString(TEXT("inside")))->FriendlyName, FString(TEXT("Renamed")));
+		EXPECT_EQ(RenameFriendly(FString(u"sub/../inside"), FString(u"Renamed")).Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(ReadIndex(FString(u"inside"))->FriendlyName, FString(u"Renamed"));
 
 		// An absolute path to a replay file anywhere is used as it is, whatever the case of its extension.
-		const FString Absolute = GetDemoPath() + TEXT("outside.replay");
-		EXPECT_EQ(RenameFriendly(Absolute, FString(TEXT("Far away"))).Result, EStreamingOperationResult::Success);
-		ASSERT_TRUE(MakeReplay().WriteToFile(GetDemoPath() + TEXT("upper.REPLAY")));
-		EXPECT_EQ(Rename(GetDemoPath() + TEXT("upper.REPLAY"), FString(TEXT("upper"))).Result, EStreamingOperationResult::Success);
-		EXPECT_TRUE(FPaths::FileExists(Library + TEXT("upper.replay")));
+		const FString Absolute = GetDemoPath() + u"outside.replay";
+		EXPECT_EQ(RenameFriendly(Absolute, FString(u"Far away")).Result, EStreamingOperationResult::Success);
+		ASSERT_TRUE(MakeReplay().WriteToFile(GetDemoPath() + u"upper.REPLAY"));
+		EXPECT_EQ(Rename(GetDemoPath() + u"upper.REPLAY", FString(u"upper")).Result, EStreamingOperationResult::Success);
+		EXPECT_TRUE(FPaths::FileExists(Library + u"upper.replay"));
 		EXPECT_EQ(Delete(Absolute).Result, EStreamingOperationResult::Success);
 		EXPECT_FALSE(FPaths::FileExists(Absolute));
 	}
@@ -588,19 +588,19 @@ namespace
 
 	TEST_F(LibraryTest, KeepConfirmsAnExistingReplayAndTouchesNothing)
 	{
-		WriteReplay(FString(TEXT("replay")), MakeReplay());
+		WriteReplay(FString(u"replay"), MakeReplay());
 		const FFolderSnapshot Before = Snapshot(GetDemoPath());
 
 		for (bool bKeep : {true, false})
 		{
-			const FKeepReplayResult Kept = Run<FKeepReplayResult>([&](const FKeepReplayCallback& D) { Streamer->KeepReplay(FString(TEXT("replay")), bKeep, D); });
+			const FKeepReplayResult Kept = Run<FKeepReplayResult>([&](const FKeepReplayCallback& D) { Streamer->KeepReplay(FString(u"replay"), bKeep, D); });
 			EXPECT_EQ(Kept.Result, EStreamingOperationResult::Success);
-			EXPECT_EQ(Kept.ReplayName, FString(TEXT("replay")));
+			EXPECT_EQ(Kept.ReplayName, FString(u"replay"));
 		}
-		const FKeepReplayResult WithUser = Run<FKeepReplayResult>([&](const FKeepReplayCallback& D) { Streamer->KeepReplay(FString(TEXT("replay")), true, 2, D); });
+		const FKeepReplayResult WithUser = Run<FKeepReplayResult>([&](const FKeepReplayCallback& D) { Streamer->KeepReplay(FString(u"replay"), true, 2, D); });
 		EXPECT_EQ(WithUser.Result, EStreamingOperationResult::Success);
 
-		const FKeepReplayResult Missing = Run<FKeepReplayResult>([&](const FKeepReplayCallback& D) { Streamer->KeepReplay(FString(TEXT("missing")), true, D); });
+		const FKeepReplayResult Missing = Run<FKeepReplayResult>([&](const FKeepReplayCallback& D) { Streamer->KeepReplay(FString(u"missing"), true, D); });
 		EXPECT_EQ(Missing.Result, EStreamingOperationResult::ReplayNotFound);
 		EXPECT_TRUE(Missing.ReplayName.IsEmpty());
 
@@ -616,7 +616,7 @@ namespace
 		for (uint32 Version = 1; Version <= 7; ++Version)
 		{
 			SCOPED_TRACE(Version);
-			const FString Name = FString::Printf(TEXT("v%u"), Version);
+			const FString Name = FString::Printf(u"v%u", Version);
 			FReplayFileBuilder Builder = MakeReplay(Version);
 			// Old narrow heads keep their width; a wide name of an old head stays wide.
 			Builder.NameWidth = Version == 3 ? EReplayNameWidth::Wide : EReplayNameWidth::Auto;
@@ -624,14 +624,14 @@ namespace
 			const std::vector<uint8> Before = *ReadFile(GetDemoFile(Name));
 			const size_t HeadSize = static_cast<size_t>(Builder.BuildHead().Num());
 
-			ASSERT_EQ(RenameFriendly(Name, FString(TEXT("Brand new name"))).Result, EStreamingOperationResult::Success);
+			ASSERT_EQ(RenameFriendly(Name, FString(u"Brand new name")).Result, EStreamingOperationResult::Success);
 
 			const std::vector<uint8> After = *ReadFile(GetDemoFile(Name));
 			ASSERT_EQ(After.size(), Before.size());
 			EXPECT_TRUE(std::equal(Before.begin() + HeadSize, Before.end(), After.begin() + HeadSize)) << "the chunks moved or changed";
 
 			FReplayFileBuilder Renamed = Builder;
-			Renamed.FriendlyName = FString(TEXT("Brand new name"));
+			Renamed.FriendlyName = FString(u"Brand new name");
 			const TArray<uint8> Expected = Renamed.Build();
 			EXPECT_EQ(After, std::vector<uint8>(Expected.begin(), Expected.end()));
 			const std::optional<FLocalFileReplayInfo> Info = ReadIndex(Name);
@@ -640,38 +640,38 @@ namespace
 		}
 
 		// The overload with a user index does the same, and the list shows the new name.
-		const FRenameReplayResult WithUser = Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplayFriendlyName(FString(TEXT("v7")), FString(TEXT("Other")), 1, D); });
+		const FRenameReplayResult WithUser = Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplayFriendlyName(FString(u"v7"), FString(u"Other"), 1, D); });
 		EXPECT_EQ(WithUser.Result, EStreamingOperationResult::Success);
 		for (const FNetworkReplayStreamInfo& Stream : Enumerate().FoundStreams)
 		{
-			if (Stream.Name == FString(TEXT("v7")))
+			if (Stream.Name == FString(u"v7"))
 			{
-				EXPECT_EQ(Stream.FriendlyName, FString(TEXT("Other")));
+				EXPECT_EQ(Stream.FriendlyName, FString(u"Other"));
 			}
 		}
 	}
 
 	TEST_F(LibraryTest, RenameFriendlyNameFailuresAnswerTheirCodeAndMessageAndWriteNothing)
 	{
-		WriteReplay(FString(TEXT("good")), MakeReplay());
-		WriteReplay(FString(TEXT("ancient")), MakeReplay(0));
+		WriteReplay(FString(u"good"), MakeReplay());
+		WriteReplay(FString(u"ancient"), MakeReplay(0));
 		FReplayFileBuilder Damaged = MakeReplay();
 		Damaged.SetLastChunkSizeWord(1 << 20);
-		WriteReplay(FString(TEXT("damaged")), Damaged);
-		WriteFile(GetDemoFile(FString(TEXT("empty"))), "");
+		WriteReplay(FString(u"damaged"), Damaged);
+		WriteFile(GetDemoFile(FString(u"empty")), "");
 		// A foreign writer's head whose name is not padded: a rewrite would change the head's length.
 		FReplayFileBuilder Unpadded = MakeReplay();
 		Unpadded.bPadName = false;
-		WriteReplay(FString(TEXT("unpadded")), Unpadded);
+		WriteReplay(FString(u"unpadded"), Unpadded);
 		// Encrypted payloads that this streamer could not mark encrypted again.
 		FReplayFileBuilder Encrypted = MakeReplay();
 		Encrypted.bEncrypted = true;
 		Encrypted.EncryptionKey = Bytes({7, 7, 7, 7});
-		WriteReplay(FString(TEXT("encrypted")), Encrypted);
+		WriteReplay(FString(u"encrypted"), Encrypted);
 		// Compressed payloads alike.
 		FReplayFileBuilder Compressed = MakeReplay();
 		Compressed.bCompressed = true;
-		WriteReplay(FString(TEXT("compressed")), Compressed);
+		WriteReplay(FString(u"compressed"), Compressed);
 		const FFolderSnapshot Before = Snapshot(GetDemoPath());
 
 		struct FCase
@@ -682,16 +682,16 @@ namespace
 			EFileOperation Fault = EFileOperation::Count;
 		};
 		const FCase Cases[] = {
-			{TEXT("missing"), EStreamingOperationResult::ReplayNotFound, TEXT("Replay does not exist")},
-			{TEXT("damaged"), EStreamingOperationResult::Unspecified, TEXT("Failed to read replay info")},
-			{TEXT("empty"), EStreamingOperationResult::Unspecified, TEXT("Failed to read replay info")},
-			{TEXT("good"), EStreamingOperationResult::Unspecified, TEXT("Failed to read replay info"), EFileOperation::CreateReader},
-			{TEXT("ancient"), EStreamingOperationResult::Unspecified, TEXT("Replay too old to rename safely")},
-			{TEXT("good"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info"), EFileOperation::CreateWriter},
-			{TEXT("good"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info"), EFileOperation::Write},
-			{TEXT("unpadded"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info")},
-			{TEXT("encrypted"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info")},
-			{TEXT("compressed"), EStreamingOperationResult::Unspecified, TEXT("Failed to write replay info")},
+			{u"missing", EStreamingOperationResult::ReplayNotFound, u"Replay does not exist"},
+			{u"damaged", EStreamingOperationResult::Unspecified, u"Failed to read replay info"},
+			{u"empty", EStreamingOperationResult::Unspecified, u"Failed to read replay info"},
+			{u"good", EStreamingOperationResult::Unspecified, u"Failed to read replay info", EFileOperation::CreateReader},
+			{u"ancient", EStreamingOperationResult::Unspecified, u"Replay too old to rename safely"},
+			{u"good", EStreamingOperationResult::Unspecified, u"Failed to write replay info", EFileOperation::CreateWriter},
+			{u"good", EStreamingOperationResult::Unspecified, u"Failed to write replay info", EFileOperation::Write},
+			{u"unpadded", EStreamingOperationResult::Unspecified, u"Failed to write replay info"},
+			{u"encrypted", EStreamingOperationResult::Unspecified, u"Failed to write replay info"},
+			{u"compressed", EStreamingOperationResult::Unspecified, u"Failed to write replay info"},
 		};
 		for (const FCase& Case : Cases)
 		{
@@ -704,8 +704,8 @@ namespace
 				Faults.FailOperation(Case.Fault);
 			}
 
-			EXPECT_EQ(RenameFriendly(FString(Case.Name), FString(TEXT("New"))).Result, Case.Code);
-			const FString Expected = FString(TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: ")) + Case.Message + TEXT(" ") + Case.Name;
+			EXPECT_EQ(RenameFriendly(FString(Case.Name), FString(u"New")).Result, Case.Code);
+			const FString Expected = FString(u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: ") + Case.Message + u" " + Case.Name;
 			EXPECT_EQ(Log.Count(Expected, Warning), 1);
 			EXPECT_EQ(CountLines("FLocalFileNetworkReplayStreamer::"), 1);
 			EXPECT_EQ(Snapshot(GetDemoPath()), Before);
@@ -718,14 +718,14 @@ namespace
 		FReplayFileBuilder Encrypted = MakeReplay();
 		Encrypted.bEncrypted = true;
 		Encrypted.EncryptionKey = Bytes({7, 7, 7, 7});
-		WriteReplay(FString(TEXT("encrypted")), Encrypted);
+		WriteReplay(FString(u"encrypted"), Encrypted);
 
-		const FRenameReplayResult Result = Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Encrypting->RenameReplayFriendlyName(FString(TEXT("encrypted")), FString(TEXT("Secret")), D); });
+		const FRenameReplayResult Result = Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Encrypting->RenameReplayFriendlyName(FString(u"encrypted"), FString(u"Secret"), D); });
 		EXPECT_EQ(Result.Result, EStreamingOperationResult::Success);
 		FReplayFileBuilder Renamed = Encrypted;
-		Renamed.FriendlyName = FString(TEXT("Secret"));
+		Renamed.FriendlyName = FString(u"Secret");
 		const TArray<uint8> Expected = Renamed.Build();
-		EXPECT_EQ(*ReadFile(GetDemoFile(FString(TEXT("encrypted")))), std::vector<uint8>(Expected.begin(), Expected.end()));
+		EXPECT_EQ(*ReadFile(GetDemoFile(FString(u"encrypted"))), std::vector<uint8>(Expected.begin(), Expected.end()));
 	}
 
 	// ---------------------------------------------------------------------------------------------
@@ -733,29 +733,29 @@ namespace
 
 	TEST_F(LibraryTest, RenameMovesTheFileAndKeepsItsFriendlyName)
 	{
-		WriteReplay(FString(TEXT("before")), MakeReplay());
-		const std::vector<uint8> Contents = *ReadFile(GetDemoFile(FString(TEXT("before"))));
+		WriteReplay(FString(u"before"), MakeReplay());
+		const std::vector<uint8> Contents = *ReadFile(GetDemoFile(FString(u"before")));
 
-		EXPECT_EQ(Rename(FString(TEXT("before")), FString(TEXT("after"))).Result, EStreamingOperationResult::Success);
-		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(TEXT("before")))));
-		EXPECT_EQ(ReadFile(GetDemoFile(FString(TEXT("after")))), Contents);
+		EXPECT_EQ(Rename(FString(u"before"), FString(u"after")).Result, EStreamingOperationResult::Success);
+		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(u"before"))));
+		EXPECT_EQ(ReadFile(GetDemoFile(FString(u"after"))), Contents);
 
 		const FEnumerateStreamsResult Listed = Enumerate();
 		ASSERT_EQ(Listed.FoundStreams.Num(), 1);
-		EXPECT_EQ(Listed.FoundStreams[0].Name, FString(TEXT("after")));
-		EXPECT_EQ(Listed.FoundStreams[0].FriendlyName, FString(TEXT("A friendly name")));
+		EXPECT_EQ(Listed.FoundStreams[0].Name, FString(u"after"));
+		EXPECT_EQ(Listed.FoundStreams[0].FriendlyName, FString(u"A friendly name"));
 
-		const FRenameReplayResult WithUser = Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplay(FString(TEXT("after")), FString(TEXT("third")), 4, D); });
+		const FRenameReplayResult WithUser = Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplay(FString(u"after"), FString(u"third"), 4, D); });
 		EXPECT_EQ(WithUser.Result, EStreamingOperationResult::Success);
-		EXPECT_EQ(ReadFile(GetDemoFile(FString(TEXT("third")))), Contents);
+		EXPECT_EQ(ReadFile(GetDemoFile(FString(u"third"))), Contents);
 	}
 
 	TEST_F(LibraryTest, RenameFailuresAnswerTheirCodeAndMessageAndLoseNothing)
 	{
-		WriteReplay(FString(TEXT("replay")), MakeReplay());
+		WriteReplay(FString(u"replay"), MakeReplay());
 		FReplayFileBuilder Other = MakeReplay();
-		Other.FriendlyName = FString(TEXT("Another replay"));
-		WriteReplay(FString(TEXT("other")), Other);
+		Other.FriendlyName = FString(u"Another replay");
+		WriteReplay(FString(u"other"), Other);
 		const FFolderSnapshot Before = Snapshot(GetDemoPath());
 
 		struct FCase
@@ -769,16 +769,16 @@ namespace
 			int32 MoveCalls = 0;
 		};
 		const FCase Cases[] = {
-			{TEXT("missing"), TEXT("new"), EStreamingOperationResult::ReplayNotFound, TEXT("Replay does not exist")},
-			{TEXT("replay"), TEXT("sub/new"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
-			{TEXT("replay"), TEXT("sub\\new"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
-			{TEXT("replay"), TEXT("../new"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
-			{TEXT("replay"), TEXT("/tmp/new"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
-			{TEXT("replay"), TEXT("new.replay"), EStreamingOperationResult::Unspecified, TEXT("Path separator characters present in replay")},
-			{TEXT("replay"), TEXT("new"), EStreamingOperationResult::Unspecified, TEXT("Failed to rename replay"), true, 1},
+			{u"missing", u"new", EStreamingOperationResult::ReplayNotFound, u"Replay does not exist"},
+			{u"replay", u"sub/new", EStreamingOperationResult::Unspecified, u"Path separator characters present in replay"},
+			{u"replay", u"sub\\new", EStreamingOperationResult::Unspecified, u"Path separator characters present in replay"},
+			{u"replay", u"../new", EStreamingOperationResult::Unspecified, u"Path separator characters present in replay"},
+			{u"replay", u"/tmp/new", EStreamingOperationResult::Unspecified, u"Path separator characters present in replay"},
+			{u"replay", u"new.replay", EStreamingOperationResult::Unspecified, u"Path separator characters present in replay"},
+			{u"replay", u"new", EStreamingOperationResult::Unspecified, u"Failed to rename replay", true, 1},
 			// Onto an existing replay, itself included.
-			{TEXT("replay"), TEXT("other"), EStreamingOperationResult::Unspecified, TEXT("Failed to rename replay"), false, -1},
-			{TEXT("replay"), TEXT("replay"), EStreamingOperationResult::Unspecified, TEXT("Failed to rename replay"), false, -1},
+			{u"replay", u"other", EStreamingOperationResult::Unspecified, u"Failed to rename replay", false, -1},
+			{u"replay", u"replay", EStreamingOperationResult::Unspecified, u"Failed to rename replay", false, -1},
 		};
 		for (const FCase& Case : Cases)
 		{
@@ -792,7 +792,7 @@ namespace
 			}
 
 			EXPECT_EQ(Rename(FString(Case.Name), FString(Case.NewName)).Result, Case.Code);
-			const FString Expected = FString::Printf(TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: %s (old %s new %s)"), Case.Message, Case.Name, Case.NewName);
+			const FString Expected = FString::Printf(u"FLocalFileNetworkReplayStreamer::RenameReplay: %s (old %s new %s)", Case.Message, Case.Name, Case.NewName);
 			EXPECT_EQ(Log.Count(Expected, Warning), 1);
 			EXPECT_EQ(CountLines("FLocalFileNetworkReplayStreamer::"), 1);
 			EXPECT_EQ(Snapshot(GetDemoPath()), Before);
@@ -812,13 +812,13 @@ namespace
 		void SetUp() override
 		{
 			LibraryTest::SetUp();
-			WriteReplay(FString(TEXT("match")), MakeEventReplay(FString(TEXT("match"))));
+			WriteReplay(FString(u"match"), MakeEventReplay(FString(u"match")));
 			FReplayFileBuilder Other = MakeReplay();
-			Other.AddEventChunk(FString(TEXT("other_kill1")), FString(TEXT("Kills")), FString(TEXT("other")), 1, 1, Bytes({9}));
-			WriteReplay(FString(TEXT("other")), Other);
+			Other.AddEventChunk(FString(u"other_kill1"), FString(u"Kills"), FString(u"other"), 1, 1, Bytes({9}));
+			WriteReplay(FString(u"other"), Other);
 			FReplayFileBuilder Quiet(7);
 			Quiet.AddHeaderChunk(Bytes({1}));
-			WriteReplay(FString(TEXT("quiet")), Quiet);
+			WriteReplay(FString(u"quiet"), Quiet);
 		}
 
 		// Events in stored order: two kills (groups differing in case), a chat without group, two
@@ -834,13 +834,13 @@ namespace
 				Builder.EncryptionKey = Bytes({0x5A});
 			}
 			auto Stored = [bEncrypted](const TArray<uint8>& Plain) { return bEncrypted ? FXorEncryptingStreamer::Xor(Plain, 0x5A) : Plain; };
-			Builder.AddEventChunk(Stream + TEXT("_kill1"), FString(TEXT("Kills")), FString(TEXT("first")), 100, 110, Stored(Bytes({1, 1})));
+			Builder.AddEventChunk(Stream + u"_kill1", FString(u"Kills"), FString(u"first"), 100, 110, Stored(Bytes({1, 1})));
 			Builder.AddDataChunk(0, 5000, FReplayFileBuilder::Payload(30));
-			Builder.AddEventChunk(Stream + TEXT("_kill2"), FString(TEXT("kills")), FString(TEXT("second")), 200, 210, Stored(Bytes({2, 2, 2})));
-			Builder.AddEventChunk(Stream + TEXT("_chat"), FString(), FString(TEXT("hello")), 300, 300, Stored(Bytes({3})));
-			Builder.AddEventChunk(Stream + TEXT("_dup"), FString(TEXT("Dup")), FString(TEXT("one")), 400, 400, Stored(Bytes({4, 1})));
-			Builder.AddEventChunk(Stream + TEXT("_DUP"), FString(TEXT("Dup")), FString(TEXT("two")), 500, 500, Stored(Bytes({4, 2})));
-			Builder.AddEventChunk(FString(TEXT("plain")), FString(TEXT("Misc")), FString(), 600, 600, Stored(Bytes({6})));
+			Builder.AddEventChunk(Stream + u"_kill2", FString(u"kills"), FString(u"second"), 200, 210, Stored(Bytes({2, 2, 2})));
+			Builder.AddEventChunk(Stream + u"_chat", FString(), FString(u"hello"), 300, 300, Stored(Bytes({3})));
+			Builder.AddEventChunk(Stream + u"_dup", FString(u"Dup"), FString(u"one"), 400, 400, Stored(Bytes({4, 1})));
+			Builder.AddEventChunk(Stream + u"_DUP", FString(u"Dup"), FString(u"two"), 500, 500, Stored(Bytes({4, 2})));
+			Builder.AddEventChunk(FString(u"plain"), FString(u"Misc"), FString(), 600, 600, Stored(Bytes({6})));
 			return Builder;
 		}
 
@@ -849,7 +849,7 @@ namespace
 			FString Out;
 			for (const FReplayEventListItem& Item : Items)
 			{
-				Out += Out.IsEmpty() ? Item.ID : FString(TEXT(",")) + Item.ID;
+				Out += Out.IsEmpty() ? Item.ID : FString(u",") + Item.ID;
 			}
 			return Out;
 		}
@@ -875,73 +875,73 @@ namespace
 
 	TEST_F(EventQueryTest, EnumerateEventsListsByGroupIgnoringCase)
 	{
-		const FEnumerateEventsResult All = Events(*Streamer, FString(TEXT("match")), FString());
+		const FEnumerateEventsResult All = Events(*Streamer, FString(u"match"), FString());
 		ASSERT_EQ(All.Result, EStreamingOperationResult::Success);
-		EXPECT_EQ(Ids(All.ReplayEventList.ReplayEvents), FString(TEXT("match_kill1,match_kill2,match_chat,match_dup,match_DUP,plain")));
+		EXPECT_EQ(Ids(All.ReplayEventList.ReplayEvents), FString(u"match_kill1,match_kill2,match_chat,match_dup,match_DUP,plain"));
 		const FReplayEventListItem& First = All.ReplayEventList.ReplayEvents[0];
-		EXPECT_EQ(First.Group, FString(TEXT("Kills")));
-		EXPECT_EQ(First.Metadata, FString(TEXT("first")));
+		EXPECT_EQ(First.Group, FString(u"Kills"));
+		EXPECT_EQ(First.Metadata, FString(u"first"));
 		EXPECT_EQ(First.Time1, 100u);
 		EXPECT_EQ(First.Time2, 110u);
 
-		EXPECT_EQ(Ids(Events(*Streamer, FString(TEXT("match")), FString(TEXT("KILLS"))).ReplayEventList.ReplayEvents), FString(TEXT("match_kill1,match_kill2")));
+		EXPECT_EQ(Ids(Events(*Streamer, FString(u"match"), FString(u"KILLS")).ReplayEventList.ReplayEvents), FString(u"match_kill1,match_kill2"));
 
-		const FEnumerateEventsResult None = Events(*Streamer, FString(TEXT("match")), FString(TEXT("Nothing")));
+		const FEnumerateEventsResult None = Events(*Streamer, FString(u"match"), FString(u"Nothing"));
 		EXPECT_EQ(None.Result, EStreamingOperationResult::Success);
 		EXPECT_TRUE(None.ReplayEventList.ReplayEvents.IsEmpty());
 
 		// Without a replay name the open replay is asked; the user index changes nothing.
-		SetOpenReplay(FString(TEXT("other")));
-		const FEnumerateEventsResult Open = Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(TEXT("kills")), D); });
-		EXPECT_EQ(Ids(Open.ReplayEventList.ReplayEvents), FString(TEXT("other_kill1")));
-		const FEnumerateEventsResult WithUser = Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(TEXT("match")), FString(TEXT("dup")), 7, D); });
-		EXPECT_EQ(Ids(WithUser.ReplayEventList.ReplayEvents), FString(TEXT("match_dup,match_DUP")));
+		SetOpenReplay(FString(u"other"));
+		const FEnumerateEventsResult Open = Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(u"kills"), D); });
+		EXPECT_EQ(Ids(Open.ReplayEventList.ReplayEvents), FString(u"other_kill1"));
+		const FEnumerateEventsResult WithUser = Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(u"match"), FString(u"dup"), 7, D); });
+		EXPECT_EQ(Ids(WithUser.ReplayEventList.ReplayEvents), FString(u"match_dup,match_DUP"));
 	}
 
 	TEST_F(EventQueryTest, RequestEventDataFindsTheReplayAndTheFirstEventOfAnId)
 	{
-		const FRequestEventDataResult Kill = Data(*Streamer, FString(TEXT("match")), FString(TEXT("MATCH_KILL2")));
+		const FRequestEventDataResult Kill = Data(*Streamer, FString(u"match"), FString(u"MATCH_KILL2"));
 		EXPECT_EQ(Kill.Result, EStreamingOperationResult::Success);
 		EXPECT_EQ(Kill.EventData, Bytes({2, 2, 2}));
 
 		// Two events of one id (ignoring case): the first stored.
-		EXPECT_EQ(Data(*Streamer, FString(TEXT("match")), FString(TEXT("match_dup"))).EventData, Bytes({4, 1}));
+		EXPECT_EQ(Data(*Streamer, FString(u"match"), FString(u"match_dup")).EventData, Bytes({4, 1}));
 
 		// Without a replay name, the id's part before the first "_" names the replay, whatever is open.
-		SetOpenReplay(FString(TEXT("other")));
-		const FRequestEventDataResult ById = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(TEXT("match_chat")), D); });
+		SetOpenReplay(FString(u"other"));
+		const FRequestEventDataResult ById = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(u"match_chat"), D); });
 		EXPECT_EQ(ById.Result, EStreamingOperationResult::Success);
 		EXPECT_EQ(ById.EventData, Bytes({3}));
 
 		// An id without "_" is looked up in the open replay.
-		SetOpenReplay(FString(TEXT("match")));
-		const FRequestEventDataResult Plain = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(TEXT("plain")), D); });
+		SetOpenReplay(FString(u"match"));
+		const FRequestEventDataResult Plain = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(u"plain"), D); });
 		EXPECT_EQ(Plain.EventData, Bytes({6}));
 
-		const FRequestEventDataResult WithUser = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(TEXT("match")), FString(TEXT("match_kill1")), 2, D); });
+		const FRequestEventDataResult WithUser = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(u"match"), FString(u"match_kill1"), 2, D); });
 		EXPECT_EQ(WithUser.EventData, Bytes({1, 1}));
 	}
 
 	TEST_F(EventQueryTest, RequestEventGroupDataReturnsItemsAndDataInStoredOrder)
 	{
-		const FRequestEventGroupDataResult Kills = GroupData(*Streamer, FString(TEXT("match")), FString(TEXT("kILLs")));
+		const FRequestEventGroupDataResult Kills = GroupData(*Streamer, FString(u"match"), FString(u"kILLs"));
 		ASSERT_EQ(Kills.Result, EStreamingOperationResult::Success);
-		EXPECT_EQ(Ids(Kills.ReplayEventListItems), FString(TEXT("match_kill1,match_kill2")));
+		EXPECT_EQ(Ids(Kills.ReplayEventListItems), FString(u"match_kill1,match_kill2"));
 		ASSERT_EQ(Kills.ReplayEventListResults.Num(), 2);
 		EXPECT_EQ(Kills.ReplayEventListResults[0].Result, EStreamingOperationResult::Success);
 		EXPECT_EQ(Kills.ReplayEventListResults[0].EventData, Bytes({1, 1}));
 		EXPECT_EQ(Kills.ReplayEventListResults[1].EventData, Bytes({2, 2, 2}));
-		EXPECT_EQ(Kills.ReplayEventListItems[1].Metadata, FString(TEXT("second")));
+		EXPECT_EQ(Kills.ReplayEventListItems[1].Metadata, FString(u"second"));
 
 		// An empty group matches only events without one.
-		const FRequestEventGroupDataResult Ungrouped = GroupData(*Streamer, FString(TEXT("match")), FString());
-		EXPECT_EQ(Ids(Ungrouped.ReplayEventListItems), FString(TEXT("match_chat")));
+		const FRequestEventGroupDataResult Ungrouped = GroupData(*Streamer, FString(u"match"), FString());
+		EXPECT_EQ(Ids(Ungrouped.ReplayEventListItems), FString(u"match_chat"));
 		EXPECT_EQ(Ungrouped.ReplayEventListResults.Num(), 1);
 
-		SetOpenReplay(FString(TEXT("match")));
-		const FRequestEventGroupDataResult Open = Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { Streamer->RequestEventGroupData(FString(TEXT("dup")), D); });
-		EXPECT_EQ(Ids(Open.ReplayEventListItems), FString(TEXT("match_dup,match_DUP")));
-		const FRequestEventGroupDataResult WithUser = Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { Streamer->RequestEventGroupData(FString(TEXT("other")), FString(TEXT("Kills")), 3, D); });
+		SetOpenReplay(FString(u"match"));
+		const FRequestEventGroupDataResult Open = Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { Streamer->RequestEventGroupData(FString(u"dup"), D); });
+		EXPECT_EQ(Ids(Open.ReplayEventListItems), FString(u"match_dup,match_DUP"));
+		const FRequestEventGroupDataResult WithUser = Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { Streamer->RequestEventGroupData(FString(u"other"), FString(u"Kills"), 3, D); });
 		ASSERT_EQ(WithUser.ReplayEventListResults.Num(), 1);
 		EXPECT_EQ(WithUser.ReplayEventListResults[0].EventData, Bytes({9}));
 	}
@@ -949,9 +949,9 @@ namespace
 	TEST_F(EventQueryTest, QueriesAnswerNotFoundCodes)
 	{
 		// No file under the resolved name: code 2 from all three, also for names cut from ids.
-		EXPECT_EQ(Events(*Streamer, FString(TEXT("missing")), FString()).Result, EStreamingOperationResult::ReplayNotFound);
-		EXPECT_EQ(Data(*Streamer, FString(TEXT("missing")), FString(TEXT("match_kill1"))).Result, EStreamingOperationResult::ReplayNotFound);
-		EXPECT_EQ(GroupData(*Streamer, FString(TEXT("missing")), FString(TEXT("Kills"))).Result, EStreamingOperationResult::ReplayNotFound);
+		EXPECT_EQ(Events(*Streamer, FString(u"missing"), FString()).Result, EStreamingOperationResult::ReplayNotFound);
+		EXPECT_EQ(Data(*Streamer, FString(u"missing"), FString(u"match_kill1")).Result, EStreamingOperationResult::ReplayNotFound);
+		EXPECT_EQ(GroupData(*Streamer, FString(u"missing"), FString(u"Kills")).Result, EStreamingOperationResult::ReplayNotFound);
 		for (const char* Id : {"_kill1", "my_match_kill1", "nounderscore"})
 		{
 			SCOPED_TRACE(Id);
@@ -962,78 +962,78 @@ namespace
 		EXPECT_EQ(Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(), D); }).Result, EStreamingOperationResult::ReplayNotFound);
 
 		// No matching event.
-		EXPECT_EQ(Data(*Streamer, FString(TEXT("match")), FString(TEXT("match_nothing"))).Result, EStreamingOperationResult::EventNotFound);
-		EXPECT_EQ(Data(*Streamer, FString(TEXT("quiet")), FString(TEXT("quiet_x"))).Result, EStreamingOperationResult::EventNotFound);
-		const FRequestEventGroupDataResult NoGroup = GroupData(*Streamer, FString(TEXT("match")), FString(TEXT("Nothing")));
+		EXPECT_EQ(Data(*Streamer, FString(u"match"), FString(u"match_nothing")).Result, EStreamingOperationResult::EventNotFound);
+		EXPECT_EQ(Data(*Streamer, FString(u"quiet"), FString(u"quiet_x")).Result, EStreamingOperationResult::EventNotFound);
+		const FRequestEventGroupDataResult NoGroup = GroupData(*Streamer, FString(u"match"), FString(u"Nothing"));
 		EXPECT_EQ(NoGroup.Result, EStreamingOperationResult::EventNotFound);
 		EXPECT_TRUE(NoGroup.ReplayEventListItems.IsEmpty());
-		EXPECT_EQ(GroupData(*Streamer, FString(TEXT("quiet")), FString()).Result, EStreamingOperationResult::EventNotFound);
+		EXPECT_EQ(GroupData(*Streamer, FString(u"quiet"), FString()).Result, EStreamingOperationResult::EventNotFound);
 		EXPECT_EQ(CountLines("FLocalFileNetworkReplayStreamer::"), 0);
 	}
 
 	TEST_F(EventQueryTest, UnreadableReplaysAnswerCode6WithTheirMessages)
 	{
-		FReplayFileBuilder Damaged = MakeEventReplay(FString(TEXT("damaged")));
+		FReplayFileBuilder Damaged = MakeEventReplay(FString(u"damaged"));
 		Damaged.CutLastChunkBody(0);
-		WriteReplay(FString(TEXT("damaged")), Damaged);
+		WriteReplay(FString(u"damaged"), Damaged);
 
 		// The index cannot be read: listing has no message of its own, the data queries log one.
-		EXPECT_EQ(Events(*Streamer, FString(TEXT("damaged")), FString()).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(Events(*Streamer, FString(u"damaged"), FString()).Result, EStreamingOperationResult::Unspecified);
 		EXPECT_EQ(CountLines("FLocalFileNetworkReplayStreamer::"), 0);
 		const char* InfoMessage = "FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: damaged";
-		EXPECT_EQ(Data(*Streamer, FString(TEXT("damaged")), FString(TEXT("damaged_kill1"))).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(Data(*Streamer, FString(u"damaged"), FString(u"damaged_kill1")).Result, EStreamingOperationResult::Unspecified);
 		EXPECT_EQ(Log.Count(InfoMessage, Error), 1);
-		EXPECT_EQ(GroupData(*Streamer, FString(TEXT("damaged")), FString(TEXT("Kills"))).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(GroupData(*Streamer, FString(u"damaged"), FString(u"Kills")).Result, EStreamingOperationResult::Unspecified);
 		EXPECT_EQ(Log.Count(InfoMessage, Error), 2);
 
 		// The index was read but the file cannot be opened again for the data.
-		const FString Path = GetDemoFile(FString(TEXT("match")));
+		const FString Path = GetDemoFile(FString(u"match"));
 		FFaultInjectingFileManager Faults;
 		FScopedFileManagerOverride Installed(Faults);
 		Faults.FailOperation(EFileOperation::CreateReader, 1, 1);
-		EXPECT_EQ(Data(*Streamer, FString(TEXT("match")), FString(TEXT("match_kill1"))).Result, EStreamingOperationResult::Unspecified);
-		EXPECT_EQ(Log.Count(FString(TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: ")) + Path, Error), 1);
+		EXPECT_EQ(Data(*Streamer, FString(u"match"), FString(u"match_kill1")).Result, EStreamingOperationResult::Unspecified);
+		EXPECT_EQ(Log.Count(FString(u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: ") + Path, Error), 1);
 		Faults.FailOperation(EFileOperation::CreateReader, 1, 1);
-		const FRequestEventGroupDataResult Group = GroupData(*Streamer, FString(TEXT("match")), FString(TEXT("Kills")));
+		const FRequestEventGroupDataResult Group = GroupData(*Streamer, FString(u"match"), FString(u"Kills"));
 		EXPECT_EQ(Group.Result, EStreamingOperationResult::Unspecified);
 		EXPECT_TRUE(Group.ReplayEventListItems.IsEmpty());
-		EXPECT_EQ(Log.Count(FString(TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: ")) + Path, Error), 1);
+		EXPECT_EQ(Log.Count(FString(u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: ") + Path, Error), 1);
 	}
 
 	TEST_F(EventQueryTest, EncryptedEventsNeedAStreamerThatDecrypts)
 	{
-		WriteReplay(FString(TEXT("secret")), MakeEventReplay(FString(TEXT("secret")), true));
+		WriteReplay(FString(u"secret"), MakeEventReplay(FString(u"secret"), true));
 		const char* Unsupported = "FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Encrypted event but streamer does not support encryption.";
 		const char* Failed = "FLocalFileNetworkReplayStreamer::RequestEventData_Internal. DecryptBuffer failed.";
 
 		// This module's streamer cannot decrypt: the events are still listed, their data is refused.
-		EXPECT_EQ(Ids(Events(*Streamer, FString(TEXT("secret")), FString(TEXT("Kills"))).ReplayEventList.ReplayEvents), FString(TEXT("secret_kill1,secret_kill2")));
-		const FRequestEventDataResult Refused = Data(*Streamer, FString(TEXT("secret")), FString(TEXT("secret_kill1")));
+		EXPECT_EQ(Ids(Events(*Streamer, FString(u"secret"), FString(u"Kills")).ReplayEventList.ReplayEvents), FString(u"secret_kill1,secret_kill2"));
+		const FRequestEventDataResult Refused = Data(*Streamer, FString(u"secret"), FString(u"secret_kill1"));
 		EXPECT_EQ(Refused.Result, EStreamingOperationResult::Unsupported);
 		EXPECT_TRUE(Refused.EventData.IsEmpty());
 		EXPECT_EQ(Log.Count(Unsupported, Error), 1);
-		const FRequestEventGroupDataResult GroupRefused = GroupData(*Streamer, FString(TEXT("secret")), FString(TEXT("Kills")));
+		const FRequestEventGroupDataResult GroupRefused = GroupData(*Streamer, FString(u"secret"), FString(u"Kills"));
 		EXPECT_EQ(GroupRefused.Result, EStreamingOperationResult::Unsupported);
-		EXPECT_EQ(Ids(GroupRefused.ReplayEventListItems), FString(TEXT("secret_kill1")));
+		EXPECT_EQ(Ids(GroupRefused.ReplayEventListItems), FString(u"secret_kill1"));
 		EXPECT_TRUE(GroupRefused.ReplayEventListResults.IsEmpty());
 		EXPECT_EQ(Log.Count(Unsupported, Error), 2);
 
 		// A streamer that decrypts.
 		TSharedPtr<FXorEncryptingStreamer> Decrypting = CreateTickedStreamer<FXorEncryptingStreamer>();
-		const FRequestEventDataResult Clear = Data(*Decrypting, FString(TEXT("secret")), FString(TEXT("secret_kill2")));
+		const FRequestEventDataResult Clear = Data(*Decrypting, FString(u"secret"), FString(u"secret_kill2"));
 		EXPECT_EQ(Clear.Result, EStreamingOperationResult::Success);
 		EXPECT_EQ(Clear.EventData, Bytes({2, 2, 2}));
-		const FRequestEventGroupDataResult GroupClear = GroupData(*Decrypting, FString(TEXT("secret")), FString(TEXT("Dup")));
+		const FRequestEventGroupDataResult GroupClear = GroupData(*Decrypting, FString(u"secret"), FString(u"Dup"));
 		ASSERT_EQ(GroupClear.ReplayEventListResults.Num(), 2);
 		EXPECT_EQ(GroupClear.ReplayEventListResults[1].EventData, Bytes({4, 2}));
 
 		// Decryption fails: code 9, and the group walk stops at the first event.
 		Decrypting->bFailDecrypt = true;
-		EXPECT_EQ(Data(*Decrypting, FString(TEXT("secret")), FString(TEXT("secret_kill2"))).Result, EStreamingOperationResult::DecryptFailure);
+		EXPECT_EQ(Data(*Decrypting, FString(u"secret"), FString(u"secret_kill2")).Result, EStreamingOperationResult::DecryptFailure);
 		EXPECT_EQ(Log.Count(Failed, Error), 1);
-		const FRequestEventGroupDataResult GroupFailed = GroupData(*Decrypting, FString(TEXT("secret")), FString(TEXT("Dup")));
+		const FRequestEventGroupDataResult GroupFailed = GroupData(*Decrypting, FString(u"secret"), FString(u"Dup"));
 		EXPECT_EQ(GroupFailed.Result, EStreamingOperationResult::DecryptFailure);
-		EXPECT_EQ(Ids(GroupFailed.ReplayEventListItems), FString(TEXT("secret_dup")));
+		EXPECT_EQ(Ids(GroupFailed.ReplayEventListItems), FString(u"secret_dup"));
 		EXPECT_TRUE(GroupFailed.ReplayEventListResults.IsEmpty());
 		EXPECT_EQ(Log.Count(Failed, Error), 2);
 	}

@@ -19,8 +19,8 @@ namespace
 		{
 			FStartStreamingParameters Params;
 			Params.StreamName = Name;
-			Params.FriendlyName = FString(TEXT("End to end"));
-			Params.ReplayVersion = FNetworkReplayVersion(FString(TEXT("Playback")), 7, 1234);
+			Params.FriendlyName = FString(u"End to end");
+			Params.ReplayVersion = FNetworkReplayVersion(FString(u"Playback"), 7, 1234);
 			Params.bRecord = true;
 			Streamer.StartStreaming(Params, FStartStreamingCallback::CreateLambda([this](const FStartStreamingResult& Result) { StartResult = Result; }));
 			// The host hands over its header right after the start.
@@ -51,7 +51,7 @@ namespace
 			}
 			if (Frame % 70 == 0)
 			{
-				Streamer.AddEvent(TimeInMS, FString(TEXT("kills")), FString::Printf(TEXT("frame %d"), Frame), FReplayFileBuilder::Payload(16, static_cast<uint8>(Frame)));
+				Streamer.AddEvent(TimeInMS, FString(u"kills"), FString::Printf(u"frame %d", Frame), FReplayFileBuilder::Payload(16, static_cast<uint8>(Frame)));
 			}
 		}
 
@@ -93,7 +93,7 @@ namespace
 		int64 MostHeld = 0;
 	};
 
-	const FString ReplayName(TEXT("endtoend"));
+	const FString ReplayName(u"endtoend");
 }
 
 class FRecordedPlaybackTest : public FPlaybackTest
@@ -136,8 +136,8 @@ class FPlaybackEndToEndTest : public FRecordedPlaybackTest, public testing::With
 // Played with the stream archive trimmed to ten chunks, and with every chunk kept.
 TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 {
-	FScopedCVar UploadDelay(TEXT("localReplay.ChunkUploadDelayInSeconds"), TEXT("1.0"));
-	FScopedCVar MaxChunks(TEXT("localReplay.MaxBufferedStreamChunks"), GetParam());
+	FScopedCVar UploadDelay(u"localReplay.ChunkUploadDelayInSeconds", u"1.0");
+	FScopedCVar MaxChunks(u"localReplay.MaxBufferedStreamChunks", GetParam());
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateStreamer();
 	FRecorderSim Recording(*Recorder);
@@ -159,7 +159,7 @@ TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 	PlayToEnd(Player);
 	EXPECT_EQ(Player.Read.Num(), Recording.Stream.Num());
 	EXPECT_TRUE(Player.Read == Recording.Stream);
-	if (FString(GetParam()) == FString(TEXT("0")))
+	if (FString(GetParam()) == FString(u"0"))
 	{
 		EXPECT_EQ(Player.MostHeld, Recording.Stream.Num()) << "every chunk kept";
 	}
@@ -200,8 +200,8 @@ TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 	ASSERT_TRUE(TickUntil([&] { return !Streamer->IsStreaming(); }));
 }
 
-INSTANTIATE_TEST_SUITE_P(MaxBufferedStreamChunks, FPlaybackEndToEndTest, testing::Values(TEXT("10"), TEXT("0")),
-	[](const testing::TestParamInfo<const TCHAR*>& Info) { return (FString(TEXT("Keep")) + Info.param).ToUtf8(); });
+INSTANTIATE_TEST_SUITE_P(MaxBufferedStreamChunks, FPlaybackEndToEndTest, testing::Values(u"10", u"0"),
+	[](const testing::TestParamInfo<const TCHAR*>& Info) { return (FString(u"Keep") + Info.param).ToUtf8(); });
 
 // Stored compressed, then encrypted, by the recording; decrypted, then decompressed, by playback.
 TEST_F(FRecordedPlaybackTest, CompressedAndEncryptedReplayPlaysBack)
@@ -246,7 +246,7 @@ TEST_F(FRecordedPlaybackTest, CompressedAndEncryptedReplayPlaysBack)
 // recording runs, follows it through the refreshes of the index and ends once it has stopped.
 TEST_F(FPlaybackTest, LiveReplayIsFollowedUntilTheRecordingStops)
 {
-	FScopedCVar UploadDelay(TEXT("localReplay.ChunkUploadDelayInSeconds"), TEXT("2.0"));
+	FScopedCVar UploadDelay(u"localReplay.ChunkUploadDelayInSeconds", u"2.0");
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateStreamer();
 	FRecorderSim Recording(*Recorder);

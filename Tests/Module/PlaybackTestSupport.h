@@ -190,7 +190,7 @@ struct FTestReplayPlan
 	FReplayFileBuilder Build() const
 	{
 		FReplayFileBuilder Builder;
-		Builder.FriendlyName = FString(TEXT("Playback test"));
+		Builder.FriendlyName = FString(u"Playback test");
 		Builder.bIsLive = bLive;
 		Builder.bCompressed = bCompressed;
 		Builder.bEncrypted = bEncrypted;
@@ -238,7 +238,7 @@ struct FTestReplayPlan
 private:
 	void AddCheckpoint(FReplayFileBuilder& Builder, int32 Checkpoint, int32 DataChunk, uint32 Time) const
 	{
-		Builder.AddCheckpointChunk(FString::Printf(TEXT("checkpoint%d"), Checkpoint), FString(TEXT("checkpoint")), FString::Printf(TEXT("%d"), DataChunk), Time, Time,
+		Builder.AddCheckpointChunk(FString::Printf(u"checkpoint%d", Checkpoint), FString(u"checkpoint"), FString::Printf(u"%d", DataChunk), Time, Time,
 			FPlaybackTestStreamer::Store(CheckpointPayload(Checkpoint), bCompressed, bEncrypted, Key));
 	}
 };

@@ -9,16 +9,16 @@
 
 namespace
 {
-	const FString ReplayName(TEXT("playback"));
+	const FString ReplayName(u"playback");
 
 	FString LoadLine(int32 Index)
 	{
-		return FString::Printf(TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d"), Index);
+		return FString::Printf(u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", Index);
 	}
 
 	int32 CountDequeued(const FLogCapture& Log, const TCHAR* TypeName)
 	{
-		return Log.Count(FString(TEXT("FLocalFileNetworkReplayStreamer::ProcessNextFileRequest. Dequeue Type: ")) + TypeName, ELogVerbosity::Verbose);
+		return Log.Count(FString(u"FLocalFileNetworkReplayStreamer::ProcessNextFileRequest. Dequeue Type: ") + TypeName, ELogVerbosity::Verbose);
 	}
 }
 
@@ -164,10 +164,10 @@ TEST_F(FPlaybackTest, TrimmingDropsOnlyChunksTheReaderHasPassed)
 	};
 	// 100-byte chunks of 2 s; chunk 12 is appended with chunks 0 to 11 held.
 	const FCase Cases[] = {
-		{TEXT("10"), 350, true},
-		{TEXT("10"), 300, true},
-		{TEXT("10"), 299, false},
-		{TEXT("0"), 1200, false},
+		{u"10", 350, true},
+		{u"10", 300, true},
+		{u"10", 299, false},
+		{u"0", 1200, false},
 	};
 
 	const FTestReplayPlan Plan;
@@ -175,7 +175,7 @@ TEST_F(FPlaybackTest, TrimmingDropsOnlyChunksTheReaderHasPassed)
 	for (const FCase& Case : Cases)
 	{
 		SCOPED_TRACE(testing::Message() << "max " << FString(Case.MaxBufferedChunks).ToUtf8() << " read " << Case.ReadPosition);
-		FScopedCVar MaxChunks(TEXT("localReplay.MaxBufferedStreamChunks"), Case.MaxBufferedChunks);
+		FScopedCVar MaxChunks(u"localReplay.MaxBufferedStreamChunks", Case.MaxBufferedChunks);
 		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 
 		LoadUpTo(*S, 24000);
@@ -244,7 +244,7 @@ TEST_F(FPlaybackTest, CompletionForAnotherChunkEmptiesTheStreamAndSetsTheError)
 	EXPECT_EQ(S->StreamAr.TotalSize(), 0);
 	EXPECT_EQ(S->StreamAr.Tell(), 0);
 	EXPECT_EQ(S->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::StreamChunkIndexMismatch);
-	EXPECT_EQ(S->GetLastError().GetEnumName(), FString(TEXT("ELocalFileReplayResult")));
+	EXPECT_EQ(S->GetLastError().GetEnumName(), FString(u"ELocalFileReplayResult"));
 	EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
 	EXPECT_FALSE(S->HasPendingFileRequests());
 	EXPECT_FALSE(S->IsDataAvailable());
@@ -338,7 +338,7 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 			break;
 		case EFault::FailedRead:
 			Installed.emplace(Faults);
-			Faults.FailOperation(EFileOperation::Read, 0, -1, FString(TEXT(".replay")));
+			Faults.FailOperation(EFileOperation::Read, 0, -1, FString(u".replay"));
 			break;
 		case EFault::NotInTaskReplayInfo:
 			S->TaskReplayInfo.DataChunks.Empty();
@@ -372,7 +372,7 @@ TEST_F(FPlaybackTest, FinishedReplayIsNeverRefreshed)
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 	LoadUpTo(*S, 30000);
 	TickFrames(10, 11.0f);
-	EXPECT_EQ(CountDequeued(Log, TEXT("RefreshingLiveStream")), 0);
+	EXPECT_EQ(CountDequeued(Log, u"RefreshingLiveStream"), 0);
 }
 
 TEST_F(FPlaybackTest, LiveRefreshWaitsForAnIdleQueueAndTenSeconds)
@@ -421,21 +421,21 @@ TEST_F(FPlaybackTest, RefreshAdoptsTheIndexOnlyWhenTheStreamGrewOrEnded)
 	WaitIdle(*S);
 
 	auto Refresh = [&] {
-		const int32 Before = CountDequeued(Log, TEXT("RefreshingLiveStream"));
+		const int32 Before = CountDequeued(Log, u"RefreshingLiveStream");
 		AdvanceClock(10.5);
 		TickFrame();
 		WaitIdle(*S);
-		EXPECT_EQ(CountDequeued(Log, TEXT("RefreshingLiveStream")), Before + 1);
+		EXPECT_EQ(CountDequeued(Log, u"RefreshingLiveStream"), Before + 1);
 	};
 
 	// Same stream size, still live, other length and name: nothing is taken.
 	FReplayFileBuilder SameSize = Plan.Build();
 	SameSize.LengthInMS = 9999;
-	SameSize.FriendlyName = FString(TEXT("renamed"));
+	SameSize.FriendlyName = FString(u"renamed");
 	WriteReplay(ReplayName, SameSize);
 	Refresh();
 	EXPECT_EQ(S->CurrentReplayInfo.LengthInMS, 6000u);
-	EXPECT_EQ(S->CurrentReplayInfo.FriendlyName, FString(TEXT("Playback test")));
+	EXPECT_EQ(S->CurrentReplayInfo.FriendlyName, FString(u"Playback test"));
 
 	// Two more chunks: loading goes on past the former end.
 	Plan.NumChunks = 5;

@@ -111,7 +111,7 @@ TEST_F(FReadCacheTest, ReplacingAnEntryCountsOnlyTheNewBytes)
 
 TEST_F(FReadCacheTest, BoundOfZeroKeepsNothing)
 {
-	FScopedCVar NoCache(TEXT("localReplay.MaxCacheSize"), TEXT("0"));
+	FScopedCVar NoCache(u"localReplay.MaxCacheSize", u"0");
 	TSharedPtr<FPlaybackTestStreamer> S = MakeStreamer();
 	for (int32 Key = 0; Key < 3; ++Key)
 	{
@@ -157,13 +157,13 @@ TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoLeftOvers)
 {
 	FTestReplayPlan First;
 	First.CheckpointBeforeChunk = {0, 2};
-	WriteReplay(FString(TEXT("first")), First);
+	WriteReplay(FString(u"first"), First);
 	FTestReplayPlan Second = First;
 	Second.ChunkBytes = 70;
 	Second.CheckpointBytes = 25;
-	WriteReplay(FString(TEXT("second")), Second);
+	WriteReplay(FString(u"second"), Second);
 
-	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(FString(TEXT("first")));
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(FString(u"first"));
 	LoadUpTo(*S, 4000);
 	GotoCheckpoint(*S, 1, EReplayCheckpointType::Full);
 	GotoCheckpoint(*S, 1, EReplayCheckpointType::Delta);
@@ -176,7 +176,7 @@ TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoLeftOvers)
 	ASSERT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
 	S->HandleLastError();
 
-	ASSERT_EQ(StartPlayback(*S, FString(TEXT("second")))->Result, EStreamingOperationResult::Success);
+	ASSERT_EQ(StartPlayback(*S, FString(u"second"))->Result, EStreamingOperationResult::Success);
 	EXPECT_TRUE(S->RequestCache.IsEmpty());
 	EXPECT_TRUE(S->CheckpointPayloadCache.IsEmpty());
 	EXPECT_EQ(S->StreamAr.TotalSize(), 0) << "the error left the first replay's bytes";

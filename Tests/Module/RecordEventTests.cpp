@@ -24,31 +24,31 @@ namespace
 	TEST_F(FRecordingTest, UnnamedEventsAreNeverTheSameEvent)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("unnamed")), Bytes(8, 1));
+		StartRecording(*Streamer, FString(u"unnamed"), Bytes(8, 1));
 		const TArray<uint8> Data = Bytes(6, 2);
-		Streamer->AddEvent(100, FString(TEXT("kills")), FString(TEXT("meta")), Data);
-		Streamer->AddEvent(100, FString(TEXT("kills")), FString(TEXT("meta")), Data);
+		Streamer->AddEvent(100, FString(u"kills"), FString(u"meta"), Data);
+		Streamer->AddEvent(100, FString(u"kills"), FString(u"meta"), Data);
 		WaitIdle(*Streamer);
 
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("unnamed")));
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"unnamed"));
 		ASSERT_EQ(Info.Events.Num(), 2);
 		EXPECT_NE(Info.Events[0].Id, Info.Events[1].Id);
 		for (const FLocalFileEventRecord& Event : Info.Events)
 		{
-			EXPECT_TRUE(Event.Id.StartsWith(FString(TEXT("unnamed_")), ESearchCase::CaseSensitive));
-			EXPECT_EQ(Event.Group, FString(TEXT("kills")));
-			EXPECT_EQ(Event.Metadata, FString(TEXT("meta")));
+			EXPECT_TRUE(Event.Id.StartsWith(FString(u"unnamed_"), ESearchCase::CaseSensitive));
+			EXPECT_EQ(Event.Group, FString(u"kills"));
+			EXPECT_EQ(Event.Metadata, FString(u"meta"));
 			EXPECT_EQ(Event.Time1, 100u);
 			EXPECT_EQ(Event.Time2, 100u);
-			EXPECT_EQ(ReadStored(FString(TEXT("unnamed")), Event.FileOffset, Event.DiskSize), Data);
+			EXPECT_EQ(ReadStored(FString(u"unnamed"), Event.FileOffset, Event.DiskSize), Data);
 		}
 		EXPECT_EQ(FAccess::CurrentInfo(*Streamer).Events, Info.Events);
 	}
 
 	TEST_F(FRecordingTest, ANamedEventIsUpdatedInPlaceUntilItGrowsAndThenMoved)
 	{
-		const FString Name(TEXT("updates"));
-		const FString Id(TEXT("updates_score"));
+		const FString Name(u"updates");
+		const FString Id(u"updates_score");
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
 		StartRecording(*Streamer, Name, Bytes(8, 1));
 
@@ -74,8 +74,8 @@ namespace
 			const FStep& Step = Steps[StepIndex];
 			SCOPED_TRACE(Step.PayloadSize);
 			const TArray<uint8> Payload = Bytes(Step.PayloadSize, static_cast<uint8>(10 + StepIndex));
-			const FString Meta = FString::Printf(TEXT("version %d"), StepIndex);
-			Streamer->AddOrUpdateEvent(FString(TEXT("score")), 1000 + StepIndex, FString(TEXT("score")), Meta, Payload);
+			const FString Meta = FString::Printf(u"version %d", StepIndex);
+			Streamer->AddOrUpdateEvent(FString(u"score"), 1000 + StepIndex, FString(u"score"), Meta, Payload);
 			WaitIdle(*Streamer);
 
 			bool bValid = false;
@@ -109,24 +109,24 @@ namespace
 	TEST_F(FRecordingTest, EventNamesDifferingInCaseAreTheSameEvent)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("cases")), Bytes(8, 1));
-		Streamer->AddOrUpdateEvent(FString(TEXT("Goal")), 10, FString(TEXT("g")), FString(TEXT("one")), Bytes(8, 1));
-		Streamer->AddOrUpdateEvent(FString(TEXT("GOAL")), 20, FString(TEXT("g")), FString(TEXT("two")), Bytes(4, 2));
-		Streamer->AddOrUpdateEvent(FString(TEXT("goal")), 30, FString(TEXT("g")), FString(TEXT("three")), Bytes(30, 3));
+		StartRecording(*Streamer, FString(u"cases"), Bytes(8, 1));
+		Streamer->AddOrUpdateEvent(FString(u"Goal"), 10, FString(u"g"), FString(u"one"), Bytes(8, 1));
+		Streamer->AddOrUpdateEvent(FString(u"GOAL"), 20, FString(u"g"), FString(u"two"), Bytes(4, 2));
+		Streamer->AddOrUpdateEvent(FString(u"goal"), 30, FString(u"g"), FString(u"three"), Bytes(30, 3));
 		WaitIdle(*Streamer);
 
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("cases")));
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"cases"));
 		ASSERT_EQ(Info.Events.Num(), 1);
-		EXPECT_EQ(Info.Events[0].Metadata, FString(TEXT("three")));
+		EXPECT_EQ(Info.Events[0].Metadata, FString(u"three"));
 		EXPECT_EQ(Info.Events[0].Time1, 30u);
-		EXPECT_EQ(ReadStored(FString(TEXT("cases")), Info.Events[0].FileOffset, Info.Events[0].DiskSize), Bytes(30, 3));
+		EXPECT_EQ(ReadStored(FString(u"cases"), Info.Events[0].FileOffset, Info.Events[0].DiskSize), Bytes(30, 3));
 	}
 
 	TEST_F(FRecordingTest, EventsNeedARecording)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		Streamer->AddEvent(10, FString(TEXT("g")), FString(), Bytes(4, 1));
-		Streamer->AddOrUpdateEvent(FString(TEXT("n")), 10, FString(TEXT("g")), FString(), Bytes(4, 1));
+		Streamer->AddEvent(10, FString(u"g"), FString(), Bytes(4, 1));
+		Streamer->AddOrUpdateEvent(FString(u"n"), 10, FString(u"g"), FString(), Bytes(4, 1));
 		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::AddEvent. Not recording.", ELogVerbosity::Warning), 1);
 		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. Not recording.", ELogVerbosity::Warning), 1);
 		EXPECT_FALSE(Streamer->HasPendingFileRequests());
@@ -135,17 +135,17 @@ namespace
 	TEST_F(FRecordingTest, AnEncryptedEventStoresTheEncryptedSize)
 	{
 		TSharedPtr<FTransformingStreamer> Streamer = CreateTickedStreamer<FTransformingStreamer>();
-		StartRecording(*Streamer, FString(TEXT("sealed")), Bytes(8, 1));
+		StartRecording(*Streamer, FString(u"sealed"), Bytes(8, 1));
 		const TArray<uint8> Data = Bytes(12, 5);
-		Streamer->AddOrUpdateEvent(FString(TEXT("e")), 10, FString(TEXT("g")), FString(), Data);
+		Streamer->AddOrUpdateEvent(FString(u"e"), 10, FString(u"g"), FString(), Data);
 		WaitIdle(*Streamer);
 		EXPECT_EQ(Streamer->CountCalls(ETransformHook::Compress), 0);
 
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("sealed")));
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"sealed"));
 		ASSERT_EQ(Info.Events.Num(), 1);
 		EXPECT_EQ(Info.Events[0].DiskSize, Data.Num() + 1);
 		TArray<uint8> Decrypted;
-		EXPECT_TRUE(FTransformingStreamer::Decrypt(ReadStored(FString(TEXT("sealed")), Info.Events[0].FileOffset, Info.Events[0].DiskSize), FTransformingStreamer::DefaultKey(), Decrypted));
+		EXPECT_TRUE(FTransformingStreamer::Decrypt(ReadStored(FString(u"sealed"), Info.Events[0].FileOffset, Info.Events[0].DiskSize), FTransformingStreamer::DefaultKey(), Decrypted));
 		EXPECT_EQ(Decrypted, Data);
 	}
 }

@@ -90,14 +90,14 @@ namespace
 	{
 		const EWrite Write = std::get<0>(GetParam());
 		const EFault Fault = std::get<1>(GetParam());
-		const FString Name(TEXT("fault"));
+		const FString Name(u"fault");
 
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
 		StartRecording(*Streamer, Name, Bytes(10, 1));
 		FRecordingTest::Write(Streamer->GetStreamingArchive(), Bytes(30, 2));
 		Streamer->UpdateTotalDemoTime(1000);
 		TickFrame(21.0f);
-		Streamer->AddOrUpdateEvent(FString(TEXT("ev")), 500, FString(TEXT("g")), FString(TEXT("m")), Bytes(5, 3));
+		Streamer->AddOrUpdateEvent(FString(u"ev"), 500, FString(u"g"), FString(u"m"), Bytes(5, 3));
 		WaitIdle(*Streamer);
 
 		bool bValid = false;
@@ -144,10 +144,10 @@ namespace
 				Streamer->FlushCheckpoint(2000);
 				break;
 			case EWrite::NewEvent:
-				Streamer->AddOrUpdateEvent(FString(TEXT("new")), 1500, FString(TEXT("g")), FString(), Bytes(20, 7));
+				Streamer->AddOrUpdateEvent(FString(u"new"), 1500, FString(u"g"), FString(), Bytes(20, 7));
 				break;
 			case EWrite::MovedEvent:
-				Streamer->AddOrUpdateEvent(FString(TEXT("ev")), 1500, FString(TEXT("g")), FString(), Bytes(40, 8));
+				Streamer->AddOrUpdateEvent(FString(u"ev"), 1500, FString(u"g"), FString(), Bytes(40, 8));
 				break;
 			}
 			ASSERT_TRUE(TickUntil([&] { return Streamer->HasError(); }));
@@ -155,8 +155,8 @@ namespace
 		}
 
 		EXPECT_EQ(Streamer->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::FileWriter);
-		EXPECT_EQ(Streamer->GetLastError().GetEnumName(), FString(TEXT("ELocalFileReplayResult")));
-		EXPECT_EQ(Streamer->GetLastError().GetErrorContext(), FString(TEXT("FileWriter")));
+		EXPECT_EQ(Streamer->GetLastError().GetEnumName(), FString(u"ELocalFileReplayResult"));
+		EXPECT_EQ(Streamer->GetLastError().GetErrorContext(), FString(u"FileWriter"));
 		EXPECT_FALSE(Streamer->IsStreaming());
 		if (const char* Error = CompletionError(Write))
 		{
@@ -185,7 +185,7 @@ namespace
 
 	TEST_F(FRecordingTest, AFileWithAHeaderTheStreamerDoesNotKnowStopsTheRecording)
 	{
-		const FString Name(TEXT("foreign"));
+		const FString Name(u"foreign");
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
 		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(Name));
 		ASSERT_TRUE(Started.has_value());
@@ -211,7 +211,7 @@ namespace
 
 	TEST_F(FRecordingTest, AStartThatCannotWriteItsFileTouchesNoFileAfterwards)
 	{
-		const FString Name(TEXT("unwritable"));
+		const FString Name(u"unwritable");
 		FFaultInjectingFileManager Faults;
 		FScopedFileManagerOverride Installed(Faults);
 		Faults.FailOperation(EFileOperation::CreateWriter, 0, 1);
@@ -222,7 +222,7 @@ namespace
 		ASSERT_TRUE(Started.has_value());
 		EXPECT_EQ(Started->Result, EStreamingOperationResult::Unspecified);
 		EXPECT_TRUE(Started->bRecording);
-		EXPECT_EQ(Log.Count(FString::Printf(TEXT("StartStreaming was unable to write to the replay file: %s"), GetDemoFile(Name)), ELogVerbosity::Warning), 1);
+		EXPECT_EQ(Log.Count(FString::Printf(u"StartStreaming was unable to write to the replay file: %s", GetDemoFile(Name)), ELogVerbosity::Warning), 1);
 		EXPECT_EQ(Streamer->GetStreamerState(), EReplayStreamerState::Recording);
 		EXPECT_FALSE(Streamer->HasError());
 
@@ -230,7 +230,7 @@ namespace
 		Write(Streamer->GetStreamingArchive(), Bytes(20, 2));
 		Write(Streamer->GetCheckpointArchive(), Bytes(20, 3));
 		Streamer->FlushCheckpoint(100);
-		Streamer->AddEvent(100, FString(TEXT("g")), FString(), Bytes(3, 4));
+		Streamer->AddEvent(100, FString(u"g"), FString(), Bytes(3, 4));
 		WaitIdle(*Streamer);
 		Stop(*Streamer);
 		EXPECT_FALSE(IFileManager::Get().FileExists(GetDemoFile(Name)));
@@ -239,7 +239,7 @@ namespace
 
 	TEST_F(FRecordingTest, AnOldReplayThatCannotBeDeletedIsNotRecordedInto)
 	{
-		const FString Name(TEXT("kept"));
+		const FString Name(u"kept");
 		FReplayFileBuilder Old;
 		Old.AddHeaderChunk(Bytes(30, 1));
 		Old.AddDataChunk(0, 1000, Bytes(50, 2));
@@ -256,7 +256,7 @@ namespace
 		ASSERT_TRUE(Started.has_value());
 		EXPECT_EQ(Started->Result, EStreamingOperationResult::Unspecified);
 		EXPECT_TRUE(Started->bRecording);
-		EXPECT_EQ(Log.Count(FString::Printf(TEXT("StartStreaming was unable to write to the replay file: %s"), GetDemoFile(Name)), ELogVerbosity::Warning), 1);
+		EXPECT_EQ(Log.Count(FString::Printf(u"StartStreaming was unable to write to the replay file: %s", GetDemoFile(Name)), ELogVerbosity::Warning), 1);
 		Write(Streamer->GetStreamingArchive(), Bytes(20, 4));
 		WaitIdle(*Streamer);
 		Stop(*Streamer);
@@ -265,7 +265,7 @@ namespace
 
 	TEST_F(FRecordingTest, RecordingCallsOnAPlaybackAreReportedAndWriteNothing)
 	{
-		const FString Name(TEXT("played"));
+		const FString Name(u"played");
 		const TArray<uint8> Header = Bytes(16, 1);
 		FReplayFileBuilder Builder;
 		Builder.LengthInMS = 2000;
@@ -287,7 +287,7 @@ namespace
 		Streamer->UpdateTotalDemoTime(99000);
 		EXPECT_EQ(Streamer->GetTotalDemoTime(), 2000u);
 		FRecordingTestAccess::Flush(*Streamer, 5000);
-		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(TEXT("StreamAr.IsSaving()")));
+		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(u"StreamAr.IsSaving()"));
 		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), Loaded);
 		Streamer->RefreshHeader();
 		WaitIdle(*Streamer);
@@ -300,7 +300,7 @@ namespace
 
 	TEST_F(FRecordingTest, TheHooksCompressThenEncryptAndTheStoredSizesShowIt)
 	{
-		const FString Name(TEXT("coded"));
+		const FString Name(u"coded");
 		TSharedPtr<FTransformingStreamer> Streamer = CreateTickedStreamer<FTransformingStreamer>();
 		const TArray<uint8> Header = Bytes(14, 1);
 		StartRecording(*Streamer, Name, Header);
@@ -313,7 +313,7 @@ namespace
 		Streamer->UpdateTotalDemoTime(1000);
 		Write(Streamer->GetCheckpointArchive(), Checkpoint);
 		Streamer->FlushCheckpoint(1000);
-		Streamer->AddEvent(1000, FString(TEXT("g")), FString(), EventData);
+		Streamer->AddEvent(1000, FString(u"g"), FString(), EventData);
 		WaitIdle(*Streamer);
 
 		const TArray<FTransformHookCall> Calls = Streamer->GetCalls();
@@ -381,7 +381,7 @@ namespace
 		{
 			SCOPED_TRACE(Case.Label);
 			Log.Clear();
-			const FString Name = FString(Case.Label).Replace(FString(TEXT(" ")), FString(TEXT("-")));
+			const FString Name = FString(Case.Label).Replace(FString(u" "), FString(u"-"));
 			TSharedPtr<FTransformingStreamer> Streamer = CreateTickedStreamer<FTransformingStreamer>();
 			StartRecording(*Streamer, Name, Bytes(10, 1));
 			Write(Streamer->GetStreamingArchive(), Bytes(30, 2));
@@ -403,7 +403,7 @@ namespace
 				Streamer->FlushCheckpoint(2000);
 				break;
 			default:
-				Streamer->AddEvent(1500, FString(TEXT("g")), FString(), Bytes(30, 5));
+				Streamer->AddEvent(1500, FString(u"g"), FString(), Bytes(30, 5));
 				break;
 			}
 			ASSERT_TRUE(TickUntil([&] { return Streamer->HasError(); }));
@@ -431,14 +431,14 @@ namespace
 		{
 			SCOPED_TRACE(bShutdown);
 			Log.Clear();
-			const FString Name = bShutdown ? FString(TEXT("shutdown")) : FString(TEXT("released"));
+			const FString Name = bShutdown ? FString(u"shutdown") : FString(u"released");
 			TSharedPtr<FStreamer> Streamer = CreateStreamer();
 			StartRecording(*Streamer, Name, Bytes(10, 1));
 			Write(Streamer->GetStreamingArchive(), Bytes(30, 2));
 			Streamer->UpdateTotalDemoTime(1000);
 			Write(Streamer->GetCheckpointArchive(), Bytes(20, 3));
 			Streamer->FlushCheckpoint(1000);
-			Streamer->AddOrUpdateEvent(FString(TEXT("last")), 1000, FString(TEXT("g")), FString(), Bytes(4, 4));
+			Streamer->AddOrUpdateEvent(FString(u"last"), 1000, FString(u"g"), FString(), Bytes(4, 4));
 			Streamer.Reset();
 
 			if (bShutdown)
@@ -459,7 +459,7 @@ namespace
 			EXPECT_EQ(Info.DataChunks.Num(), 1);
 			EXPECT_EQ(Info.Checkpoints.Num(), 1);
 			ASSERT_EQ(Info.Events.Num(), 1);
-			EXPECT_EQ(Info.Events[0].Id, Name + TEXT("_last"));
+			EXPECT_EQ(Info.Events[0].Id, Name + u"_last");
 			EXPECT_EQ(Info.LengthInMS, 1000u);
 		}
 	}

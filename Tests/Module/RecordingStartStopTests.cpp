@@ -30,40 +30,40 @@ namespace
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
 		const TArray<uint8> Header = Bytes(20, 1);
-		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(TEXT("fresh")), FString(TEXT("My Replay"))), &Header);
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(u"fresh"), FString(u"My Replay")), &Header);
 		ASSERT_TRUE(Started.has_value());
 		EXPECT_EQ(Started->Result, EStreamingOperationResult::Success);
 		EXPECT_TRUE(Started->bRecording);
 		EXPECT_EQ(Streamer->GetStreamerState(), EReplayStreamerState::Recording);
-		EXPECT_EQ(Streamer->GetCurrentStreamName(), FString(TEXT("fresh")));
+		EXPECT_EQ(Streamer->GetCurrentStreamName(), FString(u"fresh"));
 		EXPECT_TRUE(Streamer->IsLive());
 
 		bool bHasFreeSpaceLine = false;
-		const FString FreeSpacePrefix = FString(TEXT("Writing replay to '")) + GetDemoPath() + TEXT("' with ");
+		const FString FreeSpacePrefix = FString(u"Writing replay to '") + GetDemoPath() + u"' with ";
 		for (const FLogLine& Line : Log.GetLines())
 		{
-			bHasFreeSpaceLine |= Line.Verbosity == ELogVerbosity::Log && Line.Message.StartsWith(FreeSpacePrefix, ESearchCase::CaseSensitive) && Line.Message.EndsWith(FString(TEXT("MB free")));
+			bHasFreeSpaceLine |= Line.Verbosity == ELogVerbosity::Log && Line.Message.StartsWith(FreeSpacePrefix, ESearchCase::CaseSensitive) && Line.Message.EndsWith(FString(u"MB free"));
 		}
 		EXPECT_TRUE(bHasFreeSpaceLine);
 
 		// The start's completion comes before the header request has run: the file is its head.
 		bool bValid = false;
-		const FLocalFileReplayInfo Head = ReadIndex(FString(TEXT("fresh")), &bValid, EReadReplayInfoFlags::AllowMissingHeader);
+		const FLocalFileReplayInfo Head = ReadIndex(FString(u"fresh"), &bValid, EReadReplayInfoFlags::AllowMissingHeader);
 		ASSERT_TRUE(bValid);
 		EXPECT_EQ(Head.Chunks.Num(), 0);
 		EXPECT_TRUE(Head.bIsLive);
 		EXPECT_EQ(Head.LengthInMS, 0u);
-		EXPECT_EQ(Head.FriendlyName, FString(TEXT("My Replay")));
+		EXPECT_EQ(Head.FriendlyName, FString(u"My Replay"));
 		EXPECT_EQ(Head.NetworkVersion, 7u);
 		EXPECT_EQ(Head.Changelist, 1234u);
 		EXPECT_GT(Head.Timestamp.GetTicks(), 0);
 
 		WaitIdle(*Streamer);
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("fresh")), &bValid);
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"fresh"), &bValid);
 		ASSERT_TRUE(bValid);
 		ASSERT_EQ(Info.Chunks.Num(), 1);
 		EXPECT_EQ(Info.HeaderChunkIndex, 0);
-		EXPECT_EQ(ReadStored(FString(TEXT("fresh")), Info.Chunks[0].DataOffset, Info.Chunks[0].Size), Header);
+		EXPECT_EQ(ReadStored(FString(u"fresh"), Info.Chunks[0].DataOffset, Info.Chunks[0].Size), Header);
 		Stop(*Streamer);
 	}
 
@@ -72,28 +72,28 @@ namespace
 		// After a finished recording the header archive is still saving, and a host may write the
 		// next replay's header into it before it starts that replay: the start keeps it.
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("earlier")), Bytes(12, 3));
+		StartRecording(*Streamer, FString(u"earlier"), Bytes(12, 3));
 		Stop(*Streamer);
 
 		const TArray<uint8> Header = Bytes(16, 9);
 		Write(Streamer->GetHeaderArchive(), Header);
-		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(TEXT("prefilled"))));
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(u"prefilled")));
 		ASSERT_TRUE(Started.has_value());
 		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
 		WaitIdle(*Streamer);
 
 		bool bValid = false;
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("prefilled")), &bValid);
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"prefilled"), &bValid);
 		ASSERT_TRUE(bValid);
 		ASSERT_EQ(Info.HeaderChunkIndex, 0);
-		EXPECT_EQ(ReadStored(FString(TEXT("prefilled")), Info.Chunks[0].DataOffset, Info.Chunks[0].Size), Header);
+		EXPECT_EQ(ReadStored(FString(u"prefilled"), Info.Chunks[0].DataOffset, Info.Chunks[0].Size), Header);
 		Stop(*Streamer);
 	}
 
 	TEST_F(FRecordingTest, ARecordingWithoutANameGetsTheNextAutomaticName)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		for (const TCHAR* Expected : {TEXT("demo1"), TEXT("demo2")})
+		for (const TCHAR* Expected : {u"demo1", u"demo2"})
 		{
 			StartRecording(*Streamer, FString(), Bytes(8, 1));
 			EXPECT_EQ(Streamer->GetCurrentStreamName(), FString(Expected));
@@ -110,7 +110,7 @@ namespace
 		Config.UseDateTime(true).MaxReplays(1);
 		FReplayFileBuilder Old;
 		Old.AddHeaderChunk(Bytes(4, 1));
-		ASSERT_TRUE(Old.WriteToFile(GetDemoFile(FString(TEXT("demo-old")))));
+		ASSERT_TRUE(Old.WriteToFile(GetDemoFile(FString(u"demo-old"))));
 
 		FFaultInjectingFileManager Faults;
 		FScopedFileManagerOverride Installed(Faults);
@@ -122,7 +122,7 @@ namespace
 		ASSERT_TRUE(Started.has_value());
 		EXPECT_EQ(Started->Result, EStreamingOperationResult::Unspecified);
 		EXPECT_FALSE(Started->bRecording);
-		EXPECT_EQ(Log.Count(FString::Printf(TEXT("FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s"), GetDemoFile(FString())), ELogVerbosity::Warning), 1);
+		EXPECT_EQ(Log.Count(FString::Printf(u"FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s", GetDemoFile(FString())), ELogVerbosity::Warning), 1);
 		EXPECT_EQ(Streamer->GetStreamerState(), EReplayStreamerState::Recording);
 		EXPECT_FALSE(Streamer->HasError());
 
@@ -130,12 +130,12 @@ namespace
 		Write(Streamer->GetHeaderArchive(), Bytes(8, 2));
 		Streamer->RefreshHeader();
 		Write(Streamer->GetStreamingArchive(), Bytes(30, 3));
-		Streamer->AddEvent(10, FString(TEXT("g")), FString(TEXT("m")), Bytes(4, 4));
+		Streamer->AddEvent(10, FString(u"g"), FString(u"m"), Bytes(4, 4));
 		WaitIdle(*Streamer);
 		Stop(*Streamer);
 		EXPECT_FALSE(IFileManager::Get().FileExists(GetDemoFile(FString())));
 		TArray<FString> Files;
-		IFileManager::Get().FindFiles(Files, GetDemoPath() + TEXT("*"), true, false);
+		IFileManager::Get().FindFiles(Files, GetDemoPath() + u"*", true, false);
 		EXPECT_EQ(Files.Num(), 1) << "only the old replay that could not be deleted";
 	}
 
@@ -147,10 +147,10 @@ namespace
 			bool bAccepted;
 		};
 		const FCase Cases[] = {
-			{GetDemoPath() + TEXT("elsewhere/with.replay"), true},
-			{GetDemoPath() + TEXT("elsewhere/UPPER.REPLAY"), true},
-			{GetDemoPath() + TEXT("elsewhere/without"), false},
-			{GetDemoPath() + TEXT("elsewhere/other.txt"), false},
+			{GetDemoPath() + u"elsewhere/with.replay", true},
+			{GetDemoPath() + u"elsewhere/UPPER.REPLAY", true},
+			{GetDemoPath() + u"elsewhere/without", false},
+			{GetDemoPath() + u"elsewhere/other.txt", false},
 		};
 		for (const FCase& Case : Cases)
 		{
@@ -163,7 +163,7 @@ namespace
 			WaitIdle(*Streamer);
 			Stop(*Streamer);
 
-			const FString InvalidNameWarning = FString::Printf(TEXT("FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s"), Case.Path);
+			const FString InvalidNameWarning = FString::Printf(u"FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s", Case.Path);
 			if (Case.bAccepted)
 			{
 				EXPECT_EQ(Started->Result, EStreamingOperationResult::Success);
@@ -191,24 +191,24 @@ namespace
 			SCOPED_TRACE(bOldIsLive);
 			FReplayFileBuilder Old;
 			Old.bIsLive = bOldIsLive;
-			Old.FriendlyName = FString(TEXT("old"));
+			Old.FriendlyName = FString(u"old");
 			Old.AddHeaderChunk(Bytes(30, 1));
 			Old.AddDataChunk(0, 1000, Bytes(50, 2));
-			Old.AddEventChunk(FString(TEXT("again_e")), FString(TEXT("g")), FString(), 5, 5, Bytes(3, 3));
-			ASSERT_TRUE(Old.WriteToFile(GetDemoFile(FString(TEXT("again")))));
+			Old.AddEventChunk(FString(u"again_e"), FString(u"g"), FString(), 5, 5, Bytes(3, 3));
+			ASSERT_TRUE(Old.WriteToFile(GetDemoFile(FString(u"again"))));
 			Log.Clear();
 
 			const TArray<uint8> Header = Bytes(9, 4);
-			StartRecording(*Streamer, FString(TEXT("again")), Header);
+			StartRecording(*Streamer, FString(u"again"), Header);
 			EXPECT_EQ(Log.Count("StartStreaming is overwriting an existing live replay file.", ELogVerbosity::Warning), bOldIsLive ? 1 : 0);
 
 			bool bValid = false;
-			const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("again")), &bValid);
+			const FLocalFileReplayInfo Info = ReadIndex(FString(u"again"), &bValid);
 			ASSERT_TRUE(bValid);
 			EXPECT_TRUE(Info.bIsLive);
-			EXPECT_EQ(Info.FriendlyName, FString(TEXT("A friendly name")));
+			EXPECT_EQ(Info.FriendlyName, FString(u"A friendly name"));
 			ASSERT_EQ(Info.Chunks.Num(), 1);
-			EXPECT_EQ(ReadStored(FString(TEXT("again")), Info.Chunks[0].DataOffset, Info.Chunks[0].Size), Header);
+			EXPECT_EQ(ReadStored(FString(u"again"), Info.Chunks[0].DataOffset, Info.Chunks[0].Size), Header);
 			Stop(*Streamer);
 		}
 	}
@@ -221,14 +221,14 @@ namespace
 		bool bQueuedRan = false;
 		FAccess::Enqueue(*Streamer, EQueuedLocalFileRequestType::EnumeratingStreams, []() {}, [&bQueuedRan]() { bQueuedRan = true; });
 		std::optional<FStartStreamingResult> First;
-		Streamer->StartStreaming(RecordParams(FString(TEXT("twice"))), FStartStreamingCallback::CreateLambda([&First](const FStartStreamingResult& Result) { First = Result; }));
+		Streamer->StartStreaming(RecordParams(FString(u"twice")), FStartStreamingCallback::CreateLambda([&First](const FStartStreamingResult& Result) { First = Result; }));
 		Write(Streamer->GetHeaderArchive(), Bytes(8, 1));
 		EXPECT_EQ(Streamer->GetStreamerState(), EReplayStreamerState::Recording);
 
 		for (const bool bRecord : {true, false})
 		{
 			std::optional<FStartStreamingResult> Second;
-			FStartStreamingParameters Params = bRecord ? RecordParams(FString(TEXT("other"))) : PlayParams(FString(TEXT("other")));
+			FStartStreamingParameters Params = bRecord ? RecordParams(FString(u"other")) : PlayParams(FString(u"other"));
 			Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Second](const FStartStreamingResult& Result) { Second = Result; }));
 			ASSERT_TRUE(Second.has_value()) << "a refusal answers before the call returns";
 			EXPECT_EQ(Second->Result, EStreamingOperationResult::Unspecified);
@@ -247,7 +247,7 @@ namespace
 		FAccess::Enqueue(*Streamer, EQueuedLocalFileRequestType::EnumeratingStreams, [Gate]() { Gate->Wait(); }, []() {});
 		ASSERT_TRUE(TickUntil([&Gate] { return Gate->HasEntered(); }));
 		std::optional<FStartStreamingResult> WhileBusy;
-		Streamer->StartStreaming(RecordParams(FString(TEXT("busy"))), FStartStreamingCallback::CreateLambda([&WhileBusy](const FStartStreamingResult& Result) { WhileBusy = Result; }));
+		Streamer->StartStreaming(RecordParams(FString(u"busy")), FStartStreamingCallback::CreateLambda([&WhileBusy](const FStartStreamingResult& Result) { WhileBusy = Result; }));
 		ASSERT_TRUE(WhileBusy.has_value());
 		EXPECT_EQ(WhileBusy->Result, EStreamingOperationResult::Unspecified);
 		EXPECT_TRUE(WhileBusy->bRecording);
@@ -264,9 +264,9 @@ namespace
 		Good.LengthInMS = 4000;
 		Good.AddHeaderChunk(Header);
 		Good.AddDataChunk(0, 4000, Bytes(40, 1));
-		ASSERT_TRUE(Good.WriteToFile(GetDemoFile(FString(TEXT("good")))));
+		ASSERT_TRUE(Good.WriteToFile(GetDemoFile(FString(u"good"))));
 		FReplayFileBuilder HeadOnly;
-		ASSERT_TRUE(HeadOnly.WriteToFile(GetDemoFile(FString(TEXT("headonly")))));
+		ASSERT_TRUE(HeadOnly.WriteToFile(GetDemoFile(FString(u"headonly"))));
 
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
 
@@ -287,9 +287,9 @@ namespace
 			EStreamingOperationResult Expected;
 		};
 		const FCase Cases[] = {
-			{TEXT("missing"), EStreamingOperationResult::ReplayNotFound},
-			{TEXT("headonly"), EStreamingOperationResult::ReplayCorrupt},
-			{TEXT("good"), EStreamingOperationResult::Success},
+			{u"missing", EStreamingOperationResult::ReplayNotFound},
+			{u"headonly", EStreamingOperationResult::ReplayCorrupt},
+			{u"good", EStreamingOperationResult::Success},
 		};
 		for (const FCase& Case : Cases)
 		{
@@ -321,7 +321,7 @@ namespace
 		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::StopStreaming. Not currently streaming.", ELogVerbosity::Log), 1);
 		EXPECT_FALSE(Streamer->HasPendingFileRequests());
 
-		StartRecording(*Streamer, FString(TEXT("stops")), Bytes(8, 1));
+		StartRecording(*Streamer, FString(u"stops"), Bytes(8, 1));
 		Write(Streamer->GetStreamingArchive(), Bytes(20, 2));
 		Streamer->UpdateTotalDemoTime(3000);
 		Streamer->StopStreaming();
@@ -336,12 +336,12 @@ namespace
 		Write(Streamer->GetStreamingArchive(), Bytes(5, 3));
 		ASSERT_TRUE(TickUntil([&] { return !Streamer->IsStreaming(); }, 30.0f));
 		ASSERT_EQ(Listener.Heard.Num(), 1);
-		EXPECT_EQ(Listener.Heard[0].Key, FString(TEXT("stops")));
-		EXPECT_EQ(Listener.Heard[0].Value, GetDemoFile(FString(TEXT("stops"))));
+		EXPECT_EQ(Listener.Heard[0].Key, FString(u"stops"));
+		EXPECT_EQ(Listener.Heard[0].Value, GetDemoFile(FString(u"stops")));
 		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), 0);
 
 		bool bValid = false;
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("stops")), &bValid);
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"stops"), &bValid);
 		ASSERT_TRUE(bValid);
 		EXPECT_FALSE(Info.bIsLive);
 		EXPECT_EQ(Info.LengthInMS, 3000u);
@@ -358,7 +358,7 @@ namespace
 			SCOPED_TRACE(bRecord);
 			TSharedPtr<FStreamer> Streamer = CreateStreamer();
 			bool bCalled = false;
-			Streamer->StartStreaming(bRecord ? RecordParams(FString(TEXT("cancelled"))) : PlayParams(FString(TEXT("cancelled"))),
+			Streamer->StartStreaming(bRecord ? RecordParams(FString(u"cancelled")) : PlayParams(FString(u"cancelled")),
 				FStartStreamingCallback::CreateLambda([&bCalled](const FStartStreamingResult&) { bCalled = true; }));
 			Streamer->StopStreaming();
 			EXPECT_FALSE(Streamer->IsStreaming());
@@ -368,7 +368,7 @@ namespace
 		}
 		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::StopStreaming. Called while existing StartStreaming request wasn't finished", ELogVerbosity::Warning), 2);
 		EXPECT_EQ(Listener.Heard.Num(), 0);
-		EXPECT_FALSE(IFileManager::Get().FileExists(GetDemoFile(FString(TEXT("cancelled")))));
+		EXPECT_FALSE(IFileManager::Get().FileExists(GetDemoFile(FString(u"cancelled"))));
 	}
 
 	TEST_F(FRecordingTest, StoppingAPlaybackWritesNothingButIsStillAnnounced)
@@ -376,26 +376,26 @@ namespace
 		FReplayFileBuilder Builder;
 		Builder.AddHeaderChunk(Bytes(10, 1));
 		Builder.AddDataChunk(0, 500, Bytes(10, 2));
-		ASSERT_TRUE(Builder.WriteToFile(GetDemoFile(FString(TEXT("watched")))));
-		const TArray<uint8> Before = ReadFile(GetDemoFile(FString(TEXT("watched"))));
+		ASSERT_TRUE(Builder.WriteToFile(GetDemoFile(FString(u"watched"))));
+		const TArray<uint8> Before = ReadFile(GetDemoFile(FString(u"watched")));
 
 		FFinishedListener Listener;
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		const std::optional<FStartStreamingResult> Started = Start(*Streamer, PlayParams(FString(TEXT("watched"))));
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, PlayParams(FString(u"watched")));
 		ASSERT_TRUE(Started.has_value());
 		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
 		Stop(*Streamer);
-		EXPECT_EQ(ReadFile(GetDemoFile(FString(TEXT("watched")))), Before);
+		EXPECT_EQ(ReadFile(GetDemoFile(FString(u"watched"))), Before);
 		ASSERT_EQ(Listener.Heard.Num(), 1);
-		EXPECT_EQ(Listener.Heard[0].Key, FString(TEXT("watched")));
-		EXPECT_EQ(Listener.Heard[0].Value, GetDemoFile(FString(TEXT("watched"))));
+		EXPECT_EQ(Listener.Heard[0].Key, FString(u"watched"));
+		EXPECT_EQ(Listener.Heard[0].Value, GetDemoFile(FString(u"watched")));
 		EXPECT_TRUE(Streamer->GetCurrentStreamName().IsEmpty());
 	}
 
 	TEST_F(FRecordingTest, AStopWhileAHeaderRefreshIsPendingStillWritesTheHeaderAndTheLastBytes)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("late")), Bytes(10, 1));
+		StartRecording(*Streamer, FString(u"late"), Bytes(10, 1));
 
 		const TArray<uint8> LastBytes = Bytes(45, 2);
 		Write(Streamer->GetStreamingArchive(), LastBytes);
@@ -407,14 +407,14 @@ namespace
 		ASSERT_TRUE(TickUntil([&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); }));
 
 		bool bValid = false;
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("late")), &bValid);
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"late"), &bValid);
 		ASSERT_TRUE(bValid);
 		EXPECT_FALSE(Info.bIsLive);
 		EXPECT_EQ(Info.LengthInMS, 5000u);
 		ASSERT_EQ(Info.DataChunks.Num(), 1);
-		EXPECT_EQ(ReadStored(FString(TEXT("late")), Info.DataChunks[0].FileOffset, Info.DataChunks[0].DiskSize), LastBytes);
+		EXPECT_EQ(ReadStored(FString(u"late"), Info.DataChunks[0].FileOffset, Info.DataChunks[0].DiskSize), LastBytes);
 		const FLocalFileChunkRecord& HeaderChunk = Info.Chunks[Info.HeaderChunkIndex];
-		EXPECT_EQ(ReadStored(FString(TEXT("late")), HeaderChunk.DataOffset, HeaderChunk.Size), NewHeader);
+		EXPECT_EQ(ReadStored(FString(u"late"), HeaderChunk.DataOffset, HeaderChunk.Size), NewHeader);
 		EXPECT_LT(HeaderChunk.StartOffset, Info.Chunks[Info.DataChunks[0].ChunkIndex].StartOffset);
 		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::FlushStream. Waiting on header upload."), 0);
 		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload"), 0);
@@ -423,7 +423,7 @@ namespace
 
 	TEST_F(FRecordingTest, WritesQueuedWhileTheStopIsPendingRunAfterItAndTouchNoFile)
 	{
-		const FString Name(TEXT("finished"));
+		const FString Name(u"finished");
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
 		StartRecording(*Streamer, Name, Bytes(10, 1));
 		const TArray<uint8> LastBytes = Bytes(20, 2);
@@ -433,7 +433,7 @@ namespace
 
 		// The streamer still says Recording until the stop completes, so the host's next writes
 		// queue behind the stop; when they run the stream name is gone.
-		Streamer->AddOrUpdateEvent(FString(TEXT("late")), 1000, FString(TEXT("g")), FString(), Bytes(4, 3));
+		Streamer->AddOrUpdateEvent(FString(u"late"), 1000, FString(u"g"), FString(), Bytes(4, 3));
 		Write(Streamer->GetStreamingArchive(), Bytes(9, 4));
 		Write(Streamer->GetCheckpointArchive(), Bytes(12, 5));
 		Streamer->FlushCheckpoint(1000);
@@ -457,12 +457,12 @@ namespace
 	TEST_F(FRecordingTest, TheKeyMadeAtTheStartIsHiddenWhileLiveAndWrittenAtTheStop)
 	{
 		TSharedPtr<FTransformingStreamer> Streamer = CreateTickedStreamer<FTransformingStreamer>();
-		StartRecording(*Streamer, FString(TEXT("secret")), Bytes(10, 1));
+		StartRecording(*Streamer, FString(u"secret"), Bytes(10, 1));
 		EXPECT_EQ(Streamer->CountCalls(ETransformHook::MakeKey), 1);
 		EXPECT_EQ(FAccess::CurrentInfo(*Streamer).EncryptionKey, FTransformingStreamer::DefaultKey());
 
 		bool bValid = false;
-		const FLocalFileReplayInfo Live = ReadIndex(FString(TEXT("secret")), &bValid);
+		const FLocalFileReplayInfo Live = ReadIndex(FString(u"secret"), &bValid);
 		ASSERT_TRUE(bValid);
 		EXPECT_TRUE(Live.bEncrypted);
 		EXPECT_TRUE(Live.bCompressed);
@@ -471,7 +471,7 @@ namespace
 		EXPECT_EQ(Live.EncryptionKey, Zeros);
 
 		Stop(*Streamer);
-		const FLocalFileReplayInfo Final = ReadIndex(FString(TEXT("secret")), &bValid);
+		const FLocalFileReplayInfo Final = ReadIndex(FString(u"secret"), &bValid);
 		ASSERT_TRUE(bValid);
 		EXPECT_FALSE(Final.bIsLive);
 		EXPECT_EQ(Final.EncryptionKey, FTransformingStreamer::DefaultKey());
@@ -483,7 +483,7 @@ namespace
 	TEST_F(FRecordingTest, ASecondRecordingOnTheSameStreamerDescribesOnlyItsOwnFile)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("first")), Bytes(10, 1));
+		StartRecording(*Streamer, FString(u"first"), Bytes(10, 1));
 		Write(Streamer->GetStreamingArchive(), Bytes(30, 2));
 		Streamer->UpdateTotalDemoTime(1000);
 		TickFrame(21.0f);
@@ -492,36 +492,36 @@ namespace
 		Streamer->UpdateTotalDemoTime(2000);
 		Write(Streamer->GetCheckpointArchive(), Bytes(50, 4));
 		Streamer->FlushCheckpoint(2000);
-		Streamer->AddOrUpdateEvent(FString(TEXT("e")), 1500, FString(TEXT("g")), FString(), Bytes(6, 5));
+		Streamer->AddOrUpdateEvent(FString(u"e"), 1500, FString(u"g"), FString(), Bytes(6, 5));
 		Stop(*Streamer);
-		const TArray<uint8> FirstFile = ReadFile(GetDemoFile(FString(TEXT("first"))));
+		const TArray<uint8> FirstFile = ReadFile(GetDemoFile(FString(u"first")));
 
 		const TArray<uint8> SecondHeader = Bytes(17, 6);
 		const TArray<uint8> SecondBytes = Bytes(22, 7);
-		StartRecording(*Streamer, FString(TEXT("second")), SecondHeader);
+		StartRecording(*Streamer, FString(u"second"), SecondHeader);
 		Write(Streamer->GetStreamingArchive(), SecondBytes);
 		Streamer->UpdateTotalDemoTime(700);
 		Write(Streamer->GetCheckpointArchive(), Bytes(40, 8));
 		Streamer->FlushCheckpoint(700);
-		Streamer->AddOrUpdateEvent(FString(TEXT("e")), 600, FString(TEXT("g")), FString(), Bytes(2, 9));
+		Streamer->AddOrUpdateEvent(FString(u"e"), 600, FString(u"g"), FString(), Bytes(2, 9));
 		Stop(*Streamer);
 
-		EXPECT_EQ(ReadFile(GetDemoFile(FString(TEXT("first")))), FirstFile);
+		EXPECT_EQ(ReadFile(GetDemoFile(FString(u"first"))), FirstFile);
 		bool bValid = false;
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("second")), &bValid);
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"second"), &bValid);
 		ASSERT_TRUE(bValid);
 		ASSERT_EQ(Info.Chunks.Num(), 4);
 		EXPECT_EQ(Info.HeaderChunkIndex, 0);
-		EXPECT_EQ(ReadStored(FString(TEXT("second")), Info.Chunks[0].DataOffset, Info.Chunks[0].Size), SecondHeader);
+		EXPECT_EQ(ReadStored(FString(u"second"), Info.Chunks[0].DataOffset, Info.Chunks[0].Size), SecondHeader);
 		ASSERT_EQ(Info.DataChunks.Num(), 1);
 		EXPECT_EQ(Info.DataChunks[0].StreamOffset, 0);
 		EXPECT_EQ(Info.DataChunks[0].Time1, 0u);
 		EXPECT_EQ(Info.TotalStreamSize, SecondBytes.Num());
 		ASSERT_EQ(Info.Checkpoints.Num(), 1);
-		EXPECT_EQ(Info.Checkpoints[0].Id, FString(TEXT("checkpoint0")));
-		EXPECT_EQ(Info.Checkpoints[0].Metadata, FString(TEXT("1")));
+		EXPECT_EQ(Info.Checkpoints[0].Id, FString(u"checkpoint0"));
+		EXPECT_EQ(Info.Checkpoints[0].Metadata, FString(u"1"));
 		ASSERT_EQ(Info.Events.Num(), 1);
-		EXPECT_EQ(Info.Events[0].Id, FString(TEXT("second_e")));
+		EXPECT_EQ(Info.Events[0].Id, FString(u"second_e"));
 		const FLocalFileReplayInfo& Current = FAccess::CurrentInfo(*Streamer);
 		EXPECT_EQ(Current.Chunks, Info.Chunks);
 		EXPECT_EQ(Current.DataChunks, Info.DataChunks);
@@ -536,18 +536,18 @@ namespace
 		Good.bIsLive = true;
 		Good.AddHeaderChunk(Bytes(10, 1));
 		Good.AddDataChunk(0, 9000, Bytes(10, 2));
-		ASSERT_TRUE(Good.WriteToFile(GetDemoFile(FString(TEXT("good")))));
+		ASSERT_TRUE(Good.WriteToFile(GetDemoFile(FString(u"good"))));
 		FReplayFileBuilder HeadOnly;
-		ASSERT_TRUE(HeadOnly.WriteToFile(GetDemoFile(FString(TEXT("broken")))));
+		ASSERT_TRUE(HeadOnly.WriteToFile(GetDemoFile(FString(u"broken"))));
 
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		std::optional<FStartStreamingResult> Result = Start(*Streamer, PlayParams(FString(TEXT("good"))));
+		std::optional<FStartStreamingResult> Result = Start(*Streamer, PlayParams(FString(u"good")));
 		ASSERT_TRUE(Result.has_value());
 		ASSERT_EQ(Result->Result, EStreamingOperationResult::Success);
 		EXPECT_TRUE(Streamer->IsLive());
 		Stop(*Streamer);
 
-		Result = Start(*Streamer, PlayParams(FString(TEXT("broken"))));
+		Result = Start(*Streamer, PlayParams(FString(u"broken")));
 		ASSERT_TRUE(Result.has_value());
 		EXPECT_EQ(Result->Result, EStreamingOperationResult::ReplayCorrupt);
 		EXPECT_FALSE(FAccess::CurrentInfo(*Streamer).bIsValid);

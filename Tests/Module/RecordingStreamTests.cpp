@@ -241,7 +241,7 @@ namespace
 
 	TEST_F(FRecordingTest, AnOutsideReaderFindsEveryFieldWhereTheFileLayoutPutsIt)
 	{
-		const FString Name(TEXT("outside"));
+		const FString Name(u"outside");
 		auto Parse = [&] { return ParseRawReplay(ReadFile(GetDemoFile(Name))); };
 		auto ExpectData = [](const FRawChunk& Chunk, uint32 Time1, uint32 Time2, const TArray<uint8>& Bytes) {
 			EXPECT_EQ(Chunk.Kind, RawData);
@@ -270,7 +270,7 @@ namespace
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
 		const int64 TicksBeforeStart = FDateTime::Now().GetTicks();
 		const TArray<uint8> FirstHeader = Bytes(24, 1);
-		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(Name, FString(TEXT("Seen from outside"))), &FirstHeader);
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(Name, FString(u"Seen from outside")), &FirstHeader);
 		ASSERT_TRUE(Started.has_value());
 		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
 		WaitIdle(*Streamer);
@@ -284,12 +284,12 @@ namespace
 		WaitIdle(*Streamer);
 		Streamer->UpdateTotalDemoTime(1700);
 		const TArray<uint8> Score1 = Bytes(10, 3);
-		Streamer->AddOrUpdateEvent(FString(TEXT("score")), 1200, FString(TEXT("score")), FString(TEXT("1-0")), Score1);
+		Streamer->AddOrUpdateEvent(FString(u"score"), 1200, FString(u"score"), FString(u"1-0"), Score1);
 		WaitIdle(*Streamer);
 		const FRawFile AfterFirstEvent = Parse();
 		EXPECT_EQ(AfterFirstEvent.Head.LengthInMS, 1500u);
 		ASSERT_EQ(AfterFirstEvent.Chunks.Num(), 3);
-		ExpectEvent(AfterFirstEvent.Chunks[2], RawEvent, FString(TEXT("outside_score")), FString(TEXT("score")), FString(TEXT("1-0")), 1200, Score1);
+		ExpectEvent(AfterFirstEvent.Chunks[2], RawEvent, FString(u"outside_score"), FString(u"score"), FString(u"1-0"), 1200, Score1);
 
 		// A checkpoint with its data chunk, then a smaller update of the event, in place.
 		const TArray<uint8> Stream2 = Bytes(33, 4);
@@ -301,7 +301,7 @@ namespace
 		WaitIdle(*Streamer);
 		Streamer->UpdateTotalDemoTime(3500);
 		const TArray<uint8> Score2 = Bytes(4, 6);
-		Streamer->AddOrUpdateEvent(FString(TEXT("score")), 3200, FString(TEXT("score")), FString(TEXT("2-0")), Score2);
+		Streamer->AddOrUpdateEvent(FString(u"score"), 3200, FString(u"score"), FString(u"2-0"), Score2);
 		WaitIdle(*Streamer);
 
 		const FRawFile Live = Parse();
@@ -311,7 +311,7 @@ namespace
 		const FRawChunk& InPlace = Live.Chunks[2];
 		EXPECT_EQ(InPlace.Start, AfterFirstEvent.Chunks[2].Start);
 		EXPECT_EQ(InPlace.Size, AfterFirstEvent.Chunks[2].Size) << "the size word keeps the first version's size";
-		const FRawEventBody Updated = ExpectEvent(InPlace, RawEvent, FString(TEXT("outside_score")), FString(TEXT("score")), FString(TEXT("2-0")), 3200, Score2);
+		const FRawEventBody Updated = ExpectEvent(InPlace, RawEvent, FString(u"outside_score"), FString(u"score"), FString(u"2-0"), 3200, Score2);
 		EXPECT_EQ(Updated.End + Updated.Rest, InPlace.Size);
 		EXPECT_EQ(Slice(InPlace.Body, Updated.End, Updated.Rest), Slice(AfterFirstEvent.Chunks[2].Body, Updated.End, Updated.Rest)) << "the tail of the first version stays";
 
@@ -322,7 +322,7 @@ namespace
 		WaitIdle(*Streamer);
 		Streamer->UpdateTotalDemoTime(3900);
 		const TArray<uint8> Kill = Bytes(12, 8);
-		Streamer->AddEvent(3800, FString(TEXT("kills")), FString(TEXT("first")), Kill);
+		Streamer->AddEvent(3800, FString(u"kills"), FString(u"first"), Kill);
 		WaitIdle(*Streamer);
 		EXPECT_EQ(Parse().Head.LengthInMS, 3000u);
 
@@ -334,7 +334,7 @@ namespace
 		Write(Streamer->GetCheckpointArchive(), Checkpoint2);
 		Streamer->FlushCheckpoint(4200);
 		const TArray<uint8> Score3 = Bytes(25, 11);
-		Streamer->AddOrUpdateEvent(FString(TEXT("score")), 4100, FString(TEXT("score")), FString(TEXT("3-0")), Score3);
+		Streamer->AddOrUpdateEvent(FString(u"score"), 4100, FString(u"score"), FString(u"3-0"), Score3);
 		const TArray<uint8> Stream4 = Bytes(17, 12);
 		Write(Streamer->GetStreamingArchive(), Stream4);
 		Streamer->UpdateTotalDemoTime(5000);
@@ -352,7 +352,7 @@ namespace
 		EXPECT_EQ(Head.Changelist, 1234u);
 		EXPECT_TRUE(Head.bNameWide);
 		EXPECT_EQ(Head.NameCount, -257);
-		EXPECT_EQ(Head.FriendlyName, FString(TEXT("Seen from outside")).RightPad(256));
+		EXPECT_EQ(Head.FriendlyName, FString(u"Seen from outside").RightPad(256));
 		EXPECT_EQ(Head.Live, 0u);
 		EXPECT_GE(Head.Timestamp, TicksBeforeStart);
 		EXPECT_LE(Head.Timestamp, TicksAfterStart);
@@ -386,22 +386,22 @@ namespace
 		ExpectData(File.Chunks[10], 4200, 5000, Stream4);
 
 		// Checkpoints: "checkpoint<n>", group "checkpoint", the index of the next data chunk.
-		const FRawEventBody First = ExpectEvent(File.Chunks[4], RawCheckpoint, FString(TEXT("checkpoint0")), FString(TEXT("checkpoint")), FString(TEXT("2")), 3000, Checkpoint1);
+		const FRawEventBody First = ExpectEvent(File.Chunks[4], RawCheckpoint, FString(u"checkpoint0"), FString(u"checkpoint"), FString(u"2"), 3000, Checkpoint1);
 		EXPECT_EQ(First.Rest, 0);
-		const FRawEventBody Second = ExpectEvent(File.Chunks[8], RawCheckpoint, FString(TEXT("checkpoint1")), FString(TEXT("checkpoint")), FString(TEXT("3")), 4200, Checkpoint2);
+		const FRawEventBody Second = ExpectEvent(File.Chunks[8], RawCheckpoint, FString(u"checkpoint1"), FString(u"checkpoint"), FString(u"3"), 4200, Checkpoint2);
 		EXPECT_EQ(Second.Rest, 0);
 
 		const FRawEventBody Unnamed = ParseEventBody(File.Chunks[6].Body);
-		EXPECT_TRUE(Unnamed.Id.StartsWith(FString(TEXT("outside_")), ESearchCase::CaseSensitive));
+		EXPECT_TRUE(Unnamed.Id.StartsWith(FString(u"outside_"), ESearchCase::CaseSensitive));
 		const FString Guid = Unnamed.Id.RightChop(8);
 		EXPECT_EQ(Guid.Len(), 32);
 		for (int32 Index = 0; Index < Guid.Len(); ++Index)
 		{
 			EXPECT_TRUE((Guid[Index] >= u'0' && Guid[Index] <= u'9') || (Guid[Index] >= u'A' && Guid[Index] <= u'F')) << Unnamed.Id.ToUtf8();
 		}
-		ExpectEvent(File.Chunks[6], RawEvent, Unnamed.Id, FString(TEXT("kills")), FString(TEXT("first")), 3800, Kill);
+		ExpectEvent(File.Chunks[6], RawEvent, Unnamed.Id, FString(u"kills"), FString(u"first"), 3800, Kill);
 		EXPECT_EQ(Unnamed.Rest, 0);
-		const FRawEventBody Moved = ExpectEvent(File.Chunks[9], RawEvent, FString(TEXT("outside_score")), FString(TEXT("score")), FString(TEXT("3-0")), 4100, Score3);
+		const FRawEventBody Moved = ExpectEvent(File.Chunks[9], RawEvent, FString(u"outside_score"), FString(u"score"), FString(u"3-0"), 4100, Score3);
 		EXPECT_EQ(Moved.Rest, 0);
 	}
 
@@ -419,7 +419,7 @@ namespace
 		});
 
 		const TArray<uint8> Header = Bytes(48, 3);
-		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(TEXT("match")), FString(TEXT("Final match"))), &Header);
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(u"match"), FString(u"Final match")), &Header);
 		ASSERT_TRUE(Started.has_value());
 		EXPECT_EQ(Started->Result, EStreamingOperationResult::Success);
 		EXPECT_TRUE(Started->bRecording);
@@ -469,15 +469,15 @@ namespace
 			}
 			if (Second == 40)
 			{
-				Streamer->AddEvent(TimeInMS, FString(TEXT("kills")), FString(TEXT("first")), FirstEventData);
+				Streamer->AddEvent(TimeInMS, FString(u"kills"), FString(u"first"), FirstEventData);
 			}
 			if (Second == 45)
 			{
-				Streamer->AddOrUpdateEvent(FString(TEXT("score")), TimeInMS, FString(TEXT("score")), FString(TEXT("1-0")), Bytes(8, 1));
+				Streamer->AddOrUpdateEvent(FString(u"score"), TimeInMS, FString(u"score"), FString(u"1-0"), Bytes(8, 1));
 			}
 			if (Second == 50)
 			{
-				Streamer->AddOrUpdateEvent(FString(TEXT("score")), TimeInMS, FString(TEXT("score")), FString(TEXT("2-0")), ScoreData);
+				Streamer->AddOrUpdateEvent(FString(u"score"), TimeInMS, FString(u"score"), FString(u"2-0"), ScoreData);
 			}
 
 			// One second of game time; the file work then finishes before the clock moves on, so
@@ -499,8 +499,8 @@ namespace
 		FStreamer::OnReplayFinishedWriting.Remove(Listener);
 
 		EXPECT_EQ(NumHeard, 1);
-		EXPECT_EQ(HeardName, FString(TEXT("match")));
-		EXPECT_EQ(HeardFile, GetDemoFile(FString(TEXT("match"))));
+		EXPECT_EQ(HeardName, FString(u"match"));
+		EXPECT_EQ(HeardFile, GetDemoFile(FString(u"match")));
 		EXPECT_TRUE(Streamer->GetCurrentStreamName().IsEmpty());
 		// Periodic flushes 21 s after the header and after the first checkpoint, the two
 		// checkpoints' own and the stop's.
@@ -509,12 +509,12 @@ namespace
 		EXPECT_EQ(Chunks[2].Time2, 51000u);
 
 		bool bValid = false;
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("match")), &bValid);
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"match"), &bValid);
 		ASSERT_TRUE(bValid);
-		const TArray<uint8> File = ReadFile(GetDemoFile(FString(TEXT("match"))));
+		const TArray<uint8> File = ReadFile(GetDemoFile(FString(u"match")));
 		EXPECT_FALSE(Info.bIsLive);
 		EXPECT_EQ(Info.LengthInMS, 75000u);
-		EXPECT_EQ(Info.FriendlyName, FString(TEXT("Final match")));
+		EXPECT_EQ(Info.FriendlyName, FString(u"Final match"));
 		EXPECT_EQ(Info.NetworkVersion, 7u);
 		EXPECT_EQ(Info.Changelist, 1234u);
 		EXPECT_GT(Info.Timestamp.GetTicks(), 0);
@@ -548,8 +548,8 @@ namespace
 		{
 			SCOPED_TRACE(Index);
 			const FLocalFileEventRecord& Record = Info.Checkpoints[Index];
-			EXPECT_EQ(Record.Id, FString::Printf(TEXT("checkpoint%d"), Index));
-			EXPECT_EQ(Record.Group, FString(TEXT("checkpoint")));
+			EXPECT_EQ(Record.Id, FString::Printf(u"checkpoint%d", Index));
+			EXPECT_EQ(Record.Group, FString(u"checkpoint"));
 			EXPECT_EQ(Record.Metadata, FString::FromInt(Checkpoints[Index].NextDataChunk));
 			EXPECT_EQ(Record.Time1, Checkpoints[Index].Time);
 			EXPECT_EQ(Record.Time2, Checkpoints[Index].Time);
@@ -560,16 +560,16 @@ namespace
 
 		ASSERT_EQ(Info.Events.Num(), 2);
 		const FLocalFileEventRecord& Unnamed = Info.Events[0];
-		EXPECT_TRUE(Unnamed.Id.StartsWith(FString(TEXT("match_")), ESearchCase::CaseSensitive));
+		EXPECT_TRUE(Unnamed.Id.StartsWith(FString(u"match_"), ESearchCase::CaseSensitive));
 		EXPECT_EQ(Unnamed.Id.Len(), 6 + 32);
-		EXPECT_EQ(Unnamed.Group, FString(TEXT("kills")));
-		EXPECT_EQ(Unnamed.Metadata, FString(TEXT("first")));
+		EXPECT_EQ(Unnamed.Group, FString(u"kills"));
+		EXPECT_EQ(Unnamed.Metadata, FString(u"first"));
 		EXPECT_EQ(Unnamed.Time1, 40000u);
 		EXPECT_EQ(Unnamed.Time2, 40000u);
 		EXPECT_EQ(Slice(File, Unnamed.FileOffset, Unnamed.DiskSize), FirstEventData);
 		const FLocalFileEventRecord& Score = Info.Events[1];
-		EXPECT_EQ(Score.Id, FString(TEXT("match_score")));
-		EXPECT_EQ(Score.Metadata, FString(TEXT("2-0")));
+		EXPECT_EQ(Score.Id, FString(u"match_score"));
+		EXPECT_EQ(Score.Metadata, FString(u"2-0"));
 		EXPECT_EQ(Score.Time1, 50000u);
 		EXPECT_EQ(Slice(File, Score.FileOffset, Score.DiskSize), ScoreData);
 
@@ -586,7 +586,7 @@ namespace
 	TEST_F(FRecordingTest, ALiveReaderSeesEachNewChunkWithTheNewLength)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("live")), Bytes(16, 1));
+		StartRecording(*Streamer, FString(u"live"), Bytes(16, 1));
 
 		for (int32 Round = 1; Round <= 3; ++Round)
 		{
@@ -598,21 +598,21 @@ namespace
 			WaitIdle(*Streamer);
 
 			bool bValid = false;
-			const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("live")), &bValid);
+			const FLocalFileReplayInfo Info = ReadIndex(FString(u"live"), &bValid);
 			ASSERT_TRUE(bValid);
 			EXPECT_TRUE(Info.bIsLive);
 			EXPECT_EQ(Info.LengthInMS, static_cast<uint32>(Round * 10000));
 			ASSERT_EQ(Info.DataChunks.Num(), Round);
 			EXPECT_EQ(Info.DataChunks.Last().Time1, static_cast<uint32>((Round - 1) * 10000));
 			EXPECT_EQ(Info.DataChunks.Last().Time2, static_cast<uint32>(Round * 10000));
-			EXPECT_EQ(ReadStored(FString(TEXT("live")), Info.DataChunks.Last().FileOffset, Info.DataChunks.Last().DiskSize), Data);
+			EXPECT_EQ(ReadStored(FString(u"live"), Info.DataChunks.Last().FileOffset, Info.DataChunks.Last().DiskSize), Data);
 		}
 	}
 
 	TEST_F(FRecordingTest, TheTimerFlushesOnlyWhenTheQueueIsIdleAndTheDelayHasPassed)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("timer")), Bytes(16, 1));
+		StartRecording(*Streamer, FString(u"timer"), Bytes(16, 1));
 
 		const TArray<uint8> Data = Bytes(40, 5);
 		Write(Streamer->GetStreamingArchive(), Data);
@@ -637,7 +637,7 @@ namespace
 		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), 0);
 		WaitIdle(*Streamer);
 
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("timer")));
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"timer"));
 		ASSERT_EQ(Info.DataChunks.Num(), 1);
 		EXPECT_EQ(Info.DataChunks[0].Time1, 0u);
 		EXPECT_EQ(Info.DataChunks[0].Time2, 5000u);
@@ -646,7 +646,7 @@ namespace
 	TEST_F(FRecordingTest, AnEmptyStreamIsNotFlushedAndTheNextChunkStartsAtTheLastFlush)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("gaps")), Bytes(16, 1));
+		StartRecording(*Streamer, FString(u"gaps"), Bytes(16, 1));
 
 		const TArray<uint8> First = Bytes(30, 1);
 		Write(Streamer->GetStreamingArchive(), First);
@@ -670,7 +670,7 @@ namespace
 		TickFrame(21.0f);
 		WaitIdle(*Streamer);
 
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("gaps")));
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"gaps"));
 		ASSERT_EQ(Info.DataChunks.Num(), 2);
 		EXPECT_EQ(Info.DataChunks[0].Time1, 0u);
 		EXPECT_EQ(Info.DataChunks[0].Time2, 1000u);
@@ -680,13 +680,13 @@ namespace
 		EXPECT_EQ(Info.DataChunks[1].StreamOffset, First.Num());
 		EXPECT_EQ(Info.Chunks[Info.DataChunks[1].ChunkIndex].Size, 16 + Second.Num());
 		EXPECT_EQ(Info.DataChunks[1].MemorySize, Info.DataChunks[1].DiskSize);
-		EXPECT_EQ(ReadStored(FString(TEXT("gaps")), Info.DataChunks[1].FileOffset, Info.DataChunks[1].DiskSize), Second);
+		EXPECT_EQ(ReadStored(FString(u"gaps"), Info.DataChunks[1].FileOffset, Info.DataChunks[1].DiskSize), Second);
 	}
 
 	TEST_F(FRecordingTest, AFlushWaitsWhileAHeaderRefreshIsQueued)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("waits")), Bytes(16, 1));
+		StartRecording(*Streamer, FString(u"waits"), Bytes(16, 1));
 
 		const TArray<uint8> First = Bytes(30, 1);
 		Write(Streamer->GetStreamingArchive(), First);
@@ -705,24 +705,24 @@ namespace
 		FRecordingTestAccess::Flush(*Streamer, 2000);
 		WaitIdle(*Streamer);
 
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("waits")));
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"waits"));
 		ASSERT_EQ(Info.DataChunks.Num(), 1);
 		EXPECT_EQ(Info.DataChunks[0].Time1, 0u);
 		EXPECT_EQ(Info.DataChunks[0].Time2, 2000u);
 		TArray<uint8> Both = First;
 		Both.Append(Second);
-		EXPECT_EQ(ReadStored(FString(TEXT("waits")), Info.DataChunks[0].FileOffset, Info.DataChunks[0].DiskSize), Both);
+		EXPECT_EQ(ReadStored(FString(u"waits"), Info.DataChunks[0].FileOffset, Info.DataChunks[0].DiskSize), Both);
 	}
 
 	TEST_F(FRecordingTest, AHeaderOfTheSameSizeIsRewrittenInPlaceAndOneOfAnotherSizeMoves)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("header")), Bytes(10, 1));
+		StartRecording(*Streamer, FString(u"header"), Bytes(10, 1));
 		Write(Streamer->GetStreamingArchive(), Bytes(25, 7));
 		Streamer->UpdateTotalDemoTime(1000);
 		TickFrame(21.0f);
 		WaitIdle(*Streamer);
-		const FLocalFileReplayInfo Before = ReadIndex(FString(TEXT("header")));
+		const FLocalFileReplayInfo Before = ReadIndex(FString(u"header"));
 		ASSERT_EQ(Before.Chunks.Num(), 2);
 
 		// The refresh writes only after what was queued before it: here a data chunk.
@@ -735,26 +735,26 @@ namespace
 		WaitIdle(*Streamer);
 
 		bool bValid = false;
-		const FLocalFileReplayInfo InPlace = ReadIndex(FString(TEXT("header")), &bValid);
+		const FLocalFileReplayInfo InPlace = ReadIndex(FString(u"header"), &bValid);
 		ASSERT_TRUE(bValid);
 		ASSERT_EQ(InPlace.Chunks.Num(), 3);
 		EXPECT_EQ(InPlace.HeaderChunkIndex, Before.HeaderChunkIndex);
 		EXPECT_EQ(InPlace.Chunks[InPlace.HeaderChunkIndex], Before.Chunks[Before.HeaderChunkIndex]);
-		EXPECT_EQ(ReadStored(FString(TEXT("header")), InPlace.Chunks[InPlace.HeaderChunkIndex].DataOffset, 10), SameSize);
+		EXPECT_EQ(ReadStored(FString(u"header"), InPlace.Chunks[InPlace.HeaderChunkIndex].DataOffset, 10), SameSize);
 
 		Streamer->RefreshHeader();
 		const TArray<uint8> Larger = Bytes(33, 60);
 		Write(Streamer->GetHeaderArchive(), Larger);
 		WaitIdle(*Streamer);
 
-		const FLocalFileReplayInfo Moved = ReadIndex(FString(TEXT("header")), &bValid);
+		const FLocalFileReplayInfo Moved = ReadIndex(FString(u"header"), &bValid);
 		ASSERT_TRUE(bValid);
 		ASSERT_EQ(Moved.Chunks.Num(), 4);
 		EXPECT_EQ(Moved.Chunks[Before.HeaderChunkIndex].Type, ELocalFileChunkKind::Cleared);
 		EXPECT_EQ(Moved.Chunks[Before.HeaderChunkIndex].StartOffset, Before.Chunks[Before.HeaderChunkIndex].StartOffset);
 		EXPECT_EQ(Moved.HeaderChunkIndex, 3);
 		EXPECT_EQ(CountChunks(Moved, ELocalFileChunkKind::Header), 1);
-		EXPECT_EQ(ReadStored(FString(TEXT("header")), Moved.Chunks[3].DataOffset, Moved.Chunks[3].Size), Larger);
+		EXPECT_EQ(ReadStored(FString(u"header"), Moved.Chunks[3].DataOffset, Moved.Chunks[3].Size), Larger);
 		EXPECT_EQ(Moved.DataChunks, InPlace.DataChunks);
 		EXPECT_EQ(FAccess::CurrentInfo(*Streamer).HeaderChunkIndex, 3);
 	}
@@ -763,7 +763,7 @@ namespace
 	{
 		// No header bytes: the refresh queued by the start finds nothing to write.
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(TEXT("noheader"))));
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(FString(u"noheader")));
 		ASSERT_TRUE(Started.has_value());
 		WaitIdle(*Streamer);
 		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload", ELogVerbosity::Warning), 1);
@@ -776,14 +776,14 @@ namespace
 		WaitIdle(*Streamer);
 		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::WriteHeader. Not currently streaming", ELogVerbosity::Warning), 1);
 		bool bValid = true;
-		ReadIndex(FString(TEXT("noheader")), &bValid);
+		ReadIndex(FString(u"noheader"), &bValid);
 		EXPECT_FALSE(bValid) << "no header chunk may have been written";
 	}
 
 	TEST_F(FRecordingTest, CheckpointsFollowTheDataChunkThatEndsAtThem)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
-		StartRecording(*Streamer, FString(TEXT("checkpoints")), Bytes(16, 1));
+		StartRecording(*Streamer, FString(u"checkpoints"), Bytes(16, 1));
 
 		struct FStep
 		{
@@ -822,7 +822,7 @@ namespace
 		EXPECT_FALSE(Streamer->HasPendingFileRequests());
 		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), 9);
 
-		const FLocalFileReplayInfo Info = ReadIndex(FString(TEXT("checkpoints")));
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"checkpoints"));
 		ASSERT_EQ(Info.Checkpoints.Num(), 3);
 		ASSERT_EQ(Info.DataChunks.Num(), 2);
 		const ELocalFileChunkKind ExpectedOrder[] = {ELocalFileChunkKind::Header, ELocalFileChunkKind::Data, ELocalFileChunkKind::Checkpoint, ELocalFileChunkKind::Checkpoint, ELocalFileChunkKind::Data,
@@ -836,12 +836,12 @@ namespace
 		{
 			SCOPED_TRACE(Index);
 			const FLocalFileEventRecord& Checkpoint = Info.Checkpoints[Index];
-			EXPECT_EQ(Checkpoint.Id, FString::Printf(TEXT("checkpoint%d"), Index));
-			EXPECT_EQ(Checkpoint.Group, FString(TEXT("checkpoint")));
+			EXPECT_EQ(Checkpoint.Id, FString::Printf(u"checkpoint%d", Index));
+			EXPECT_EQ(Checkpoint.Group, FString(u"checkpoint"));
 			EXPECT_EQ(Checkpoint.Metadata, FString(Steps[Index].ExpectedMetadata));
 			EXPECT_EQ(Checkpoint.Time1, Steps[Index].ExpectedTime);
 			EXPECT_EQ(Checkpoint.Time2, Steps[Index].ExpectedTime);
-			EXPECT_EQ(ReadStored(FString(TEXT("checkpoints")), Checkpoint.FileOffset, Checkpoint.DiskSize), Payloads[Index]);
+			EXPECT_EQ(ReadStored(FString(u"checkpoints"), Checkpoint.FileOffset, Checkpoint.DiskSize), Payloads[Index]);
 		}
 		EXPECT_EQ(Info.DataChunks[1].Time1, 1000u);
 		EXPECT_EQ(Info.DataChunks[1].Time2, 3000u);
@@ -861,17 +861,17 @@ namespace
 		FReplayFileBuilder Builder;
 		Builder.AddHeaderChunk(Header);
 		Builder.AddDataChunk(0, 1000, Bytes(10, 1));
-		ASSERT_TRUE(Builder.WriteToFile(GetDemoFile(FString(TEXT("played")))));
+		ASSERT_TRUE(Builder.WriteToFile(GetDemoFile(FString(u"played"))));
 
 		TSharedPtr<FStreamer> Player = CreateStreamer();
-		const std::optional<FStartStreamingResult> Started = Start(*Player, PlayParams(FString(TEXT("played"))));
+		const std::optional<FStartStreamingResult> Started = Start(*Player, PlayParams(FString(u"played")));
 		ASSERT_TRUE(Started.has_value());
 		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
 		EXPECT_EQ(FAccess::Header(*Player).Buffer, Header);
 		EXPECT_EQ(Player->GetHeaderArchive()->Tell(), 0);
 
 		// The file loses its header behind the index's back.
-		ASSERT_TRUE(WriteFile(GetDemoFile(FString(TEXT("played"))), Builder.BuildHead()));
+		ASSERT_TRUE(WriteFile(GetDemoFile(FString(u"played")), Builder.BuildHead()));
 		Answer.reset();
 		Player->DownloadHeader(FDownloadHeaderCallback::CreateLambda([&Answer](const FDownloadHeaderResult& Result) { Answer = Result; }));
 		ASSERT_TRUE(TickUntil([&Answer] { return Answer.has_value(); }));

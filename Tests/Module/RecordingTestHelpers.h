@@ -41,25 +41,25 @@ public:
 	}
 	FScopedReplayNamingConfig& MaxReplays(int32 Value)
 	{
-		FConfigCacheIni::Get().SetInt(Section, TEXT("MaxNumberOfAutomaticReplays"), Value);
-		Keys.Add(FString(TEXT("MaxNumberOfAutomaticReplays")));
+		FConfigCacheIni::Get().SetInt(Section, u"MaxNumberOfAutomaticReplays", Value);
+		Keys.Add(FString(u"MaxNumberOfAutomaticReplays"));
 		return *this;
 	}
 	FScopedReplayNamingConfig& UseDateTime(bool bValue)
 	{
-		FConfigCacheIni::Get().SetBool(Section, TEXT("bUseDateTimeAsAutomaticReplayPostfix"), bValue);
-		Keys.Add(FString(TEXT("bUseDateTimeAsAutomaticReplayPostfix")));
+		FConfigCacheIni::Get().SetBool(Section, u"bUseDateTimeAsAutomaticReplayPostfix", bValue);
+		Keys.Add(FString(u"bUseDateTimeAsAutomaticReplayPostfix"));
 		return *this;
 	}
 	FScopedReplayNamingConfig& Prefix(const FString& Value)
 	{
-		FConfigCacheIni::Get().SetString(Section, TEXT("AutomaticReplayPrefix"), Value);
-		Keys.Add(FString(TEXT("AutomaticReplayPrefix")));
+		FConfigCacheIni::Get().SetString(Section, u"AutomaticReplayPrefix", Value);
+		Keys.Add(FString(u"AutomaticReplayPrefix"));
 		return *this;
 	}
 
 private:
-	static constexpr const TCHAR* Section = TEXT("NetworkReplayStreaming");
+	static constexpr const TCHAR* Section = u"NetworkReplayStreaming";
 	TArray<FString> Keys;
 };
 
@@ -95,12 +95,12 @@ protected:
 	using FAccess = FLocalFileStreamerTestAccess;
 	using FStreamer = FLocalFileNetworkReplayStreamer;
 
-	static FStartStreamingParameters RecordParams(const FString& StreamName, const FString& FriendlyName = FString(TEXT("A friendly name")))
+	static FStartStreamingParameters RecordParams(const FString& StreamName, const FString& FriendlyName = FString(u"A friendly name"))
 	{
 		FStartStreamingParameters Params;
 		Params.StreamName = StreamName;
 		Params.FriendlyName = FriendlyName;
-		Params.ReplayVersion = FNetworkReplayVersion(FString(TEXT("TestApp")), 7, 1234);
+		Params.ReplayVersion = FNetworkReplayVersion(FString(u"TestApp"), 7, 1234);
 		Params.bRecord = true;
 		return Params;
 	}

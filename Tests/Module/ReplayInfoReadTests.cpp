@@ -33,18 +33,18 @@ namespace
 			const TCHAR* Name;
 		};
 		const FCase Cases[] = {
-			{0, EReplayNameWidth::Narrow, TEXT("v0 names keep whatever length they had")},
-			{0, EReplayNameWidth::Wide, TEXT("v0 wide \u00e9")},
-			{1, EReplayNameWidth::Narrow, TEXT("Padded")},
-			{1, EReplayNameWidth::Wide, TEXT("Padded wide")},
-			{2, EReplayNameWidth::Narrow, TEXT("Compression flag")},
-			{3, EReplayNameWidth::Narrow, TEXT("Timestamp")},
-			{3, EReplayNameWidth::Wide, TEXT("Timestamp \u03a9")},
-			{4, EReplayNameWidth::Narrow, TEXT("Chunk times")},
-			{4, EReplayNameWidth::Wide, TEXT("Chunk times wide")},
-			{5, EReplayNameWidth::Wide, TEXT("Wide name")},
-			{6, EReplayNameWidth::Wide, TEXT("Encryption")},
-			{7, EReplayNameWidth::Wide, TEXT("Custom versions \u00fc")},
+			{0, EReplayNameWidth::Narrow, u"v0 names keep whatever length they had"},
+			{0, EReplayNameWidth::Wide, u"v0 wide \u00e9"},
+			{1, EReplayNameWidth::Narrow, u"Padded"},
+			{1, EReplayNameWidth::Wide, u"Padded wide"},
+			{2, EReplayNameWidth::Narrow, u"Compression flag"},
+			{3, EReplayNameWidth::Narrow, u"Timestamp"},
+			{3, EReplayNameWidth::Wide, u"Timestamp \u03a9"},
+			{4, EReplayNameWidth::Narrow, u"Chunk times"},
+			{4, EReplayNameWidth::Wide, u"Chunk times wide"},
+			{5, EReplayNameWidth::Wide, u"Wide name"},
+			{6, EReplayNameWidth::Wide, u"Encryption"},
+			{7, EReplayNameWidth::Wide, u"Custom versions \u00fc"},
 		};
 		for (const FCase& Case : Cases)
 		{
@@ -53,7 +53,7 @@ namespace
 			if (Case.Version == 0)
 			{
 				// A version-0 name is stored at its own length, however long.
-				Builder.FriendlyName = FString(Case.Name) + FString(TEXT("x")).RightPad(600);
+				Builder.FriendlyName = FString(Case.Name) + FString(u"x").RightPad(600);
 			}
 			Builder.bCompressed = Case.Version == 2;
 			Log.Clear();
@@ -105,9 +105,9 @@ namespace
 		Builder.bEncrypted = true; // not stored before version 6
 		Builder.AddHeaderChunk(FReplayFileBuilder::Payload(4));
 		Builder.AddDataChunk(0, 0, FReplayFileBuilder::Payload(10));
-		Builder.AddCheckpointChunk(TEXT("a"), TEXT("checkpoint"), TEXT("1"), 2000, 2000, {});
+		Builder.AddCheckpointChunk(u"a", u"checkpoint", u"1", 2000, 2000, {});
 		Builder.AddDataChunk(0, 0, FReplayFileBuilder::Payload(11));
-		Builder.AddCheckpointChunk(TEXT("b"), TEXT("checkpoint"), TEXT("2"), 5000, 5000, {});
+		Builder.AddCheckpointChunk(u"b", u"checkpoint", u"2", 5000, 5000, {});
 		Builder.AddDataChunk(0, 0, FReplayFileBuilder::Payload(12));
 
 		const FReadOutcome Outcome = Read(Builder);
@@ -141,7 +141,7 @@ namespace
 	TEST_F(ReplayInfoReadTest, HeadWithoutChunksIsInvalidWithoutAnError)
 	{
 		FReplayFileBuilder Builder(7);
-		Builder.FriendlyName = TEXT("Empty");
+		Builder.FriendlyName = u"Empty";
 		EXPECT_FALSE(Read(Builder).bResult);
 		EXPECT_FALSE(Read(Builder).bArchiveError);
 		EXPECT_EQ(ErrorsAndWarnings(), 0);
@@ -190,8 +190,8 @@ namespace
 		auto RawEventBody = [](int32 StoredSizeField)
 		{
 			FReplayBytes Body;
-			Body.String(FString(TEXT("id")));
-			Body.String(FString(TEXT("group")));
+			Body.String(FString(u"id"));
+			Body.String(FString(u"group"));
 			Body.String(FString());
 			Body.U32(1);
 			Body.U32(1);
@@ -224,7 +224,7 @@ namespace
 			{"event stored size negative", [&](FReplayFileBuilder& B) { B.AddRawChunk(3, RawEventBody(-3)); }, "ReadReplayInfo: Invalid event disk size: -3"},
 			{"fields run past the end of the file", [](FReplayFileBuilder& B) { B.AddRawChunk(1, FReplayFileBuilder::Payload(5)); }, "ReadReplayInfo: Archive error after parsing chunk"},
 			{"overlapping data chunks", [](FReplayFileBuilder& B) { B.AddDataChunk(8999, 9500, FReplayFileBuilder::Payload(4)); }, "ReadReplayInfo: Found overlapping data chunks"},
-			{"checkpoint ids equal ignoring case", [](FReplayFileBuilder& B) { B.AddCheckpointChunk(TEXT("CheckPoint1"), TEXT("checkpoint"), TEXT("2"), 9000, 9000, {}); },
+			{"checkpoint ids equal ignoring case", [](FReplayFileBuilder& B) { B.AddCheckpointChunk(u"CheckPoint1", u"checkpoint", u"2", 9000, 9000, {}); },
 				"ReadReplayInfo: Found duplicate checkpoint id: CheckPoint1"},
 		};
 		for (const FCase& Case : Cases)
@@ -248,21 +248,21 @@ namespace
 	{
 		// A version-0 name may be any length; 70000 bytes exceed the default limit of 65536.
 		FReplayFileBuilder Builder = MakeSampleReplay(0);
-		Builder.FriendlyName = FString(TEXT("n")).RightPad(70000);
+		Builder.FriendlyName = FString(u"n").RightPad(70000);
 		FReadOutcome Outcome = Read(Builder);
 		EXPECT_FALSE(Outcome.bResult);
 		EXPECT_TRUE(Outcome.bArchiveError);
 		EXPECT_EQ(Log.Count("ReadReplayInfo: Failed to serialize replay friendly name.", ELogVerbosity::Error), 1);
 
 		// The limit is the variable's current value: a version-7 name takes 514 bytes.
-		FScopedConsoleValue Limit(TEXT("localReplay.MaxFriendlySerializeBytes"), 513);
+		FScopedConsoleValue Limit(u"localReplay.MaxFriendlySerializeBytes", 513);
 		ASSERT_TRUE(Limit.IsValid());
 		Log.Clear();
 		Outcome = Read(MakeSampleReplay(7));
 		EXPECT_FALSE(Outcome.bResult);
 		EXPECT_EQ(Log.Count("ReadReplayInfo: Failed to serialize replay friendly name.", ELogVerbosity::Error), 1);
 
-		FScopedConsoleValue Enough(TEXT("localReplay.MaxFriendlySerializeBytes"), 514);
+		FScopedConsoleValue Enough(u"localReplay.MaxFriendlySerializeBytes", 514);
 		EXPECT_TRUE(Read(MakeSampleReplay(7)).bResult);
 	}
 
@@ -351,7 +351,7 @@ namespace
 	TEST_F(ReplayInfoReadTest, BodyLongerThanItsFieldsIsSkippedBySize)
 	{
 		FReplayFileBuilder Builder = MakeSampleReplay(7);
-		Builder.AddEventChunk(TEXT("Sample_Short"), TEXT("Kills"), TEXT(""), 5000, 5000, FReplayFileBuilder::Payload(3));
+		Builder.AddEventChunk(u"Sample_Short", u"Kills", u"", 5000, 5000, FReplayFileBuilder::Payload(3));
 		Builder.PadLastChunk(37);
 		Builder.AddDataChunk(9000, 9900, FReplayFileBuilder::Payload(6));
 		const FReadOutcome Outcome = Read(Builder);
@@ -442,16 +442,16 @@ namespace
 		FString Summary;
 		for (const FLogLine& Line : Log.GetLines())
 		{
-			if (Line.Message.StartsWith(FString(TEXT("ReadReplayInfo: IsValid: ")), ESearchCase::CaseSensitive))
+			if (Line.Message.StartsWith(FString(u"ReadReplayInfo: IsValid: "), ESearchCase::CaseSensitive))
 			{
 				EXPECT_EQ(Line.Verbosity, ELogVerbosity::Verbose);
 				Summary = Line.Message;
 			}
 		}
 		// The index's own record plus its heap blocks: several lists and strings.
-		const FString Prefix(TEXT("ReadReplayInfo: IsValid: true MemSize: "));
+		const FString Prefix(u"ReadReplayInfo: IsValid: true MemSize: ");
 		ASSERT_TRUE(Summary.StartsWith(Prefix, ESearchCase::CaseSensitive)) << Summary.ToUtf8();
-		ASSERT_TRUE(Summary.EndsWith(FString(TEXT(" bytes")), ESearchCase::CaseSensitive));
+		ASSERT_TRUE(Summary.EndsWith(FString(u" bytes"), ESearchCase::CaseSensitive));
 		const int64 MemSize = FCString::Atoi64(*Summary.Mid(Prefix.Len()));
 		EXPECT_GT(MemSize, static_cast<int64>(sizeof(FLocalFileReplayInfo) + 6 * sizeof(FLocalFileChunkRecord)));
 
@@ -461,7 +461,7 @@ namespace
 		bool bFound = false;
 		for (const FLogLine& Line : Log.GetLines())
 		{
-			bFound = bFound || Line.Message.StartsWith(FString(TEXT("ReadReplayInfo: IsValid: false MemSize: ")), ESearchCase::CaseSensitive);
+			bFound = bFound || Line.Message.StartsWith(FString(u"ReadReplayInfo: IsValid: false MemSize: "), ESearchCase::CaseSensitive);
 		}
 		EXPECT_TRUE(bFound);
 	}
@@ -469,23 +469,23 @@ namespace
 	TEST_F(ReplayInfoReadTest, ByNameReadsTheReplayFileOfTheDemoFolder)
 	{
 		const FReplayFileBuilder Builder = MakeSampleReplay(5);
-		ASSERT_TRUE(Builder.WriteToFile(Streamer->GetDemoFullFilename(FString(TEXT("Match")))));
+		ASSERT_TRUE(Builder.WriteToFile(Streamer->GetDemoFullFilename(FString(u"Match"))));
 		FLocalFileReplayInfo Info;
-		EXPECT_TRUE(Streamer->ReadReplayInfo(FString(TEXT("Match")), Info, EReadReplayInfoFlags::None));
+		EXPECT_TRUE(Streamer->ReadReplayInfo(FString(u"Match"), Info, EReadReplayInfoFlags::None));
 		EXPECT_EQ(Info, Builder.ExpectedInfo());
 
 		// A missing file leaves the caller's record alone.
 		FLocalFileReplayInfo Untouched;
 		Untouched.LengthInMS = 1234;
-		Untouched.FriendlyName = TEXT("keep");
+		Untouched.FriendlyName = u"keep";
 		const FLocalFileReplayInfo Before = Untouched;
-		EXPECT_FALSE(Streamer->ReadReplayInfo(FString(TEXT("Missing")), Untouched, EReadReplayInfoFlags::None));
+		EXPECT_FALSE(Streamer->ReadReplayInfo(FString(u"Missing"), Untouched, EReadReplayInfoFlags::None));
 		EXPECT_EQ(Untouched, Before);
 
 		FReplayFileBuilder NoHeader(7);
-		ASSERT_TRUE(NoHeader.WriteToFile(Streamer->GetDemoFullFilename(FString(TEXT("Live")))));
-		EXPECT_FALSE(Streamer->ReadReplayInfo(FString(TEXT("Live")), Info, EReadReplayInfoFlags::None));
-		EXPECT_TRUE(Streamer->ReadReplayInfo(FString(TEXT("Live")), Info, EReadReplayInfoFlags::AllowMissingHeader));
+		ASSERT_TRUE(NoHeader.WriteToFile(Streamer->GetDemoFullFilename(FString(u"Live"))));
+		EXPECT_FALSE(Streamer->ReadReplayInfo(FString(u"Live"), Info, EReadReplayInfoFlags::None));
+		EXPECT_TRUE(Streamer->ReadReplayInfo(FString(u"Live"), Info, EReadReplayInfoFlags::AllowMissingHeader));
 	}
 
 	// Inputs the fuzzer has found, and the seed corpus: none may crash, and whatever is accepted

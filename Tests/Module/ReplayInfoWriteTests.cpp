@@ -87,7 +87,7 @@ namespace
 
 	TEST_F(ReplayInfoWriteTest, FixupFriendlyNameLengthPadsOrCutsToTheMaximum)
 	{
-		const FString Long = FString(TEXT("L")).RightPad(299) + FString(TEXT("!"));
+		const FString Long = FString(u"L").RightPad(299) + FString(u"!");
 		struct FCase
 		{
 			FString In;
@@ -95,10 +95,10 @@ namespace
 		};
 		const FCase Cases[] = {
 			{Long, Long.Left(256)},
-			{FString(TEXT("abc")), FString(TEXT("abc")).RightPad(256)},
+			{FString(u"abc"), FString(u"abc").RightPad(256)},
 			{FString(), FString().RightPad(256)},
 			{Long.Left(256), Long.Left(256)},
-			{FString(TEXT("trailing  ")), FString(TEXT("trailing")).RightPad(256)},
+			{FString(u"trailing  "), FString(u"trailing").RightPad(256)},
 		};
 		for (const FCase& Case : Cases)
 		{
@@ -115,7 +115,7 @@ namespace
 		Info.LengthInMS = 61234;
 		Info.NetworkVersion = 5;
 		Info.Changelist = 998877;
-		Info.FriendlyName = TEXT("New \u00e9 file");
+		Info.FriendlyName = u"New \u00e9 file";
 		Info.Timestamp = FDateTime(2024, 1, 2, 3, 4, 5);
 		Info.bIsLive = false;
 		Info.EncryptionKey = FReplayFileBuilder::Payload(16);
@@ -167,7 +167,7 @@ namespace
 	TEST_F(ReplayInfoWriteTest, LiveHeadHidesTheKeyAndKeepsTheLength)
 	{
 		FLocalFileReplayInfo Info;
-		Info.FriendlyName = TEXT("Live");
+		Info.FriendlyName = u"Live";
 		Info.EncryptionKey = FReplayFileBuilder::Payload(32, 77);
 		Info.bIsLive = true;
 
@@ -228,14 +228,14 @@ namespace
 			EXPECT_EQ(Second.Serialization.FileCustomVersions, First.Serialization.FileCustomVersions);
 
 			// A new name and length change the head's bytes but not its size or the chunks.
-			First.Info.FriendlyName = TEXT("Renamed");
+			First.Info.FriendlyName = u"Renamed";
 			First.Info.LengthInMS = 123456;
 			ASSERT_TRUE(Rewrite(File, First.Info, First.Serialization));
 			EXPECT_EQ(File.Num(), Original.Num());
 			EXPECT_EQ(Tail(File, HeadLength), Tail(Original, HeadLength));
 			const FReadOutcome Third = ReadFromBytes(*Streamer, File);
 			ASSERT_TRUE(Third.bResult);
-			EXPECT_EQ(Third.Info.FriendlyName, FString(TEXT("Renamed")));
+			EXPECT_EQ(Third.Info.FriendlyName, FString(u"Renamed"));
 			EXPECT_EQ(Third.Info.LengthInMS, 123456u);
 			EXPECT_EQ(Third.Info.Chunks, First.Info.Chunks);
 			EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
@@ -254,11 +254,11 @@ namespace
 			bool bWarning;
 		};
 		const FCase Cases[] = {
-			{"8-bit name given a character above 0x7F", EReplayNameWidth::Narrow, FString(TEXT("Old")), FString(TEXT("Caf\u00e9 \u03a9")), FString(TEXT("Caf? ?")), true},
-			{"UTF-16 name given an ASCII name", EReplayNameWidth::Wide, FString(TEXT("\u03a9mega")), FString(TEXT("Plain")), FString(TEXT("Plain")), false},
-			{"UTF-16 name of ASCII characters", EReplayNameWidth::Wide, FString(TEXT("Ascii but wide")), FString(TEXT("Plain")), FString(TEXT("Plain")), false},
-			{"8-bit name holding a Latin-1 byte", EReplayNameWidth::Narrow, FString(TEXT("Caf\u00e9")), FString(TEXT("Plain")), FString(TEXT("Plain")), false},
-			{"8-bit name given an ASCII name", EReplayNameWidth::Narrow, FString(TEXT("Old")), FString(TEXT("Plain")), FString(TEXT("Plain")), false},
+			{"8-bit name given a character above 0x7F", EReplayNameWidth::Narrow, FString(u"Old"), FString(u"Caf\u00e9 \u03a9"), FString(u"Caf? ?"), true},
+			{"UTF-16 name given an ASCII name", EReplayNameWidth::Wide, FString(u"\u03a9mega"), FString(u"Plain"), FString(u"Plain"), false},
+			{"UTF-16 name of ASCII characters", EReplayNameWidth::Wide, FString(u"Ascii but wide"), FString(u"Plain"), FString(u"Plain"), false},
+			{"8-bit name holding a Latin-1 byte", EReplayNameWidth::Narrow, FString(u"Caf\u00e9"), FString(u"Plain"), FString(u"Plain"), false},
+			{"8-bit name given an ASCII name", EReplayNameWidth::Narrow, FString(u"Old"), FString(u"Plain"), FString(u"Plain"), false},
 		};
 		for (const FCase& Case : Cases)
 		{
@@ -291,7 +291,7 @@ namespace
 		// The version word promises a container; the format entry in it gives the layout (6).
 		FReplayFileBuilder Builder(7);
 		Builder.CustomVersions = {{ReplayGuid, 6}};
-		Builder.FriendlyName = TEXT("Entry six");
+		Builder.FriendlyName = u"Entry six";
 		Builder.AddHeaderChunk(FReplayFileBuilder::Payload(24));
 		Builder.AddDataChunk(0, 2000, FReplayFileBuilder::Payload(50, 3));
 		TArray<uint8> File = Builder.Build();
@@ -304,13 +304,13 @@ namespace
 		ASSERT_TRUE(Rewrite(File, Read.Info, Read.Serialization));
 		EXPECT_EQ(File, Original);
 
-		Read.Info.FriendlyName = TEXT("Renamed");
+		Read.Info.FriendlyName = u"Renamed";
 		ASSERT_TRUE(Rewrite(File, Read.Info, Read.Serialization));
 		EXPECT_EQ(File.Num(), Original.Num());
 		EXPECT_EQ(Tail(File, HeadLength), Tail(Original, HeadLength));
 		const FReadOutcome Again = ReadFromBytes(*Streamer, File);
 		ASSERT_TRUE(Again.bResult);
-		EXPECT_EQ(Again.Info.FriendlyName, FString(TEXT("Renamed")));
+		EXPECT_EQ(Again.Info.FriendlyName, FString(u"Renamed"));
 		EXPECT_EQ(Again.Info.Chunks, Read.Info.Chunks);
 	}
 
@@ -323,7 +323,7 @@ namespace
 		ASSERT_TRUE(Read.bResult);
 		Log.Clear();
 
-		Read.Info.FriendlyName = TEXT("New");
+		Read.Info.FriendlyName = u"New";
 		EXPECT_FALSE(Rewrite(File, Read.Info, Read.Serialization));
 		EXPECT_EQ(File, Original);
 		EXPECT_EQ(Log.Count("FLocalFileNetworkRepalyStreamer::WriteReplayInfo: Unable to safely rewrite old replay info", ELogVerbosity::Warning), 1);
@@ -342,7 +342,7 @@ namespace
 
 		// By name the writer is closed before the answer: a buffered write fails only then.
 		const TSharedPtr<FFailsOnCloseStreamer> FullDisk = MakeShared<FFailsOnCloseStreamer>(Folder.Get());
-		EXPECT_FALSE(FullDisk->WriteReplayInfo(FString(TEXT("Full")), Info));
+		EXPECT_FALSE(FullDisk->WriteReplayInfo(FString(u"Full"), Info));
 	}
 
 	TEST_F(ReplayInfoWriteTest, ByNameRewritesTheHeadOfTheReplayFile)
@@ -350,17 +350,17 @@ namespace
 		// A live file in the layout recording uses: head of the latest version, then chunks.
 		FReplayFileBuilder Builder = MakeSampleReplay(7);
 		Builder.bIsLive = true;
-		const FString Filename = Streamer->GetDemoFullFilename(FString(TEXT("Match")));
+		const FString Filename = Streamer->GetDemoFullFilename(FString(u"Match"));
 		ASSERT_TRUE(Builder.WriteToFile(Filename));
 
 		FLocalFileReplayInfo Info;
-		ASSERT_TRUE(Streamer->ReadReplayInfo(FString(TEXT("Match")), Info, EReadReplayInfoFlags::None));
+		ASSERT_TRUE(Streamer->ReadReplayInfo(FString(u"Match"), Info, EReadReplayInfoFlags::None));
 		Info.bIsLive = false;
 		Info.LengthInMS = 10000;
-		ASSERT_TRUE(Streamer->WriteReplayInfo(FString(TEXT("Match")), Info));
+		ASSERT_TRUE(Streamer->WriteReplayInfo(FString(u"Match"), Info));
 
 		FLocalFileReplayInfo Again;
-		ASSERT_TRUE(Streamer->ReadReplayInfo(FString(TEXT("Match")), Again, EReadReplayInfoFlags::None));
+		ASSERT_TRUE(Streamer->ReadReplayInfo(FString(u"Match"), Again, EReadReplayInfoFlags::None));
 		EXPECT_FALSE(Again.bIsLive);
 		EXPECT_EQ(Again.LengthInMS, 10000u);
 		EXPECT_EQ(Again.Chunks, Info.Chunks);
@@ -369,9 +369,9 @@ namespace
 		// A new file is created holding just the head.
 		FLocalFileReplayInfo Fresh;
 		Fresh.bIsLive = true;
-		ASSERT_TRUE(Streamer->WriteReplayInfo(FString(TEXT("New")), Fresh));
+		ASSERT_TRUE(Streamer->WriteReplayInfo(FString(u"New"), Fresh));
 		FLocalFileReplayInfo Read;
-		EXPECT_TRUE(Streamer->ReadReplayInfo(FString(TEXT("New")), Read, EReadReplayInfoFlags::AllowMissingHeader));
+		EXPECT_TRUE(Streamer->ReadReplayInfo(FString(u"New"), Read, EReadReplayInfoFlags::AllowMissingHeader));
 		EXPECT_TRUE(Read.bIsLive);
 	}
 
@@ -385,9 +385,9 @@ namespace
 		Old.FileVersion = 4;
 		Old.FileCustomVersions.Empty();
 		EXPECT_EQ(Old.GetFormatVersion(), 4u);
-		Old.FileCustomVersions.SetVersion(FGuid(9, 9, 9, 9), 1, FString(TEXT("Other")));
+		Old.FileCustomVersions.SetVersion(FGuid(9, 9, 9, 9), 1, FString(u"Other"));
 		EXPECT_EQ(Old.GetFormatVersion(), 4u);
-		Old.FileCustomVersions.SetVersion(ReplayGuid, 6, FString(TEXT("LocalFileReplay")));
+		Old.FileCustomVersions.SetVersion(ReplayGuid, 6, FString(u"LocalFileReplay"));
 		EXPECT_EQ(Old.GetFormatVersion(), 6u);
 	}
 
@@ -396,7 +396,7 @@ namespace
 		FLocalFileReplayInfo Current;
 		Current.LengthInMS = 5000;
 		Current.EncryptionKey = FReplayFileBuilder::Payload(4, 1);
-		Current.FriendlyName = TEXT("current");
+		Current.FriendlyName = u"current";
 		Streamer->CurrentReplayInfo = Current;
 
 		FLocalFileReplayInfo Task = MakeSampleReplay(7).ExpectedInfo();

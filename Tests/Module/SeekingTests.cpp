@@ -9,7 +9,7 @@
 
 namespace
 {
-	const FString ReplayName(TEXT("seeking"));
+	const FString ReplayName(u"seeking");
 
 	void ExpectDefaultResult(const FGotoOutcome& Outcome)
 	{
@@ -298,7 +298,7 @@ TEST_F(FPlaybackTest, DirectCheckpointSeekSetsNoUnreachablePriority)
 // but its bytes begin at chunk 3. Reusing them would put the reader outside the held bytes.
 TEST_F(FPlaybackTest, SeekReloadsWhenTheTargetChunkIsNoLongerHeld)
 {
-	FScopedCVar MaxChunks(TEXT("localReplay.MaxBufferedStreamChunks"), TEXT("2"));
+	FScopedCVar MaxChunks(u"localReplay.MaxBufferedStreamChunks", u"2");
 	FTestReplayPlan Plan;
 	Plan.ChunkTimes = {{0, 0}, {0, 0}, {0, 0}, {0, 2000}, {2000, 4000}};
 	Plan.CheckpointBeforeChunk = {0};

@@ -17,7 +17,7 @@ namespace
 
 	TEST_F(FStreamerCoreTest, ConstructorsChooseTheDemoFolder)
 	{
-		const FString DefaultFolder = FPaths::ProjectDir() + TEXT("Saved/Demos/");
+		const FString DefaultFolder = FPaths::ProjectDir() + u"Saved/Demos/";
 		EXPECT_EQ(FLocalFileNetworkReplayStreamer::GetDefaultDemoSavePath(), DefaultFolder);
 		EXPECT_EQ(&FLocalFileNetworkReplayStreamer::GetDefaultDemoSavePath(), &FLocalFileNetworkReplayStreamer::GetDefaultDemoSavePath()) << "built once";
 		EXPECT_EQ(MakeShared<FLocalFileNetworkReplayStreamer>()->GetDemoPath(), DefaultFolder);
@@ -59,12 +59,12 @@ namespace
 			EXPECT_EQ(FLocalFileNetworkReplayStreamer::GetDemoFullFilename(FString(Case.Folder), FString(Case.Stream)), FString(Case.Full)) << Case.Folder << " + " << Case.Stream;
 		}
 		const TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
-		EXPECT_EQ(Streamer->GetDemoFullFilename(FString("match")), GetDemoPath() + TEXT("match.replay"));
+		EXPECT_EQ(Streamer->GetDemoFullFilename(FString("match")), GetDemoPath() + u"match.replay");
 	}
 
 	TEST_F(FStreamerCoreTest, FreeStorageSpaceOfAMissingFolderCreatesItFirst)
 	{
-		const FString Folder = GetDemoPath() + TEXT("not/yet/there/");
+		const FString Folder = GetDemoPath() + u"not/yet/there/";
 		uint64 FreeSpace = 0;
 		EXPECT_TRUE(FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace(FreeSpace, Folder));
 		EXPECT_GT(FreeSpace, 0u);
@@ -84,7 +84,7 @@ namespace
 		Faults.FailOperation(EFileOperation::DiskSpace);
 
 		// Existing folder, and a missing one whose creation fails.
-		const FString Missing = GetDemoPath() + TEXT("missing/");
+		const FString Missing = GetDemoPath() + u"missing/";
 		for (const FString& Folder : {GetDemoPath(), Missing})
 		{
 			SCOPED_TRACE(Folder.ToUtf8());
@@ -96,7 +96,7 @@ namespace
 			uint64 FreeSpace = 4242;
 			EXPECT_FALSE(FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace(FreeSpace, Folder));
 			EXPECT_EQ(FreeSpace, 4242u);
-			EXPECT_EQ(Log.Count(FString::Printf(TEXT("FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace. Unable to determine free space in %s."), Folder), ELogVerbosity::Log), 1);
+			EXPECT_EQ(Log.Count(FString::Printf(u"FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace. Unable to determine free space in %s.", Folder), ELogVerbosity::Log), 1);
 		}
 	}
 

@@ -18,7 +18,7 @@ extern "C" IModuleInterface* InitializeModule();
 
 namespace
 {
-	const TCHAR* const FactorySection = TEXT("LocalFileNetworkReplayStreamingFactory");
+	const TCHAR* const FactorySection = u"LocalFileNetworkReplayStreamingFactory";
 
 	std::filesystem::path MakeUniqueTempFolder(const char* Prefix)
 	{
@@ -116,12 +116,12 @@ void FModuleTestHost::TearDown()
 		// The module's shutdown waits for the factory's streamers; bound it in real time so that a
 		// stuck request fails the test instead of hanging it.
 		FConfigCacheIni& Config = FConfigCacheIni::Get();
-		Config.RemoveKey(FactorySection, TEXT("bFlushStreamersOnShutdown"));
-		Config.SetDouble(FactorySection, TEXT("MaxFlushTimeSeconds"), 10.0);
+		Config.RemoveKey(FactorySection, u"bFlushStreamersOnShutdown");
+		Config.SetDouble(FactorySection, u"MaxFlushTimeSeconds", 10.0);
 		FPlatformTime::SetTestClock(false);
 		Factory->ShutdownModule();
 		EXPECT_FALSE(Factory->HasAnyPendingRequests()) << "the factory's streamers still had requests at shutdown";
-		Config.RemoveKey(FactorySection, TEXT("MaxFlushTimeSeconds"));
+		Config.RemoveKey(FactorySection, u"MaxFlushTimeSeconds");
 		delete static_cast<IModuleInterface*>(Factory);
 		Factory = nullptr;
 	}

@@ -458,7 +458,7 @@ private:
 
 // A small well-formed replay of the given version: header, data, checkpoints, an event, a
 // cleared chunk between the data chunks.
-inline FReplayFileBuilder MakeSampleReplay(uint32 Version, EReplayNameWidth Width = EReplayNameWidth::Auto, const FString& Name = FString(TEXT("Sample match")))
+inline FReplayFileBuilder MakeSampleReplay(uint32 Version, EReplayNameWidth Width = EReplayNameWidth::Auto, const FString& Name = FString(u"Sample match"))
 {
 	FReplayFileBuilder Builder(Version);
 	Builder.LengthInMS = 9000;
@@ -468,11 +468,11 @@ inline FReplayFileBuilder MakeSampleReplay(uint32 Version, EReplayNameWidth Widt
 	Builder.NameWidth = Width;
 	Builder.TimestampTicks = FDateTime(2023, 5, 6, 7, 8, 9).GetTicks();
 	Builder.AddHeaderChunk(FReplayFileBuilder::Payload(40));
-	Builder.AddCheckpointChunk(TEXT("checkpoint0"), TEXT("checkpoint"), TEXT("0"), 1000, 1000, FReplayFileBuilder::Payload(30, 3));
+	Builder.AddCheckpointChunk(u"checkpoint0", u"checkpoint", u"0", 1000, 1000, FReplayFileBuilder::Payload(30, 3));
 	Builder.AddDataChunk(0, 3000, FReplayFileBuilder::Payload(100, 5));
 	Builder.AddClearedChunk(12);
-	Builder.AddCheckpointChunk(TEXT("checkpoint1"), TEXT("checkpoint"), TEXT("1"), 3000, 3000, FReplayFileBuilder::Payload(20, 9));
+	Builder.AddCheckpointChunk(u"checkpoint1", u"checkpoint", u"1", 3000, 3000, FReplayFileBuilder::Payload(20, 9));
 	Builder.AddDataChunk(3000, 9000, FReplayFileBuilder::Payload(60, 11), 75);
-	Builder.AddEventChunk(TEXT("Sample_Kill"), TEXT("Kills"), TEXT("meta"), 4000, 4000, FReplayFileBuilder::Payload(8, 13));
+	Builder.AddEventChunk(u"Sample_Kill", u"Kills", u"meta", 4000, 4000, FReplayFileBuilder::Payload(8, 13));
 	return Builder;
 }

@@ -18,11 +18,11 @@ inline FString FindReplayInfoFault(const FLocalFileReplayInfo& Info, int64 FileS
 		const FLocalFileChunkRecord& Chunk = Info.Chunks[Index];
 		if (Chunk.DataOffset != Chunk.StartOffset + 8 || Chunk.Size < 0 || Chunk.DataOffset + Chunk.Size > FileSize)
 		{
-			return FString::Printf(TEXT("chunk %d lies outside the file"), Index);
+			return FString::Printf(u"chunk %d lies outside the file", Index);
 		}
 		if (ExpectedStart >= 0 && Chunk.StartOffset != ExpectedStart)
 		{
-			return FString::Printf(TEXT("chunk %d does not follow the one before"), Index);
+			return FString::Printf(u"chunk %d does not follow the one before", Index);
 		}
 		ExpectedStart = Chunk.DataOffset + Chunk.Size;
 	}
@@ -44,17 +44,17 @@ inline FString FindReplayInfoFault(const FLocalFileReplayInfo& Info, int64 FileS
 		const FLocalFileDataChunkRecord& Data = Info.DataChunks[Index];
 		if (!CheckRecord(Data.ChunkIndex, ELocalFileChunkKind::Data, LastChunk, Data.FileOffset, Data.DiskSize))
 		{
-			return FString::Printf(TEXT("data chunk %d is not a sound record"), Index);
+			return FString::Printf(u"data chunk %d is not a sound record", Index);
 		}
 		if (Data.MemorySize < 0 || Data.StreamOffset != StreamOffset)
 		{
-			return FString::Printf(TEXT("data chunk %d has a wrong stream offset or size"), Index);
+			return FString::Printf(u"data chunk %d has a wrong stream offset or size", Index);
 		}
 		StreamOffset += Data.MemorySize;
 	}
 	if (StreamOffset != Info.TotalStreamSize)
 	{
-		return FString(TEXT("TotalStreamSize is not the sum of the decoded sizes"));
+		return FString(u"TotalStreamSize is not the sum of the decoded sizes");
 	}
 
 	for (const TArray<FLocalFileEventRecord>* List : {&Info.Checkpoints, &Info.Events})
@@ -66,7 +66,7 @@ inline FString FindReplayInfoFault(const FLocalFileReplayInfo& Info, int64 FileS
 			const FLocalFileEventRecord& Event = (*List)[Index];
 			if (!CheckRecord(Event.ChunkIndex, Kind, LastChunk, Event.FileOffset, Event.DiskSize))
 			{
-				return FString::Printf(TEXT("event or checkpoint %d is not a sound record"), Index);
+				return FString::Printf(u"event or checkpoint %d is not a sound record", Index);
 			}
 		}
 	}
@@ -77,7 +77,7 @@ inline FString FindReplayInfoFault(const FLocalFileReplayInfo& Info, int64 FileS
 		{
 			if (Info.Checkpoints[A].Id.Equals(Info.Checkpoints[B].Id, ESearchCase::IgnoreCase))
 			{
-				return FString::Printf(TEXT("checkpoints %d and %d share an id"), A, B);
+				return FString::Printf(u"checkpoints %d and %d share an id", A, B);
 			}
 		}
 	}
@@ -90,18 +90,18 @@ inline FString FindReplayInfoFault(const FLocalFileReplayInfo& Info, int64 FileS
 			const FLocalFileDataChunkRecord& Second = Info.DataChunks[B];
 			if (First.Time1 <= First.Time2 && Second.Time1 <= Second.Time2 && std::max(First.Time1, Second.Time1) < std::min(First.Time2, Second.Time2))
 			{
-				return FString::Printf(TEXT("data chunks %d and %d overlap"), A, B);
+				return FString::Printf(u"data chunks %d and %d overlap", A, B);
 			}
 		}
 	}
 
 	if (Info.bIsValid && !bAllowMissingHeader && !Info.Chunks.IsValidIndex(Info.HeaderChunkIndex))
 	{
-		return FString(TEXT("valid without a header chunk"));
+		return FString(u"valid without a header chunk");
 	}
 	if (Info.HeaderChunkIndex != -1 && (!Info.Chunks.IsValidIndex(Info.HeaderChunkIndex) || Info.Chunks[Info.HeaderChunkIndex].Type != ELocalFileChunkKind::Header))
 	{
-		return FString(TEXT("the header chunk index is wrong"));
+		return FString(u"the header chunk index is wrong");
 	}
 	return FString();
 }

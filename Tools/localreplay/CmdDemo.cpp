@@ -194,7 +194,7 @@ namespace LocalReplayTool
 		}
 		FRecordOptions Record;
 		Record.StreamName = FString::FromUtf8(Options.Name);
-		Record.FriendlyName = FString(TEXT("Sample match (localreplay demo)"));
+		Record.FriendlyName = FString(u"Sample match (localreplay demo)");
 		Record.NetworkVersion = 1;
 		Record.Changelist = 1;
 		Record.bKeepCopy = true;

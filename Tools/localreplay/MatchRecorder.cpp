@@ -68,7 +68,7 @@ namespace LocalReplayTool
 		FStartStreamingParameters Params;
 		Params.StreamName = Options.StreamName;
 		Params.FriendlyName = Options.FriendlyName;
-		Params.ReplayVersion = FNetworkReplayVersion(FString(TEXT("localreplay")), Options.NetworkVersion, Options.Changelist);
+		Params.ReplayVersion = FNetworkReplayVersion(FString(u"localreplay"), Options.NetworkVersion, Options.Changelist);
 		Params.bRecord = true;
 
 		struct FStartState

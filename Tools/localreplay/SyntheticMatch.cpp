@@ -86,7 +86,7 @@ namespace LocalReplayTool
 
 	FByteWriter::~FByteWriter()
 	{
-		checkf(Spare == 0, TEXT("%lld reserved bytes were never written"), static_cast<long long>(Spare));
+		checkf(Spare == 0, u"%lld reserved bytes were never written", static_cast<long long>(Spare));
 	}
 
 	void FByteWriter::Reserve(int64_t Num)

@@ -22,7 +22,7 @@ namespace LocalReplayTool
 {
 	namespace
 	{
-		const TCHAR* const ModuleLogCategory = TEXT("LogLocalFileReplay");
+		const TCHAR* const ModuleLogCategory = u"LogLocalFileReplay";
 
 		std::atomic<bool> GInterrupted{false};
 
@@ -248,7 +248,7 @@ namespace LocalReplayTool
 
 	FString FReplayToolHost::GetReplayFile(const FString& StreamName) const
 	{
-		if (!StreamName.IsEmpty() && StreamName[0] == TEXT('/'))
+		if (!StreamName.IsEmpty() && StreamName[0] == u'/')
 		{
 			return StreamName;
 		}

@@ -339,7 +339,7 @@ namespace LocalReplayTool
 		{
 			return "-";
 		}
-		return Time.ToString(TEXT("%Y-%m-%d %H:%M:%S")).ToUtf8();
+		return Time.ToString(u"%Y-%m-%d %H:%M:%S").ToUtf8();
 	}
 
 	std::string FormatDateTimeIso(const FDateTime& Time)
@@ -348,6 +348,6 @@ namespace LocalReplayTool
 		{
 			return std::string();
 		}
-		return Time.ToString(TEXT("%Y-%m-%dT%H:%M:%S.%s")).ToUtf8();
+		return Time.ToString(u"%Y-%m-%dT%H:%M:%S.%s").ToUtf8();
 	}
 }

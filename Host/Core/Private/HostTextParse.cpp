@@ -87,8 +87,8 @@ namespace HostPrivate
 	bool ParseStrictBool(const FString& Text, bool& OutValue)
 	{
 		const FString Trimmed = Text.TrimStartAndEnd();
-		static const TCHAR* const TrueWords[] = {TEXT("true"), TEXT("yes"), TEXT("on")};
-		static const TCHAR* const FalseWords[] = {TEXT("false"), TEXT("no"), TEXT("off")};
+		static const TCHAR* const TrueWords[] = {u"true", u"yes", u"on"};
+		static const TCHAR* const FalseWords[] = {u"false", u"no", u"off"};
 		for (const TCHAR* Word : TrueWords)
 		{
 			if (Trimmed.Equals(Word, ESearchCase::IgnoreCase))

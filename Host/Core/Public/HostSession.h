@@ -18,7 +18,7 @@ struct FHostSessionOptions
 	bool bUseTestClock = false;
 };
 
-class CORE_API FHostSession
+class HOSTCORE_API FHostSession
 {
 public:
 	FHostSession() : FHostSession(FHostSessionOptions()) {}

@@ -4,29 +4,29 @@ const TCHAR* LexToString(EStreamingOperationResult Result)
 {
 	switch (Result)
 	{
-	case EStreamingOperationResult::Success: return TEXT("Success");
-	case EStreamingOperationResult::Unsupported: return TEXT("Unsupported");
-	case EStreamingOperationResult::ReplayNotFound: return TEXT("ReplayNotFound");
-	case EStreamingOperationResult::ReplayCorrupt: return TEXT("ReplayCorrupt");
-	case EStreamingOperationResult::NotEnoughSpace: return TEXT("NotEnoughSpace");
-	case EStreamingOperationResult::Busy: return TEXT("Busy");
-	case EStreamingOperationResult::Unspecified: return TEXT("Unspecified");
-	case EStreamingOperationResult::UnfinishedTask: return TEXT("UnfinishedTask");
-	case EStreamingOperationResult::EventNotFound: return TEXT("EventNotFound");
-	case EStreamingOperationResult::DecryptFailure: return TEXT("DecryptFailure");
+	case EStreamingOperationResult::Success: return u"Success";
+	case EStreamingOperationResult::Unsupported: return u"Unsupported";
+	case EStreamingOperationResult::ReplayNotFound: return u"ReplayNotFound";
+	case EStreamingOperationResult::ReplayCorrupt: return u"ReplayCorrupt";
+	case EStreamingOperationResult::NotEnoughSpace: return u"NotEnoughSpace";
+	case EStreamingOperationResult::Busy: return u"Busy";
+	case EStreamingOperationResult::Unspecified: return u"Unspecified";
+	case EStreamingOperationResult::UnfinishedTask: return u"UnfinishedTask";
+	case EStreamingOperationResult::EventNotFound: return u"EventNotFound";
+	case EStreamingOperationResult::DecryptFailure: return u"DecryptFailure";
 	}
-	return TEXT("Invalid");
+	return u"Invalid";
 }
 
 const TCHAR* LexToString(EReplayStreamerState State)
 {
 	switch (State)
 	{
-	case EReplayStreamerState::Idle: return TEXT("Idle");
-	case EReplayStreamerState::Recording: return TEXT("Recording");
-	case EReplayStreamerState::Playback: return TEXT("Playback");
+	case EReplayStreamerState::Idle: return u"Idle";
+	case EReplayStreamerState::Recording: return u"Recording";
+	case EReplayStreamerState::Playback: return u"Playback";
 	}
-	return TEXT("Invalid");
+	return u"Invalid";
 }
 
 // Out of line so that the interface's type information lives in this library only, which keeps
@@ -56,13 +56,13 @@ void INetworkReplayStreamer::SetExtendedError(Vyr::Net::FNetResultError&& Result
 
 void INetworkReplayStreamer::AppendCommonReplayAttributes(TArray<FReplayAttribute>& OutAttributes)
 {
-	OutAttributes.Add(FReplayAttribute{FString(TEXT("StreamName")), GetCurrentStreamName()});
-	OutAttributes.Add(FReplayAttribute{FString(TEXT("StreamerState")), FString(LexToString(GetStreamerState()))});
+	OutAttributes.Add(FReplayAttribute{FString(u"StreamName"), GetCurrentStreamName()});
+	OutAttributes.Add(FReplayAttribute{FString(u"StreamerState"), FString(LexToString(GetStreamerState()))});
 	if (LastError)
 	{
-		OutAttributes.Add(FReplayAttribute{FString(TEXT("LastErrorEnum")), LastError->EnumName});
-		OutAttributes.Add(FReplayAttribute{FString(TEXT("LastErrorCode")), FString::FromInt(LastError->Code)});
-		OutAttributes.Add(FReplayAttribute{FString(TEXT("LastErrorContext")), LastError->ErrorContext});
+		OutAttributes.Add(FReplayAttribute{FString(u"LastErrorEnum"), LastError->EnumName});
+		OutAttributes.Add(FReplayAttribute{FString(u"LastErrorCode"), FString::FromInt(LastError->Code)});
+		OutAttributes.Add(FReplayAttribute{FString(u"LastErrorContext"), LastError->ErrorContext});
 	}
 }
 

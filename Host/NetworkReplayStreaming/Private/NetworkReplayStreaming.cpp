@@ -4,34 +4,34 @@
 
 namespace
 {
-	const TCHAR* const ConfigSection = TEXT("NetworkReplayStreaming");
+	const TCHAR* const ConfigSection = u"NetworkReplayStreaming";
 }
 
 FString FNetworkReplayStreaming::GetReplayFileExtension()
 {
-	return FString(TEXT(".replay"));
+	return FString(u".replay");
 }
 
 FString FNetworkReplayStreaming::GetAutomaticReplayPrefix()
 {
 	FString Prefix;
-	if (FConfigCacheIni::Get().GetString(ConfigSection, TEXT("AutomaticReplayPrefix"), Prefix, GEngineIni) && !Prefix.IsEmpty())
+	if (FConfigCacheIni::Get().GetString(ConfigSection, u"AutomaticReplayPrefix", Prefix, GEngineIni) && !Prefix.IsEmpty())
 	{
 		return Prefix;
 	}
-	return FString(TEXT("demo"));
+	return FString(u"demo");
 }
 
 int32 FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays()
 {
 	int32 MaxReplays = 10;
-	FConfigCacheIni::Get().GetInt(ConfigSection, TEXT("MaxNumberOfAutomaticReplays"), MaxReplays, GEngineIni);
+	FConfigCacheIni::Get().GetInt(ConfigSection, u"MaxNumberOfAutomaticReplays", MaxReplays, GEngineIni);
 	return MaxReplays;
 }
 
 bool FNetworkReplayStreaming::UseDateTimeAsAutomaticReplayPostfix()
 {
 	bool bUseDateTime = false;
-	FConfigCacheIni::Get().GetBool(ConfigSection, TEXT("bUseDateTimeAsAutomaticReplayPostfix"), bUseDateTime, GEngineIni);
+	FConfigCacheIni::Get().GetBool(ConfigSection, u"bUseDateTimeAsAutomaticReplayPostfix", bUseDateTime, GEngineIni);
 	return bUseDateTime;
 }

@@ -21,7 +21,7 @@ class FArchive;
 // The host's analytics sink; streamers that report telemetry receive it, others ignore it.
 class IAnalyticsProvider;
 
-class NETWORKREPLAYSTREAMING_API INetworkReplayStreamer
+class HOST_REPLAY_STREAMING_API INetworkReplayStreamer
 {
 public:
 	virtual ~INetworkReplayStreamer();
@@ -128,7 +128,7 @@ private:
 	std::optional<Vyr::Net::FNetResultError> LastError;
 };
 
-class NETWORKREPLAYSTREAMING_API INetworkReplayStreamingFactory : public IModuleInterface
+class HOST_REPLAY_STREAMING_API INetworkReplayStreamingFactory : public IModuleInterface
 {
 public:
 	// A new streamer for one recording or playback; the factory keeps it ticked until the
@@ -141,7 +141,7 @@ public:
 // Naming rules of replay files and automatic recordings. The last three read the engine
 // configuration (section "NetworkReplayStreaming") on every call and fall back to the defaults
 // when the key is absent.
-class NETWORKREPLAYSTREAMING_API FNetworkReplayStreaming
+class HOST_REPLAY_STREAMING_API FNetworkReplayStreaming
 {
 public:
 	FNetworkReplayStreaming() = delete;

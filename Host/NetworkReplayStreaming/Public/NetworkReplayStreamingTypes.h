@@ -9,7 +9,7 @@
 
 #include "CoreMinimal.h"
 
-#define NETWORKREPLAYSTREAMING_API __attribute__((visibility("default")))
+#define HOST_REPLAY_STREAMING_API __attribute__((visibility("default")))
 
 // Outcome codes of streaming operations. The numbers are part of the contract with callers.
 enum class EStreamingOperationResult : int32
@@ -26,8 +26,8 @@ enum class EStreamingOperationResult : int32
 	DecryptFailure = 9,
 };
 
-// The value's name, e.g. TEXT("ReplayNotFound"); TEXT("Invalid") for a value without a name.
-NETWORKREPLAYSTREAMING_API const TCHAR* LexToString(EStreamingOperationResult Result);
+// The value's name, e.g. u"ReplayNotFound"; u"Invalid" for a value without a name.
+HOST_REPLAY_STREAMING_API const TCHAR* LexToString(EStreamingOperationResult Result);
 
 enum class EReplayStreamerState : uint8
 {
@@ -36,7 +36,7 @@ enum class EReplayStreamerState : uint8
 	Playback = 2,
 };
 
-NETWORKREPLAYSTREAMING_API const TCHAR* LexToString(EReplayStreamerState State);
+HOST_REPLAY_STREAMING_API const TCHAR* LexToString(EReplayStreamerState State);
 
 enum class EReplayCheckpointType : uint8
 {

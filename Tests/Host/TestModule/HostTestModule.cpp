@@ -14,17 +14,17 @@ inline int32 GHostTestModuleInlineCounter = 0;
 
 namespace
 {
-	TAutoConsoleVariable<int32> CVarHostTestModuleValue(TEXT("hostTestModule.Value"), 42, TEXT("Registered while the test module is loaded."));
-	TAutoConsoleVariable<float> CVarHostTestModuleDelay(TEXT("hostTestModule.DelaySeconds"), 2.5f, TEXT(""));
+	TAutoConsoleVariable<int32> CVarHostTestModuleValue(u"hostTestModule.Value", 42, u"Registered while the test module is loaded.");
+	TAutoConsoleVariable<float> CVarHostTestModuleDelay(u"hostTestModule.DelaySeconds", 2.5f, u"");
 
-	FReflectedEnumRegistration GHostTestModuleEnum(TEXT("/Script/HostTestModule"), TEXT("EHostTestModuleState"),
-		{{TEXT("EHostTestModuleState::Idle"), 0}, {TEXT("EHostTestModuleState::Running"), 1}});
+	FReflectedEnumRegistration GHostTestModuleEnum(u"/Script/HostTestModule", u"EHostTestModuleState",
+		{{u"EHostTestModuleState::Idle", 0}, {u"EHostTestModuleState::Running", 1}});
 
 	void CountCall(const TCHAR* Key)
 	{
 		int32 Calls = 0;
-		GConfig->GetInt(TEXT("HostTestModule"), Key, Calls, GEngineIni);
-		GConfig->SetInt(TEXT("HostTestModule"), Key, Calls + 1, GEngineIni);
+		GConfig->GetInt(u"HostTestModule", Key, Calls, GEngineIni);
+		GConfig->SetInt(u"HostTestModule", Key, Calls + 1, GEngineIni);
 	}
 
 	class FHostTestModule : public IModuleInterface
@@ -33,12 +33,12 @@ namespace
 		void StartupModule() override
 		{
 			++GHostTestModuleInlineCounter;
-			CountCall(TEXT("StartupCalls"));
+			CountCall(u"StartupCalls");
 			// What the module saw of its own variable at startup.
-			GConfig->SetInt(TEXT("HostTestModule"), TEXT("ValueAtStartup"), CVarHostTestModuleValue.GetValueOnGameThread(), GEngineIni);
+			GConfig->SetInt(u"HostTestModule", u"ValueAtStartup", CVarHostTestModuleValue.GetValueOnGameThread(), GEngineIni);
 		}
-		void ShutdownModule() override { CountCall(TEXT("ShutdownCalls")); }
+		void ShutdownModule() override { CountCall(u"ShutdownCalls"); }
 	};
 }
 
-IMPLEMENT_MODULE(FHostTestModule, HostTestModule)
+HOST_IMPLEMENT_MODULE(FHostTestModule, HostTestModule)

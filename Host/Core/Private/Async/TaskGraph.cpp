@@ -14,7 +14,7 @@
 
 #include <pthread.h>
 
-DEFINE_LOG_CATEGORY_STATIC(LogTaskGraph, Log, All);
+HOST_DEFINE_LOG_CATEGORY_STATIC(LogTaskGraph, Log, All);
 
 // ---------------------------------------------------------------------------------------------
 // FGraphEvent
@@ -154,7 +154,7 @@ void FTaskGraphInterface::Startup(int32 NumWorkers)
 {
 	FTaskGraphState& State = GetState();
 	std::lock_guard Lock(State.WorkerMutex);
-	checkf(!State.bRunning.load(), TEXT("FTaskGraphInterface::Startup while the task graph is running"));
+	checkf(!State.bRunning.load(), u"FTaskGraphInterface::Startup while the task graph is running");
 	if (State.bRunning.load())
 	{
 		return;
@@ -220,7 +220,7 @@ bool FTaskGraphInterface::IsRunning()
 
 void FTaskGraphInterface::AttachToThread(ENamedThreads::Type CurrentThread)
 {
-	checkf(CurrentThread == ENamedThreads::GameThread, TEXT("Only the game thread can be attached"));
+	checkf(CurrentThread == ENamedThreads::GameThread, u"Only the game thread can be attached");
 	if (CurrentThread == ENamedThreads::GameThread)
 	{
 		GetState().GameThreadId.store(std::this_thread::get_id(), std::memory_order_release);
@@ -277,15 +277,15 @@ void FTaskGraphInterface::QueueTask(ENamedThreads::Type Thread, TUniqueFunction<
 	}
 	if (!State.bWarnedNotRunning.exchange(true))
 	{
-		UE_LOG(LogTaskGraph, Warning, TEXT("The task graph is not running; worker tasks run on the thread that posts them."));
+		HOST_LOG(LogTaskGraph, Warning, u"The task graph is not running; worker tasks run on the thread that posts them.");
 	}
 	Task();
 }
 
 void FTaskGraphInterface::ProcessThreadUntilIdle(ENamedThreads::Type CurrentThread)
 {
-	checkf(CurrentThread == ENamedThreads::GameThread, TEXT("Only the game thread processes its own queue"));
-	checkf(IsInGameThread(), TEXT("ProcessThreadUntilIdle(GameThread) called off the game thread"));
+	checkf(CurrentThread == ENamedThreads::GameThread, u"Only the game thread processes its own queue");
+	checkf(IsInGameThread(), u"ProcessThreadUntilIdle(GameThread) called off the game thread");
 	if (CurrentThread != ENamedThreads::GameThread || !IsInGameThread())
 	{
 		return;

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <vector>
 
-DEFINE_LOG_CATEGORY_STATIC(LogConsoleManager, Log, All);
+HOST_DEFINE_LOG_CATEGORY_STATIC(LogConsoleManager, Log, All);
 
 IConsoleVariable::~IConsoleVariable() = default;
 IConsoleManager::~IConsoleManager() = default;
@@ -203,7 +203,7 @@ namespace
 			IConsoleVariable* Variable = FindLocked(Name);
 			if (!Variable)
 			{
-				UE_LOG(LogConsoleManager, Warning, TEXT("Setting '%s': no console variable has this name."), Name);
+				HOST_LOG(LogConsoleManager, Warning, u"Setting '%s': no console variable has this name.", Name);
 				return false;
 			}
 			return ApplyLocked(*Variable, Value);
@@ -233,7 +233,7 @@ namespace
 			TArray<IConsoleVariable*>& Stack = ByName.FindOrAdd(Raw->GetName());
 			if (!Stack.IsEmpty())
 			{
-				UE_LOG(LogConsoleManager, Warning, TEXT("Console variable '%s' is registered twice; the newer registration hides the older one until it is unregistered."), Raw->GetName());
+				HOST_LOG(LogConsoleManager, Warning, u"Console variable '%s' is registered twice; the newer registration hides the older one until it is unregistered.", Raw->GetName());
 			}
 			Stack.Add(Raw);
 			Owned.push_back(std::move(Variable));
@@ -254,12 +254,12 @@ namespace
 		{
 			if (Variable.GetFlags() & ECVF_ReadOnly)
 			{
-				UE_LOG(LogConsoleManager, Warning, TEXT("Setting '%s': the console variable is read-only."), Variable.GetName());
+				HOST_LOG(LogConsoleManager, Warning, u"Setting '%s': the console variable is read-only.", Variable.GetName());
 				return false;
 			}
 			if (!Variable.Set(Value))
 			{
-				UE_LOG(LogConsoleManager, Warning, TEXT("Setting '%s': '%s' is not a valid value; it stays %s."), Variable.GetName(), Value, Variable.GetString());
+				HOST_LOG(LogConsoleManager, Warning, u"Setting '%s': '%s' is not a valid value; it stays %s.", Variable.GetName(), Value, Variable.GetString());
 				return false;
 			}
 			return true;

@@ -17,7 +17,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-DEFINE_LOG_CATEGORY_STATIC(LogFileManager, Log, All);
+HOST_DEFINE_LOG_CATEGORY_STATIC(LogFileManager, Log, All);
 
 namespace
 {
@@ -298,7 +298,7 @@ namespace
 		{
 			if (!IsError())
 			{
-				UE_LOG(LogFileManager, Warning, TEXT("Failed to write %s: %s"), Filename, ErrnoText(Error));
+				HOST_LOG(LogFileManager, Warning, u"Failed to write %s: %s", Filename, ErrnoText(Error));
 			}
 			SetError();
 		}
@@ -384,7 +384,7 @@ namespace
 			{
 				if (!bQuiet)
 				{
-					UE_LOG(LogFileManager, Warning, TEXT("Cannot delete %s: %s"), Filename, S_ISDIR(St.st_mode) ? TEXT("it is a folder") : TEXT("it is read-only"));
+					HOST_LOG(LogFileManager, Warning, u"Cannot delete %s: %s", Filename, S_ISDIR(St.st_mode) ? u"it is a folder" : u"it is read-only");
 				}
 				return false;
 			}
@@ -397,7 +397,7 @@ namespace
 				}
 				if (!bQuiet)
 				{
-					UE_LOG(LogFileManager, Warning, TEXT("Error deleting %s: %s"), Filename, ErrnoText(Error));
+					HOST_LOG(LogFileManager, Warning, u"Error deleting %s: %s", Filename, ErrnoText(Error));
 				}
 				return false;
 			}
@@ -433,7 +433,7 @@ namespace
 			}
 			if (Error != 0 && !bDoNotRetryOrError && Error != EEXIST)
 			{
-				UE_LOG(LogFileManager, Warning, TEXT("Failed to move %s to %s: %s"), Src, Dest, ErrnoText(Error));
+				HOST_LOG(LogFileManager, Warning, u"Failed to move %s to %s: %s", Src, Dest, ErrnoText(Error));
 			}
 			return Error == 0;
 		}
@@ -442,11 +442,11 @@ namespace
 		{
 			int32 Slash = INDEX_NONE;
 			Wildcard.FindLastChar(u'/', Slash);
-			FString Folder = Slash == INDEX_NONE ? FString(TEXT(".")) : Slash == 0 ? FString(TEXT("/")) : Wildcard.Left(Slash);
+			FString Folder = Slash == INDEX_NONE ? FString(u".") : Slash == 0 ? FString(u"/") : Wildcard.Left(Slash);
 			FString Pattern = Wildcard.Mid(Slash + 1);
-			if (Pattern.IsEmpty() || Pattern == FString(TEXT("*.*")))
+			if (Pattern.IsEmpty() || Pattern == FString(u"*.*"))
 			{
-				Pattern = FString(TEXT("*"));
+				Pattern = FString(u"*");
 			}
 			DIR* Dir = opendir(Folder.ToUtf8().c_str());
 			if (!Dir)

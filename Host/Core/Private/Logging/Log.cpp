@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-DEFINE_LOG_CATEGORY(LogCore);
+HOST_DEFINE_LOG_CATEGORY(LogCore);
 
 namespace
 {
@@ -34,16 +34,16 @@ const TCHAR* ToString(ELogVerbosity::Type Verbosity)
 {
 	switch (Verbosity)
 	{
-	case ELogVerbosity::NoLogging: return TEXT("NoLogging");
-	case ELogVerbosity::Fatal: return TEXT("Fatal");
-	case ELogVerbosity::Error: return TEXT("Error");
-	case ELogVerbosity::Warning: return TEXT("Warning");
-	case ELogVerbosity::Display: return TEXT("Display");
-	case ELogVerbosity::Log: return TEXT("Log");
-	case ELogVerbosity::Verbose: return TEXT("Verbose");
-	case ELogVerbosity::VeryVerbose: return TEXT("VeryVerbose");
+	case ELogVerbosity::NoLogging: return u"NoLogging";
+	case ELogVerbosity::Fatal: return u"Fatal";
+	case ELogVerbosity::Error: return u"Error";
+	case ELogVerbosity::Warning: return u"Warning";
+	case ELogVerbosity::Display: return u"Display";
+	case ELogVerbosity::Log: return u"Log";
+	case ELogVerbosity::Verbose: return u"Verbose";
+	case ELogVerbosity::VeryVerbose: return u"VeryVerbose";
 	}
-	return TEXT("Unknown");
+	return u"Unknown";
 }
 
 bool ParseLogVerbosity(const FString& Text, ELogVerbosity::Type& OutVerbosity)
@@ -233,7 +233,7 @@ void FAssertionHandler::OnFailed(const char* Expression, const char* File, int32
 		GLastFailure = ExpressionText;
 		GAssertionFailures.fetch_add(1);
 	}
-	UE_LOG(LogCore, Error, TEXT("Assertion failed: %s [File:%s] [Line: %d] %s"), ExpressionText, FString(File), Line, Message);
+	HOST_LOG(LogCore, Error, u"Assertion failed: %s [File:%s] [Line: %d] %s", ExpressionText, FString(File), Line, Message);
 	if (!GContinueOnAssertion.load())
 	{
 		std::fflush(stderr);
@@ -243,5 +243,5 @@ void FAssertionHandler::OnFailed(const char* Expression, const char* File, int32
 
 void FAssertionHandler::OnEnsureFailed(const char* Expression, const char* File, int32 Line)
 {
-	UE_LOG(LogCore, Error, TEXT("Ensure condition failed: %s [File:%s] [Line: %d]"), FString(Expression), FString(File), Line);
+	HOST_LOG(LogCore, Error, u"Ensure condition failed: %s [File:%s] [Line: %d]", FString(Expression), FString(File), Line);
 }

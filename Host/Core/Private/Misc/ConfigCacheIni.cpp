@@ -12,9 +12,9 @@
 #include <sstream>
 #include <string>
 
-DEFINE_LOG_CATEGORY_STATIC(LogConfig, Log, All);
+HOST_DEFINE_LOG_CATEGORY_STATIC(LogConfig, Log, All);
 
-const FString GEngineIni(TEXT("Engine"));
+const FString GEngineIni(u"Engine");
 
 namespace
 {
@@ -29,20 +29,20 @@ namespace
 		while (LineStart <= Text.Len())
 		{
 			int32 LineEnd = LineStart;
-			while (LineEnd < Text.Len() && Text[LineEnd] != TEXT('\n'))
+			while (LineEnd < Text.Len() && Text[LineEnd] != u'\n')
 			{
 				++LineEnd;
 			}
 			const FString Line = Text.Mid(LineStart, LineEnd - LineStart).TrimStartAndEnd();
 			LineStart = LineEnd + 1;
 
-			if (Line.IsEmpty() || Line[0] == TEXT(';') || Line[0] == TEXT('#'))
+			if (Line.IsEmpty() || Line[0] == u';' || Line[0] == u'#')
 			{
 				continue;
 			}
-			if (Line[0] == TEXT('['))
+			if (Line[0] == u'[')
 			{
-				if (Line[Line.Len() - 1] == TEXT(']'))
+				if (Line[Line.Len() - 1] == u']')
 				{
 					Section = &File.FindOrAdd(Line.Mid(1, Line.Len() - 2).TrimStartAndEnd());
 				}
@@ -55,7 +55,7 @@ namespace
 
 			FString Key;
 			FString Value;
-			const bool bHasValue = Line.Split(TEXT("="), &Key, &Value, ESearchCase::CaseSensitive);
+			const bool bHasValue = Line.Split(u"=", &Key, &Value, ESearchCase::CaseSensitive);
 			if (!bHasValue)
 			{
 				Key = Line;
@@ -63,7 +63,7 @@ namespace
 			Key = Key.TrimStartAndEnd();
 			Value = Value.TrimStartAndEnd();
 			TCHAR Op = 0;
-			if (!Key.IsEmpty() && (Key[0] == TEXT('+') || Key[0] == TEXT('.') || Key[0] == TEXT('-') || Key[0] == TEXT('!')))
+			if (!Key.IsEmpty() && (Key[0] == u'+' || Key[0] == u'.' || Key[0] == u'-' || Key[0] == u'!'))
 			{
 				Op = Key[0];
 				Key = Key.RightChop(1).TrimStart();
@@ -72,7 +72,7 @@ namespace
 			{
 				continue;
 			}
-			if (Op == TEXT('-') || Op == TEXT('!'))
+			if (Op == u'-' || Op == u'!')
 			{
 				Section->Remove(Key);
 				continue;
@@ -81,7 +81,7 @@ namespace
 			{
 				continue;
 			}
-			if (Value.Len() >= 2 && Value[0] == TEXT('"') && Value[Value.Len() - 1] == TEXT('"'))
+			if (Value.Len() >= 2 && Value[0] == u'"' && Value[Value.Len() - 1] == u'"')
 			{
 				Value = Value.Mid(1, Value.Len() - 2);
 			}
@@ -156,7 +156,7 @@ bool FConfigCacheIni::LoadFile(const FString& File, const FString& Path)
 	}
 	if (!Stream.is_open() || Stream.bad())
 	{
-		UE_LOG(LogConfig, Warning, TEXT("Cannot read configuration file '%s'."), Path);
+		HOST_LOG(LogConfig, Warning, u"Cannot read configuration file '%s'.", Path);
 		return false;
 	}
 	std::string Utf8 = Contents.str();
@@ -218,7 +218,7 @@ bool FConfigCacheIni::GetString(const TCHAR* Section, const TCHAR* Key, FString&
 
 void FConfigCacheIni::SetBool(const TCHAR* Section, const TCHAR* Key, bool Value, const FString& File)
 {
-	Impl->Set(Section, Key, File, Value ? FString(TEXT("True")) : FString(TEXT("False")));
+	Impl->Set(Section, Key, File, Value ? FString(u"True") : FString(u"False"));
 }
 
 void FConfigCacheIni::SetInt(const TCHAR* Section, const TCHAR* Key, int32 Value, const FString& File)

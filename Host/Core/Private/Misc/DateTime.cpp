@@ -59,7 +59,7 @@ void FDateTime::GetDate(int32& OutYear, int32& OutMonth, int32& OutDay) const
 
 FString FDateTime::ToString() const
 {
-	return ToString(TEXT("%Y.%m.%d-%H.%M.%S"));
+	return ToString(u"%Y.%m.%d-%H.%M.%S");
 }
 
 FString FDateTime::ToString(const TCHAR* Format) const
@@ -77,13 +77,13 @@ FString FDateTime::ToString(const TCHAR* Format) const
 		++Cursor;
 		switch (*Cursor)
 		{
-		case u'Y': Result += FString::Printf(TEXT("%04d"), Year); break;
-		case u'm': Result += FString::Printf(TEXT("%02d"), Month); break;
-		case u'd': Result += FString::Printf(TEXT("%02d"), Day); break;
-		case u'H': Result += FString::Printf(TEXT("%02d"), GetHour()); break;
-		case u'M': Result += FString::Printf(TEXT("%02d"), GetMinute()); break;
-		case u'S': Result += FString::Printf(TEXT("%02d"), GetSecond()); break;
-		case u's': Result += FString::Printf(TEXT("%03d"), GetMillisecond()); break;
+		case u'Y': Result += FString::Printf(u"%04d", Year); break;
+		case u'm': Result += FString::Printf(u"%02d", Month); break;
+		case u'd': Result += FString::Printf(u"%02d", Day); break;
+		case u'H': Result += FString::Printf(u"%02d", GetHour()); break;
+		case u'M': Result += FString::Printf(u"%02d", GetMinute()); break;
+		case u'S': Result += FString::Printf(u"%02d", GetSecond()); break;
+		case u's': Result += FString::Printf(u"%03d", GetMillisecond()); break;
 		case u'%': Result += u'%'; break;
 		default:
 			Result += u'%';

@@ -19,14 +19,14 @@ FString FGuid::ToString(EGuidFormats::Type Format) const
 {
 	if (Format == EGuidFormats::Type::DigitsWithHyphens)
 	{
-		return FString::Printf(TEXT("%08X-%04X-%04X-%04X-%04X%08X"), A, B >> 16, B & 0xFFFF, C >> 16, C & 0xFFFF, D);
+		return FString::Printf(u"%08X-%04X-%04X-%04X-%04X%08X", A, B >> 16, B & 0xFFFF, C >> 16, C & 0xFFFF, D);
 	}
-	return FString::Printf(TEXT("%08X%08X%08X%08X"), A, B, C, D);
+	return FString::Printf(u"%08X%08X%08X%08X", A, B, C, D);
 }
 
 bool FGuid::Parse(const FString& Text, FGuid& OutGuid)
 {
-	const FString Digits = Text.Replace(TEXT("-"), TEXT(""));
+	const FString Digits = Text.Replace(u"-", u"");
 	if (Digits.Len() != 32)
 	{
 		return false;

@@ -30,7 +30,7 @@ namespace
 
 	FString WithTrailingSlash(const FString& Dir)
 	{
-		return Dir.IsEmpty() || Dir[Dir.Len() - 1] != u'/' ? Dir + TEXT("/") : Dir;
+		return Dir.IsEmpty() || Dir[Dir.Len() - 1] != u'/' ? Dir + u"/" : Dir;
 	}
 
 	FString WorkingDirectory()
@@ -80,7 +80,7 @@ void FPaths::SetProjectDir(const FString& Dir)
 
 FString FPaths::ProjectSavedDir()
 {
-	return ProjectDir() + TEXT("Saved/");
+	return ProjectDir() + u"Saved/";
 }
 
 FString FPaths::CombineInternal(const TCHAR* const* Paths, int32 NumPaths)

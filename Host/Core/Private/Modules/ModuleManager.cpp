@@ -8,7 +8,7 @@
 
 #include <mutex>
 
-DEFINE_LOG_CATEGORY_STATIC(LogModuleManager, Log, All);
+HOST_DEFINE_LOG_CATEGORY_STATIC(LogModuleManager, Log, All);
 
 IModuleInterface::~IModuleInterface() = default;
 
@@ -27,7 +27,7 @@ namespace
 	FString Basename(const FString& Path)
 	{
 		int32 Slash = INDEX_NONE;
-		return Path.FindLastChar(TEXT('/'), Slash) ? Path.RightChop(Slash + 1) : Path;
+		return Path.FindLastChar(u'/', Slash) ? Path.RightChop(Slash + 1) : Path;
 	}
 
 	bool FileExists(const FString& Path)
@@ -38,7 +38,7 @@ namespace
 	FString LastDlError()
 	{
 		const char* Error = dlerror();
-		return Error ? FString(Error) : FString(TEXT("unknown error"));
+		return Error ? FString(Error) : FString(u"unknown error");
 	}
 }
 
@@ -64,7 +64,7 @@ struct FModuleManager::FImpl
 		if (!ExeDir.IsEmpty())
 		{
 			Paths.Add(ExeDir);
-			Paths.Add(ExeDir + TEXT("/../lib"));
+			Paths.Add(ExeDir + u"/../lib");
 		}
 		return Paths;
 	}
@@ -83,11 +83,11 @@ FModuleManager& FModuleManager::Get()
 FString FModuleManager::GetModuleNameFromPath(const FString& NameOrPath)
 {
 	FString Name = Basename(NameOrPath);
-	const int32 SoAt = Name.Find(TEXT(".so"), ESearchCase::CaseSensitive);
-	if (SoAt != INDEX_NONE && (SoAt + 3 == Name.Len() || Name[SoAt + 3] == TEXT('.')))
+	const int32 SoAt = Name.Find(u".so", ESearchCase::CaseSensitive);
+	if (SoAt != INDEX_NONE && (SoAt + 3 == Name.Len() || Name[SoAt + 3] == u'.'))
 	{
 		Name = Name.Left(SoAt);
-		Name.RemoveFromStart(TEXT("lib"), ESearchCase::CaseSensitive);
+		Name.RemoveFromStart(u"lib", ESearchCase::CaseSensitive);
 	}
 	return Name;
 }
@@ -98,7 +98,7 @@ IModuleInterface* FModuleManager::LoadModule(const FString& NameOrPath)
 	const FString Name = GetModuleNameFromPath(NameOrPath);
 	if (Name.IsEmpty())
 	{
-		UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: '%s' does not name a module."), NameOrPath);
+		HOST_LOG(LogModuleManager, Warning, u"LoadModule: '%s' does not name a module.", NameOrPath);
 		return nullptr;
 	}
 	const int32 Existing = Impl->IndexOf(Name);
@@ -108,17 +108,17 @@ IModuleInterface* FModuleManager::LoadModule(const FString& NameOrPath)
 	}
 
 	FString LibraryPath;
-	if (NameOrPath.Contains(TEXT("/"), ESearchCase::CaseSensitive))
+	if (NameOrPath.Contains(u"/", ESearchCase::CaseSensitive))
 	{
 		LibraryPath = NameOrPath;
 	}
 	else
 	{
-		const FString FileName = NameOrPath == Name ? TEXT("lib") + Name + TEXT(".so") : NameOrPath;
+		const FString FileName = NameOrPath == Name ? u"lib" + Name + u".so" : NameOrPath;
 		const TArray<FString> Paths = Impl->SearchPaths();
 		for (const FString& Folder : Paths)
 		{
-			const FString Candidate = Folder + TEXT("/") + FileName;
+			const FString Candidate = Folder + u"/" + FileName;
 			if (FileExists(Candidate))
 			{
 				LibraryPath = Candidate;
@@ -130,9 +130,9 @@ IModuleInterface* FModuleManager::LoadModule(const FString& NameOrPath)
 			FString Searched;
 			for (const FString& Folder : Paths)
 			{
-				Searched += Searched.IsEmpty() ? Folder : TEXT(", ") + Folder;
+				Searched += Searched.IsEmpty() ? Folder : u", " + Folder;
 			}
-			UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: %s was not found in the module search paths (%s)."), FileName, Searched);
+			HOST_LOG(LogModuleManager, Warning, u"LoadModule: %s was not found in the module search paths (%s).", FileName, Searched);
 			return nullptr;
 		}
 	}
@@ -141,14 +141,14 @@ IModuleInterface* FModuleManager::LoadModule(const FString& NameOrPath)
 	void* Handle = dlopen(LibraryPath.ToUtf8().c_str(), RTLD_NOW | RTLD_LOCAL);
 	if (!Handle)
 	{
-		UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: cannot open %s: %s"), LibraryPath, LastDlError());
+		HOST_LOG(LogModuleManager, Warning, u"LoadModule: cannot open %s: %s", LibraryPath, LastDlError());
 		return nullptr;
 	}
 	dlerror();
 	void* Symbol = dlsym(Handle, "InitializeModule");
 	if (!Symbol)
 	{
-		UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: %s exports no InitializeModule: %s"), LibraryPath, LastDlError());
+		HOST_LOG(LogModuleManager, Warning, u"LoadModule: %s exports no InitializeModule: %s", LibraryPath, LastDlError());
 		dlclose(Handle);
 		return nullptr;
 	}
@@ -156,13 +156,13 @@ IModuleInterface* FModuleManager::LoadModule(const FString& NameOrPath)
 	IModuleInterface* Module = InitializeModule();
 	if (!Module)
 	{
-		UE_LOG(LogModuleManager, Warning, TEXT("LoadModule: InitializeModule of %s returned no module."), LibraryPath);
+		HOST_LOG(LogModuleManager, Warning, u"LoadModule: InitializeModule of %s returned no module.", LibraryPath);
 		dlclose(Handle);
 		return nullptr;
 	}
 
 	Impl->Modules.Add(FLoadedModule{Name, LibraryPath, Handle, Module});
-	UE_LOG(LogModuleManager, Log, TEXT("Loaded module %s from %s."), Name, LibraryPath);
+	HOST_LOG(LogModuleManager, Log, u"Loaded module %s from %s.", Name, LibraryPath);
 	Module->StartupModule();
 	return Module;
 }
@@ -182,9 +182,9 @@ bool FModuleManager::UnloadModule(const FString& ModuleName)
 	delete Entry.Module;
 	if (dlclose(Entry.Handle) != 0)
 	{
-		UE_LOG(LogModuleManager, Warning, TEXT("UnloadModule: closing %s failed: %s"), Entry.LibraryPath, LastDlError());
+		HOST_LOG(LogModuleManager, Warning, u"UnloadModule: closing %s failed: %s", Entry.LibraryPath, LastDlError());
 	}
-	UE_LOG(LogModuleManager, Log, TEXT("Unloaded module %s."), Entry.Name);
+	HOST_LOG(LogModuleManager, Log, u"Unloaded module %s.", Entry.Name);
 	return true;
 }
 
@@ -225,7 +225,7 @@ void FModuleManager::AddModuleSearchPath(const FString& Folder)
 {
 	std::lock_guard Lock(Impl->Mutex);
 	FString Trimmed = Folder;
-	while (Trimmed.Len() > 1 && Trimmed.EndsWith(TEXT("/")))
+	while (Trimmed.Len() > 1 && Trimmed.EndsWith(u"/"))
 	{
 		Trimmed = Trimmed.LeftChop(1);
 	}

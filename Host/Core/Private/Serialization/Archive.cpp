@@ -4,7 +4,7 @@
 
 #include <string>
 
-DEFINE_LOG_CATEGORY_STATIC(LogSerialization, Log, All);
+HOST_DEFINE_LOG_CATEGORY_STATIC(LogSerialization, Log, All);
 
 namespace
 {
@@ -43,7 +43,7 @@ namespace
 		const int64 ByteSize = int64(Count) * (bWide ? 2 : 1);
 		if (!CheckLoadSize(Ar, ByteSize))
 		{
-			UE_LOG(LogSerialization, Log, TEXT("String of %lld bytes refused while loading %s (limit %lld)"), ByteSize, Ar.GetArchiveName(), Ar.GetMaxSerializeSize());
+			HOST_LOG(LogSerialization, Log, u"String of %lld bytes refused while loading %s (limit %lld)", ByteSize, Ar.GetArchiveName(), Ar.GetMaxSerializeSize());
 			return;
 		}
 		// The last unit is the terminator; it is dropped whatever it holds.
@@ -128,7 +128,7 @@ bool FArchive::Close()
 
 FString FArchive::GetArchiveName() const
 {
-	return FString(TEXT("FArchive"));
+	return FString(u"FArchive");
 }
 
 void FArchive::CountBytes(SIZE_T, SIZE_T) {}
@@ -218,7 +218,7 @@ int32 SaveStringAsAnsi(FArchive& Ar, const FString& Value)
 	SaveNarrow(Ar, Value, &Replaced);
 	if (Replaced > 0)
 	{
-		UE_LOG(LogSerialization, Log, TEXT("Saved \"%s\" as ANSI: %d characters replaced by '?'"), Value, Replaced);
+		HOST_LOG(LogSerialization, Log, u"Saved \"%s\" as ANSI: %d characters replaced by '?'", Value, Replaced);
 	}
 	return Replaced;
 }
@@ -236,7 +236,7 @@ FArchive& operator<<(FArchive& Ar, TArray<uint8>& Value)
 		}
 		if (!CheckLoadSize(Ar, Count))
 		{
-			UE_LOG(LogSerialization, Log, TEXT("Byte array of %d bytes refused while loading %s"), Count, Ar.GetArchiveName());
+			HOST_LOG(LogSerialization, Log, u"Byte array of %d bytes refused while loading %s", Count, Ar.GetArchiveName());
 			return Ar;
 		}
 		Value.SetNumUninitialized(Count);

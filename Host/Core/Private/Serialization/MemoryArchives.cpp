@@ -65,7 +65,7 @@ void FMemoryWriter::Serialize(void* V, int64 Num)
 
 FString FMemoryWriter::GetArchiveName() const
 {
-	return ArchiveName.IsEmpty() ? FString(TEXT("FMemoryWriter")) : ArchiveName;
+	return ArchiveName.IsEmpty() ? FString(u"FMemoryWriter") : ArchiveName;
 }
 
 FMemoryReader::FMemoryReader(const TArray<uint8>& InBytes, bool bInIsPersistent, const FString& InArchiveName) : Bytes(InBytes), ArchiveName(InArchiveName)
@@ -76,7 +76,7 @@ FMemoryReader::FMemoryReader(const TArray<uint8>& InBytes, bool bInIsPersistent,
 
 FString FMemoryReader::GetArchiveName() const
 {
-	return ArchiveName.IsEmpty() ? FString(TEXT("FMemoryReader")) : ArchiveName;
+	return ArchiveName.IsEmpty() ? FString(u"FMemoryReader") : ArchiveName;
 }
 
 FLargeMemoryReader::FLargeMemoryReader(const uint8* InData, int64 InNum, ELargeMemoryReaderFlags InFlags, const FString& InArchiveName)
@@ -88,5 +88,5 @@ FLargeMemoryReader::FLargeMemoryReader(const uint8* InData, int64 InNum, ELargeM
 
 FString FLargeMemoryReader::GetArchiveName() const
 {
-	return ArchiveName.IsEmpty() ? FString(TEXT("FLargeMemoryReader")) : ArchiveName;
+	return ArchiveName.IsEmpty() ? FString(u"FLargeMemoryReader") : ArchiveName;
 }

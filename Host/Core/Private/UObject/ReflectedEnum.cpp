@@ -6,13 +6,13 @@
 #include <mutex>
 #include <vector>
 
-DEFINE_LOG_CATEGORY_STATIC(LogReflection, Log, All);
+HOST_DEFINE_LOG_CATEGORY_STATIC(LogReflection, Log, All);
 
 namespace
 {
 	FString AfterScope(const FString& EntryName)
 	{
-		const int32 At = EntryName.Find(TEXT("::"), ESearchCase::CaseSensitive, ESearchDir::FromEnd);
+		const int32 At = EntryName.Find(u"::", ESearchCase::CaseSensitive, ESearchDir::FromEnd);
 		return At == INDEX_NONE ? EntryName : EntryName.RightChop(At + 2);
 	}
 }
@@ -114,7 +114,7 @@ const FReflectedEnum* FReflectedEnumRegistry::RegisterEnum(const FString& Packag
 	}
 	if (bDuplicate)
 	{
-		UE_LOG(LogReflection, Warning, TEXT("Enumeration %s is registered twice; the newer registration hides the older one until it is unregistered."), Raw->GetPathName());
+		HOST_LOG(LogReflection, Warning, u"Enumeration %s is registered twice; the newer registration hides the older one until it is unregistered.", Raw->GetPathName());
 	}
 	return Raw;
 }

@@ -130,7 +130,7 @@ public:
 	// Once per promise.
 	TFuture<T> GetFuture()
 	{
-		checkf(!bFutureRetrieved, TEXT("The future of a promise can be taken once"));
+		checkf(!bFutureRetrieved, u"The future of a promise can be taken once");
 		bFutureRetrieved = true;
 		return TFuture<T>(State);
 	}
@@ -162,7 +162,7 @@ private:
 	std::shared_ptr<HostPrivate::TPromiseState<T>> State;
 	bool bFutureRetrieved = false;
 
-	static void Fulfil(bool bFirstValue) { checkf(bFirstValue, TEXT("A promise is fulfilled once")); }
+	static void Fulfil(bool bFirstValue) { checkf(bFirstValue, u"A promise is fulfilled once"); }
 };
 
 // Runs Callable and fulfils Promise with its result.

@@ -41,7 +41,7 @@ namespace ESubsequentsMode
 }
 
 // Completion of one dispatched task.
-class CORE_API FGraphEvent
+class HOSTCORE_API FGraphEvent
 {
 public:
 	bool IsComplete() const;
@@ -65,7 +65,7 @@ private:
 using FGraphEventRef = TSharedPtr<FGraphEvent>;
 using FGraphEventArray = TArray<FGraphEventRef>;
 
-class CORE_API FTaskGraphInterface
+class HOSTCORE_API FTaskGraphInterface
 {
 public:
 	// Starts NumWorkers worker threads (at least one) and makes the calling thread the game
@@ -105,10 +105,10 @@ public:
 };
 
 // True on the game thread, and on every thread while no game thread is attached.
-CORE_API bool IsInGameThread();
+HOSTCORE_API bool IsInGameThread();
 
 // Posts Function to run on the given thread (see QueueTask).
-CORE_API void AsyncTask(ENamedThreads::Type Thread, TUniqueFunction<void()> Function);
+HOSTCORE_API void AsyncTask(ENamedThreads::Type Thread, TUniqueFunction<void()> Function);
 
 // Base for task types dispatched through TGraphTask.
 class FAsyncGraphTaskBase
@@ -150,7 +150,7 @@ public:
 	static FConstructor CreateTask(const FGraphEventArray* Prerequisites = nullptr, ENamedThreads::Type CurrentThreadIfKnown = ENamedThreads::AnyThread)
 	{
 		(void)CurrentThreadIfKnown;
-		checkf(!Prerequisites || Prerequisites->IsEmpty(), TEXT("Task prerequisites are not supported"));
+		checkf(!Prerequisites || Prerequisites->IsEmpty(), u"Task prerequisites are not supported");
 		return FConstructor();
 	}
 };

@@ -76,10 +76,10 @@ namespace HostPrivate
 		FFormatArg(const void* V) : Kind(EKind::Pointer), Pointer(V) {}
 	};
 
-	CORE_API FString FormatString(const TCHAR* Format, const FFormatArg* Args, int32 NumArgs);
+	HOSTCORE_API FString FormatString(const TCHAR* Format, const FFormatArg* Args, int32 NumArgs);
 }
 
-class CORE_API FString
+class HOSTCORE_API FString
 {
 public:
 	FString() = default;
@@ -213,10 +213,10 @@ private:
 inline HostPrivate::FFormatArg::FFormatArg(const FString& V) : Kind(EKind::Text), Text(V.View()) {}
 
 // Lower-case fold used by every ignore-case comparison: ASCII and Latin-1 letters.
-CORE_API TCHAR FoldCase(TCHAR Char);
+HOSTCORE_API TCHAR FoldCase(TCHAR Char);
 
-CORE_API uint32 GetTypeHash(const FString& Text);
-CORE_API uint32 GetTypeHashIgnoreCase(const FString& Text);
+HOSTCORE_API uint32 GetTypeHash(const FString& Text);
+HOSTCORE_API uint32 GetTypeHashIgnoreCase(const FString& Text);
 
 inline FString LexToString(const FString& Value) { return Value; }
 inline FString LexToString(int32 Value) { return FString::FromInt(Value); }
@@ -224,10 +224,10 @@ inline FString LexToString(int64 Value) { return FString::FromInt(Value); }
 
 struct FCString
 {
-	CORE_API static int64 Atoi64(const TCHAR* Text);
+	HOSTCORE_API static int64 Atoi64(const TCHAR* Text);
 	static int32 Atoi(const TCHAR* Text) { return static_cast<int32>(Atoi64(Text)); }
-	CORE_API static double Atod(const TCHAR* Text);
-	CORE_API static int32 Stricmp(const TCHAR* A, const TCHAR* B);
+	HOSTCORE_API static double Atod(const TCHAR* Text);
+	HOSTCORE_API static int32 Stricmp(const TCHAR* A, const TCHAR* B);
 };
 
 // Key functions for TMap/TSet that compare FString keys ignoring case.

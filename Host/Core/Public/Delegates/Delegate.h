@@ -64,7 +64,7 @@ private:
 
 namespace HostPrivate
 {
-	CORE_API uint64 NextDelegateHandleId();
+	HOSTCORE_API uint64 NextDelegateHandleId();
 }
 
 template <typename Signature>

@@ -42,7 +42,7 @@ private:
 	std::atomic<T> Value;
 };
 
-class CORE_API IConsoleVariable
+class HOSTCORE_API IConsoleVariable
 {
 public:
 	virtual ~IConsoleVariable();
@@ -71,7 +71,7 @@ public:
 	virtual TConsoleVariableData<float>* AsVariableFloat() { return nullptr; }
 };
 
-class CORE_API IConsoleManager
+class HOSTCORE_API IConsoleManager
 {
 public:
 	// The process-wide manager; it lives until the process ends.

@@ -34,7 +34,7 @@ enum EFileWrite : uint32
 	FILEWRITE_AllowRead = 0x10,
 };
 
-class CORE_API IFileManager
+class HOSTCORE_API IFileManager
 {
 public:
 	virtual ~IFileManager() = default;
@@ -90,7 +90,7 @@ public:
 };
 
 // Forwards every operation to another manager, so that a replacement overrides only what it needs.
-class CORE_API FFileManagerWrapper : public IFileManager
+class HOSTCORE_API FFileManagerWrapper : public IFileManager
 {
 public:
 	explicit FFileManagerWrapper(IFileManager& InInner = IFileManager::GetDefault()) : Inner(InInner) {}

@@ -19,11 +19,12 @@ using TCHAR = char16_t;
 using ANSICHAR = char;
 using UTF8CHAR = char;
 
-#define TEXT_PASTE(x) u##x
-#define TEXT(x) TEXT_PASTE(x)
+// Turns a narrow literal made by a macro (#x) into host text.
+#define HOST_WIDE_LITERAL_(x) u##x
+#define HOST_WIDE_LITERAL(x) HOST_WIDE_LITERAL_(x)
 
-#define CORE_API __attribute__((visibility("default")))
-#define DLLEXPORT __attribute__((visibility("default")))
+#define HOSTCORE_API __attribute__((visibility("default")))
+#define HOST_EXPORT __attribute__((visibility("default")))
 
 inline constexpr int32 INDEX_NONE = -1;
 

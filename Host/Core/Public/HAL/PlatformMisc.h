@@ -4,7 +4,7 @@
 #include "Containers/String.h"
 #include "HAL/Platform.h"
 
-struct CORE_API FPlatformMisc
+struct HOSTCORE_API FPlatformMisc
 {
 	// Total and free (available to this user) bytes of the volume holding Path; false when Path
 	// does not exist. Asks IFileManager::Get(), so a test's file manager can stand in for the disk.

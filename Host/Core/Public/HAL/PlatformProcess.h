@@ -6,7 +6,7 @@
 #include "Containers/String.h"
 #include "HAL/Platform.h"
 
-struct CORE_API FPlatformProcess
+struct HOSTCORE_API FPlatformProcess
 {
 	// Really sleeps, also while the test clock of FPlatformTime is on (that clock does not move
 	// by itself); tests that go through a sleep should keep the sleep short. Zero or less yields.
@@ -16,7 +16,7 @@ struct CORE_API FPlatformProcess
 	static const FString& GetExecutableDir();
 };
 
-struct CORE_API FPlatformTLS
+struct HOSTCORE_API FPlatformTLS
 {
 	// The operating system's id of the calling thread.
 	static uint32 GetCurrentThreadId();

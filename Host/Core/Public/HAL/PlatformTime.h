@@ -6,7 +6,7 @@
 
 #include "HAL/Platform.h"
 
-struct CORE_API FPlatformTime
+struct HOSTCORE_API FPlatformTime
 {
 	// Seconds since an arbitrary start; never goes back while the test clock stays off. With the
 	// test clock on: the test clock's value.

@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-class CORE_API FLogCategoryBase
+class HOSTCORE_API FLogCategoryBase
 {
 public:
 	FLogCategoryBase(const TCHAR* InName, ELogVerbosity::Type InDefaultVerbosity, ELogVerbosity::Type InCompileTimeVerbosity);
@@ -52,7 +52,7 @@ struct FLogLine
 	FString Message;
 };
 
-class CORE_API FOutputDevice
+class HOSTCORE_API FOutputDevice
 {
 public:
 	virtual ~FOutputDevice() = default;
@@ -60,7 +60,7 @@ public:
 	virtual void Serialize(const FLogLine& Line) = 0;
 };
 
-class CORE_API FOutputDeviceRedirector
+class HOSTCORE_API FOutputDeviceRedirector
 {
 public:
 	void AddOutputDevice(FOutputDevice* Device);
@@ -71,22 +71,22 @@ public:
 	void Log(const FLogLine& Line);
 };
 
-CORE_API FOutputDeviceRedirector& GLog();
+HOSTCORE_API FOutputDeviceRedirector& GLog();
 
 namespace HostPrivate
 {
-	CORE_API void LogLine(const FLogCategoryBase& Category, ELogVerbosity::Type Verbosity, const FString& Message);
+	HOSTCORE_API void LogLine(const FLogCategoryBase& Category, ELogVerbosity::Type Verbosity, const FString& Message);
 }
 
-#define DECLARE_LOG_CATEGORY_EXTERN(CategoryName, DefaultVerbosity, CompileTimeVerbosity) \
+#define HOST_DECLARE_LOG_CATEGORY(CategoryName, DefaultVerbosity, CompileTimeVerbosity) \
 	extern FLogCategory<ELogVerbosity::DefaultVerbosity, ELogVerbosity::CompileTimeVerbosity> CategoryName;
 
-#define DEFINE_LOG_CATEGORY(CategoryName) decltype(CategoryName) CategoryName(TEXT(#CategoryName));
+#define HOST_DEFINE_LOG_CATEGORY(CategoryName) decltype(CategoryName) CategoryName(HOST_WIDE_LITERAL(#CategoryName));
 
-#define DEFINE_LOG_CATEGORY_STATIC(CategoryName, DefaultVerbosity, CompileTimeVerbosity) \
-	static FLogCategory<ELogVerbosity::DefaultVerbosity, ELogVerbosity::CompileTimeVerbosity> CategoryName(TEXT(#CategoryName));
+#define HOST_DEFINE_LOG_CATEGORY_STATIC(CategoryName, DefaultVerbosity, CompileTimeVerbosity) \
+	static FLogCategory<ELogVerbosity::DefaultVerbosity, ELogVerbosity::CompileTimeVerbosity> CategoryName(HOST_WIDE_LITERAL(#CategoryName));
 
-#define UE_LOG(CategoryName, Verbosity, Format, ...) \
+#define HOST_LOG(CategoryName, Verbosity, Format, ...) \
 	do \
 	{ \
 		if constexpr (ELogVerbosity::Verbosity <= std::remove_reference_t<decltype(CategoryName)>::CompileTimeVerbosity) \
@@ -98,4 +98,4 @@ namespace HostPrivate
 		} \
 	} while (0)
 
-DECLARE_LOG_CATEGORY_EXTERN(LogCore, Log, All)
+HOST_DECLARE_LOG_CATEGORY(LogCore, Log, All)

@@ -21,6 +21,6 @@ namespace ELogVerbosity
 }
 
 // "Error", "Warning", "Display", "Log", "Verbose", "VeryVerbose" (and "NoLogging", "Fatal").
-CORE_API const TCHAR* ToString(ELogVerbosity::Type Verbosity);
+HOSTCORE_API const TCHAR* ToString(ELogVerbosity::Type Verbosity);
 // Parses those names ignoring case; false when unknown.
-CORE_API bool ParseLogVerbosity(const FString& Text, ELogVerbosity::Type& OutVerbosity);
+HOSTCORE_API bool ParseLogVerbosity(const FString& Text, ELogVerbosity::Type& OutVerbosity);

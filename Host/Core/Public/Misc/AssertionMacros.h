@@ -6,7 +6,7 @@
 #include "Containers/String.h"
 #include "HAL/Platform.h"
 
-class CORE_API FAssertionHandler
+class HOSTCORE_API FAssertionHandler
 {
 public:
 	static void SetContinueOnFailure(bool bContinue);

@@ -17,9 +17,9 @@
 #include <memory>
 
 // File id of the engine configuration.
-extern CORE_API const FString GEngineIni;
+extern HOSTCORE_API const FString GEngineIni;
 
-class CORE_API FConfigCacheIni
+class HOSTCORE_API FConfigCacheIni
 {
 public:
 	// The process-wide cache; it lives until the process ends.
@@ -61,4 +61,4 @@ private:
 };
 
 // The host's usual spelling: GConfig->GetBool(...).
-extern CORE_API FConfigCacheIni* const GConfig;
+extern HOSTCORE_API FConfigCacheIni* const GConfig;

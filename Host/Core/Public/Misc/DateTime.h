@@ -4,7 +4,7 @@
 #include "Containers/String.h"
 #include "HAL/Platform.h"
 
-class CORE_API FDateTime
+class HOSTCORE_API FDateTime
 {
 public:
 	static constexpr int64 TicksPerMillisecond = 10000;

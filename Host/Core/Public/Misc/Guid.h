@@ -15,7 +15,7 @@ namespace EGuidFormats
 	};
 }
 
-struct CORE_API FGuid
+struct HOSTCORE_API FGuid
 {
 	uint32 A = 0;
 	uint32 B = 0;

@@ -5,7 +5,7 @@
 #include "Containers/String.h"
 #include "HAL/Platform.h"
 
-class CORE_API FPaths
+class HOSTCORE_API FPaths
 {
 public:
 	// The project's root folder, ending in "/". The working directory at first use unless the
@@ -50,5 +50,5 @@ public:
 
 private:
 	static const TCHAR* PieceOf(const FString& Piece) { return *Piece; }
-	static const TCHAR* PieceOf(const TCHAR* Piece) { return Piece ? Piece : TEXT(""); }
+	static const TCHAR* PieceOf(const TCHAR* Piece) { return Piece ? Piece : u""; }
 };

@@ -5,7 +5,7 @@
 
 #include "HAL/Platform.h"
 
-class CORE_API IModuleInterface
+class HOSTCORE_API IModuleInterface
 {
 public:
 	virtual ~IModuleInterface();
@@ -18,8 +18,8 @@ public:
 
 // Defines the library's exported, unmangled entry point. ModuleName documents which module the
 // library holds; the manager derives the name from the library file.
-#define IMPLEMENT_MODULE(ModuleImplClass, ModuleName) \
-	extern "C" DLLEXPORT IModuleInterface* InitializeModule() \
+#define HOST_IMPLEMENT_MODULE(ModuleImplClass, ModuleName) \
+	extern "C" HOST_EXPORT IModuleInterface* InitializeModule() \
 	{ \
 		return new ModuleImplClass(); \
 	}

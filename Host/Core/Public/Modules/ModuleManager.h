@@ -1,5 +1,5 @@
 // Loads modules from shared libraries. Loading opens the library, calls its exported
-// InitializeModule (see IMPLEMENT_MODULE) and then StartupModule on the returned object;
+// InitializeModule (see HOST_IMPLEMENT_MODULE) and then StartupModule on the returned object;
 // unloading calls ShutdownModule, destroys the object and closes the library, which runs the
 // library's static destructors (unregistering its console variables and other registrations).
 //
@@ -16,7 +16,7 @@
 
 #include <memory>
 
-class CORE_API FModuleManager
+class HOSTCORE_API FModuleManager
 {
 public:
 	// The process-wide manager; it lives until the process ends. Modules still loaded then are

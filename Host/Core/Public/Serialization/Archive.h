@@ -18,7 +18,7 @@
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "archives copy values in host byte order, which must be little-endian");
 
-class CORE_API FArchive
+class HOSTCORE_API FArchive
 {
 public:
 	FArchive() = default;
@@ -92,13 +92,13 @@ public:
 
 	// int32 count; 0 = empty; > 0: count 8-bit characters; < 0: -count UTF-16 units. The count
 	// includes the terminating zero. A load over the size limit sets the error state and yields "".
-	friend CORE_API FArchive& operator<<(FArchive& Ar, FString& Value);
+	friend HOSTCORE_API FArchive& operator<<(FArchive& Ar, FString& Value);
 	// int32 count, then the bytes. A load over the size limit or the remaining bytes sets the
 	// error state and yields an empty array.
-	friend CORE_API FArchive& operator<<(FArchive& Ar, TArray<uint8>& Value);
-	friend CORE_API FArchive& operator<<(FArchive& Ar, FGuid& Value);
-	friend CORE_API FArchive& operator<<(FArchive& Ar, FDateTime& Value);
-	friend CORE_API FArchive& operator<<(FArchive& Ar, FCustomVersionContainer& Value);
+	friend HOSTCORE_API FArchive& operator<<(FArchive& Ar, TArray<uint8>& Value);
+	friend HOSTCORE_API FArchive& operator<<(FArchive& Ar, FGuid& Value);
+	friend HOSTCORE_API FArchive& operator<<(FArchive& Ar, FDateTime& Value);
+	friend HOSTCORE_API FArchive& operator<<(FArchive& Ar, FCustomVersionContainer& Value);
 
 protected:
 	void SetIsCountingMemory(bool bCounting) { bIsCountingMemory = bCounting; }
@@ -116,7 +116,7 @@ private:
 
 // Saves Value with one byte per character whatever the force-unicode switch says; characters
 // above 0x7F are stored as '?'. Saving archives only. Returns how many characters were replaced.
-CORE_API int32 SaveStringAsAnsi(FArchive& Ar, const FString& Value);
+HOSTCORE_API int32 SaveStringAsAnsi(FArchive& Ar, const FString& Value);
 
 // Heap bytes held by a value, for memory-counting archives.
 template <typename T>
@@ -124,4 +124,4 @@ void CountHeapBytes(FArchive& Ar, const TArray<T>& Array)
 {
 	Ar.CountBytes(static_cast<SIZE_T>(Array.Num()) * sizeof(T), static_cast<SIZE_T>(Array.Max()) * sizeof(T));
 }
-CORE_API void CountHeapBytes(FArchive& Ar, const FString& Text);
+HOSTCORE_API void CountHeapBytes(FArchive& Ar, const FString& Text);

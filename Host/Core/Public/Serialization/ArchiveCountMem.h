@@ -4,7 +4,7 @@
 
 #include "Serialization/Archive.h"
 
-class CORE_API FArchiveCountMem : public FArchive
+class HOSTCORE_API FArchiveCountMem : public FArchive
 {
 public:
 	FArchiveCountMem() { SetIsCountingMemory(true); }
@@ -14,7 +14,7 @@ public:
 		Num += InNum;
 		Max += InMax;
 	}
-	virtual FString GetArchiveName() const override { return FString(TEXT("FArchiveCountMem")); }
+	virtual FString GetArchiveName() const override { return FString(u"FArchiveCountMem"); }
 
 	SIZE_T GetNum() const { return Num; }
 	SIZE_T GetMax() const { return Max; }

@@ -40,7 +40,7 @@ namespace ECustomVersionSerializationFormat
 	};
 }
 
-class CORE_API FCustomVersionContainer
+class HOSTCORE_API FCustomVersionContainer
 {
 public:
 	// Entries in the order they were added or loaded. A loaded container is kept exactly as
@@ -83,7 +83,7 @@ struct FCustomVersionDifference
 	const FCustomVersion* Version = nullptr;
 };
 
-class CORE_API FCurrentCustomVersions
+class HOSTCORE_API FCurrentCustomVersions
 {
 public:
 	// Registrations are counted: the same key may be registered by several libraries, the last
@@ -100,7 +100,7 @@ public:
 
 // Registers a version for as long as it lives: a static one in a library registers when the
 // library loads and unregisters when it unloads.
-class CORE_API FCustomVersionRegistration
+class HOSTCORE_API FCustomVersionRegistration
 {
 public:
 	FCustomVersionRegistration(const FGuid& InKey, int32 Version, const FString& FriendlyName);

@@ -11,7 +11,7 @@ enum class ELargeMemoryReaderFlags : uint8
 	Persistent = 0x2,
 };
 
-class CORE_API FLargeMemoryReader : public FMemoryArchive
+class HOSTCORE_API FLargeMemoryReader : public FMemoryArchive
 {
 public:
 	// A null Data or a negative Num gives an empty reader.

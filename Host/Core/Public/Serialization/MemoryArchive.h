@@ -3,7 +3,7 @@
 
 #include "Serialization/Archive.h"
 
-class CORE_API FMemoryArchive : public FArchive
+class HOSTCORE_API FMemoryArchive : public FArchive
 {
 public:
 	// A negative position sets the error state and leaves the position unchanged.

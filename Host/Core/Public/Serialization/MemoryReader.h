@@ -4,7 +4,7 @@
 
 #include "Serialization/MemoryArchive.h"
 
-class CORE_API FMemoryReader : public FMemoryArchive
+class HOSTCORE_API FMemoryReader : public FMemoryArchive
 {
 public:
 	explicit FMemoryReader(const TArray<uint8>& InBytes, bool bInIsPersistent = false, const FString& InArchiveName = FString());

@@ -4,7 +4,7 @@
 
 #include "Serialization/MemoryArchive.h"
 
-class CORE_API FMemoryWriter : public FMemoryArchive
+class HOSTCORE_API FMemoryWriter : public FMemoryArchive
 {
 public:
 	// bSetOffset starts at the end of what Bytes holds (appending) instead of at 0.

@@ -6,6 +6,3 @@ struct TStatId
 	constexpr bool IsValidStat() const { return false; }
 	constexpr bool operator==(const TStatId&) const { return true; }
 };
-
-// Inside a GetStatId() body: returns the (empty) id of the named stat.
-#define RETURN_QUICK_DECLARE_CYCLE_STAT(StatName, GroupName) return TStatId()

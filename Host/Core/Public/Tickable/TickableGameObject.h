@@ -15,7 +15,7 @@ enum class ETickableTickType : uint8
 	Never,
 };
 
-class CORE_API FTickableGameObject
+class HOSTCORE_API FTickableGameObject
 {
 public:
 	FTickableGameObject();

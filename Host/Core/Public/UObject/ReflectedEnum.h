@@ -16,7 +16,7 @@
 
 #include <memory>
 
-class CORE_API FReflectedEnum
+class HOSTCORE_API FReflectedEnum
 {
 public:
 	FReflectedEnum(FString InPackageName, FString InName, TArray<TPair<FString, int64>> InEntries);
@@ -26,7 +26,7 @@ public:
 	// "/Script/LocalFileNetworkReplayStreaming".
 	const FString& GetPackageName() const { return PackageName; }
 	// "/Script/LocalFileNetworkReplayStreaming.ELocalFileReplayResult".
-	FString GetPathName() const { return PackageName + TEXT(".") + Name; }
+	FString GetPathName() const { return PackageName + u"." + Name; }
 
 	int32 NumEnums() const { return Entries.Num(); }
 	// The entry's full name as registered ("ELocalFileReplayResult::Success"); empty when no
@@ -48,7 +48,7 @@ private:
 	TArray<TPair<FString, int64>> Entries;
 };
 
-class CORE_API FReflectedEnumRegistry
+class HOSTCORE_API FReflectedEnumRegistry
 {
 public:
 	// The process-wide registry; it lives until the process ends.
@@ -79,7 +79,7 @@ private:
 };
 
 // Registers an enumeration for the lifetime of a static object of the library.
-class CORE_API FReflectedEnumRegistration
+class HOSTCORE_API FReflectedEnumRegistration
 {
 public:
 	FReflectedEnumRegistration(const FString& PackageName, const FString& EnumName, TArray<TPair<FString, int64>> Entries);

@@ -61,7 +61,7 @@ FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName() const
 	IFileManager& FileManager = IFileManager::Get();
 	for (int32 Number = 1; AutoMaxDemos <= 0 || Number <= AutoMaxDemos; ++Number)
 	{
-		const FString DemoName = FString::Printf(TEXT("%s%i"), AutoPrefix, Number);
+		const FString DemoName = FString::Printf(u"%s%i", AutoPrefix, Number);
 		const FDateTime Timestamp = FileManager.GetTimeStamp(GetDemoFullFilename(DemoSavePath, DemoName));
 		if (Timestamp == FDateTime::MinValue())
 		{
@@ -100,12 +100,12 @@ bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath,
 		const FCleanupCandidate Oldest = Candidates.Pop();
 		if (!FileManager.Delete(Oldest.Path, true, true, false))
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Unable to delete old replay %s."), Oldest.Path);
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Unable to delete old replay %s.", Oldest.Path);
 			return false;
 		}
 		if (!GetDemoFreeStorageSpace(AvailableSpace, DemoPath))
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Unable to refresh free space in %s."), DemoPath);
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Unable to refresh free space in %s.", DemoPath);
 			return false;
 		}
 		return true;
@@ -114,7 +114,7 @@ bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath,
 	// Automatic replays first: keep at most MaxDemos - 1, leaving room for the one about to be
 	// recorded, and fewer while space is short.
 	TArray<FCleanupCandidate> Candidates;
-	AddCleanupCandidates(FileManager, DemoPath, GetDemoFullFilename(DemoPath, AutoPrefix + TEXT("*")), Candidates);
+	AddCleanupCandidates(FileManager, DemoPath, GetDemoFullFilename(DemoPath, AutoPrefix + u"*"), Candidates);
 	SortNewestFirst(Candidates);
 	while (Candidates.Num() > 0 && (AvailableSpace < RecordMinSpace || Candidates.Num() >= MaxDemos))
 	{
@@ -134,7 +134,7 @@ bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath,
 	for (const FString& RelativePath : AdditionalRelativeDemoPaths)
 	{
 		const FString Folder = FPaths::Combine(DemoPath, RelativePath);
-		AddCleanupCandidates(FileManager, Folder, GetDemoFullFilename(Folder, FString(TEXT("*"))), Candidates);
+		AddCleanupCandidates(FileManager, Folder, GetDemoFullFilename(Folder, FString(u"*")), Candidates);
 	}
 	SortNewestFirst(Candidates);
 	while (Candidates.Num() > 0 && AvailableSpace < RecordMinSpace)

@@ -42,13 +42,13 @@ bool FLocalFileNetworkReplayStreamer::OpenEventDataReplay(const FString& Name, c
 	}
 	if (!ReadReplayInfo(Name, OutInfo, EReadReplayInfoFlags::None))
 	{
-		UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: %s"), Name);
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: %s", Name);
 		return false;
 	}
 	OutReader = CreateLocalFileReader(OutFilename);
 	if (!OutReader.IsValid())
 	{
-		UE_LOG(LogLocalFileReplay, Error, OpenFailureFormat, OutFilename);
+		HOST_LOG(LogLocalFileReplay, Error, OpenFailureFormat, OutFilename);
 		return false;
 	}
 	return true;
@@ -63,13 +63,13 @@ EStreamingOperationResult FLocalFileNetworkReplayStreamer::DecryptEventData(cons
 	}
 	if (!SupportsEncryption())
 	{
-		UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Encrypted event but streamer does not support encryption."));
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Encrypted event but streamer does not support encryption.");
 		return EStreamingOperationResult::Unsupported;
 	}
 	TArray<uint8> Plaintext;
 	if (!DecryptBuffer(TArrayView<const uint8>(InOutData), Plaintext, TArrayView<const uint8>(Info.EncryptionKey)))
 	{
-		UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. DecryptBuffer failed."));
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. DecryptBuffer failed.");
 		return EStreamingOperationResult::DecryptFailure;
 	}
 	InOutData = std::move(Plaintext);
@@ -137,7 +137,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventData_Internal(const FString& R
 		FString Name = ReplayName.IsEmpty() ? CurrentStreamName : ReplayName;
 		// An event id starts with the stream name of the replay that recorded it.
 		int32 Separator = INDEX_NONE;
-		if (ReplayName.IsEmpty() && EventID.FindChar(TEXT('_'), Separator))
+		if (ReplayName.IsEmpty() && EventID.FindChar(u'_', Separator))
 		{
 			Name = EventID.Left(Separator);
 		}
@@ -145,7 +145,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventData_Internal(const FString& R
 		FLocalFileReplayInfo Info;
 		FString Filename;
 		TSharedPtr<FArchive> Reader;
-		if (!OpenEventDataReplay(Name, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s"), Info, Filename, Reader, RequestData.Result.Result))
+		if (!OpenEventDataReplay(Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s", Info, Filename, Reader, RequestData.Result.Result))
 		{
 			return;
 		}
@@ -161,7 +161,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventData_Internal(const FString& R
 		if (!ReadEventBytes(*Reader, *Event, Bytes))
 		{
 			// The file shrank since its index was read.
-			UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s"), Filename);
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s", Filename);
 			return;
 		}
 		RequestData.Result.Result = DecryptEventData(Info, Bytes);
@@ -190,7 +190,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventGroupData(const FString& Repla
 			FLocalFileReplayInfo Info;
 			FString Filename;
 			TSharedPtr<FArchive> Reader;
-			if (!OpenEventDataReplay(Name, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s"), Info, Filename, Reader, RequestData.Result.Result))
+			if (!OpenEventDataReplay(Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s", Info, Filename, Reader, RequestData.Result.Result))
 			{
 				return;
 			}
@@ -211,7 +211,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventGroupData(const FString& Repla
 				if (!ReadEventBytes(*Reader, Event, Bytes))
 				{
 					// The file shrank since its index was read.
-					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s"), Filename);
+					HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s", Filename);
 					RequestData.Result.Result = EStreamingOperationResult::Unspecified;
 					return;
 				}
@@ -235,7 +235,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventGroupData(const FString& Repla
 
 void FLocalFileNetworkReplayStreamer::SearchEvents(const FString& /*EventGroup*/, const FSearchEventsCallback& Delegate)
 {
-	UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::SearchEvents is currently unsupported."));
+	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::SearchEvents is currently unsupported.");
 	FSearchEventsResult Result;
 	Result.Result = EStreamingOperationResult::Unsupported;
 	Delegate.ExecuteIfBound(Result);

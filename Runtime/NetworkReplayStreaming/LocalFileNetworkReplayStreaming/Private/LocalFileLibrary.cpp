@@ -43,7 +43,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 	const FEnumerateStreamsCallback& Delegate)
 {
 	EnqueueDelegateRequest<FEnumerateStreamsResult>(EQueuedLocalFileRequestType::EnumeratingStreams, Delegate, [this, ReplayVersion](TLocalFileRequestCommonData<FEnumerateStreamsResult>& RequestData) {
-		const FString Pattern = DemoSavePath + TEXT("*") + FNetworkReplayStreaming::GetReplayFileExtension();
+		const FString Pattern = DemoSavePath + u"*" + FNetworkReplayStreaming::GetReplayFileExtension();
 		TArray<FString> Filenames;
 		IFileManager::Get().FindFiles(Filenames, Pattern, true, false);
 
@@ -80,7 +80,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 
 void FLocalFileNetworkReplayStreamer::EnumerateRecentStreams(const FNetworkReplayVersion& /*ReplayVersion*/, const int32 /*UserIndex*/, const FEnumerateStreamsCallback& Delegate)
 {
-	UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::EnumerateRecentStreamsEnumerateRecentStreams is currently unsupported."));
+	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::EnumerateRecentStreamsEnumerateRecentStreams is currently unsupported.");
 	FEnumerateStreamsResult Result;
 	Result.Result = EStreamingOperationResult::Unsupported;
 	Delegate.ExecuteIfBound(Result);
@@ -88,7 +88,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateRecentStreams(const FNetworkRepla
 
 void FLocalFileNetworkReplayStreamer::AddUserToReplay(const FString& /*UserString*/)
 {
-	UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::AddUserToReplay is currently unsupported."));
+	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::AddUserToReplay is currently unsupported.");
 }
 
 void FLocalFileNetworkReplayStreamer::DeleteFinishedStream(const FString& StreamName, const FDeleteFinishedStreamCallback& Delegate)
@@ -116,10 +116,10 @@ void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FStrin
 			{
 				if (CVarLocalReplayAllowLiveStreamDelete.GetValueOnAnyThread() == 0)
 				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("Can't delete network replay stream %s because it is live!"), StreamName);
+					HOST_LOG(LogLocalFileReplay, Warning, u"Can't delete network replay stream %s because it is live!", StreamName);
 					return;
 				}
-				UE_LOG(LogLocalFileReplay, Warning, TEXT("Deleting network replay stream %s that is currently live!"), StreamName);
+				HOST_LOG(LogLocalFileReplay, Warning, u"Deleting network replay stream %s that is currently live!", StreamName);
 			}
 
 			if (!FPaths::FileExists(Filename))
@@ -175,7 +175,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 			FString Filename;
 			if (!GetChangeableReplayFilename(ReplayName, Filename) || !FPaths::FileExists(Filename))
 			{
-				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay does not exist %s"), ReplayName);
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay does not exist %s", ReplayName);
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 				return;
 			}
@@ -187,7 +187,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 				TSharedPtr<FArchive> Reader = CreateLocalFileReader(Filename);
 				if (!Reader.IsValid() || Reader->TotalSize() <= 0 || !ReadReplayInfo(*Reader, Info, SerializationInfo, EReadReplayInfoFlags::None))
 				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Failed to read replay info %s"), ReplayName);
+					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Failed to read replay info %s", ReplayName);
 					return;
 				}
 				// The first chunk starts right after the head.
@@ -198,7 +198,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 			const uint32 FormatVersion = SerializationInfo.GetFormatVersion();
 			if (FormatVersion == static_cast<uint32>(ELocalFileFormatVersion::Initial))
 			{
-				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay too old to rename safely %s"), ReplayName);
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay too old to rename safely %s", ReplayName);
 				return;
 			}
 
@@ -233,7 +233,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 			}
 			if (!bWritten)
 			{
-				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Failed to write replay info %s"), ReplayName);
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Failed to write replay info %s", ReplayName);
 				return;
 			}
 			RequestData.Result.Result = EStreamingOperationResult::Success;
@@ -256,7 +256,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 		FString OldFilename;
 		if (!GetChangeableReplayFilename(ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old %s new %s)"), ReplayName, NewName);
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old %s new %s)", ReplayName, NewName);
 			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 			return;
 		}
@@ -268,7 +268,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 		Check.RemoveFromEnd(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase);
 		if (!Check.Equals(NewName, ESearchCase::IgnoreCase))
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: Path separator characters present in replay (old %s new %s)"), ReplayName, NewName);
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Path separator characters present in replay (old %s new %s)", ReplayName, NewName);
 			return;
 		}
 
@@ -276,7 +276,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 		// refused before it is even tried.
 		if (FPaths::FileExists(NewFilename) || !IFileManager::Get().Move(NewFilename, OldFilename, false, false, false, false))
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RenameReplay: Failed to rename replay (old %s new %s)"), ReplayName, NewName);
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Failed to rename replay (old %s new %s)", ReplayName, NewName);
 			return;
 		}
 		RequestData.Result.Result = EStreamingOperationResult::Success;

@@ -12,38 +12,38 @@
 #include "Serialization/CustomVersion.h"
 #include "UObject/ReflectedEnum.h"
 
-DEFINE_LOG_CATEGORY(LogLocalFileReplay)
+HOST_DEFINE_LOG_CATEGORY(LogLocalFileReplay)
 
-TAutoConsoleVariable<int32> CVarLocalReplayMaxCacheSize(TEXT("localReplay.MaxCacheSize"), 1024 * 1024 * 10, TEXT(""));
-TAutoConsoleVariable<int32> CVarLocalReplayMaxBufferedStreamChunks(TEXT("localReplay.MaxBufferedStreamChunks"), 10, TEXT(""));
-TAutoConsoleVariable<int32> CVarLocalReplayAllowLiveStreamDelete(TEXT("localReplay.AllowLiveStreamDelete"), 1, TEXT(""));
-TAutoConsoleVariable<float> CVarLocalReplayChunkUploadDelayInSeconds(TEXT("localReplay.ChunkUploadDelayInSeconds"), 20.0f, TEXT(""));
-TAutoConsoleVariable<int32> CVarLocalReplayRecordingMinSpace(TEXT("localReplay.ReplayRecordingMinSpace"), 1024 * 1024 * 20, TEXT("Minimum space needed to start recording a replay."));
-TAutoConsoleVariable<float> CVarLocalReplayMinLoadNextChunkDelaySeconds(TEXT("localReplay.MinLoadNextChunkDelaySeconds"), 3.0f, TEXT("Minimum time to wait between conditional chunk loads."));
-TAutoConsoleVariable<int32> CVarLocalReplayMaxFriendlySerializeBytes(TEXT("localReplay.MaxFriendlySerializeBytes"), 65536, TEXT("Maximum allowed serialized bytes when reading friendly name from file header."));
+TAutoConsoleVariable<int32> CVarLocalReplayMaxCacheSize(u"localReplay.MaxCacheSize", 1024 * 1024 * 10, u"");
+TAutoConsoleVariable<int32> CVarLocalReplayMaxBufferedStreamChunks(u"localReplay.MaxBufferedStreamChunks", 10, u"");
+TAutoConsoleVariable<int32> CVarLocalReplayAllowLiveStreamDelete(u"localReplay.AllowLiveStreamDelete", 1, u"");
+TAutoConsoleVariable<float> CVarLocalReplayChunkUploadDelayInSeconds(u"localReplay.ChunkUploadDelayInSeconds", 20.0f, u"");
+TAutoConsoleVariable<int32> CVarLocalReplayRecordingMinSpace(u"localReplay.ReplayRecordingMinSpace", 1024 * 1024 * 20, u"Minimum space needed to start recording a replay.");
+TAutoConsoleVariable<float> CVarLocalReplayMinLoadNextChunkDelaySeconds(u"localReplay.MinLoadNextChunkDelaySeconds", 3.0f, u"Minimum time to wait between conditional chunk loads.");
+TAutoConsoleVariable<int32> CVarLocalReplayMaxFriendlySerializeBytes(u"localReplay.MaxFriendlySerializeBytes", 65536, u"Maximum allowed serialized bytes when reading friendly name from file header.");
 
 FOnLocalFileReplayFinishedWriting FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting;
 
 namespace
 {
-	const FCustomVersionRegistration GRegisterLocalFileReplayVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(FLocalFileNetworkReplayStreamer::LatestVersion), FString(TEXT("LocalFileReplay")));
+	const FCustomVersionRegistration GRegisterLocalFileReplayVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(FLocalFileNetworkReplayStreamer::LatestVersion), FString(u"LocalFileReplay"));
 
 	TArray<TPair<FString, int64>> MakeLocalFileReplayResultEntries()
 	{
 		TArray<TPair<FString, int64>> Entries;
 		for (uint32 Value = 0; Value < LocalFileReplayResultCount; ++Value)
 		{
-			Entries.Add({FString(TEXT("ELocalFileReplayResult::")) + LexToString(static_cast<ELocalFileReplayResult>(Value)), static_cast<int64>(Value)});
+			Entries.Add({FString(u"ELocalFileReplayResult::") + LexToString(static_cast<ELocalFileReplayResult>(Value)), static_cast<int64>(Value)});
 		}
 		return Entries;
 	}
 
-	const FReflectedEnumRegistration GRegisterLocalFileReplayResult(FString(TEXT("/Script/LocalFileNetworkReplayStreaming")), FString(TEXT("ELocalFileReplayResult")), MakeLocalFileReplayResultEntries());
+	const FReflectedEnumRegistration GRegisterLocalFileReplayResult(FString(u"/Script/LocalFileNetworkReplayStreaming"), FString(u"ELocalFileReplayResult"), MakeLocalFileReplayResultEntries());
 
-	const TCHAR* const FactoryConfigSection = TEXT("LocalFileNetworkReplayStreamingFactory");
+	const TCHAR* const FactoryConfigSection = u"LocalFileNetworkReplayStreamingFactory";
 }
 
-IMPLEMENT_MODULE(FLocalFileNetworkReplayStreamingFactory, LocalFileNetworkReplayStreaming)
+HOST_IMPLEMENT_MODULE(FLocalFileNetworkReplayStreamingFactory, LocalFileNetworkReplayStreaming)
 
 FLocalFileNetworkReplayStreamingFactory::~FLocalFileNetworkReplayStreamingFactory()
 {
@@ -87,7 +87,7 @@ void FLocalFileNetworkReplayStreamingFactory::Tick(float DeltaSeconds)
 		{
 			if (LocalFileStreamers[i]->GetStreamerState() != EReplayStreamerState::Idle)
 			{
-				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamingFactory::Tick. Stream was stopped early."));
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamingFactory::Tick. Stream was stopped early.");
 			}
 			LocalFileStreamers.RemoveAt(i);
 		}
@@ -96,7 +96,7 @@ void FLocalFileNetworkReplayStreamingFactory::Tick(float DeltaSeconds)
 
 TStatId FLocalFileNetworkReplayStreamingFactory::GetStatId() const
 {
-	RETURN_QUICK_DECLARE_CYCLE_STAT(FLocalFileNetworkReplayStreamingFactory, STATGROUP_Tickables);
+	return TStatId();
 }
 
 bool FLocalFileNetworkReplayStreamingFactory::HasAnyPendingRequests() const
@@ -114,14 +114,14 @@ bool FLocalFileNetworkReplayStreamingFactory::HasAnyPendingRequests() const
 void FLocalFileNetworkReplayStreamingFactory::Flush()
 {
 	bool bFlushStreamersOnShutdown = true;
-	GConfig->GetBool(FactoryConfigSection, TEXT("bFlushStreamersOnShutdown"), bFlushStreamersOnShutdown, GEngineIni);
+	GConfig->GetBool(FactoryConfigSection, u"bFlushStreamersOnShutdown", bFlushStreamersOnShutdown, GEngineIni);
 	if (!bFlushStreamersOnShutdown)
 	{
 		return;
 	}
 
 	double MaxFlushTimeSeconds = -1.0;
-	GConfig->GetDouble(FactoryConfigSection, TEXT("MaxFlushTimeSeconds"), MaxFlushTimeSeconds, GEngineIni);
+	GConfig->GetDouble(FactoryConfigSection, u"MaxFlushTimeSeconds", MaxFlushTimeSeconds, GEngineIni);
 
 	const double StartTime = FPlatformTime::Seconds();
 	double LastTickTime = StartTime;
@@ -131,7 +131,7 @@ void FLocalFileNetworkReplayStreamingFactory::Flush()
 		const double Now = FPlatformTime::Seconds();
 		if (MaxFlushTimeSeconds > 0.0 && Now - StartTime > MaxFlushTimeSeconds)
 		{
-			UE_LOG(LogLocalFileReplay, Display, TEXT("Abandoning streamer flush after waiting %0.2f seconds"), Now - StartTime);
+			HOST_LOG(LogLocalFileReplay, Display, u"Abandoning streamer flush after waiting %0.2f seconds", Now - StartTime);
 			return;
 		}
 
@@ -150,7 +150,7 @@ void FLocalFileNetworkReplayStreamingFactory::Flush()
 			FTaskGraphInterface::Get().ProcessThreadUntilIdle(ENamedThreads::GameThread);
 			if (FPlatformProcess::SupportsMultithreading())
 			{
-				UE_LOG(LogLocalFileReplay, Display, TEXT("Sleeping 0.1s to wait for outstanding requests."));
+				HOST_LOG(LogLocalFileReplay, Display, u"Sleeping 0.1s to wait for outstanding requests.");
 				FPlatformProcess::Sleep(0.1f);
 			}
 		}

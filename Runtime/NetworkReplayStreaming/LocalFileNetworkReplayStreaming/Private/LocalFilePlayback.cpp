@@ -75,14 +75,14 @@ void FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk()
 
 			if (TimeLeft > CVarLocalReplayChunkUploadDelayInSeconds.GetValueOnAnyThread() * 0.5f)
 			{
-				UE_LOG(LogLocalFileReplay, VeryVerbose, TEXT("ConditionallyLoadNextChunk. Cancelling due buffer being large enough. TotalStreamTime: %2.2f, PercentIn: %2.2f, TimeLeft: %2.2f"),
+				HOST_LOG(LogLocalFileReplay, VeryVerbose, u"ConditionallyLoadNextChunk. Cancelling due buffer being large enough. TotalStreamTime: %2.2f, PercentIn: %2.2f, TimeLeft: %2.2f",
 					static_cast<double>(TotalStreamTime), static_cast<double>(PercentIn), static_cast<double>(TimeLeft));
 				return;
 			}
 		}
 	}
 
-	UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d"), StreamChunkIndex);
+	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", StreamChunkIndex);
 
 	const int32 RequestedStreamChunkIndex = StreamChunkIndex;
 	const int32 CacheKey = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex].ChunkIndex;
@@ -106,7 +106,7 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	// failed refresh rewrote it) reads as nothing, and the completion tries again later.
 	if (!TaskReplayInfo.DataChunks.IsValidIndex(RequestedStreamChunkIndex))
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Chunk %d is not in the replay info."), RequestedStreamChunkIndex);
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Chunk %d is not in the replay info.", RequestedStreamChunkIndex);
 		return;
 	}
 	const FLocalFileDataChunkRecord& Chunk = TaskReplayInfo.DataChunks[RequestedStreamChunkIndex];
@@ -127,7 +127,7 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 		// completion try it again later.
 		if (LocalFileAr->IsError())
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Failed to read chunk %d."), RequestedStreamChunkIndex);
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Failed to read chunk %d.", RequestedStreamChunkIndex);
 			RequestData.DataBuffer.Reset();
 			return;
 		}
@@ -135,10 +135,10 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	LocalFileAr.Reset();
 
 	static constexpr FPayloadDecodeMessages DecodeMessages{
-		TEXT("ConditionallyLoadNextChunk: Replay is marked encrypted but streamer does not support it."),
-		TEXT("ConditionallyLoadNextChunk failed to decrypt data."),
-		TEXT("ConditionallyLoadNextChunk: Replay is marked compressed but streamer does not support it."),
-		TEXT("ConditionallyLoadNextChunk failed to uncompresss data."),
+		u"ConditionallyLoadNextChunk: Replay is marked encrypted but streamer does not support it.",
+		u"ConditionallyLoadNextChunk failed to decrypt data.",
+		u"ConditionallyLoadNextChunk: Replay is marked compressed but streamer does not support it.",
+		u"ConditionallyLoadNextChunk failed to uncompresss data.",
 	};
 	if (const ELocalFileReplayResult Decoded = DecodeStoredPayload(RequestData.DataBuffer, DecodeMessages); Decoded != ELocalFileReplayResult::Success)
 	{
@@ -152,7 +152,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(TArr
 	{
 		if (!SupportsEncryption())
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), Messages.EncryptionNotSupported);
+			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.EncryptionNotSupported);
 			InOutPayload.Reset();
 			return ELocalFileReplayResult::EncryptionNotSupported;
 		}
@@ -160,7 +160,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(TArr
 		TArray<uint8> Plaintext;
 		if (!DecryptBuffer(TArrayView<const uint8>(InOutPayload), Plaintext, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), Messages.DecryptFailed);
+			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.DecryptFailed);
 			InOutPayload.Reset();
 			return ELocalFileReplayResult::DecryptBuffer;
 		}
@@ -171,7 +171,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(TArr
 	{
 		if (!SupportsCompression())
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), Messages.CompressionNotSupported);
+			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.CompressionNotSupported);
 			InOutPayload.Reset();
 			return ELocalFileReplayResult::CompressionNotSupported;
 		}
@@ -179,7 +179,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(TArr
 		TArray<uint8> Uncompressed;
 		if (!DecompressBuffer(InOutPayload, Uncompressed))
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), Messages.DecompressFailed);
+			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.DecompressFailed);
 			InOutPayload.Reset();
 			return ELocalFileReplayResult::DecompressBuffer;
 		}
@@ -200,7 +200,7 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 	// A seek moved the stream while this chunk was being read.
 	if (RequestedStreamChunkIndex != StreamChunkIndex)
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk failed with requested chunk index mismatch."));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk failed with requested chunk index mismatch.");
 		StreamAr.Reset();
 		SetLastError(ELocalFileReplayResult::StreamChunkIndexMismatch);
 		return;

@@ -15,7 +15,7 @@ void FLocalFileNetworkReplayStreamer::AddEvent(const uint32 TimeInMS, const FStr
 {
 	if (StreamerState != EReplayStreamerState::Recording)
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::AddEvent. Not recording."));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddEvent. Not recording.");
 		return;
 	}
 
@@ -27,11 +27,11 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 {
 	if (StreamerState != EReplayStreamerState::Recording)
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. Not recording."));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. Not recording.");
 		return;
 	}
 
-	UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. Size: %i"), Data.Num());
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. Size: %i", Data.Num());
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::UpdatingEvent,
@@ -39,12 +39,12 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 		{
 			if (!HasRecordingFile())
 			{
-				UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to"));
+				HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to");
 				return;
 			}
 
 			const FString EventName = Name.IsEmpty() ? FGuid::NewGuid().ToString(EGuidFormats::Type::Digits) : Name;
-			FString EventId = CurrentStreamName + TEXT("_") + EventName;
+			FString EventId = CurrentStreamName + u"_" + EventName;
 
 			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
 			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
@@ -62,7 +62,7 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			{
 				if (!EncryptBuffer(Data, StoredBytes, TaskReplayInfo.EncryptionKey))
 				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - EncryptBuffer failed"));
+					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - EncryptBuffer failed");
 					Result = ELocalFileReplayResult::EncryptBuffer;
 					return;
 				}
@@ -91,7 +91,7 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			check(!ChunkWriter.IsError() && BodySize64 <= std::numeric_limits<int32>::max());
 			if (ChunkWriter.IsError() || BodySize64 > std::numeric_limits<int32>::max())
 			{
-				UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes"), Data.Num());
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
 				Result = ELocalFileReplayResult::FileWriter;
 				return;
 			}

@@ -35,7 +35,7 @@ void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilena
 	TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
 	if (!Writer.IsValid())
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to open %s to clear the incomplete chunk at %lld"), FullFilename, ChunkStart);
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to open %s to clear the incomplete chunk at %lld", FullFilename, ChunkStart);
 		return;
 	}
 
@@ -51,7 +51,7 @@ void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilena
 	const int64 BodySize = FileSize - ChunkStart - 8 > 0 ? FileSize - ChunkStart - 8 : 0;
 	if (BodySize > MaxChunkBodySize)
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to clear %lld bytes at %lld in %s"), FileSize - ChunkStart, ChunkStart, FullFilename);
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to clear %lld bytes at %lld in %s", FileSize - ChunkStart, ChunkStart, FullFilename);
 		return;
 	}
 
@@ -61,7 +61,7 @@ void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilena
 	*Writer << Kind << Size;
 	if (!Writer->Close())
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to clear the incomplete chunk at %lld in %s"), ChunkStart, FullFilename);
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to clear the incomplete chunk at %lld in %s", ChunkStart, FullFilename);
 	}
 }
 
@@ -69,7 +69,7 @@ bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessa
 {
 	if (!HasRecordingFile())
 	{
-		UE_LOG(LogLocalFileReplay, Verbose, TEXT("%s"), NoFileMessage);
+		HOST_LOG(LogLocalFileReplay, Verbose, u"%s", NoFileMessage);
 		return false;
 	}
 
@@ -90,7 +90,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(TArra
 	{
 		if (!CompressBuffer(Payload, OutStoredBytes))
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - CompressBuffer failed"));
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushStream - CompressBuffer failed");
 			return ELocalFileReplayResult::CompressBuffer;
 		}
 	}
@@ -104,7 +104,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(TArra
 		TArray<uint8> EncryptedBytes;
 		if (!EncryptBuffer(OutStoredBytes, EncryptedBytes, TaskReplayInfo.EncryptionKey))
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream - EncryptBuffer failed"));
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushStream - EncryptBuffer failed");
 			return ELocalFileReplayResult::EncryptBuffer;
 		}
 		OutStoredBytes = std::move(EncryptedBytes);
@@ -145,7 +145,7 @@ void FLocalFileNetworkReplayStreamer::CompleteChunkWrite(const ELocalFileReplayR
 	}
 	else
 	{
-		UE_LOG(LogLocalFileReplay, Error, TEXT("%s"), FailureMessage);
+		HOST_LOG(LogLocalFileReplay, Error, u"%s", FailureMessage);
 		SetLastError(Result);
 	}
 }
@@ -188,7 +188,7 @@ void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 	// The header goes first; these bytes wait in StreamAr for the next flush.
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WriteHeader))
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushStream. Waiting on header upload."));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushStream. Waiting on header upload.");
 		return;
 	}
 
@@ -206,7 +206,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 	StreamTimeRange.Max = CurrentTimeInMS;
 	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
 
-	UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld"), StreamChunkIndex, static_cast<int64>(StreamAr.Buffer.Num()));
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", StreamChunkIndex, static_cast<int64>(StreamAr.Buffer.Num()));
 
 	// Moved, not copied: the host goes on writing into an empty archive.
 	TArray<uint8> StreamBytes = std::move(StreamAr.Buffer);
@@ -218,7 +218,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
-			if (!OpenRecordingFile(TEXT("FLocalFileNetworkReplayStreamer::FlushStream. No replay file to write to"), FullFilename, Writer, Result))
+			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::FlushStream. No replay file to write to", FullFilename, Writer, Result))
 			{
 				return;
 			}
@@ -275,7 +275,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			TaskReplayInfo.LengthInMS = LengthInMS;
 			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
 		},
-		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, TEXT("FLocalFileNetworkReplayStreamer::FlushStream failed.")); });
+		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed."); });
 
 	StreamAr.Reset();
 
@@ -295,19 +295,19 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 
 	if (CurrentStreamName.IsEmpty())
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. No session name!"));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::WriteHeader. No session name!");
 		return;
 	}
 
 	if (HeaderAr.Buffer.Num() == 0)
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload"));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload");
 		return;
 	}
 
 	if (!IsStreaming())
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. Not currently streaming"));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::WriteHeader. Not currently streaming");
 		return;
 	}
 
@@ -320,7 +320,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
-			if (!OpenRecordingFile(TEXT("FLocalFileNetworkReplayStreamer::WriteHeader. No replay file to write to"), FullFilename, Writer, Result))
+			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::WriteHeader. No replay file to write to", FullFilename, Writer, Result))
 			{
 				return;
 			}
@@ -334,7 +334,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 				FLocalFileReplayInfo FileInfo;
 				if (ReadReplayInfo(CurrentStreamName, FileInfo, EReadReplayInfoFlags::None))
 				{
-					UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader - Current file already has unexpected header"));
+					HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::WriteHeader - Current file already has unexpected header");
 					Result = ELocalFileReplayResult::InvalidReplayInfo;
 					return;
 				}
@@ -380,7 +380,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 			}
 			TaskReplayInfo.HeaderChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Header, HeaderSize, ChunkStart, BodyStart});
 		},
-		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, TEXT("FLocalFileNetworkReplayStreamer::WriteHeader failed.")); });
+		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::WriteHeader failed."); });
 
 	HeaderAr.Reset();
 	LastChunkTime = FPlatformTime::Seconds();
@@ -390,7 +390,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 {
 	if (CheckpointAr.Buffer.Num() == 0)
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpoint. Checkpoint is empty."));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushCheckpoint. Checkpoint is empty.");
 		return;
 	}
 
@@ -421,7 +421,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
-			if (!OpenRecordingFile(TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpointInternal. No replay file to write to"), FullFilename, Writer, Result))
+			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::FlushCheckpointInternal. No replay file to write to", FullFilename, Writer, Result))
 			{
 				return;
 			}
@@ -441,9 +441,9 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 
 			if (StoredBytes.Num() > 0)
 			{
-				FString Id = FString::Printf(TEXT("checkpoint%ld"), static_cast<int64>(CheckpointNumber));
-				FString Group(TEXT("checkpoint"));
-				FString Metadata = FString::Printf(TEXT("%ld"), static_cast<int64>(DataChunkCount));
+				FString Id = FString::Printf(u"checkpoint%ld", static_cast<int64>(CheckpointNumber));
+				FString Group(u"checkpoint");
+				FString Metadata = FString::Printf(u"%ld", static_cast<int64>(DataChunkCount));
 				uint32 Time1 = CheckpointTimeInMS;
 				uint32 Time2 = CheckpointTimeInMS;
 				int32 StoredSize = StoredBytes.Num();
@@ -486,7 +486,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			TaskReplayInfo.LengthInMS = LengthInMS;
 			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
 		},
-		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, TEXT("FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed.")); });
+		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed."); });
 
 	CheckpointAr.ArchivePos = 0;
 }
@@ -497,7 +497,7 @@ void FLocalFileNetworkReplayStreamer::RefreshHeader()
 		EQueuedLocalFileRequestType::WriteHeader,
 		[]()
 		{
-			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::RefreshHeader"));
+			HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::RefreshHeader");
 		},
 		[this]()
 		{

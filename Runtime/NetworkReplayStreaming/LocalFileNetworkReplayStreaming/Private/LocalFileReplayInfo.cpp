@@ -42,7 +42,7 @@ namespace
 	// The first missing, newer or invalid custom version of the file, logged; older ones are fine.
 	bool CheckCustomVersions(const FCustomVersionContainer& Container)
 	{
-		const TArray<FCustomVersionDifference> Differences = FCurrentCustomVersions::Compare(Container, FString(TEXT("LocalFileReplay")));
+		const TArray<FCustomVersionDifference> Differences = FCurrentCustomVersions::Compare(Container, FString(u"LocalFileReplay"));
 		for (const FCustomVersionDifference& Difference : Differences)
 		{
 			const FGuid Key = Difference.Version ? Difference.Version->Key : FGuid();
@@ -50,15 +50,15 @@ namespace
 			switch (Difference.Type)
 			{
 			case ECustomVersionDifference::Missing:
-				UE_LOG(LogLocalFileReplay, Error, TEXT("Replay was saved with a custom version that is not present. Tag %s Version %d"), Key.ToString(EGuidFormats::Type::Digits), FileVersion);
+				HOST_LOG(LogLocalFileReplay, Error, u"Replay was saved with a custom version that is not present. Tag %s Version %d", Key.ToString(EGuidFormats::Type::Digits), FileVersion);
 				return false;
 			case ECustomVersionDifference::Invalid:
-				UE_LOG(LogLocalFileReplay, Error, TEXT("Replay was saved with an invalid custom version. Tag %s Version %d"), Key.ToString(EGuidFormats::Type::Digits), FileVersion);
+				HOST_LOG(LogLocalFileReplay, Error, u"Replay was saved with an invalid custom version. Tag %s Version %d", Key.ToString(EGuidFormats::Type::Digits), FileVersion);
 				return false;
 			case ECustomVersionDifference::Newer:
 			{
 				const std::optional<FCustomVersion> Current = FCurrentCustomVersions::Get(Key);
-				UE_LOG(LogLocalFileReplay, Error, TEXT("Replay was saved with a newer custom version than the current. Tag %s Name '%s' ReplayVersion %d  MaxExpected %d"),
+				HOST_LOG(LogLocalFileReplay, Error, u"Replay was saved with a newer custom version than the current. Tag %s Name '%s' ReplayVersion %d  MaxExpected %d",
 					Key.ToString(EGuidFormats::Type::Digits), Current ? Current->FriendlyName : FString(), FileVersion, Current ? Current->Version : 0);
 				return false;
 			}
@@ -179,7 +179,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 		}
 		else
 		{
-			const FString VersionName(TEXT("LocalFileReplay"));
+			const FString VersionName(u"LocalFileReplay");
 			Archive.SetCustomVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(FileVersion), VersionName);
 			CustomVersions.SetVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(FileVersion), VersionName);
 		}
@@ -198,7 +198,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 		Archive.SetMaxSerializeSize(PreviousMaxSerializeSize);
 		if (Archive.IsError())
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Failed to serialize replay friendly name."));
+			HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Failed to serialize replay friendly name.");
 			return false;
 		}
 		SerializationInfo.FileFriendlyName = StoredName;
@@ -211,7 +211,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 		}
 		else
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("ReadReplayInfo - Loading an old replay, friendly name length **must not** be changed."));
+			HOST_LOG(LogLocalFileReplay, Warning, u"ReadReplayInfo - Loading an old replay, friendly name length **must not** be changed.");
 		}
 
 		uint32 IsLive = 0;
@@ -242,7 +242,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 			Archive << KeyLength;
 			if (KeyLength > MaxEncryptionKeyBytes)
 			{
-				UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Serialized an invalid encryption key size: %d"), static_cast<int32>(KeyLength));
+				HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Serialized an invalid encryption key size: %d", static_cast<int32>(KeyLength));
 				Archive.SetError();
 				return false;
 			}
@@ -252,7 +252,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 
 		if (!Info.bIsLive && Info.bEncrypted && Info.EncryptionKey.IsEmpty())
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Completed replay is marked encrypted but has no key!"));
+			HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Completed replay is marked encrypted but has no key!");
 			Archive.SetError();
 			return false;
 		}
@@ -273,7 +273,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 
 			if (Chunk.Size < 0 || Chunk.DataOffset + Chunk.Size > FileSize)
 			{
-				UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Invalid chunk size: %lld"), static_cast<int64>(Chunk.Size));
+				HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Invalid chunk size: %lld", static_cast<int64>(Chunk.Size));
 				Archive.SetError();
 				return false;
 			}
@@ -283,7 +283,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 			case ELocalFileChunkKind::Header:
 				if (Info.HeaderChunkIndex != INDEX_NONE)
 				{
-					UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Found multiple header chunks"));
+					HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Found multiple header chunks");
 					Archive.SetError();
 					return false;
 				}
@@ -318,13 +318,13 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 
 				if (DataChunk.DiskSize < 0 || DataChunk.FileOffset + DataChunk.DiskSize > FileSize)
 				{
-					UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Invalid stream chunk disk size: %lld"), static_cast<int64>(DataChunk.DiskSize));
+					HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Invalid stream chunk disk size: %lld", static_cast<int64>(DataChunk.DiskSize));
 					Archive.SetError();
 					return false;
 				}
 				if (DataChunk.MemorySize < 0)
 				{
-					UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Invalid stream chunk memory size: %d"), DataChunk.MemorySize);
+					HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Invalid stream chunk memory size: %d", DataChunk.MemorySize);
 					Archive.SetError();
 					return false;
 				}
@@ -345,11 +345,11 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 				{
 					if (bCheckpoint)
 					{
-						UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Invalid checkpoint disk size: %lld"), static_cast<int64>(Event.DiskSize));
+						HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Invalid checkpoint disk size: %lld", static_cast<int64>(Event.DiskSize));
 					}
 					else
 					{
-						UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Invalid event disk size: %lld"), static_cast<int64>(Event.DiskSize));
+						HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Invalid event disk size: %lld", static_cast<int64>(Event.DiskSize));
 					}
 					Archive.SetError();
 					return false;
@@ -358,17 +358,17 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 			}
 
 			case ELocalFileChunkKind::Cleared:
-				UE_LOG(LogLocalFileReplay, Verbose, TEXT("ReadReplayInfo: Skipping unknown (cleared) chunk"));
+				HOST_LOG(LogLocalFileReplay, Verbose, u"ReadReplayInfo: Skipping unknown (cleared) chunk");
 				break;
 
 			default:
-				UE_LOG(LogLocalFileReplay, Warning, TEXT("ReadReplayInfo: Unhandled file chunk type: %d"), static_cast<int32>(ChunkKind));
+				HOST_LOG(LogLocalFileReplay, Warning, u"ReadReplayInfo: Unhandled file chunk type: %d", static_cast<int32>(ChunkKind));
 				break;
 			}
 
 			if (Archive.IsError())
 			{
-				UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Archive error after parsing chunk"));
+				HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Archive error after parsing chunk");
 				return false;
 			}
 
@@ -392,7 +392,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 
 	if (HasOverlappingDataChunks(Info.DataChunks))
 	{
-		UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Found overlapping data chunks"));
+		HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Found overlapping data chunks");
 		Archive.SetError();
 		return false;
 	}
@@ -404,7 +404,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 		CheckpointIds.Add(Checkpoint.Id, &bAlreadyInSet);
 		if (bAlreadyInSet)
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("ReadReplayInfo: Found duplicate checkpoint id: %s"), Checkpoint.Id);
+			HOST_LOG(LogLocalFileReplay, Error, u"ReadReplayInfo: Found duplicate checkpoint id: %s", Checkpoint.Id);
 			Archive.SetError();
 			return false;
 		}
@@ -413,7 +413,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFi
 	Info.bIsValid = EnumHasAnyFlags(Flags, EReadReplayInfoFlags::AllowMissingHeader) || Info.Chunks.IsValidIndex(Info.HeaderChunkIndex);
 
 	// The arguments are only evaluated when Verbose is on.
-	UE_LOG(LogLocalFileReplay, Verbose, TEXT("ReadReplayInfo: IsValid: %s MemSize: %lld bytes"), Info.bIsValid ? TEXT("true") : TEXT("false"), GetIndexMemSize(Info));
+	HOST_LOG(LogLocalFileReplay, Verbose, u"ReadReplayInfo: IsValid: %s MemSize: %lld bytes", Info.bIsValid ? u"true" : u"false", GetIndexMemSize(Info));
 
 	return !Archive.IsError() && Info.bIsValid;
 }
@@ -445,7 +445,7 @@ bool FLocalFileNetworkReplayStreamer::WriteReplayInfo(FArchive& Archive, const F
 	// A version-0 name was stored at whatever length it had, so a new one cannot be fitted in.
 	if (!HasVersion(Version, ELocalFileFormatVersion::PaddedFriendlyName))
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkRepalyStreamer::WriteReplayInfo: Unable to safely rewrite old replay info"));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkRepalyStreamer::WriteReplayInfo: Unable to safely rewrite old replay info");
 		return false;
 	}
 
@@ -497,7 +497,7 @@ bool FLocalFileNetworkReplayStreamer::WriteReplayInfo(FArchive& Archive, const F
 		}
 		else
 		{
-			UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkRepalyStreamer::WriteReplayInfo: Forcing friendly name to ANSI to avoid corrupting file"));
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkRepalyStreamer::WriteReplayInfo: Forcing friendly name to ANSI to avoid corrupting file");
 			SaveStringAsAnsi(Archive, FixedName);
 		}
 	}

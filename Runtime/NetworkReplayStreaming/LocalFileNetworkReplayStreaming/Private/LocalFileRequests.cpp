@@ -91,7 +91,7 @@ void FGenericQueuedLocalFileRequest::CompleteRequest()
 TSharedPtr<FLocalFileNetworkReplayStreamer> FLocalFileNetworkReplayStreamer::GetSharedStreamer()
 {
 	// Requests keep their streamer alive through this reference.
-	checkf(DoesSharedInstanceExist(), TEXT("A streamer queues requests only while owned by a TSharedPtr"));
+	checkf(DoesSharedInstanceExist(), u"A streamer queues requests only while owned by a TSharedPtr");
 	return TSharedPtr<FLocalFileNetworkReplayStreamer>(weak_from_this().lock());
 }
 
@@ -125,7 +125,7 @@ bool FLocalFileNetworkReplayStreamer::ProcessNextFileRequest()
 	TSharedPtr<FQueuedLocalFileRequest> Request = QueuedRequests[0];
 	QueuedRequests.RemoveAt(0);
 
-	UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::ProcessNextFileRequest. Dequeue Type: %s"), EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::ProcessNextFileRequest. Dequeue Type: %s", EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
 
 	check(!ActiveRequest.IsValid());
 	ActiveRequest = Request;
@@ -145,7 +145,7 @@ void FLocalFileNetworkReplayStreamer::OnFileRequestComplete(const TSharedPtr<FQu
 {
 	if (Request.IsValid() && ActiveRequest.IsValid())
 	{
-		UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::OnFileRequestComplete. Type: %s"), EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
+		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::OnFileRequestComplete. Type: %s", EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
 		ActiveRequest.Reset();
 	}
 }

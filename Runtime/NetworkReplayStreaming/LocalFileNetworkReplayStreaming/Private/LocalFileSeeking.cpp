@@ -50,12 +50,12 @@ void FLocalFileNetworkReplayStreamer::GotoTimeInMS(const uint32 TimeInMS, const 
 {
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint) || LastGotoTimeInMS != -1)
 	{
-		UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::GotoTimeInMS. Busy processing pending requests."));
+		HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::GotoTimeInMS. Busy processing pending requests.");
 		Delegate.ExecuteIfBound(FGotoResult());
 		return;
 	}
 
-	UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoTimeInMS. TimeInMS: %i"), TimeInMS);
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::GotoTimeInMS. TimeInMS: %i", TimeInMS);
 
 	LastGotoTimeInMS = TimeInMS < CurrentReplayInfo.LengthInMS ? TimeInMS : CurrentReplayInfo.LengthInMS;
 
@@ -88,7 +88,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndex(const int32 Checkpoint
 {
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint))
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Busy processing another checkpoint."));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Busy processing another checkpoint.");
 		Delegate.ExecuteIfBound(FGotoResult());
 		return;
 	}
@@ -101,7 +101,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndex(const int32 Checkpoint
 
 	if (CheckpointIndex < 0 || CheckpointIndex >= CurrentReplayInfo.Checkpoints.Num())
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Invalid checkpoint index."));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Invalid checkpoint index.");
 		Delegate.ExecuteIfBound(FGotoResult());
 		return;
 	}
@@ -119,7 +119,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndex(const int32 Checkpoint
 void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallback& Delegate)
 {
 	EnqueueRequest(EQueuedLocalFileRequestType::ReadingCheckpoint,
-		[]() { UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex")); },
+		[]() { HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex"); },
 		[this, Delegate]() {
 			CheckpointAr.Reset();
 
@@ -160,10 +160,10 @@ void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallb
 void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int32 CheckpointIndex, const FGotoCallback& Delegate)
 {
 	static constexpr FPayloadDecodeMessages DecodeMessages{
-		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Encrypted checkpoint but streamer does not support encryption."),
-		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecryptBuffer FAILED."),
-		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Compressed checkpoint but streamer does not support compression."),
-		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecompressBuffer FAILED."),
+		u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Encrypted checkpoint but streamer does not support encryption.",
+		u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecryptBuffer FAILED.",
+		u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Compressed checkpoint but streamer does not support compression.",
+		u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecompressBuffer FAILED.",
 	};
 	const int32 CacheKey = CurrentReplayInfo.Checkpoints[CheckpointIndex].ChunkIndex;
 
@@ -178,7 +178,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 			LoadCheckpointPayload(*LocalFileAr, CheckpointIndex, RequestData.DataBuffer, DecodeMessages);
 		},
 		[this, CheckpointIndex, Delegate](FGotoRequestData& RequestData) {
-			if (FinishGotoWithoutCheckpoint(CheckpointIndex, RequestData.DataBuffer, RequestData.Result, Delegate, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Checkpoint empty.")))
+			if (FinishGotoWithoutCheckpoint(CheckpointIndex, RequestData.DataBuffer, RequestData.Result, Delegate, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Checkpoint empty."))
 			{
 				return;
 			}
@@ -197,7 +197,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 				// The index does not list the checkpoint's data chunk yet (a live replay).
 				if (LastGotoTimeInMS >= 0)
 				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Clamped to checkpoint: %i"), LastGotoTimeInMS);
+					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Clamped to checkpoint: %i", LastGotoTimeInMS);
 					StreamTimeRange = FLocalFileStreamTimeRange(CheckpointTime, CheckpointTime);
 					LastGotoTimeInMS = -1;
 				}
@@ -215,7 +215,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 
 			Delegate.ExecuteIfBound(MakeCheckpointGotoResult(RequestData.Result, LastGotoTimeInMS, CheckpointTime, CheckpointIndex));
 
-			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. SUCCESS. StreamChunkIndex: %i"), StreamChunkIndex);
+			HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. SUCCESS. StreamChunkIndex: %i", StreamChunkIndex);
 
 			LastGotoTimeInMS = -1;
 		});
@@ -224,10 +224,10 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int32 CheckpointIndex, const FGotoCallback& Delegate)
 {
 	static constexpr FPayloadDecodeMessages DecodeMessages{
-		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Encrypted checkpoint but streamer does not support encryption."),
-		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecryptBuffer FAILED."),
-		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Compressed checkpoint but streamer does not support compression."),
-		TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecompressBuffer FAILED."),
+		u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Encrypted checkpoint but streamer does not support encryption.",
+		u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecryptBuffer FAILED.",
+		u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Compressed checkpoint but streamer does not support compression.",
+		u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. DecompressBuffer FAILED.",
 	};
 
 	EnqueueRequest<FGotoRequestData>(EQueuedLocalFileRequestType::ReadingCheckpoint,
@@ -261,7 +261,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 			}
 		},
 		[this, CheckpointIndex, Delegate](FGotoRequestData& RequestData) {
-			if (FinishGotoWithoutCheckpoint(CheckpointIndex, RequestData.DataBuffer, RequestData.Result, Delegate, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint empty.")))
+			if (FinishGotoWithoutCheckpoint(CheckpointIndex, RequestData.DataBuffer, RequestData.Result, Delegate, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint empty."))
 			{
 				return;
 			}
@@ -276,7 +276,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 			const int32 DataChunkIndex = ParseCheckpointDataChunkIndex(Checkpoint.Metadata);
 			if (DataChunkIndex < 0 || DataChunkIndex >= CurrentReplayInfo.DataChunks.Num())
 			{
-				UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint data chunk index invalid: %d"), DataChunkIndex);
+				HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint data chunk index invalid: %d", DataChunkIndex);
 				Delegate.ExecuteIfBound(RequestData.Result);
 				LastGotoTimeInMS = -1;
 				return;
@@ -294,7 +294,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 			// Filled like a full seek's, so the caller learns which checkpoint it stands on.
 			Delegate.ExecuteIfBound(MakeCheckpointGotoResult(RequestData.Result, ExtraTimeMS, CheckpointTime, CheckpointIndex));
 
-			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. SUCCESS. StreamChunkIndex: %i"), StreamChunkIndex);
+			HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. SUCCESS. StreamChunkIndex: %i", StreamChunkIndex);
 
 			LastGotoTimeInMS = -1;
 		});
@@ -349,7 +349,7 @@ bool FLocalFileNetworkReplayStreamer::FinishGotoWithoutCheckpoint(const int32 Ch
 		{
 			return false;
 		}
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("%s"), EmptyMessage);
+		HOST_LOG(LogLocalFileReplay, Warning, u"%s", EmptyMessage);
 	}
 
 	Delegate.ExecuteIfBound(WorkResult);

@@ -23,14 +23,14 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 
 	if (IsStreaming())
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::StartStreaming. IsStreaming == true."));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StartStreaming. IsStreaming == true.");
 		Delegate.ExecuteIfBound(Refused);
 		return;
 	}
 
 	if (IsFileRequestInProgress())
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::StartStreaming. IsFileRequestInProgress == true."));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StartStreaming. IsFileRequestInProgress == true.");
 		Delegate.ExecuteIfBound(Refused);
 		return;
 	}
@@ -77,7 +77,7 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 		const FString DemoPath = DemoSavePath;
 		if (GetDemoFreeStorageSpace(FreeSpace, DemoPath))
 		{
-			UE_LOG(LogLocalFileReplay, Log, TEXT("Writing replay to '%s' with %.2fMB free"), DemoPath, static_cast<double>(FreeSpace) / 1024 / 1024);
+			HOST_LOG(LogLocalFileReplay, Log, u"Writing replay to '%s' with %.2fMB free", DemoPath, static_cast<double>(FreeSpace) / 1024 / 1024);
 		}
 
 		CurrentReplayInfo.EncryptionKey.Empty();
@@ -102,7 +102,7 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 				const FString FullFilename = GetDemoFullFilename(DemoSavePath, StreamName);
 				if (StreamName.IsEmpty() || !FullFilename.EndsWith(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase))
 				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s"), FullFilename);
+					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s", FullFilename);
 					Data.ErrorCode = ELocalFileReplayResult::InvalidName;
 					return;
 				}
@@ -112,7 +112,7 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 				FLocalFileReplayInfo ExistingInfo;
 				if (ReadReplayInfo(StreamName, ExistingInfo, EReadReplayInfoFlags::None) && ExistingInfo.bIsLive)
 				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("StartStreaming is overwriting an existing live replay file."));
+					HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming is overwriting an existing live replay file.");
 				}
 
 				// The head writer keeps what a file holds, so a file that could not be deleted
@@ -130,7 +130,7 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 				TaskReplayInfo.bIsValid = !bOldFileRemains && WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
 				if (!TaskReplayInfo.bIsValid)
 				{
-					UE_LOG(LogLocalFileReplay, Warning, TEXT("StartStreaming was unable to write to the replay file: %s"), FullFilename);
+					HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming was unable to write to the replay file: %s", FullFilename);
 					Data.ErrorCode = ELocalFileReplayResult::FileWriter;
 					return;
 				}
@@ -208,7 +208,7 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 {
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartPlayback) || IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartRecording))
 	{
-		UE_LOG(LogLocalFileReplay, Warning, TEXT("FLocalFileNetworkReplayStreamer::StopStreaming. Called while existing StartStreaming request wasn't finished"));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StopStreaming. Called while existing StartStreaming request wasn't finished");
 		CancelStreamingRequests();
 		return;
 	}
@@ -216,13 +216,13 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 	if (!IsStreaming())
 	{
 		check(bStopStreamingCalled == false);
-		UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::StopStreaming. Not currently streaming."));
+		HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Not currently streaming.");
 		return;
 	}
 
 	if (bStopStreamingCalled)
 	{
-		UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::StopStreaming. Already called"));
+		HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Already called");
 		return;
 	}
 
@@ -270,7 +270,7 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 		EQueuedLocalFileRequestType::StopStreaming,
 		[]()
 		{
-			UE_LOG(LogLocalFileReplay, Verbose, TEXT("FLocalFileNetworkReplayStreamer::StopStreaming"));
+			HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::StopStreaming");
 		},
 		[this]()
 		{

@@ -27,7 +27,7 @@ void FLocalFileStreamFArchive::Serialize(void* Data, int64 Num)
 		// A negative position is refused too: it would read before the buffer.
 		if (Num < 0 || ArchivePos < 0 || ArchivePos + Num > Buffer.Num())
 		{
-			UE_LOG(LogLocalFileReplay, Error, TEXT("FLocalFileStreamFArchive::Serialize: Attempted to serialize past end of archive: Position = %i, Size=%i, Requested = %lli"), ArchivePos, Buffer.Num(), Num);
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileStreamFArchive::Serialize: Attempted to serialize past end of archive: Position = %i, Size=%i, Requested = %lli", ArchivePos, Buffer.Num(), Num);
 			SetError();
 			return;
 		}

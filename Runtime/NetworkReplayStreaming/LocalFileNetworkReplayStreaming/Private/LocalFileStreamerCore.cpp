@@ -15,41 +15,41 @@ namespace
 {
 	// Indexed by value; the reflected names are these with "ELocalFileReplayResult::" in front.
 	constexpr const TCHAR* LocalFileReplayResultNames[LocalFileReplayResultCount] = {
-		TEXT("Success"),
-		TEXT("InvalidReplayInfo"),
-		TEXT("StreamChunkIndexMismatch"),
-		TEXT("DecompressBuffer"),
-		TEXT("CompressionNotSupported"),
-		TEXT("DecryptBuffer"),
-		TEXT("EncryptionNotSupported"),
-		TEXT("EncryptBuffer"),
-		TEXT("CompressBuffer"),
-		TEXT("InvalidName"),
-		TEXT("FileWriter"),
-		TEXT("Unknown"),
+		u"Success",
+		u"InvalidReplayInfo",
+		u"StreamChunkIndexMismatch",
+		u"DecompressBuffer",
+		u"CompressionNotSupported",
+		u"DecryptBuffer",
+		u"EncryptionNotSupported",
+		u"EncryptBuffer",
+		u"CompressBuffer",
+		u"InvalidName",
+		u"FileWriter",
+		u"Unknown",
 	};
 
 	constexpr const TCHAR* QueuedRequestTypeNames[] = {
-		TEXT("StartRecording"),
-		TEXT("WriteHeader"),
-		TEXT("WritingHeader"),
-		TEXT("WritingStream"),
-		TEXT("StopRecording"),
-		TEXT("StartPlayback"),
-		TEXT("ReadingHeader"),
-		TEXT("ReadingStream"),
-		TEXT("EnumeratingStreams"),
-		TEXT("WritingCheckpoint"),
-		TEXT("ReadingCheckpoint"),
-		TEXT("UpdatingEvent"),
-		TEXT("EnumeratingEvents"),
-		TEXT("RequestingEvent"),
-		TEXT("StopStreaming"),
-		TEXT("DeletingFinishedStream"),
-		TEXT("RefreshingLiveStream"),
-		TEXT("KeepReplay"),
-		TEXT("RenameReplay"),
-		TEXT("RenameReplayFriendlyName"),
+		u"StartRecording",
+		u"WriteHeader",
+		u"WritingHeader",
+		u"WritingStream",
+		u"StopRecording",
+		u"StartPlayback",
+		u"ReadingHeader",
+		u"ReadingStream",
+		u"EnumeratingStreams",
+		u"WritingCheckpoint",
+		u"ReadingCheckpoint",
+		u"UpdatingEvent",
+		u"EnumeratingEvents",
+		u"RequestingEvent",
+		u"StopStreaming",
+		u"DeletingFinishedStream",
+		u"RefreshingLiveStream",
+		u"KeepReplay",
+		u"RenameReplay",
+		u"RenameReplayFriendlyName",
 	};
 	static_assert(sizeof(QueuedRequestTypeNames) / sizeof(QueuedRequestTypeNames[0]) == EQueuedLocalFileRequestType::RenameReplayFriendlyName + 1);
 }
@@ -57,7 +57,7 @@ namespace
 const TCHAR* LexToString(ELocalFileReplayResult Result)
 {
 	const uint32 Value = static_cast<uint32>(Result);
-	return Value < LocalFileReplayResultCount ? LocalFileReplayResultNames[Value] : TEXT("Invalid");
+	return Value < LocalFileReplayResultCount ? LocalFileReplayResultNames[Value] : u"Invalid";
 }
 
 const TCHAR* EQueuedLocalFileRequestType::ToString(EQueuedLocalFileRequestType::Type RequestType)
@@ -65,7 +65,7 @@ const TCHAR* EQueuedLocalFileRequestType::ToString(EQueuedLocalFileRequestType::
 	const int32 Value = static_cast<int32>(RequestType);
 	if (Value < 0 || Value > EQueuedLocalFileRequestType::RenameReplayFriendlyName)
 	{
-		return TEXT("Unknown EQueuedLocalFileRequestType type.");
+		return u"Unknown EQueuedLocalFileRequestType type.";
 	}
 	return QueuedRequestTypeNames[Value];
 }
@@ -76,7 +76,7 @@ FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer()
 }
 
 FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer(const FString& DemoPath)
-	: DemoSavePath(DemoPath.EndsWith(FString(TEXT("/"))) ? DemoPath : DemoPath + TEXT("/"))
+	: DemoSavePath(DemoPath.EndsWith(FString(u"/")) ? DemoPath : DemoPath + u"/")
 {
 }
 
@@ -84,7 +84,7 @@ FLocalFileNetworkReplayStreamer::~FLocalFileNetworkReplayStreamer() = default;
 
 const FString& FLocalFileNetworkReplayStreamer::GetDefaultDemoSavePath()
 {
-	static const FString DefaultDemoSavePath = FPaths::Combine(FPaths::ProjectSavedDir(), TEXT("Demos/"));
+	static const FString DefaultDemoSavePath = FPaths::Combine(FPaths::ProjectSavedDir(), u"Demos/");
 	return DefaultDemoSavePath;
 }
 
@@ -115,7 +115,7 @@ bool FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace(uint64& OutFreeSpa
 		return true;
 	}
 
-	UE_LOG(LogLocalFileReplay, Log, TEXT("FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace. Unable to determine free space in %s."), DemoPath);
+	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace. Unable to determine free space in %s.", DemoPath);
 	return false;
 }
 
@@ -185,7 +185,7 @@ EStreamingOperationResult FLocalFileNetworkReplayStreamer::GetDemoPath(FString& 
 Vyr::Net::TNetResult<ELocalFileReplayResult> FLocalFileNetworkReplayStreamer::MakeReplayResult(ELocalFileReplayResult Code)
 {
 	const bool bHasContext = Code != ELocalFileReplayResult::Success && Code != ELocalFileReplayResult::Unknown;
-	return Vyr::Net::TNetResult<ELocalFileReplayResult>(Code, FString(TEXT("ELocalFileReplayResult")), bHasContext ? FString(LexToString(Code)) : FString());
+	return Vyr::Net::TNetResult<ELocalFileReplayResult>(Code, FString(u"ELocalFileReplayResult"), bHasContext ? FString(LexToString(Code)) : FString());
 }
 
 void FLocalFileNetworkReplayStreamer::SetLastError(Vyr::Net::TNetResult<ELocalFileReplayResult>&& Result)

@@ -62,7 +62,7 @@ public:
 	// same byte length. A fresh one describes a new file of the latest version.
 	struct FLocalFileSerializationInfo
 	{
-		FLocalFileSerializationInfo() { FileCustomVersions.SetVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(LatestVersion), FString(TEXT("LocalFileReplay"))); }
+		FLocalFileSerializationInfo() { FileCustomVersions.SetVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(LatestVersion), FString(u"LocalFileReplay")); }
 
 		// The file's version word.
 		uint32 FileVersion = LatestVersion;

@@ -7,7 +7,7 @@
 #define LOCALFILENETWORKREPLAYSTREAMING_API __attribute__((visibility("default")))
 
 // Every message of the module goes here.
-DECLARE_LOG_CATEGORY_EXTERN(LogLocalFileReplay, Log, VeryVerbose)
+HOST_DECLARE_LOG_CATEGORY(LogLocalFileReplay, Log, VeryVerbose)
 
 // The module's own result codes; reflected as "ELocalFileReplayResult::<Name>" and carried in the
 // host's network-result records under the enumeration name "ELocalFileReplayResult".
