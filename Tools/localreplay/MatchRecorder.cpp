@@ -104,7 +104,15 @@ namespace LocalReplayTool
 		for (int32 Attempt = 0; Attempt < 200 && !OutResult.bListedLive; ++Attempt)
 		{
 			FEnumerateStreamsResult Listed;
-			if (!CallAndWait<FEnumerateStreamsResult>(Host, [&](const FEnumerateStreamsCallback& D) { Streamer->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(), D); }, Listed, 30.0))
+			const bool bListed = CallAndWait<FEnumerateStreamsResult>(
+				Host, [&](const FEnumerateStreamsCallback& D) { Streamer->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(), D); }, Listed, 30.0,
+				[&] { return Streamer->HasError(); });
+			if (Streamer->HasError())
+			{
+				// The header chunk could not be written, say: the recording is over.
+				return Fail("recording '" + Name + "' failed: " + DescribeLastError(*Streamer));
+			}
+			if (!bListed)
 			{
 				break;
 			}
@@ -158,10 +166,11 @@ namespace LocalReplayTool
 				{
 					Host.Frame((TimeMs - Match.GetFrameTimeMs(FrameIndex - 1)) / 1000.0);
 				}
-				if (Streamer->HasError() || Streamer->GetStreamerState() != EReplayStreamerState::Recording)
-				{
-					return Fail("recording '" + Name + "' failed at " + FormatReplayTime(TimeMs) + ": " + DescribeLastError(*Streamer));
-				}
+			}
+			// Before every frame, the first too: a streamer that failed takes no more data.
+			if (Streamer->HasError() || Streamer->GetStreamerState() != EReplayStreamerState::Recording)
+			{
+				return Fail("recording '" + Name + "' failed at " + FormatReplayTime(TimeMs) + ": " + DescribeLastError(*Streamer));
 			}
 
 			Frame.clear();
