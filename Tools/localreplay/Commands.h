@@ -74,6 +74,12 @@ namespace LocalReplayTool
 		std::string OutFile;
 	};
 
+	struct FRecoverCommandOptions
+	{
+		std::vector<std::string> Replays;
+		bool bDryRun = false;
+	};
+
 	int RunDemo(const FGlobalOptions& Global, FToolLog& Log, const FDemoOptions& Options);
 	int RunRecord(const FGlobalOptions& Global, FToolLog& Log, const FRecordCommandOptions& Options);
 	int RunPlay(const FGlobalOptions& Global, FToolLog& Log, const FPlayCommandOptions& Options);
@@ -86,6 +92,7 @@ namespace LocalReplayTool
 	int RunKeep(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name);
 	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const std::string& OldName, const std::string& NewName);
 	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name, const std::string& FriendlyName);
+	int RunRecover(const FGlobalOptions& Global, FToolLog& Log, const FRecoverCommandOptions& Options);
 	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files);
 
 	// "localreplay 1.0.0 (replay file format 7)".
