@@ -156,21 +156,12 @@ namespace
 
 	std::optional<FBigReplay> GReplay;
 
-	// Reaches the stream archive and the read cache to weigh what playback holds.
 	class FBenchStreamer : public FLocalFileNetworkReplayStreamer
 	{
 	public:
 		using FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer;
 
-		int64 HeldBytes() const
-		{
-			int64 Bytes = static_cast<int64>(StreamAr.Buffer.GetAllocatedSize());
-			for (const auto& Pair : RequestCache)
-			{
-				Bytes += Pair.Value.IsValid() ? static_cast<int64>(Pair.Value->Bytes.GetAllocatedSize()) : 0;
-			}
-			return Bytes;
-		}
+		int64 HeldBytes() const { return GetHeldPlaybackBytes(); }
 	};
 
 	void PumpGameThread()
