@@ -17,9 +17,15 @@ BUILD_ROOT=${LOCALREPLAY_BUILD_ROOT:-$ROOT/build}
 DIR=$BUILD_ROOT/release
 JOBS=${LOCALREPLAY_BUILD_JOBS:-$(nproc)}
 
-"$ROOT/scripts/setup.sh"
-cmake --preset release -B "$DIR" -DLOCALREPLAY_BUILD_TESTS=OFF -DLOCALREPLAY_BUILD_BENCHMARKS=ON
-cmake --build "$DIR" -j "$JOBS"
+OUT=$DIR/benchmarks
+mkdir -p "$OUT"
+# Set-up and build output go to a log, so that stdout holds the table only.
+if ! { "$ROOT/scripts/setup.sh" && cmake --preset release -B "$DIR" -DLOCALREPLAY_BUILD_TESTS=OFF -DLOCALREPLAY_BUILD_BENCHMARKS=ON &&
+	cmake --build "$DIR" -j "$JOBS"; } >"$OUT/build.txt" 2>&1; then
+	cat "$OUT/build.txt" >&2
+	echo "run-benchmarks: the release build failed" >&2
+	exit 1
+fi
 
 programs=(RecordingBenchmark StuckWorkerBenchmark PlaybackBenchmark ReplayInfoBenchmark LibraryBenchmark)
 if [[ $# -gt 0 ]]; then
@@ -35,8 +41,6 @@ if [[ $# -gt 0 ]]; then
 	programs=("${chosen[@]}")
 fi
 
-OUT=$DIR/benchmarks
-mkdir -p "$OUT"
 figures=$OUT/figures.tsv
 : >"$figures"
 failed=()
