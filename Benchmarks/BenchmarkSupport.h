@@ -11,6 +11,7 @@
 #include "Async/TaskGraph.h"
 #include "CoreMinimal.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "ReplayFileBuilder.h"
 
 #include <benchmark/benchmark.h>
 
@@ -19,8 +20,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace BenchmarkSupport
@@ -120,6 +124,54 @@ namespace BenchmarkSupport
 		return std::max(Count, 5);
 	}
 
+	// Case seconds over baseline seconds (times Scale) for Count pairs, each pair in the other
+	// order from the last; false as soon as either side reports a failure. Each side is
+	// double(bool& bOutOk): its seconds.
+	template <typename CaseType, typename BaselineType>
+	bool MeasurePairs(FSamples& Samples, int32 Count, CaseType&& Case, BaselineType&& Baseline, double Scale = 1.0)
+	{
+		for (int32 Pair = 0; Pair < Count; ++Pair)
+		{
+			bool bCaseOk = false;
+			bool bBaselineOk = false;
+			double CaseSeconds = 0.0;
+			double BaselineSeconds = 0.0;
+			if (Pair % 2 == 0)
+			{
+				CaseSeconds = Case(bCaseOk);
+				BaselineSeconds = Baseline(bBaselineOk);
+			}
+			else
+			{
+				BaselineSeconds = Baseline(bBaselineOk);
+				CaseSeconds = Case(bCaseOk);
+			}
+			if (!bCaseOk || !bBaselineOk)
+			{
+				return false;
+			}
+			Samples.Add(CaseSeconds / BaselineSeconds * Scale);
+		}
+		return true;
+	}
+
+	// A folder of its own under the system's temporary folder, removed with everything in it.
+	struct FScopedTempFolder
+	{
+		std::filesystem::path Path;
+
+		explicit FScopedTempFolder(const std::string& Name) : Path(std::filesystem::temp_directory_path() / (Name + "-" + std::to_string(::getpid())))
+		{
+			std::filesystem::create_directories(Path);
+		}
+		~FScopedTempFolder()
+		{
+			std::error_code Ignored;
+			std::filesystem::remove_all(Path, Ignored);
+		}
+		FString DemoPath() const { return FString::FromUtf8(Path.string() + "/"); }
+	};
+
 	inline void PumpGameThread()
 	{
 		FTaskGraphInterface::Get().ProcessThreadUntilIdle(ENamedThreads::GameThread);
@@ -143,6 +195,29 @@ namespace BenchmarkSupport
 	inline void WaitIdle(FLocalFileNetworkReplayStreamer& Streamer)
 	{
 		TickUntil(Streamer, [&Streamer] { return !Streamer.HasPendingFileRequests(); });
+	}
+
+	// A recording started with a 1,000-byte header written and every request finished; null when
+	// the start failed.
+	inline TSharedPtr<FLocalFileNetworkReplayStreamer> StartRecording(const FString& DemoPath, const FString& StreamName)
+	{
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(DemoPath);
+		FStartStreamingParameters Params;
+		Params.StreamName = StreamName;
+		Params.FriendlyName = u"Benchmark";
+		Params.ReplayVersion = FNetworkReplayVersion(FString(u"Benchmark"), 1, 1);
+		Params.bRecord = true;
+		std::optional<FStartStreamingResult> Started;
+		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
+		TArray<uint8> Header = FReplayFileBuilder::Payload(1000);
+		Streamer->GetHeaderArchive()->Serialize(Header.GetData(), Header.Num());
+		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
+		WaitIdle(*Streamer);
+		if (!Started->WasSuccessful())
+		{
+			return nullptr;
+		}
+		return Streamer;
 	}
 
 	inline int BenchmarkMain(int argc, char** argv)

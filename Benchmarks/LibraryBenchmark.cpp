@@ -158,32 +158,17 @@ namespace
 		TimeEnumerateStreams(Library, bOk);
 		for (auto _ : State)
 		{
-			for (int32 Rep = 0; Rep < Repetitions(); ++Rep)
-			{
+			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(), [&Library, bChanged](bool& bListed) {
 				if (bChanged)
 				{
 					TouchEveryReplay(Library);
 				}
-				bool bListed = false;
-				bool bRead = false;
-				double ListSeconds = 0.0;
-				double ReadSeconds = 0.0;
-				if (Rep % 2 == 0)
-				{
-					ListSeconds = TimeEnumerateStreams(Library, bListed);
-					ReadSeconds = TimeOpenAndReadHeads(Library, bRead);
-				}
-				else
-				{
-					ReadSeconds = TimeOpenAndReadHeads(Library, bRead);
-					ListSeconds = TimeEnumerateStreams(Library, bListed);
-				}
-				if (!bListed || !bRead)
-				{
-					State.SkipWithError("a replay was not listed or its head not read");
-					return;
-				}
-				Item.Samples.Add(ListSeconds / ReadSeconds);
+				return TimeEnumerateStreams(Library, bListed);
+			}, [&Library](bool& bRead) { return TimeOpenAndReadHeads(Library, bRead); });
+			if (!bMeasured)
+			{
+				State.SkipWithError("a replay was not listed or its head not read");
+				return;
 			}
 			State.SetIterationTime(1.0);
 		}

@@ -250,36 +250,19 @@ namespace
 
 		for (auto _ : State)
 		{
-			double Total = 0.0;
-			for (int32 Rep = 0; Rep < Repetitions(5); ++Rep)
+			// Throughput ratio: read()'s seconds over playback's, scaled from the file's bytes to the
+			// stream's so that both count the same bytes.
+			const double Scale = static_cast<double>(Replay.StreamBytes) / static_cast<double>(Replay.FileSize);
+			const auto Timed = [](auto&& Run, bool& bOk) { const double Start = NowSeconds(); bOk = Run(); return NowSeconds() - Start; };
+			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(5), [&](bool& bOk) { return Timed([&] { return ReadOnce(Replay, Scratch); }, bOk); },
+				[&](bool& bOk) { return Timed([&] { return PlayOnce(Replay, Scratch); }, bOk); }, Scale);
+			if (!bMeasured)
 			{
-				double PlaySeconds = 0.0;
-				double ReadSeconds = 0.0;
-				bool bPlayed = false;
-				bool bRead = false;
-				const auto Play = [&] { const double Start = NowSeconds(); bPlayed = PlayOnce(Replay, Scratch); PlaySeconds = NowSeconds() - Start; };
-				const auto ReadFile = [&] { const double Start = NowSeconds(); bRead = ReadOnce(Replay, Scratch); ReadSeconds = NowSeconds() - Start; };
-				if (Rep % 2 == 0)
-				{
-					Play();
-					ReadFile();
-				}
-				else
-				{
-					ReadFile();
-					Play();
-				}
-				if (!bPlayed || !bRead)
-				{
-					State.SkipWithError("playback failed or played other bytes");
-					MaxChunks.Set(PreviousMaxChunks);
-					return;
-				}
-				// Throughput ratio: the file's bytes over the stream's, so that both count the same.
-				Item.Samples.Add(ReadSeconds / PlaySeconds * static_cast<double>(Replay.StreamBytes) / static_cast<double>(Replay.FileSize));
-				Total += PlaySeconds;
+				State.SkipWithError("playback failed or played other bytes");
+				MaxChunks.Set(PreviousMaxChunks);
+				return;
 			}
-			State.SetIterationTime(Total);
+			State.SetIterationTime(1.0);
 		}
 		MaxChunks.Set(PreviousMaxChunks);
 		State.SetBytesProcessed(static_cast<int64>(Repetitions(5)) * Replay.StreamBytes);

@@ -25,9 +25,9 @@ namespace
 {
 	constexpr int32 HostWriteBytes = 16 * 1024;
 
-	std::filesystem::path GFolder;
+	std::optional<FScopedTempFolder> GFolder;
 
-	FString DemoPath() { return FString::FromUtf8(GFolder.string() + "/"); }
+	FString DemoPath() { return GFolder->DemoPath(); }
 
 	int64 EnvOr(const char* Name, int64 Default)
 	{
@@ -42,32 +42,7 @@ namespace
 		Variable->Set(Value);
 	}
 
-	FStartStreamingParameters RecordParams(const FString& StreamName)
-	{
-		FStartStreamingParameters Params;
-		Params.StreamName = StreamName;
-		Params.FriendlyName = u"Recording benchmark";
-		Params.ReplayVersion = FNetworkReplayVersion(FString(u"Benchmark"), 1, 1);
-		Params.bRecord = true;
-		return Params;
-	}
-
-	// A recording started with its header written and every request finished.
-	TSharedPtr<FLocalFileNetworkReplayStreamer> StartRecording(const FString& StreamName)
-	{
-		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(DemoPath());
-		std::optional<FStartStreamingResult> Started;
-		Streamer->StartStreaming(RecordParams(StreamName), FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
-		TArray<uint8> Header = FReplayFileBuilder::Payload(1000);
-		Streamer->GetHeaderArchive()->Serialize(Header.GetData(), Header.Num());
-		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
-		WaitIdle(*Streamer);
-		if (!Started->WasSuccessful())
-		{
-			return nullptr;
-		}
-		return Streamer;
-	}
+	TSharedPtr<FLocalFileNetworkReplayStreamer> StartRecording(const FString& StreamName) { return BenchmarkSupport::StartRecording(DemoPath(), StreamName); }
 
 	void StopRecording(FLocalFileNetworkReplayStreamer& Streamer)
 	{
@@ -122,7 +97,7 @@ namespace
 
 	double RecordWithWrite(int32 ChunkBytes, int32 NumChunks, bool& bOutOk)
 	{
-		const std::string Filename = (GFolder / "Baseline.replay").string();
+		const std::string Filename = (GFolder->Path / "Baseline.replay").string();
 		TArray<uint8> Bytes = FReplayFileBuilder::Payload(ChunkBytes);
 		const double Start = NowSeconds();
 		const int File = ::open(Filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -147,32 +122,15 @@ namespace
 		FFigure& Item = Figure(FigureName, GoalText, EGoal::AtLeast, Goal);
 		for (auto _ : State)
 		{
-			double Total = 0.0;
-			for (int32 Rep = 0; Rep < Repetitions(); ++Rep)
+			// Throughput ratio: write()'s seconds over the streamer's.
+			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(), [&](bool& bOk) { return RecordWithWrite(ChunkBytes, NumChunks, bOk); },
+				[&](bool& bOk) { return RecordThroughStreamer(ChunkBytes, NumChunks, bOk); });
+			if (!bMeasured)
 			{
-				bool bStreamerOk = false;
-				bool bWriteOk = false;
-				double StreamerSeconds = 0.0;
-				double WriteSeconds = 0.0;
-				if (Rep % 2 == 0)
-				{
-					StreamerSeconds = RecordThroughStreamer(ChunkBytes, NumChunks, bStreamerOk);
-					WriteSeconds = RecordWithWrite(ChunkBytes, NumChunks, bWriteOk);
-				}
-				else
-				{
-					WriteSeconds = RecordWithWrite(ChunkBytes, NumChunks, bWriteOk);
-					StreamerSeconds = RecordThroughStreamer(ChunkBytes, NumChunks, bStreamerOk);
-				}
-				if (!bStreamerOk || !bWriteOk)
-				{
-					State.SkipWithError("a recording failed");
-					return;
-				}
-				Item.Samples.Add(WriteSeconds / StreamerSeconds);
-				Total += StreamerSeconds;
+				State.SkipWithError("a recording failed");
+				return;
 			}
-			State.SetIterationTime(Total);
+			State.SetIterationTime(1.0);
 		}
 		State.SetBytesProcessed(static_cast<int64>(Repetitions()) * NumChunks * ChunkBytes);
 		ReportCounters(State, Item);
@@ -326,15 +284,10 @@ namespace
 int main(int argc, char** argv)
 {
 	LogLocalFileReplay.SetVerbosity(ELogVerbosity::Warning);
-	GFolder = std::filesystem::temp_directory_path() / ("RecordingBenchmark-" + std::to_string(getpid()));
-	std::filesystem::create_directories(GFolder);
-	int Status = 0;
-	{
-		FHostSession Session;
-		SetConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds", u"0");
-		Status = BenchmarkMain(argc, argv);
-	}
-	std::error_code Ignored;
-	std::filesystem::remove_all(GFolder, Ignored);
+	GFolder.emplace("RecordingBenchmark");
+	FHostSession Session;
+	SetConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds", u"0");
+	const int Status = BenchmarkMain(argc, argv);
+	GFolder.reset();
 	return Status;
 }

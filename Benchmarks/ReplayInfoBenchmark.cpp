@@ -25,7 +25,7 @@ namespace
 	constexpr int32 PayloadBytes = 200;
 	constexpr int64 WalkBlockBytes = 64 * 1024;
 
-	std::filesystem::path GFolder;
+	std::optional<FScopedTempFolder> GFolder;
 
 	struct FBenchReplay
 	{
@@ -38,7 +38,7 @@ namespace
 		explicit FBenchReplay(int32 InNumDataChunks) : NumDataChunks(InNumDataChunks)
 		{
 			StreamName = FString::Printf(u"Bench%d", NumDataChunks);
-			Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(FString::FromUtf8(GFolder.string() + "/"));
+			Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(GFolder->DemoPath());
 			Filename = Streamer->GetDemoFullFilename(StreamName);
 
 			// A recorded replay's shape: header, then data chunks with a checkpoint every 50.
@@ -125,7 +125,7 @@ namespace
 	double TimeStartStreaming(FBenchReplay& Bench, bool& bOutOk)
 	{
 		const double Start = NowSeconds();
-		TSharedPtr<FLocalFileNetworkReplayStreamer> Player = MakeShared<FLocalFileNetworkReplayStreamer>(FString::FromUtf8(GFolder.string() + "/"));
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Player = MakeShared<FLocalFileNetworkReplayStreamer>(GFolder->DemoPath());
 		std::optional<FStartStreamingResult> Started;
 		FStartStreamingParameters Params;
 		Params.StreamName = Bench.StreamName;
@@ -138,42 +138,13 @@ namespace
 		return Seconds;
 	}
 
-	// Case over baseline, in pairs of alternating order.
-	template <typename CaseType, typename BaselineType>
-	bool MeasurePairs(FFigure& Item, FBenchReplay& Bench, CaseType&& Case, BaselineType&& Baseline, double Scale = 1.0)
-	{
-		for (int32 Rep = 0; Rep < Repetitions(); ++Rep)
-		{
-			bool bCaseOk = false;
-			bool bBaselineOk = false;
-			double CaseSeconds = 0.0;
-			double BaselineSeconds = 0.0;
-			if (Rep % 2 == 0)
-			{
-				CaseSeconds = Case(Bench, bCaseOk);
-				BaselineSeconds = Baseline(Bench, bBaselineOk);
-			}
-			else
-			{
-				BaselineSeconds = Baseline(Bench, bBaselineOk);
-				CaseSeconds = Case(Bench, bCaseOk);
-			}
-			if (!bCaseOk || !bBaselineOk)
-			{
-				return false;
-			}
-			Item.Samples.Add(CaseSeconds / BaselineSeconds * Scale);
-		}
-		return true;
-	}
-
 	void BM_ReadReplayInfo_VsWalk(benchmark::State& State)
 	{
 		FBenchReplay& Bench = *Replay(100000);
 		FFigure& Item = Figure("ReadReplayInfo vs 64 KiB pread walk, 100k chunks", "<= 1.5x", EGoal::AtMost, 1.5);
 		for (auto _ : State)
 		{
-			if (!MeasurePairs(Item, Bench, TimeReadReplayInfo, TimeWalk))
+			if (!MeasurePairs(Item.Samples, Repetitions(), [&Bench](bool& bOk) { return TimeReadReplayInfo(Bench, bOk); }, [&Bench](bool& bOk) { return TimeWalk(Bench, bOk); }))
 			{
 				State.SkipWithError("a read failed");
 				return;
@@ -219,7 +190,7 @@ namespace
 		FFigure& Item = Figure("playback StartStreaming vs ReadReplayInfo, 100k chunks", "<= 2x", EGoal::AtMost, 2.0);
 		for (auto _ : State)
 		{
-			if (!MeasurePairs(Item, Bench, TimeStartStreaming, TimeReadReplayInfo))
+			if (!MeasurePairs(Item.Samples, Repetitions(), [&Bench](bool& bOk) { return TimeStartStreaming(Bench, bOk); }, [&Bench](bool& bOk) { return TimeReadReplayInfo(Bench, bOk); }))
 			{
 				State.SkipWithError("a start or read failed");
 				return;
@@ -237,16 +208,11 @@ namespace
 int main(int argc, char** argv)
 {
 	LogLocalFileReplay.SetVerbosity(ELogVerbosity::Warning);
-	GFolder = std::filesystem::temp_directory_path() / ("ReplayInfoBenchmark-" + std::to_string(getpid()));
-	std::filesystem::create_directories(GFolder);
-	int Status = 0;
-	{
-		FHostSession Session;
-		Status = BenchmarkMain(argc, argv);
-		Replay(100000).reset();
-		Replay(100001).reset();
-	}
-	std::error_code Ignored;
-	std::filesystem::remove_all(GFolder, Ignored);
+	GFolder.emplace("ReplayInfoBenchmark");
+	FHostSession Session;
+	const int Status = BenchmarkMain(argc, argv);
+	Replay(100000).reset();
+	Replay(100001).reset();
+	GFolder.reset();
 	return Status;
 }

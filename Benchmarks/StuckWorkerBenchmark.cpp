@@ -25,7 +25,7 @@ namespace
 	constexpr int32 FramesPerCheckpoint = 500;
 	constexpr std::chrono::milliseconds SlowWrite(200);
 
-	std::filesystem::path GFolder;
+	std::optional<FScopedTempFolder> GFolder;
 
 	// The longest call of each kind, in seconds.
 	struct FLongest
@@ -52,18 +52,8 @@ namespace
 	bool RecordWhileStuck(FFaultInjectingFileManager& Files, int64 HostBytes, FLongest& Longest)
 	{
 		const FString StreamName(u"Stuck");
-		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(FString::FromUtf8(GFolder.string() + "/"));
-		FStartStreamingParameters Params;
-		Params.StreamName = StreamName;
-		Params.ReplayVersion = FNetworkReplayVersion(FString(u"Benchmark"), 1, 1);
-		Params.bRecord = true;
-		std::optional<FStartStreamingResult> Started;
-		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
-		TArray<uint8> Header = FReplayFileBuilder::Payload(1000);
-		Streamer->GetHeaderArchive()->Serialize(Header.GetData(), Header.Num());
-		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
-		WaitIdle(*Streamer);
-		if (!Started->WasSuccessful())
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = StartRecording(GFolder->DemoPath(), StreamName);
+		if (!Streamer.IsValid())
 		{
 			return false;
 		}
@@ -142,15 +132,10 @@ namespace
 int main(int argc, char** argv)
 {
 	LogLocalFileReplay.SetVerbosity(ELogVerbosity::Error);
-	GFolder = std::filesystem::temp_directory_path() / ("StuckWorkerBenchmark-" + std::to_string(getpid()));
-	std::filesystem::create_directories(GFolder);
-	int Status = 0;
-	{
-		FHostSession Session;
-		IConsoleManager::Get().FindConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds")->Set(u"0");
-		Status = BenchmarkMain(argc, argv);
-	}
-	std::error_code Ignored;
-	std::filesystem::remove_all(GFolder, Ignored);
+	GFolder.emplace("StuckWorkerBenchmark");
+	FHostSession Session;
+	IConsoleManager::Get().FindConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds")->Set(u"0");
+	const int Status = BenchmarkMain(argc, argv);
+	GFolder.reset();
 	return Status;
 }
