@@ -74,22 +74,6 @@ bool FLocalFileReadCache::Serve(int32 Key, TArray<uint8>& OutBytes)
 	return true;
 }
 
-const TArray<uint8>* FLocalFileReadCache::Find(int32 Key) const
-{
-	const TSharedPtr<FCachedFileRequest>* Found = Entries.Find(Key);
-	return Found != nullptr && Found->IsValid() ? &(*Found)->Bytes : nullptr;
-}
-
-int64 FLocalFileReadCache::GetAllocatedSize() const
-{
-	int64 Bytes = 0;
-	for (const auto& Pair : Entries)
-	{
-		Bytes += Pair.Value.IsValid() ? static_cast<int64>(Pair.Value->Bytes.GetAllocatedSize()) : 0;
-	}
-	return Bytes;
-}
-
 const TArray<uint8>* FLocalFileCheckpointPayloadCache::Find(int32 CheckpointIndex) const
 {
 	const TSharedPtr<FCachedFileRequest>* Found = Entries.Find(CheckpointIndex);

@@ -140,8 +140,6 @@ public:
 	bool IsFileRequestInProgress() const { return ActiveRequest.IsValid(); }
 	// A request is active or queued.
 	bool HasPendingFileRequests() const { return ActiveRequest.IsValid() || QueuedRequests.Num() > 0; }
-	// Memory the playback holds: the stream archive's and the read cache's allocations.
-	int64 GetHeldPlaybackBytes() const { return Stream.GetArchive().GetAllocatedSize() + ReadCache.GetAllocatedSize(); }
 	// A request of this kind is queued or active.
 	bool IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::Type RequestType) const;
 

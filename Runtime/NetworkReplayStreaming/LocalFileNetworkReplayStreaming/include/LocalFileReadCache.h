@@ -29,11 +29,6 @@ public:
 	void Empty() { Entries.Empty(); }
 
 	int32 Num() const { return Entries.Num(); }
-	bool Contains(int32 Key) const { return Entries.Find(Key) != nullptr; }
-	// The bytes held under Key, or null.
-	const TArray<uint8>* Find(int32 Key) const;
-	// Bytes the entries' buffers take (their allocations).
-	int64 GetAllocatedSize() const;
 
 private:
 	// The tests' one view inside (Tests/Support/ModuleTestHost.h).

@@ -42,8 +42,6 @@ public:
 
 	// The bytes held, for reading them whole (the position is not involved).
 	const TArray<uint8>& GetBytes() const { return Buffer; }
-	// Bytes the buffer has room for without growing.
-	int64 GetAllocatedSize() const { return static_cast<int64>(Buffer.GetAllocatedSize()); }
 	// Replaces the contents and rewinds; the end flag stays as it is.
 	void SetBytes(TArray<uint8>&& Bytes)
 	{
