@@ -41,11 +41,16 @@ namespace LocalReplayTool
 			return Name;
 		}
 
+		int64_t ChunkOffset(const FReplayIndex& Index, int32_t ChunkIndex)
+		{
+			return ChunkIndex >= 0 && static_cast<size_t>(ChunkIndex) < Index.Chunks.size() ? Index.Chunks[static_cast<size_t>(ChunkIndex)].StartOffset : -1;
+		}
+
 		FTimelineMark MakeMark(const FIndexEvent& Event, const FReplayIndex& Index)
 		{
 			FTimelineMark Mark;
 			Mark.ChunkIndex = Event.ChunkIndex;
-			Mark.Offset = Event.ChunkIndex >= 0 && static_cast<size_t>(Event.ChunkIndex) < Index.Chunks.size() ? Index.Chunks[static_cast<size_t>(Event.ChunkIndex)].StartOffset : -1;
+			Mark.Offset = ChunkOffset(Index, Event.ChunkIndex);
 			Mark.Id = Event.Id;
 			Mark.Group = Event.Group;
 			Mark.Metadata = Event.Metadata;
@@ -194,7 +199,7 @@ namespace LocalReplayTool
 			FTimelineBar Bar;
 			Bar.DataIndex = static_cast<int32_t>(i);
 			Bar.ChunkIndex = Data.ChunkIndex;
-			Bar.Offset = Data.ChunkIndex >= 0 && static_cast<size_t>(Data.ChunkIndex) < Index.Chunks.size() ? Index.Chunks[static_cast<size_t>(Data.ChunkIndex)].StartOffset : -1;
+			Bar.Offset = ChunkOffset(Index, Data.ChunkIndex);
 			Bar.StartMs = Data.Time1;
 			Bar.EndMs = Data.Time2;
 			Bar.StoredBytes = Data.DiskSize;
