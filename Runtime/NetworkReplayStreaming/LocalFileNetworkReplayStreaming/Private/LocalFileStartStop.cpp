@@ -148,7 +148,7 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 				}
 				if (RecordingFile.IsValid())
 				{
-					RecordingFilename = FullFilename;
+					TaskStreamFilename = FullFilename;
 					RecordingStreamName = StreamName;
 					bHasRecordingFileIdentity = RecordingFile->GetFileIdentity(RecordingFileIdentity);
 					if (!RewriteRecordingHead())
@@ -184,21 +184,22 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 	else
 	{
 		StreamerState = EReplayStreamerState::Playback;
+		// Known now: no work needs to tell the game thread.
+		CurrentStreamName = Params.StreamName;
 
 		EnqueueRequest<TLocalFileRequestCommonData<FStartStreamingResult>>(
 			EQueuedLocalFileRequestType::StartPlayback,
-			[this, Params](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
+			[this, FullFilename = GetDemoFullFilename(DemoSavePath, Params.StreamName)](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
 			{
 				// The reader does not touch the index of a file it cannot open.
 				TaskReplayInfo = FLocalFileReplayInfo();
-
-				CurrentStreamName = Params.StreamName;
-				const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
+				CloseRecordingFile();
+				TaskStreamFilename = FullFilename;
 				Data.Result.bRecording = false;
 
 				if (FPaths::FileExists(FullFilename))
 				{
-					ReadReplayInfo(CurrentStreamName, TaskReplayInfo, EReadReplayInfoFlags::None);
+					ReadReplayInfoFile(FullFilename, TaskReplayInfo, EReadReplayInfoFlags::None);
 				}
 				else
 				{
@@ -254,9 +255,9 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 				{
 					if (HasRecordingFile() && TaskReplayInfo.HeaderChunkIndex == INDEX_NONE)
 					{
-						HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Removing %s, whose recording was stopped before it started", RecordingFilename);
+						HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Removing %s, whose recording was stopped before it started", TaskStreamFilename);
 						CloseRecordingFile();
-						IFileManager::Get().Delete(RecordingFilename, false, false, false);
+						IFileManager::Get().Delete(TaskStreamFilename, false, false, false);
 					}
 				},
 				TUniqueFunction<void(ELocalFileReplayResult&)>());
