@@ -246,6 +246,24 @@ private:
 	// Whole-file cache behind bReadThroughFileCache; the entry is filled on first use. Request work.
 	TArray<uint8>& GetCachedFileContents(const FString& Filename) const;
 
+	// The start, step by step (game thread unless noted). ResetForNewStream clears what the last
+	// stream left; StartRecording and StartPlayback set the state and queue the file work.
+	void ResetForNewStream(const bool bLoading);
+	void StartRecording(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
+	void StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
+	// Recording start work (worker thread): names the replay, replaces any old file and writes the
+	// new head, marked live, into TaskReplayInfo and the file.
+	void CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, TLocalFileRequestCommonData<FStartStreamingResult>& Data);
+	// Recording start work: deletes an older file of the name (warning when it was live); false
+	// when a file remains.
+	bool RemoveOldRecordingFile(const FString& StreamName, const FString& FullFilename) const;
+	// Playback start completion: takes the index read, then queues the header download and the
+	// success answer behind it, or answers ReplayNotFound / ReplayCorrupt.
+	void OnPlaybackIndexRead(TLocalFileRequestCommonData<FStartStreamingResult>& Data, const FStartStreamingCallback& Delegate);
+	// The stop: a recording's last flush and final head, then the return to Idle (completion).
+	void QueueRecordingEnd();
+	void FinishStop();
+
 	// Recording (game thread).
 	void FlushStream(const uint32 CurrentTimeInMS);
 	void ConditionallyFlushStream();
