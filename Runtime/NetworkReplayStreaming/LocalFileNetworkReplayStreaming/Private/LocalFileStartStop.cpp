@@ -105,11 +105,12 @@ void FLocalFileNetworkReplayStreamer::StartRecording(const FStartStreamingParame
 		MakeEncryptionKey(CurrentReplayInfo.EncryptionKey);
 	}
 
-	EnqueueRequest<FStartRequestData>(
+	EnqueueRequest<FStartRecordingData>(
 		EQueuedLocalFileRequestType::StartRecording,
-		[this, Params, EncryptionKey = CurrentReplayInfo.EncryptionKey](FStartRequestData& Data) { CreateRecordingFile(Params, EncryptionKey, Data); },
-		[this, Delegate](FStartRequestData& Data)
+		[this, Params, EncryptionKey = CurrentReplayInfo.EncryptionKey, DemoPath = DemoSavePath](FStartRecordingData& Data) { CreateRecordingFile(Params, EncryptionKey, DemoPath, Data); },
+		[this, Delegate](FStartRecordingData& Data)
 		{
+			CurrentStreamName = Data.StreamName;
 			if (Data.ErrorCode == ELocalFileReplayResult::Success)
 			{
 				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
@@ -121,18 +122,21 @@ void FLocalFileNetworkReplayStreamer::StartRecording(const FStartStreamingParame
 	RefreshHeader();
 }
 
-void FLocalFileNetworkReplayStreamer::CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, FStartRequestData& Data)
+void FLocalFileNetworkReplayStreamer::CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, const FString& DemoPath, FStartRecordingData& Data)
 {
+	// A file a previous recording of this streamer still held is done with.
+	CloseRecordingFile();
 	TaskReplayInfo = FLocalFileReplayInfo();
 
 	FString StreamName = Params.StreamName;
 	if (StreamName.IsEmpty())
 	{
-		StreamName = GetAutomaticDemoName();
+		StreamName = GetAutomaticDemoName(DemoPath);
 	}
-	CurrentStreamName = StreamName;
+	// The game thread learns the name from the completion.
+	Data.StreamName = StreamName;
 
-	const FString FullFilename = GetDemoFullFilename(DemoSavePath, StreamName);
+	const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
 	if (StreamName.IsEmpty() || !FullFilename.EndsWith(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s", FullFilename);
@@ -142,7 +146,7 @@ void FLocalFileNetworkReplayStreamer::CreateRecordingFile(const FStartStreamingP
 
 	Data.Result.bRecording = true;
 
-	const bool bOldFileGone = RemoveOldRecordingFile(StreamName, FullFilename);
+	const bool bOldFileGone = RemoveOldRecordingFile(FullFilename);
 
 	TaskReplayInfo.NetworkVersion = Params.ReplayVersion.NetworkVersion;
 	TaskReplayInfo.Changelist = Params.ReplayVersion.Changelist;
@@ -151,7 +155,12 @@ void FLocalFileNetworkReplayStreamer::CreateRecordingFile(const FStartStreamingP
 	TaskReplayInfo.Timestamp = FDateTime::Now();
 	TaskReplayInfo.EncryptionKey = EncryptionKey;
 
-	TaskReplayInfo.bIsValid = bOldFileGone && WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+	if (bOldFileGone)
+	{
+		OpenNewRecordingFile(FullFilename, StreamName);
+	}
+
+	TaskReplayInfo.bIsValid = HasRecordingFile();
 	if (!TaskReplayInfo.bIsValid)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming was unable to write to the replay file: %s", FullFilename);
@@ -162,18 +171,36 @@ void FLocalFileNetworkReplayStreamer::CreateRecordingFile(const FStartStreamingP
 	Data.Result.Result = EStreamingOperationResult::Success;
 }
 
-bool FLocalFileNetworkReplayStreamer::RemoveOldRecordingFile(const FString& StreamName, const FString& FullFilename) const
+bool FLocalFileNetworkReplayStreamer::RemoveOldRecordingFile(const FString& FullFilename) const
 {
 	FLocalFileReplayInfo ExistingInfo;
-	if (ReadReplayInfo(StreamName, ExistingInfo, EReadReplayInfoFlags::None) && ExistingInfo.bIsLive)
+	if (ReadReplayInfoFile(FullFilename, ExistingInfo, EReadReplayInfoFlags::None) && ExistingInfo.bIsLive)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming is overwriting an existing live replay file.");
 	}
 
-	// The head writer keeps what a file holds, so a file that could not be deleted would lend its
-	// old chunks to the new replay.
+	// The writer keeps what a file holds, so a file that could not be deleted would lend its old
+	// chunks to the new replay.
 	IFileManager::Get().Delete(FullFilename, false, false, false);
 	return !FPaths::FileExists(FullFilename);
+}
+
+void FLocalFileNetworkReplayStreamer::OpenNewRecordingFile(const FString& FullFilename, const FString& StreamName)
+{
+	// The file stays open, and locked, until the stop: every chunk goes through it.
+	RecordingFile = CreateLocalFileWriterForRecording(FullFilename);
+	if (!RecordingFile.IsValid())
+	{
+		return;
+	}
+	RecordingFilename = FullFilename;
+	RecordingStreamName = StreamName;
+	bHasRecordingFileIdentity = RecordingFile->GetFileIdentity(RecordingFileIdentity);
+	if (!RewriteRecordingHead())
+	{
+		// Nothing but a broken head would be left of the new replay.
+		IFileManager::Get().Delete(FullFilename, false, false, true);
+	}
 }
 
 void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
@@ -237,7 +264,12 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartPlayback) || IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartRecording))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StopStreaming. Called while existing StartStreaming request wasn't finished");
+		const bool bRecordingStartRuns = IsFileRequestInProgress() && ActiveRequest->GetRequestType() == EQueuedLocalFileRequestType::StartRecording;
 		CancelStreamingRequests();
+		if (bRecordingStartRuns)
+		{
+			QueueRemovalOfUnstartedRecording();
+		}
 		return;
 	}
 
@@ -291,21 +323,56 @@ void FLocalFileNetworkReplayStreamer::QueueRecordingEnd()
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::StopRecording,
-		[this, FinalLengthInMS, EncryptionKey = CurrentReplayInfo.EncryptionKey](ELocalFileReplayResult& /*Result*/)
+		[this, FinalLengthInMS, EncryptionKey = CurrentReplayInfo.EncryptionKey](ELocalFileReplayResult& Result)
 		{
-			if (!HasRecordingFile())
+			FString FullFilename;
+			TSharedPtr<FArchive> Writer;
+			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::StopStreaming. No replay file to finish", FullFilename, Writer, Result))
 			{
 				return;
 			}
+			Writer.Reset();
 			TaskReplayInfo.bIsLive = false;
 			TaskReplayInfo.LengthInMS = FinalLengthInMS;
 			TaskReplayInfo.EncryptionKey = EncryptionKey;
-			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+			// A replay whose final head did not reach the file stays live: it did not end well.
+			if (!RewriteRecordingHead() || !RecordingFile->Close())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
+			CloseRecordingFile();
 		},
-		[this](ELocalFileReplayResult& /*Result*/)
+		[this](ELocalFileReplayResult& Result)
 		{
+			if (Result != ELocalFileReplayResult::Success)
+			{
+				// Like a failed last flush: the last error is set and the stop's own
+				// completion, with its broadcast, is cancelled.
+				HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::StopStreaming failed to finish the replay file.");
+				SetLastError(Result);
+				return;
+			}
 			UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
 		});
+}
+
+void FLocalFileNetworkReplayStreamer::QueueRemovalOfUnstartedRecording()
+{
+	// The start work already running makes its file anyway. This runs after it (no work starts
+	// while a cancelled one still runs) and removes that file: it holds a live head and no
+	// header, so it could never be played.
+	EnqueueRequest<ELocalFileReplayResult>(
+		EQueuedLocalFileRequestType::StopRecording,
+		[this](ELocalFileReplayResult& /*Result*/)
+		{
+			if (HasRecordingFile() && TaskReplayInfo.HeaderChunkIndex == INDEX_NONE)
+			{
+				HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Removing %s, whose recording was stopped before it started", RecordingFilename);
+				CloseRecordingFile();
+				IFileManager::Get().Delete(RecordingFilename, false, false, false);
+			}
+		},
+		TUniqueFunction<void(ELocalFileReplayResult&)>());
 }
 
 void FLocalFileNetworkReplayStreamer::FinishStop()

@@ -191,6 +191,10 @@ protected:
 	virtual TSharedPtr<FArchive> CreateLocalFileWriter(const FString& InFilename) const;
 	// Replaces the contents.
 	virtual TSharedPtr<FArchive> CreateLocalFileWriterForOverwrite(const FString& InFilename) const;
+	// The writer a recording keeps open from its start to its stop: like CreateLocalFileWriter,
+	// and holding the file's advisory lock meanwhile, so that every process can tell a file being
+	// recorded from one whose recorder died (IFileManager::IsFileLocked).
+	virtual TSharedPtr<FArchive> CreateLocalFileWriterForRecording(const FString& InFilename) const;
 
 	// Folders, relative to the demo folder, whose replays may go when space is short.
 	virtual TArrayView<const FString> GetCleanupFolders() const { return TArrayView<const FString>(); }
@@ -251,17 +255,27 @@ private:
 	void ResetForNewStream(const bool bLoading);
 	void StartRecording(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
 	void StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
-	// Recording start work (worker thread): names the replay, replaces any old file and writes the
-	// new head, marked live, into TaskReplayInfo and the file.
-	void CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, TLocalFileRequestCommonData<FStartStreamingResult>& Data);
+	// The recording start's request data: the stream name it chose travels back with it.
+	struct FStartRecordingData : TLocalFileRequestCommonData<FStartStreamingResult>
+	{
+		FString StreamName;
+	};
+	// Recording start work (worker thread): names the replay, replaces any old file of the name,
+	// opens the new one and writes its head, marked live, from TaskReplayInfo.
+	void CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, const FString& DemoPath, FStartRecordingData& Data);
 	// Recording start work: deletes an older file of the name (warning when it was live); false
 	// when a file remains.
-	bool RemoveOldRecordingFile(const FString& StreamName, const FString& FullFilename) const;
+	bool RemoveOldRecordingFile(const FString& FullFilename) const;
+	// Recording start work: opens the new file, kept open until the stop, and writes its head; a
+	// file whose head cannot be written is deleted again.
+	void OpenNewRecordingFile(const FString& FullFilename, const FString& StreamName);
 	// Playback start completion: takes the index read, then queues the header download and the
 	// success answer behind it, or answers ReplayNotFound / ReplayCorrupt.
 	void OnPlaybackIndexRead(TLocalFileRequestCommonData<FStartStreamingResult>& Data, const FStartStreamingCallback& Delegate);
 	// The stop: a recording's last flush and final head, then the return to Idle (completion).
 	void QueueRecordingEnd();
+	// A stop during a recording start that is already running: removes the file that start makes.
+	void QueueRemovalOfUnstartedRecording();
 	void FinishStop();
 
 	// Recording (game thread).
@@ -272,9 +286,15 @@ private:
 	// FlushStream without its checks: queues the bytes of StreamAr (if any) as one data chunk
 	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
 	void QueueStreamFlush(const uint32 CurrentTimeInMS);
-	// Recording work (worker thread): true when the recording's start wrote its file and the
-	// stream name is still known; the chunk writers write nothing otherwise.
-	bool HasRecordingFile() const;
+	// Recording work (worker thread): true while the recording holds its file open, from a start
+	// that wrote it until the stop or the first failed write; the chunk writers write nothing
+	// otherwise.
+	bool HasRecordingFile() const { return RecordingFile.IsValid(); }
+	// Recording work: closes the recording's file (which releases its lock) and forgets it.
+	void CloseRecordingFile();
+	// Recording work: rewrites the head at offset 0 of the open file from TaskReplayInfo and
+	// writes it out in one piece. False on a write error, after which the file is closed.
+	bool RewriteRecordingHead();
 	// Recording work: after a failed write of a chunk that began at ChunkStart, turns whatever
 	// reached the file from there on into one cleared chunk, so the file reads as it did before.
 	void RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const;
@@ -342,10 +362,18 @@ private:
 	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
 	void AddToQueue(TSharedPtr<FQueuedLocalFileRequest>&& Request);
 
-	// Recording work (worker thread): opens the recording's file for a chunk write. False when the
-	// work has nothing to write: no recording file (NoFileMessage is logged, OutResult kept) or a
-	// file that cannot be opened (OutResult FileWriter).
-	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const;
+	// Recording work (worker thread): the recording's open file for a chunk write. False when the
+	// work must write nothing: no recording file (NoFileMessage is logged, OutResult kept), or one
+	// that is no longer where it was opened (deleted, moved or replaced) or failed before (logged,
+	// OutResult FileWriter, the file closed).
+	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult);
+	// Recording work: Work, followed by closing the recording's file when it failed, since a
+	// failed write ends the recording and its file must no longer look recorded.
+	TUniqueFunction<void(ELocalFileReplayResult&)> EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work);
+	// The full file name of a replay of DemoPath, read like ReadReplayInfo(StreamName, ...).
+	bool ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
+	// GetAutomaticDemoName for the folder DemoPath.
+	FString GetAutomaticDemoName(const FString& DemoPath) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
 	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. A
 	// failure is logged and returns CompressBuffer or EncryptBuffer.
@@ -428,4 +456,14 @@ private:
 	bool bHasStartedStream = false;
 	// Request works running on workers, cancelled ones included.
 	std::atomic<int32> RunningWorkCount{0};
+
+private:
+	// The recording's file, held open (and locked) from the start work that made it until the
+	// stop work or the first failed write; its full name, stream name and identity when opened.
+	// Request work only, like TaskReplayInfo.
+	TSharedPtr<FArchive> RecordingFile;
+	FString RecordingFilename;
+	FString RecordingStreamName;
+	FFileIdentity RecordingFileIdentity;
+	bool bHasRecordingFileIdentity = false;
 };
