@@ -4,8 +4,9 @@
 # script fails.
 set -euo pipefail
 
-# libcli11-dev and nlohmann-json3-dev are for the localreplay tool only (header-only).
-PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev)
+# libcli11-dev and nlohmann-json3-dev are for the localreplay tool only (header-only); libzstd-dev
+# and libsodium-dev (and pkg-config, which finds them) for the codec module only.
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev pkg-config libzstd-dev libsodium-dev)
 
 is_installed() {
 	dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"

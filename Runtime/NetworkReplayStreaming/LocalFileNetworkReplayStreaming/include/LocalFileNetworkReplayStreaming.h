@@ -42,6 +42,15 @@ struct FLocalFileStreamTimeRange
 	bool operator==(const FLocalFileStreamTimeRange&) const = default;
 };
 
+// The stored payload a compression or encryption hook is working on: the chunk's kind and its
+// index in the file's chunk list (cleared chunks counted), the same when the payload is written and
+// when it is read back. A derived streamer can bind its encoding to the chunk with it.
+struct FLocalFilePayloadChunk
+{
+	ELocalFileChunkKind Kind = ELocalFileChunkKind::Cleared;
+	int32 ChunkIndex = INDEX_NONE;
+};
+
 // Listeners hear (stream name, full file name) when a stream has stopped.
 using FOnLocalFileReplayFinishedWriting = TMulticastDelegate<void(const FString&, const FString&)>;
 
@@ -190,6 +199,11 @@ protected:
 	virtual bool EncryptBuffer(TArrayView<const uint8> /*Plaintext*/, TArray<uint8>& /*OutCiphertext*/, TArrayView<const uint8> /*Key*/) { return false; }
 	virtual bool DecryptBuffer(TArrayView<const uint8> /*Ciphertext*/, TArray<uint8>& /*OutPlaintext*/, TArrayView<const uint8> /*Key*/) { return false; }
 
+	// Request work, from inside a compression or encryption hook: the chunk whose payload the hook
+	// encodes or decodes. Data and checkpoint payloads pass through the compression hooks too;
+	// header bytes never reach a hook. Outside a hook it holds the last chunk worked on.
+	const FLocalFilePayloadChunk& GetPayloadChunk() const { return PayloadChunk; }
+
 	// File access: every replay reader and writer of the module is made here, so a derived
 	// streamer can redirect it. Null when the file cannot be opened. Any thread.
 	virtual TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const;
@@ -315,7 +329,7 @@ protected:
 	bool GetChangeableReplayFilename(const FString& ReplayName, FString& OutFilename) const;
 	// Decrypts an event's stored bytes in place when Info's replay is encrypted: Success,
 	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
-	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, TArray<uint8>& InOutData);
+	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData);
 
 private:
 	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
@@ -326,9 +340,10 @@ private:
 	// file that cannot be opened (OutResult FileWriter).
 	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
-	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. A
-	// failure is logged and returns CompressBuffer or EncryptBuffer.
-	ELocalFileReplayResult EncodeChunkPayload(TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
+	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. Chunk
+	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
+	// EncryptBuffer.
+	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
 	// Recording work: appends one chunk at the writer's position (kind, size, what WriteFields
 	// writes, then StoredBytes), closes the writer and lists the chunk in TaskReplayInfo.Chunks.
 	// A failed close retires what reached the file, releases Writer and returns FileWriter.
@@ -339,10 +354,10 @@ private:
 	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
 
 	// Playback and seeking work (worker thread): decodes stored chunk bytes in place as
-	// TaskReplayInfo says (decrypt, then decompress). A failure empties InOutPayload, logs its text
-	// of Messages and returns EncryptionNotSupported, DecryptBuffer, CompressionNotSupported or
-	// DecompressBuffer.
-	ELocalFileReplayResult DecodeStoredPayload(TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages);
+	// TaskReplayInfo says (decrypt, then decompress); Chunk is the chunk they were read from. A
+	// failure empties InOutPayload, logs its text of Messages and returns EncryptionNotSupported,
+	// DecryptBuffer, CompressionNotSupported or DecompressBuffer.
+	ELocalFileReplayResult DecodeStoredPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages);
 	// Checkpoint seek work (worker thread): a reader of the open replay, OutBytes emptied for the
 	// load; null, with nothing to load, while a stop is on its way or when the file cannot be opened.
 	TSharedPtr<FArchive> OpenReplayForCheckpointLoad(TArray<uint8>& OutBytes) const;
@@ -407,4 +422,8 @@ protected:
 	bool bHasStartedStream = false;
 	// Request works running on workers, cancelled ones included.
 	std::atomic<int32> RunningWorkCount{0};
+
+private:
+	// What GetPayloadChunk answers; set by request work right before it calls a hook.
+	FLocalFilePayloadChunk PayloadChunk;
 };
