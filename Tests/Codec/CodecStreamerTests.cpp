@@ -11,6 +11,7 @@
 #include "ModuleTestHost.h"
 #include "NetworkReplayStreaming.h"
 #include "ReplayFileBuilder.h"
+#include "Serialization/MemoryReader.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -705,10 +706,8 @@ TEST_F(FCodecStreamerTest, OldCompressedFilesTakeTheDecodedSizeFromTheFrame)
 	const TArray<uint8> File = ReadFile(GetDemoFile(Name));
 	for (const FLocalFileDataChunkRecord& Chunk : Info.DataChunks)
 	{
-		TArray<uint8> Stored(File.GetData() + Chunk.FileOffset, Chunk.DiskSize);
-		FLocalFileStreamFArchive Ar;
-		Ar.Buffer = Stored;
-		Ar.SetIsLoading(true);
+		const TArray<uint8> Stored(File.GetData() + Chunk.FileOffset, Chunk.DiskSize);
+		FMemoryReader Ar(Stored);
 		EXPECT_EQ(FHookAccess::Size(*Codec, Ar), Chunk.MemorySize);
 		EXPECT_EQ(Ar.Tell(), 0);
 	}
@@ -720,13 +719,11 @@ TEST_F(FCodecStreamerTest, OldCompressedFilesTakeTheDecodedSizeFromTheFrame)
 	const size_t Size = ZSTD_compress2(Context, Frame.data(), Frame.size(), Recording.Stream.GetData(), Recording.Stream.Num());
 	ZSTD_freeCCtx(Context);
 	ASSERT_FALSE(ZSTD_isError(Size));
-	FLocalFileStreamFArchive Unsized;
-	Unsized.Buffer = TArray<uint8>(Frame.data(), static_cast<int32>(Size));
-	Unsized.SetIsLoading(true);
+	const TArray<uint8> UnsizedBytes(Frame.data(), static_cast<int32>(Size));
+	FMemoryReader Unsized(UnsizedBytes);
 	EXPECT_EQ(FHookAccess::Size(*Codec, Unsized), 0);
-	FLocalFileStreamFArchive Garbage;
-	Garbage.Buffer = TArray<uint8>{1, 2, 3, 4, 5, 6, 7, 8};
-	Garbage.SetIsLoading(true);
+	const TArray<uint8> GarbageBytes{1, 2, 3, 4, 5, 6, 7, 8};
+	FMemoryReader Garbage(GarbageBytes);
 	EXPECT_EQ(FHookAccess::Size(*Codec, Garbage), 0);
 }
 

@@ -292,7 +292,7 @@ namespace
 		Streamer->RefreshHeader();
 		WaitIdle(*Streamer);
 		EXPECT_EQ(FAssertionHandler::GetFailureCount(), 3);
-		EXPECT_EQ(FAccess::Header(*Streamer).Buffer, Header);
+		EXPECT_EQ(FAccess::Header(*Streamer).GetBytes(), Header);
 		EXPECT_FALSE(Streamer->HasError());
 		EXPECT_EQ(ReadFile(GetDemoFile(Name)), Before);
 		Stop(*Streamer);

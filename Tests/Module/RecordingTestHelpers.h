@@ -17,15 +17,7 @@
 #include <optional>
 #include <vector>
 
-// Reaches the recording internals that no public operation exposes on its own.
-struct FRecordingTestAccess : public FLocalFileNetworkReplayStreamer
-{
-	using FStreamer = FLocalFileNetworkReplayStreamer;
-
-	static void Flush(FStreamer& S, uint32 TimeInMS) { (S.*(&FRecordingTestAccess::FlushStream))(TimeInMS); }
-	static FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.*(&FRecordingTestAccess::StreamTimeRange); }
-	static int32& ChunkIndex(FStreamer& S) { return S.*(&FRecordingTestAccess::StreamChunkIndex); }
-};
+using FRecordingTestAccess = FLocalFileStreamerTestAccess;
 
 // Sets keys of the engine configuration's "NetworkReplayStreaming" section for the life of the
 // object, and removes them again afterwards.

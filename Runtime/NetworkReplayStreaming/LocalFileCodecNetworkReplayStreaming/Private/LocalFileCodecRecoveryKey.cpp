@@ -147,43 +147,28 @@ bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const u
 	return true;
 }
 
-void FLocalFileCodecNetworkReplayStreamer::StopStreaming()
+void FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& FullFilename, bool bWritten)
 {
-	const bool bStopPending = IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StopRecording);
-	FLocalFileNetworkReplayStreamer::StopStreaming();
-	if (bStopPending || !IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StopRecording))
+	const FString KeyFilename = GetRecoveryKeyFilename(FullFilename);
+	if (Codec->KeptKeyFilename.IsEmpty() || !KeyFilename.Equals(Codec->KeptKeyFilename, ESearchCase::CaseSensitive))
 	{
-		// Not a recording's stop, or one already on its way.
 		return;
 	}
 
-	// Behind the final head's write: the key file goes only once that head holds the key.
-	EnqueueRequest(
-		EQueuedLocalFileRequestType::StopRecording,
-		[this]()
-		{
-			if (Codec->KeptKeyFilename.IsEmpty())
-			{
-				return;
-			}
-			FString ReplayFilename = Codec->KeptKeyFilename;
-			ReplayFilename.RemoveFromEnd(u".key", ESearchCase::CaseSensitive);
-
-			FLocalFileReplayInfo Info;
-			TSharedPtr<FArchive> Reader = CreateLocalFileReader(ReplayFilename);
-			const bool bFinished = Reader.IsValid() && ReadReplayInfo(*Reader, Info, EReadReplayInfoFlags::None) && !Info.bIsLive && Info.EncryptionKey == Codec->KeptKey;
-			Reader.Reset();
-			if (!bFinished)
-			{
-				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::StopStreaming. The replay's head does not hold its key; kept in %s", Codec->KeptKeyFilename);
-				return;
-			}
-			if (!RemoveRecoveryKey(ReplayFilename))
-			{
-				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::StopStreaming. Unable to remove %s", Codec->KeptKeyFilename);
-			}
-			Codec->KeptKeyFilename.Empty();
-			Codec->KeptKey.Reset();
-		},
-		[]() {});
+	// Only a head that reads back with the key lets the key file go.
+	FLocalFileReplayInfo Info;
+	TSharedPtr<FArchive> Reader = bWritten ? CreateLocalFileReader(FullFilename) : TSharedPtr<FArchive>();
+	const bool bFinished = Reader.IsValid() && ReadReplayInfo(*Reader, Info, EReadReplayInfoFlags::None) && !Info.bIsLive && Info.EncryptionKey == Codec->KeptKey;
+	Reader.Reset();
+	if (!bFinished)
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s does not hold its key; the key stays in %s", FullFilename, KeyFilename);
+		return;
+	}
+	if (!RemoveRecoveryKey(FullFilename))
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: Unable to remove %s", KeyFilename);
+	}
+	Codec->KeptKeyFilename.Empty();
+	Codec->KeptKey.Reset();
 }

@@ -49,8 +49,6 @@ public:
 	// Takes the codec settings (a recording) or supports both (a playback), then starts as the plain
 	// streamer does.
 	virtual void StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate) override;
-	// Stops as the plain streamer does; a recording's key file goes once the final head holds the key.
-	virtual void StopStreaming() override;
 
 	// The key file of a replay file: the file name followed by ".key".
 	static FString GetRecoveryKeyFilename(const FString& ReplayFilename);
@@ -77,6 +75,8 @@ protected:
 	virtual TSharedPtr<FArchive> CreateLocalFileWriter(const FString& InFilename) const override;
 	// The decoded size a zstd frame header states; 0 when it states none.
 	virtual int32 GetDecompressedSizeBackCompat(FArchive& InCompressed) const override;
+	// Removes the recording's key file once the final head reads back with the key.
+	virtual void OnFinalHeadWritten(const FString& FullFilename, bool bWritten) override;
 
 private:
 	struct FCodecState;

@@ -179,6 +179,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyFlushStream()
 
 void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 {
+	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
 	check(StreamAr.IsSaving());
 	// Past a reported assertion: bytes of a playback never go into its file.
 	if (!StreamAr.IsSaving())
@@ -186,7 +187,7 @@ void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 		return;
 	}
 
-	// The header goes first; these bytes wait in StreamAr for the next flush.
+	// The header goes first; these bytes wait in the stream archive for the next flush.
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WriteHeader))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushStream. Waiting on header upload.");
@@ -198,20 +199,18 @@ void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 
 void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeInMS)
 {
-	if (StreamAr.Buffer.Num() == 0)
+	if (Stream.GetArchive().TotalSize() == 0)
 	{
 		return;
 	}
 
-	const uint32 StartTimeInMS = StreamTimeRange.Min;
-	StreamTimeRange.Max = CurrentTimeInMS;
 	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
 
-	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", StreamChunkIndex, static_cast<int64>(StreamAr.Buffer.Num()));
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", Stream.GetChunkIndex(), Stream.GetArchive().TotalSize());
 
 	// Moved, not copied: the host goes on writing into an empty archive.
-	TArray<uint8> StreamBytes = std::move(StreamAr.Buffer);
-	StreamAr.Buffer.Empty();
+	uint32 StartTimeInMS = 0;
+	TArray<uint8> StreamBytes = Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingStream,
@@ -278,15 +277,12 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 		},
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed."); });
 
-	StreamAr.Reset();
-
-	StreamTimeRange.Min = StreamTimeRange.Max;
-	++StreamChunkIndex;
 	LastChunkTime = FPlatformTime::Seconds();
 }
 
 void FLocalFileNetworkReplayStreamer::WriteHeader()
 {
+	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
 	check(StreamAr.IsSaving());
 	// Past a reported assertion: a played file is never written.
 	if (!StreamAr.IsSaving())
@@ -300,7 +296,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		return;
 	}
 
-	if (HeaderAr.Buffer.Num() == 0)
+	if (HeaderAr.TotalSize() == 0)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload");
 		return;
@@ -312,8 +308,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		return;
 	}
 
-	TArray<uint8> HeaderBytes = std::move(HeaderAr.Buffer);
-	HeaderAr.Buffer.Empty();
+	TArray<uint8> HeaderBytes = HeaderAr.TakeBytes();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingHeader,
@@ -389,7 +384,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 {
-	if (CheckpointAr.Buffer.Num() == 0)
+	if (CheckpointAr.TotalSize() == 0)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushCheckpoint. Checkpoint is empty.");
 		return;
@@ -402,19 +397,17 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*CheckpointTimeInMS*/)
 {
-	if (StreamerState != EReplayStreamerState::Recording || CheckpointAr.Buffer.Num() == 0)
+	if (StreamerState != EReplayStreamerState::Recording || CheckpointAr.TotalSize() == 0)
 	{
-		CheckpointAr.Buffer.Empty();
-		CheckpointAr.ArchivePos = 0;
+		CheckpointAr.TakeBytes();
 		return;
 	}
 
 	// The end of the data chunk just flushed, so that playback resumes exactly there.
-	const uint32 CheckpointTimeInMS = StreamTimeRange.Max;
+	const uint32 CheckpointTimeInMS = Stream.GetFlushedEndTime();
 	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
 
-	TArray<uint8> CheckpointBytes = std::move(CheckpointAr.Buffer);
-	CheckpointAr.Buffer.Empty();
+	TArray<uint8> CheckpointBytes = CheckpointAr.TakeBytes();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingCheckpoint,
@@ -488,8 +481,6 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
 		},
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed."); });
-
-	CheckpointAr.ArchivePos = 0;
 }
 
 void FLocalFileNetworkReplayStreamer::RefreshHeader()
@@ -547,8 +538,7 @@ void FLocalFileNetworkReplayStreamer::DownloadHeader(const FDownloadHeaderCallba
 		},
 		[this, Delegate](TLocalFileRequestCommonData<FDownloadHeaderResult>& Data)
 		{
-			HeaderAr.Buffer = std::move(Data.DataBuffer);
-			HeaderAr.ArchivePos = 0;
+			HeaderAr.SetBytes(std::move(Data.DataBuffer));
 			Delegate.ExecuteIfBound(Data.Result);
 		});
 }

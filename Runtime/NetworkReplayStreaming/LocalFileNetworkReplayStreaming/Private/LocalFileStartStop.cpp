@@ -48,15 +48,19 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 	// fills them from the file.
 	ResetPlaybackStateForNewStream();
 	const bool bLoading = !Params.bRecord;
+	// The first stream keeps what the host wrote into the stream archive before it started.
 	if (bHasStartedStream)
 	{
-		StreamAr.Reset();
+		Stream.Reset();
+	}
+	else
+	{
+		Stream.KeepBytesAndRestart();
 	}
 	bHasStartedStream = true;
-	StreamAr.bEndOfReplay = false;
-	for (FLocalFileStreamFArchive* Archive : {&StreamAr, &HeaderAr, &CheckpointAr})
+	for (FLocalFileStreamFArchive* Archive : {&Stream.GetArchive(), &HeaderAr, &CheckpointAr})
 	{
-		if (bLoading && Archive != &StreamAr)
+		if (bLoading && Archive != &Stream.GetArchive())
 		{
 			Archive->Reset();
 		}
@@ -65,9 +69,6 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 	}
 
 	CurrentReplayInfo = FLocalFileReplayInfo();
-	StreamTimeRange = FLocalFileStreamTimeRange(0, 0);
-	StreamDataOffset = 0;
-	StreamChunkIndex = 0;
 
 	if (Params.bRecord)
 	{
@@ -237,7 +238,7 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 			// A pending header refresh would queue its write behind the stop, and a flush would
 			// wait for it: write the header and the last stream bytes now, ahead of the final head.
 			WriteHeader();
-			if (StreamAr.IsSaving())
+			if (Stream.GetArchive().IsSaving())
 			{
 				QueueStreamFlush(FinalLengthInMS);
 			}
@@ -258,7 +259,8 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 				TaskReplayInfo.bIsLive = false;
 				TaskReplayInfo.LengthInMS = FinalLengthInMS;
 				TaskReplayInfo.EncryptionKey = EncryptionKey;
-				WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+				const bool bWritten = WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+				OnFinalHeadWritten(GetDemoFullFilename(DemoSavePath, CurrentStreamName), bWritten);
 			},
 			[this](ELocalFileReplayResult& /*Result*/)
 			{
@@ -276,11 +278,9 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 		{
 			bStopStreamingCalled = false;
 
-			StreamAr.SetIsLoading(false);
-			StreamAr.SetIsSaving(false);
-			StreamAr.Reset();
-			StreamDataOffset = 0;
-			StreamChunkIndex = 0;
+			Stream.GetArchive().SetIsLoading(false);
+			Stream.GetArchive().SetIsSaving(false);
+			Stream.Reset();
 			StreamerState = EReplayStreamerState::Idle;
 
 			const FString StreamName = std::move(CurrentStreamName);

@@ -126,7 +126,7 @@ FArchive* FLocalFileNetworkReplayStreamer::GetHeaderArchive()
 
 FArchive* FLocalFileNetworkReplayStreamer::GetStreamingArchive()
 {
-	return &StreamAr;
+	return &Stream.GetArchive();
 }
 
 FArchive* FLocalFileNetworkReplayStreamer::GetCheckpointArchive()
