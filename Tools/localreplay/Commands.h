@@ -74,6 +74,15 @@ namespace LocalReplayTool
 		std::string OutFile;
 	};
 
+	struct FTimelineCommandOptions
+	{
+		std::string Replay;
+		// .svg, .html or .png; empty: text on stdout.
+		std::string OutFile;
+		// Pixels (files) or characters (text); 0: 1200 pixels, or the terminal's width.
+		int32_t Width = 0;
+	};
+
 	int RunDemo(const FGlobalOptions& Global, FToolLog& Log, const FDemoOptions& Options);
 	int RunRecord(const FGlobalOptions& Global, FToolLog& Log, const FRecordCommandOptions& Options);
 	int RunPlay(const FGlobalOptions& Global, FToolLog& Log, const FPlayCommandOptions& Options);
@@ -87,6 +96,7 @@ namespace LocalReplayTool
 	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const std::string& OldName, const std::string& NewName);
 	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name, const std::string& FriendlyName);
 	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files);
+	int RunTimeline(const FGlobalOptions& Global, FToolLog& Log, const FTimelineCommandOptions& Options);
 
 	// "localreplay 1.0.0 (replay file format 7)".
 	std::string GetVersionText();

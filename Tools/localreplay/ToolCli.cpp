@@ -21,6 +21,7 @@ namespace LocalReplayTool
   localreplay list
   localreplay info match1
   localreplay play match1 --seek 2m
+  localreplay timeline match1 -o match1.html
   localreplay watch match1              follow a replay another process is recording
 
 Exit status: 0 success, 1 the operation failed, 2 usage error.
@@ -162,6 +163,12 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		CLI::App* VerifyCommand = App.add_subcommand("verify", "Check replay files: parse each one and read every chunk; exit 1 if any is damaged");
 		VerifyCommand->add_option("REPLAY", VerifyFiles, "Replay files (paths) or names in the demo folder")->required();
 
+		FTimelineCommandOptions Timeline;
+		CLI::App* TimelineCommand = App.add_subcommand("timeline", "Draw a replay along game time: data, checkpoints, events, gaps; SVG, HTML, PNG or text");
+		TimelineCommand->add_option("REPLAY", Timeline.Replay, "Replay name, or path to a replay file")->required();
+		TimelineCommand->add_option("-o,--out", Timeline.OutFile, "Write a picture: FILE.svg, FILE.html (self-contained page) or FILE.png (needs rsvg-convert); default: text on stdout")->type_name("FILE");
+		TimelineCommand->add_option("--width", Timeline.Width, "Width in pixels (default 1200), or in characters for text (default: the terminal's)")->type_name("N");
+
 		const int ParseResult = ParseArguments(App, ArgC, ArgV);
 		if (ParseResult >= 0)
 		{
@@ -222,6 +229,10 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		if (VerifyCommand->parsed())
 		{
 			return RunVerify(Global, Log, VerifyFiles);
+		}
+		if (TimelineCommand->parsed())
+		{
+			return RunTimeline(Global, Log, Timeline);
 		}
 		FToolOutput::ReportError("", {EExitCode::Usage, "no command given", {}});
 		return static_cast<int>(EExitCode::Usage);
