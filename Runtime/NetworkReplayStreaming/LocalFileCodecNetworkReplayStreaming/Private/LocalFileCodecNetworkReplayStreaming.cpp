@@ -295,9 +295,3 @@ bool FLocalFileCodecNetworkReplayStreamer::DecryptBuffer(TArrayView<const uint8>
 	OutPlaintext = std::move(Plaintext);
 	return true;
 }
-
-TSharedPtr<FArchive> FLocalFileCodecNetworkReplayStreamer::CreateLocalFileWriter(const FString& InFilename) const
-{
-	Codec->WrittenFilename = InFilename;
-	return FLocalFileNetworkReplayStreamer::CreateLocalFileWriter(InFilename);
-}

@@ -128,12 +128,12 @@ bool FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(const FString& Repl
 
 bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const uint8> Key)
 {
-	if (Codec->WrittenFilename.IsEmpty())
+	if (GetRecordingFilename().IsEmpty())
 	{
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: No replay file to keep the key beside");
 		return false;
 	}
-	const FString KeyFilename = GetRecoveryKeyFilename(Codec->WrittenFilename);
+	const FString KeyFilename = GetRecoveryKeyFilename(GetRecordingFilename());
 	if (KeyFilename.Equals(Codec->KeptKeyFilename, ESearchCase::CaseSensitive) && Codec->KeptKey == TArray<uint8>(Key.GetData(), Key.Num()))
 	{
 		return true;

@@ -22,8 +22,6 @@ struct FLocalFileCodecNetworkReplayStreamer::FCodecState
 	std::unique_ptr<ZSTD_CCtx, FCompressionContextDeleter> Compressor;
 	std::unique_ptr<ZSTD_DCtx, FDecompressionContextDeleter> Decompressor;
 
-	// The replay file the recording's work writes (the last writer opened).
-	FString WrittenFilename;
 	// The key already kept in the key file of KeptKeyFilename.
 	TArray<uint8> KeptKey;
 	FString KeptKeyFilename;

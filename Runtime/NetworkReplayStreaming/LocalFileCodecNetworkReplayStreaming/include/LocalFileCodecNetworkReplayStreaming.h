@@ -71,8 +71,6 @@ protected:
 	virtual void MakeEncryptionKey(TArray<uint8>& OutKey) override;
 	virtual bool EncryptBuffer(TArrayView<const uint8> Plaintext, TArray<uint8>& OutCiphertext, TArrayView<const uint8> Key) override;
 	virtual bool DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key) override;
-	// Notes which file the recording's work writes, so that its key file goes beside it.
-	virtual TSharedPtr<FArchive> CreateLocalFileWriter(const FString& InFilename) const override;
 	// The decoded size a zstd frame header states; 0 when it states none.
 	virtual int32 GetDecompressedSizeBackCompat(FArchive& InCompressed) const override;
 	// Removes the recording's key file once the final head reads back with the key.

@@ -197,6 +197,9 @@ protected:
 	// encodes or decodes. Data and checkpoint payloads pass through the compression hooks too;
 	// header bytes never reach a hook. Outside a hook it holds the last chunk worked on.
 	const FLocalFilePayloadChunk& GetPayloadChunk() const { return PayloadChunk; }
+	// Request work of a recording: the full name of the file it writes (set by the start work that
+	// made the file). A derived streamer can keep things beside it.
+	const FString& GetRecordingFilename() const { return RecordingFilename; }
 
 	// File access: every replay reader and writer of the module is made here, so a derived
 	// streamer can redirect it. Null when the file cannot be opened. Any thread.
@@ -205,6 +208,10 @@ protected:
 	virtual TSharedPtr<FArchive> CreateLocalFileWriter(const FString& InFilename) const;
 	// Replaces the contents.
 	virtual TSharedPtr<FArchive> CreateLocalFileWriterForOverwrite(const FString& InFilename) const;
+	// The writer a recording keeps open from its start to its stop: like CreateLocalFileWriter,
+	// and holding the file's advisory lock meanwhile, so that every process can tell a file being
+	// recorded from one whose recorder died (IFileManager::IsFileLocked).
+	virtual TSharedPtr<FArchive> CreateLocalFileWriterForRecording(const FString& InFilename) const;
 
 	// Folders, relative to the demo folder, whose replays may go when space is short.
 	virtual TArrayView<const FString> GetCleanupFolders() const { return TArrayView<const FString>(); }
@@ -272,9 +279,15 @@ private:
 	// FlushStream without its checks: queues the bytes of StreamAr (if any) as one data chunk
 	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
 	void QueueStreamFlush(const uint32 CurrentTimeInMS);
-	// Recording work (worker thread): true when the recording's start wrote its file and the
-	// stream name is still known; the chunk writers write nothing otherwise.
-	bool HasRecordingFile() const;
+	// Recording work (worker thread): true while the recording holds its file open, from a start
+	// that wrote it until the stop or the first failed write; the chunk writers write nothing
+	// otherwise.
+	bool HasRecordingFile() const { return RecordingFile.IsValid(); }
+	// Recording work: closes the recording's file (which releases its lock) and forgets it.
+	void CloseRecordingFile();
+	// Recording work: rewrites the head at offset 0 of the open file from TaskReplayInfo and
+	// writes it out in one piece. False on a write error, after which the file is closed.
+	bool RewriteRecordingHead();
 	// Recording work: after a failed write of a chunk that began at ChunkStart, turns whatever
 	// reached the file from there on into one cleared chunk, so the file reads as it did before.
 	void RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const;
@@ -342,10 +355,18 @@ private:
 	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
 	void AddToQueue(TSharedPtr<FQueuedLocalFileRequest>&& Request);
 
-	// Recording work (worker thread): opens the recording's file for a chunk write. False when the
-	// work has nothing to write: no recording file (NoFileMessage is logged, OutResult kept) or a
-	// file that cannot be opened (OutResult FileWriter).
-	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const;
+	// Recording work (worker thread): the recording's open file for a chunk write. False when the
+	// work must write nothing: no recording file (NoFileMessage is logged, OutResult kept), or one
+	// that is no longer where it was opened (deleted, moved or replaced) or failed before (logged,
+	// OutResult FileWriter, the file closed).
+	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult);
+	// Recording work: Work, followed by closing the recording's file when it failed, since a
+	// failed write ends the recording and its file must no longer look recorded.
+	TUniqueFunction<void(ELocalFileReplayResult&)> EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work);
+	// The full file name of a replay of DemoPath, read like ReadReplayInfo(StreamName, ...).
+	bool ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
+	// GetAutomaticDemoName for the folder DemoPath.
+	FString GetAutomaticDemoName(const FString& DemoPath) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
 	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. Chunk
 	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
@@ -433,4 +454,12 @@ private:
 private:
 	// What GetPayloadChunk answers; set by request work right before it calls a hook.
 	FLocalFilePayloadChunk PayloadChunk;
+	// The recording's file, held open (and locked) from the start work that made it until the
+	// stop work or the first failed write; its full name, stream name and identity when opened.
+	// Request work only, like TaskReplayInfo.
+	TSharedPtr<FArchive> RecordingFile;
+	FString RecordingFilename;
+	FString RecordingStreamName;
+	FFileIdentity RecordingFileIdentity;
+	bool bHasRecordingFileIdentity = false;
 };
