@@ -317,7 +317,6 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 				{
 					Result = ELocalFileReplayResult::FileWriter;
 				}
-				const FString FullFilename = RecordingFilename;
 				CloseRecordingFile();
 				OnFinalHeadWritten(FullFilename, Result == ELocalFileReplayResult::Success);
 			},
