@@ -341,6 +341,7 @@ void FLocalFileNetworkReplayStreamer::QueueRecordingEnd()
 				Result = ELocalFileReplayResult::FileWriter;
 			}
 			CloseRecordingFile();
+			OnFinalHeadWritten(FullFilename, Result == ELocalFileReplayResult::Success);
 		},
 		[this](ELocalFileReplayResult& Result)
 		{
