@@ -522,6 +522,12 @@ namespace LocalReplayTool
 			return Cut;
 		};
 
+		// Rows end at their last mark.
+		auto EndRow = [](std::string Row) {
+			Row.erase(Row.find_last_not_of(' ') + 1);
+			return Row + "\n";
+		};
+
 		std::string Out = DisplayTitle(Timeline) + "\n" + StateLine(Timeline) + "\n" + HeadText(Timeline) + "\n\n";
 
 		// Data: eighth blocks by the slice's stored bytes per second.
@@ -538,7 +544,7 @@ namespace LocalReplayTool
 			const double Share = Timeline.MaxBytesPerSecond > 0.0 ? Slice.BytesPerSecond(SliceMs) / Timeline.MaxBytesPerSecond : 0.0;
 			Row += Paint(Blocks[std::clamp(static_cast<int>(std::ceil(Share * 8.0)) - 1, 0, 7)], "32");
 		}
-		Out += Row + "\n";
+		Out += EndRow(Row);
 
 		auto MarkRow = [&](const std::string& Name, const std::vector<FTimelineMark>& Marks, bool bCheckpoint, const char* Code) {
 			std::vector<int32_t> Counts(static_cast<size_t>(Columns), 0);
@@ -560,7 +566,7 @@ namespace LocalReplayTool
 				}
 				Line += Paint(Cell, Code);
 			}
-			return Line + "\n";
+			return EndRow(Line);
 		};
 		Out += MarkRow("checkpoints", Timeline.Checkpoints, true, "34");
 
@@ -579,7 +585,7 @@ namespace LocalReplayTool
 		{
 			Row += Paint(Cell, "90");
 		}
-		Out += Row + "\n";
+		Out += EndRow(Row);
 		for (const FTimelineLane& Lane : Timeline.Lanes)
 		{
 			Out += MarkRow(Lane.Group, Lane.Events, false, "35");
@@ -616,7 +622,7 @@ namespace LocalReplayTool
 			{
 				Row += Paint(Cell, "31");
 			}
-			Out += Row + "\n";
+			Out += EndRow(Row);
 		}
 
 		// The axis: a rule with a mark at each tick, the labels under it.
@@ -636,7 +642,7 @@ namespace LocalReplayTool
 		{
 			Labels.pop_back();
 		}
-		Out += Label("") + Rule + "\n" + Label("") + Labels + "\n\n";
+		Out += EndRow(Label("") + Rule) + EndRow(Label("") + Labels) + "\n";
 		Out += "▁…█ stored bytes/s (up to " + Rate(Timeline.MaxBytesPerSecond) + ")  ▼ checkpoint  • event (2-9, +: several)  H header  x cleared";
 		if (bFlags)
 		{
