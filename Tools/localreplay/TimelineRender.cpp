@@ -212,7 +212,8 @@ namespace LocalReplayTool
 			const double Max = Timeline.MaxBytesPerSecond;
 			auto Height = [&](double Rate) { return Max > 0.0 ? std::max(3.0, Box.Height * Rate / Max) : 3.0; };
 			const int32_t Bottom = Box.Top + Box.Height;
-			Out += "<g class=\"data\">";
+			// Times the file does not store are drawn paler: the reader placed them.
+			Out += Timeline.bDataTimesStored ? "<g class=\"data\">" : "<g class=\"data\" fill-opacity=\"0.5\">";
 			if (static_cast<int64_t>(Timeline.Data.size()) * 2 <= Layout.PlotWidth)
 			{
 				for (const FTimelineBar& Bar : Timeline.Data)
@@ -225,6 +226,10 @@ namespace LocalReplayTool
 					if (Bar.StartMs > Bar.EndMs)
 					{
 						Text += "\nits range is reversed";
+					}
+					if (!Timeline.bDataTimesStored)
+					{
+						Text += "\nits times are not stored: placed between the checkpoints around it";
 					}
 					Out += "<rect x=\"" + Num(X1) + "\" y=\"" + Num(Bottom - H) + "\" width=\"" + Num(std::max(X2 - X1, 1.0)) + "\" height=\"" + Num(H) + "\" fill=\"" + DataColour(Max > 0.0 ? Bar.BytesPerSecond / Max : 0.0) +
 						"\" stroke=\"#ffffff\" stroke-width=\"0.5\">" + Title(Text) + "</rect>";
