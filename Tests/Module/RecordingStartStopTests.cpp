@@ -14,18 +14,6 @@ namespace
 	};
 
 	// Counts the announcements of finished replays for the life of the object.
-	struct FFinishedListener
-	{
-		FFinishedListener()
-		{
-			Handle = FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting.AddLambda([this](const FString& Name, const FString& File) { Heard.Add({Name, File}); });
-		}
-		~FFinishedListener() { FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting.Remove(Handle); }
-
-		FDelegateHandle Handle;
-		TArray<TPair<FString, FString>> Heard;
-	};
-
 	TEST_F(FRecordingTest, ARecordingStartsWithALiveHeadAloneAndThenWritesTheHeader)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();

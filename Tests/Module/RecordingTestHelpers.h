@@ -189,3 +189,16 @@ protected:
 	}
 	static bool WriteFile(const FString& Path, const TArray<uint8>& Data) { return FReplayFileBuilder::WriteBytesToFile(Path, Data); }
 };
+
+// Every OnReplayFinishedWriting broadcast heard while it lives: (stream name, file name).
+struct FFinishedListener
+{
+	FFinishedListener()
+	{
+		Handle = FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting.AddLambda([this](const FString& Name, const FString& File) { Heard.Add({Name, File}); });
+	}
+	~FFinishedListener() { FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting.Remove(Handle); }
+
+	FDelegateHandle Handle;
+	TArray<TPair<FString, FString>> Heard;
+};

@@ -74,6 +74,12 @@ namespace LocalReplayTool
 		std::string OutFile;
 	};
 
+	struct FRecoverCommandOptions
+	{
+		std::vector<std::string> Replays;
+		bool bDryRun = false;
+	};
+
 	struct FTimelineCommandOptions
 	{
 		std::string Replay;
@@ -95,6 +101,7 @@ namespace LocalReplayTool
 	int RunKeep(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name);
 	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const std::string& OldName, const std::string& NewName);
 	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name, const std::string& FriendlyName);
+	int RunRecover(const FGlobalOptions& Global, FToolLog& Log, const FRecoverCommandOptions& Options);
 	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files);
 	int RunTimeline(const FGlobalOptions& Global, FToolLog& Log, const FTimelineCommandOptions& Options);
 

@@ -163,6 +163,12 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		CLI::App* VerifyCommand = App.add_subcommand("verify", "Check replay files: parse each one and read every chunk; exit 1 if any is damaged");
 		VerifyCommand->add_option("REPLAY", VerifyFiles, "Replay files (paths) or names in the demo folder")->required();
 
+		FRecoverCommandOptions Recover;
+		CLI::App* RecoverCommand = App.add_subcommand("recover",
+			"Finish replays whose recording was cut off, keeping every complete chunk; exit 0 nothing lost, 3 a torn tail dropped, 1 not recoverable");
+		RecoverCommand->add_option("REPLAY", Recover.Replays, "Replay names, or paths to replay files")->required();
+		RecoverCommand->add_flag("--dry-run", Recover.bDryRun, "Report what would be kept and dropped; change nothing");
+
 		FTimelineCommandOptions Timeline;
 		CLI::App* TimelineCommand = App.add_subcommand("timeline", "Draw a replay along game time: data, checkpoints, events, gaps; SVG, HTML, PNG or text");
 		TimelineCommand->add_option("REPLAY", Timeline.Replay, "Replay name, or path to a replay file")->required();
@@ -225,6 +231,10 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		if (FriendlyCommand->parsed())
 		{
 			return RunSetFriendlyName(Global, Log, FriendlyReplay, FriendlyText);
+		}
+		if (RecoverCommand->parsed())
+		{
+			return RunRecover(Global, Log, Recover);
 		}
 		if (VerifyCommand->parsed())
 		{

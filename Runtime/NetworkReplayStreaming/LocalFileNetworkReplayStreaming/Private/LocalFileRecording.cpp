@@ -8,6 +8,7 @@
 
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "LocalFileReplaySettings.h"
 #include "Serialization/MemoryWriter.h"
@@ -23,11 +24,41 @@ namespace
 	constexpr int64 DataChunkFieldsSize = 16;
 }
 
-bool FLocalFileNetworkReplayStreamer::HasRecordingFile() const
+void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
 {
-	// A start that failed made no file, and a completed stop forgets the name; writing then would
-	// make a file of a name nobody asked for.
-	return TaskReplayInfo.bIsValid && !CurrentStreamName.IsEmpty();
+	if (RecordingFile.IsValid())
+	{
+		RecordingFile->Close();
+		RecordingFile.Reset();
+	}
+	bHasRecordingFileIdentity = false;
+}
+
+TUniqueFunction<void(ELocalFileReplayResult&)> FLocalFileNetworkReplayStreamer::EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work)
+{
+	return [this, Work = std::move(Work)](ELocalFileReplayResult& Result) mutable {
+		Work(Result);
+		if (Result != ELocalFileReplayResult::Success)
+		{
+			CloseRecordingFile();
+		}
+	};
+}
+
+bool FLocalFileNetworkReplayStreamer::RewriteRecordingHead()
+{
+	// The head goes out in one write once everything it describes is in the file, so that a
+	// reader of the live file sees a chunk and the new length together.
+	RecordingFile->Seek(0);
+	const bool bWritten = WriteReplayInfo(*RecordingFile, TaskReplayInfo);
+	RecordingFile->Flush();
+	if (!bWritten || RecordingFile->IsError())
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: unable to rewrite the replay info of %s; nothing more is written to it", RecordingFilename);
+		CloseRecordingFile();
+		return false;
+	}
+	return true;
 }
 
 void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const
@@ -65,7 +96,7 @@ void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilena
 	}
 }
 
-bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const
+bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult)
 {
 	if (!HasRecordingFile())
 	{
@@ -73,19 +104,33 @@ bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessa
 		return false;
 	}
 
-	OutFullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
-	OutWriter = CreateLocalFileWriter(OutFullFilename);
-	if (!OutWriter.IsValid())
+	// Someone may have deleted, moved or replaced the file since the start: what would be
+	// written now would reach a file nobody can find, or the wrong one.
+	FFileIdentity NowAtPath;
+	if (bHasRecordingFileIdentity && (!IFileManager::Get().GetFileIdentity(RecordingFilename, NowAtPath) || !(NowAtPath == RecordingFileIdentity)))
 	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: the replay file %s was deleted, moved or replaced while it was recorded; the recording stops and nothing more is written to it",
+			RecordingFilename);
+		CloseRecordingFile();
 		OutResult = ELocalFileReplayResult::FileWriter;
 		return false;
 	}
+	if (RecordingFile->IsError())
+	{
+		CloseRecordingFile();
+		OutResult = ELocalFileReplayResult::FileWriter;
+		return false;
+	}
+
+	OutFullFilename = RecordingFilename;
+	OutWriter = RecordingFile;
 	return true;
 }
 
 // Checkpoints log the stream flush's texts too.
-ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes)
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes)
 {
+	PayloadChunk = Chunk;
 	if (SupportsCompression())
 	{
 		if (!CompressBuffer(Payload, OutStoredBytes))
@@ -126,9 +171,12 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<F
 	OutFileOffset = Writer->Tell();
 	Writer->Serialize(StoredBytes.GetData(), StoredBytes.Num());
 
-	if (!Writer->Close())
+	// Out in the file before the head that lists it.
+	Writer->Flush();
+	if (Writer->IsError())
 	{
 		Writer.Reset();
+		CloseRecordingFile();
 		RetireChunksFrom(FullFilename, ChunkStart);
 		return ELocalFileReplayResult::FileWriter;
 	}
@@ -213,7 +261,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingStream,
-		[this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
@@ -225,7 +273,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 			int32 MemorySize = StreamBytes.Num();
 			TArray<uint8> StoredBytes;
-			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload(StreamBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Data, TaskReplayInfo.Chunks.Num()}, StreamBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
 			{
 				Result = Encoded;
 				return;
@@ -270,10 +318,14 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 			Writer.Reset();
 
-			// A failed head rewrite leaves the chunk in the file and the old length in the head.
+			// A failed head rewrite leaves the chunk in the file and the old length in the head,
+			// and ends the recording: the open file takes no more writes.
 			TaskReplayInfo.LengthInMS = LengthInMS;
-			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
-		},
+			if (!RewriteRecordingHead())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
+		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed."); });
 
 	LastChunkTime = FPlatformTime::Seconds();
@@ -311,7 +363,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingHeader,
-		[this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) mutable
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
@@ -327,7 +379,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 			if (KnownIndex == INDEX_NONE)
 			{
 				FLocalFileReplayInfo FileInfo;
-				if (ReadReplayInfo(CurrentStreamName, FileInfo, EReadReplayInfoFlags::None))
+				if (ReadReplayInfoFile(FullFilename, FileInfo, EReadReplayInfoFlags::None))
 				{
 					HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::WriteHeader - Current file already has unexpected header");
 					Result = ELocalFileReplayResult::InvalidReplayInfo;
@@ -340,8 +392,10 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 				Writer->Seek(TaskReplayInfo.Chunks[KnownIndex].StartOffset);
 				*Writer << Kind << HeaderSize;
 				Writer->Serialize(HeaderBytes.GetData(), HeaderBytes.Num());
-				if (!Writer->Close())
+				Writer->Flush();
+				if (Writer->IsError())
 				{
+					CloseRecordingFile();
 					Result = ELocalFileReplayResult::FileWriter;
 				}
 				return;
@@ -361,9 +415,11 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 				Writer->Seek(TaskReplayInfo.Chunks[KnownIndex].StartOffset);
 				*Writer << ClearedKind;
 			}
-			if (!Writer->Close())
+			Writer->Flush();
+			if (Writer->IsError())
 			{
 				Writer.Reset();
+				CloseRecordingFile();
 				RetireChunksFrom(FullFilename, ChunkStart);
 				Result = ELocalFileReplayResult::FileWriter;
 				return;
@@ -374,7 +430,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 				TaskReplayInfo.Chunks[KnownIndex].Type = ELocalFileChunkKind::Cleared;
 			}
 			TaskReplayInfo.HeaderChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Header, HeaderSize, ChunkStart, BodyStart});
-		},
+		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::WriteHeader failed."); });
 
 	HeaderAr.Reset();
@@ -410,7 +466,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingCheckpoint,
-		[this, CheckpointTimeInMS, LengthInMS, CheckpointBytes = std::move(CheckpointBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, CheckpointTimeInMS, LengthInMS, CheckpointBytes = std::move(CheckpointBytes)](ELocalFileReplayResult& Result) mutable
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
@@ -426,7 +482,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			const int32 DataChunkCount = TaskReplayInfo.DataChunks.Num();
 
 			TArray<uint8> StoredBytes;
-			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload(CheckpointBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Checkpoint, TaskReplayInfo.Chunks.Num()}, CheckpointBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
 			{
 				Result = Encoded;
 				return;
@@ -477,8 +533,11 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			Writer.Reset();
 
 			TaskReplayInfo.LengthInMS = LengthInMS;
-			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
-		},
+			if (!RewriteRecordingHead())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
+		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed."); });
 }
 

@@ -220,6 +220,11 @@ TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::CreateLocalFileWriterForOv
 	return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileWriter(InFilename, FILEWRITE_AllowRead)));
 }
 
+TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::CreateLocalFileWriterForRecording(const FString& InFilename) const
+{
+	return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileWriter(InFilename, FILEWRITE_Append | FILEWRITE_AllowRead | FILEWRITE_Lock)));
+}
+
 TArray<uint8>& FLocalFileNetworkReplayStreamer::GetCachedFileContents(const FString& Filename) const
 {
 	TArray<uint8>& Contents = FileContentsCache.FindOrAdd(Filename);

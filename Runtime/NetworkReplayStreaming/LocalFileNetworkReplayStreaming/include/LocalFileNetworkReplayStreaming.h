@@ -36,6 +36,15 @@
 #include <atomic>
 #include <utility>
 
+// The stored payload a compression or encryption hook is working on: the chunk's kind and its
+// index in the file's chunk list (cleared chunks counted), the same when the payload is written and
+// when it is read back. A derived streamer can bind its encoding to the chunk with it.
+struct FLocalFilePayloadChunk
+{
+	ELocalFileChunkKind Kind = ELocalFileChunkKind::Cleared;
+	int32 ChunkIndex = INDEX_NONE;
+};
+
 // Listeners hear (stream name, full file name) when a stream has stopped.
 using FOnLocalFileReplayFinishedWriting = TMulticastDelegate<void(const FString&, const FString&)>;
 
@@ -184,6 +193,14 @@ protected:
 	virtual bool EncryptBuffer(TArrayView<const uint8> /*Plaintext*/, TArray<uint8>& /*OutCiphertext*/, TArrayView<const uint8> /*Key*/) { return false; }
 	virtual bool DecryptBuffer(TArrayView<const uint8> /*Ciphertext*/, TArray<uint8>& /*OutPlaintext*/, TArrayView<const uint8> /*Key*/) { return false; }
 
+	// Request work, from inside a compression or encryption hook: the chunk whose payload the hook
+	// encodes or decodes. Data and checkpoint payloads pass through the compression hooks too;
+	// header bytes never reach a hook. Outside a hook it holds the last chunk worked on.
+	const FLocalFilePayloadChunk& GetPayloadChunk() const { return PayloadChunk; }
+	// Request work of a recording: the full name of the file it writes (set by the start work that
+	// made the file). A derived streamer can keep things beside it.
+	const FString& GetRecordingFilename() const { return RecordingFilename; }
+
 	// File access: every replay reader and writer of the module is made here, so a derived
 	// streamer can redirect it. Null when the file cannot be opened. Any thread.
 	virtual TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const;
@@ -191,11 +208,19 @@ protected:
 	virtual TSharedPtr<FArchive> CreateLocalFileWriter(const FString& InFilename) const;
 	// Replaces the contents.
 	virtual TSharedPtr<FArchive> CreateLocalFileWriterForOverwrite(const FString& InFilename) const;
+	// The writer a recording keeps open from its start to its stop: like CreateLocalFileWriter,
+	// and holding the file's advisory lock meanwhile, so that every process can tell a file being
+	// recorded from one whose recorder died (IFileManager::IsFileLocked).
+	virtual TSharedPtr<FArchive> CreateLocalFileWriterForRecording(const FString& InFilename) const;
 
 	// Folders, relative to the demo folder, whose replays may go when space is short.
 	virtual TArrayView<const FString> GetCleanupFolders() const { return TArrayView<const FString>(); }
 	// Decoded size of a compressed data chunk of a file older than version 6.
 	virtual int32 GetDecompressedSizeBackCompat(FArchive& /*InCompressed*/) const { return 0; }
+	// Request work of a recording's stop, right after the final head (live flag cleared, the real
+	// key) was written to FullFilename; bWritten is false when that write failed. A derived streamer
+	// that keeps something until the file is complete can let go of it here. Nothing by default.
+	virtual void OnFinalHeadWritten(const FString& /*FullFilename*/, bool /*bWritten*/) {}
 
 	// Reads every replay file through a whole-file cache that is never refreshed; for a derived
 	// streamer whose files do not change while it runs. Set it before the first request.
@@ -254,9 +279,15 @@ private:
 	// FlushStream without its checks: queues the bytes of StreamAr (if any) as one data chunk
 	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
 	void QueueStreamFlush(const uint32 CurrentTimeInMS);
-	// Recording work (worker thread): true when the recording's start wrote its file and the
-	// stream name is still known; the chunk writers write nothing otherwise.
-	bool HasRecordingFile() const;
+	// Recording work (worker thread): true while the recording holds its file open, from a start
+	// that wrote it until the stop or the first failed write; the chunk writers write nothing
+	// otherwise.
+	bool HasRecordingFile() const { return RecordingFile.IsValid(); }
+	// Recording work: closes the recording's file (which releases its lock) and forgets it.
+	void CloseRecordingFile();
+	// Recording work: rewrites the head at offset 0 of the open file from TaskReplayInfo and
+	// writes it out in one piece. False on a write error, after which the file is closed.
+	bool RewriteRecordingHead();
 	// Recording work: after a failed write of a chunk that began at ChunkStart, turns whatever
 	// reached the file from there on into one cleared chunk, so the file reads as it did before.
 	void RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const;
@@ -319,19 +350,28 @@ private:
 	bool GetChangeableReplayFilename(const FString& ReplayName, FString& OutFilename) const;
 	// Decrypts an event's stored bytes in place when Info's replay is encrypted: Success,
 	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
-	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, TArray<uint8>& InOutData);
+	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData);
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
 	void AddToQueue(TSharedPtr<FQueuedLocalFileRequest>&& Request);
 
-	// Recording work (worker thread): opens the recording's file for a chunk write. False when the
-	// work has nothing to write: no recording file (NoFileMessage is logged, OutResult kept) or a
-	// file that cannot be opened (OutResult FileWriter).
-	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const;
+	// Recording work (worker thread): the recording's open file for a chunk write. False when the
+	// work must write nothing: no recording file (NoFileMessage is logged, OutResult kept), or one
+	// that is no longer where it was opened (deleted, moved or replaced) or failed before (logged,
+	// OutResult FileWriter, the file closed).
+	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult);
+	// Recording work: Work, followed by closing the recording's file when it failed, since a
+	// failed write ends the recording and its file must no longer look recorded.
+	TUniqueFunction<void(ELocalFileReplayResult&)> EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work);
+	// The full file name of a replay of DemoPath, read like ReadReplayInfo(StreamName, ...).
+	bool ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
+	// GetAutomaticDemoName for the folder DemoPath.
+	FString GetAutomaticDemoName(const FString& DemoPath) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
-	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. A
-	// failure is logged and returns CompressBuffer or EncryptBuffer.
-	ELocalFileReplayResult EncodeChunkPayload(TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
+	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. Chunk
+	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
+	// EncryptBuffer.
+	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
 	// Recording work: appends one chunk at the writer's position (kind, size, what WriteFields
 	// writes, then StoredBytes), closes the writer and lists the chunk in TaskReplayInfo.Chunks.
 	// A failed close retires what reached the file, releases Writer and returns FileWriter.
@@ -342,10 +382,10 @@ private:
 	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
 
 	// Playback and seeking work (worker thread): decodes stored chunk bytes in place as
-	// TaskReplayInfo says (decrypt, then decompress). A failure empties InOutPayload, logs its text
-	// of Messages and returns EncryptionNotSupported, DecryptBuffer, CompressionNotSupported or
-	// DecompressBuffer.
-	ELocalFileReplayResult DecodeStoredPayload(TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages);
+	// TaskReplayInfo says (decrypt, then decompress); Chunk is the chunk they were read from. A
+	// failure empties InOutPayload, logs its text of Messages and returns EncryptionNotSupported,
+	// DecryptBuffer, CompressionNotSupported or DecompressBuffer.
+	ELocalFileReplayResult DecodeStoredPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages);
 	// Checkpoint seek work (worker thread): a reader of the open replay, OutBytes emptied for the
 	// load; null, with nothing to load, while a stop is on its way or when the file cannot be opened.
 	TSharedPtr<FArchive> OpenReplayForCheckpointLoad(TArray<uint8>& OutBytes) const;
@@ -410,4 +450,16 @@ private:
 	bool bHasStartedStream = false;
 	// Request works running on workers, cancelled ones included.
 	std::atomic<int32> RunningWorkCount{0};
+
+private:
+	// What GetPayloadChunk answers; set by request work right before it calls a hook.
+	FLocalFilePayloadChunk PayloadChunk;
+	// The recording's file, held open (and locked) from the start work that made it until the
+	// stop work or the first failed write; its full name, stream name and identity when opened.
+	// Request work only, like TaskReplayInfo.
+	TSharedPtr<FArchive> RecordingFile;
+	FString RecordingFilename;
+	FString RecordingStreamName;
+	FFileIdentity RecordingFileIdentity;
+	bool bHasRecordingFileIdentity = false;
 };
