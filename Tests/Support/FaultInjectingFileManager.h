@@ -69,6 +69,13 @@ public:
 		std::lock_guard Lock(State->Mutex);
 		State->WriteDelay = Delay;
 	}
+	// File stamps are reported with their times moved back by Seconds (zero: as they are), so
+	// that files just written look as if they had been left alone that long.
+	void SetStampAge(int64 Seconds)
+	{
+		std::lock_guard Lock(State->Mutex);
+		State->StampAgeNs = Seconds * 1000000000;
+	}
 	// Answers free-space queries for folders that exist (a missing folder still fails).
 	void SetDiskSpace(uint64 Total, uint64 Free)
 	{
@@ -93,6 +100,7 @@ public:
 		State->WriteBytesLeft = -1;
 		State->GrowthBytesLeft = -1;
 		State->WriteDelay = std::chrono::milliseconds(0);
+		State->StampAgeNs = 0;
 		State->DiskSpace = nullptr;
 	}
 	// Calls made of Op so far, failed ones included.
@@ -131,6 +139,17 @@ public:
 	virtual bool MakeDirectory(const FString& Path, bool bTree = false) override
 	{
 		return !State->ShouldFail(EFileOperation::MakeDirectory, Path) && GetInner().MakeDirectory(Path, bTree);
+	}
+	virtual bool GetFileStamp(const FString& Filename, FFileStamp& OutStamp) override
+	{
+		if (!GetInner().GetFileStamp(Filename, OutStamp))
+		{
+			return false;
+		}
+		std::lock_guard Lock(State->Mutex);
+		OutStamp.ModifiedNs -= State->StampAgeNs;
+		OutStamp.ChangedNs -= State->StampAgeNs;
+		return true;
 	}
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
 	{
@@ -178,6 +197,7 @@ private:
 		int64 WriteBytesLeft = -1;
 		int64 GrowthBytesLeft = -1;
 		std::chrono::milliseconds WriteDelay{0};
+		int64 StampAgeNs = 0;
 		FDiskSpaceHandler DiskSpace;
 
 		void DelayWrite()
