@@ -5,15 +5,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -30,6 +33,42 @@ namespace
 	{
 		char Buffer[256];
 		return FString(strerror_r(Error, Buffer, sizeof(Buffer)));
+	}
+
+	FFileIdentity IdentityOf(const struct stat& St)
+	{
+		return FFileIdentity{static_cast<uint64>(St.st_dev), static_cast<uint64>(St.st_ino)};
+	}
+
+	bool FdIdentity(int Fd, FFileIdentity& OutIdentity)
+	{
+		struct stat St;
+		if (Fd < 0 || fstat(Fd, &St) != 0)
+		{
+			return false;
+		}
+		OutIdentity = IdentityOf(St);
+		return true;
+	}
+
+	// Another process testing the lock holds it shared for a moment; only a writer that keeps it
+	// makes the open fail.
+	bool TakeWriterLock(int Fd)
+	{
+		constexpr int Attempts = 100;
+		for (int Attempt = 0; Attempt < Attempts; ++Attempt)
+		{
+			if (flock(Fd, LOCK_EX | LOCK_NB) == 0)
+			{
+				return true;
+			}
+			if (errno != EWOULDBLOCK && errno != EINTR)
+			{
+				return false;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return false;
 	}
 
 	bool IsReadOnly(const struct stat& St)
@@ -160,6 +199,7 @@ namespace
 			return !IsError();
 		}
 		virtual FString GetArchiveName() const override { return Filename; }
+		virtual bool GetFileIdentity(FFileIdentity& OutIdentity) override { return FdIdentity(Fd, OutIdentity); }
 
 	private:
 		// Bytes read, which is fewer than Num only at the end of the file or on an error.
@@ -270,6 +310,7 @@ namespace
 			return !IsError();
 		}
 		virtual FString GetArchiveName() const override { return Filename; }
+		virtual bool GetFileIdentity(FFileIdentity& OutIdentity) override { return FdIdentity(Fd, OutIdentity); }
 
 	private:
 		void FlushBuffer()
@@ -368,8 +409,9 @@ namespace
 				return nullptr;
 			}
 			struct stat St;
-			// Truncate only once the target is known to be a regular file.
-			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || (!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
+			// Truncate only once the target is known to be a regular file and, when asked, locked.
+			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || ((WriteFlags & FILEWRITE_Lock) && !TakeWriterLock(Fd)) ||
+				(!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
 			{
 				close(Fd);
 				return nullptr;
@@ -579,8 +621,43 @@ namespace
 			OutStamp.Size = int64(St.st_size);
 			OutStamp.ModifiedNs = int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
 			OutStamp.ChangedNs = int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
-			OutStamp.Device = uint64(St.st_dev);
-			OutStamp.Inode = uint64(St.st_ino);
+			OutStamp.Identity = IdentityOf(St);
+			return true;
+		}
+
+		virtual bool IsFileLocked(const FString& Filename) override
+		{
+			const std::string Path = Filename.ToUtf8();
+			if (Path.empty())
+			{
+				return false;
+			}
+			const int Fd = OpenNoInterrupt(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+			if (Fd < 0)
+			{
+				return false;
+			}
+			bool bLocked = false;
+			if (flock(Fd, LOCK_SH | LOCK_NB) == 0)
+			{
+				flock(Fd, LOCK_UN);
+			}
+			else
+			{
+				bLocked = errno == EWOULDBLOCK;
+			}
+			close(Fd);
+			return bLocked;
+		}
+
+		virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override
+		{
+			struct stat St;
+			if (Filename.IsEmpty() || stat(Filename.ToUtf8().c_str(), &St) != 0)
+			{
+				return false;
+			}
+			OutIdentity = IdentityOf(St);
 			return true;
 		}
 

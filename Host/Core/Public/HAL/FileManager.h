@@ -32,6 +32,9 @@ enum EFileWrite : uint32
 	FILEWRITE_Append = 0x08,
 	// Let readers open the file meanwhile (always so on this platform).
 	FILEWRITE_AllowRead = 0x10,
+	// Hold an advisory lock on the file for as long as the writer is open, which IsFileLocked
+	// shows to every process; the open fails while another writer holds the lock.
+	FILEWRITE_Lock = 0x40,
 };
 
 // What a file is now, to tell whether it changed since it was last looked at: any write, rename
@@ -42,8 +45,7 @@ struct FFileStamp
 	int64 Size = 0;
 	int64 ModifiedNs = 0;
 	int64 ChangedNs = 0;
-	uint64 Device = 0;
-	uint64 Inode = 0;
+	FFileIdentity Identity;
 
 	bool operator==(const FFileStamp&) const = default;
 };
@@ -101,6 +103,13 @@ public:
 	// The stamp of a regular file; false when there is none, or when the manager cannot tell
 	// (the default), in which case a caller must treat the file as changed.
 	virtual bool GetFileStamp(const FString& /*Filename*/, FFileStamp& /*OutStamp*/) { return false; }
+	// True when an open writer, of this or any other process, holds the advisory lock of the file
+	// (FILEWRITE_Lock); false for a missing file.
+	virtual bool IsFileLocked(const FString& Filename) = 0;
+	// The file that Filename names now (symbolic links followed); false when there is none.
+	// Compared with FArchive::GetFileIdentity of an open writer, it tells whether the writer's file
+	// was deleted, moved away or replaced meanwhile.
+	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) = 0;
 	// Total and free (available to this user) bytes of the volume holding Path; false when Path
 	// does not exist. FPlatformMisc::GetDiskTotalAndFreeSpace asks the installed manager.
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) = 0;
@@ -127,6 +136,8 @@ public:
 	virtual int64 FileSize(const FString& Filename) override { return Inner.FileSize(Filename); }
 	virtual bool FileExists(const FString& Filename) override { return Inner.FileExists(Filename); }
 	virtual bool GetFileStamp(const FString& Filename, FFileStamp& OutStamp) override { return Inner.GetFileStamp(Filename, OutStamp); }
+	virtual bool IsFileLocked(const FString& Filename) override { return Inner.IsFileLocked(Filename); }
+	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override { return Inner.GetFileIdentity(Filename, OutIdentity); }
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
 	{
 		return Inner.GetDiskTotalAndFreeSpace(Path, TotalNumberOfBytes, NumberOfFreeBytes);
