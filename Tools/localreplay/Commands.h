@@ -74,12 +74,12 @@ namespace LocalReplayTool
 		std::string OutFile;
 	};
 
-<<<<<<< HEAD
 	struct FRecoverCommandOptions
 	{
 		std::vector<std::string> Replays;
 		bool bDryRun = false;
-=======
+	};
+
 	struct FTimelineCommandOptions
 	{
 		std::string Replay;
@@ -87,7 +87,6 @@ namespace LocalReplayTool
 		std::string OutFile;
 		// Pixels (files) or characters (text); 0: 1200 pixels, or the terminal's width.
 		int32_t Width = 0;
->>>>>>> main
 	};
 
 	int RunDemo(const FGlobalOptions& Global, FToolLog& Log, const FDemoOptions& Options);
