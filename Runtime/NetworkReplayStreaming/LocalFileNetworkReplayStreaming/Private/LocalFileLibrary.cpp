@@ -21,13 +21,8 @@ namespace
 	struct FListedReplay
 	{
 		bool bListed = false;
-		FString FriendlyName;
-		FDateTime Timestamp;
-		int64 TotalStreamSize = 0;
-		uint32 LengthInMS = 0;
 		uint32 NetworkVersion = 0;
-		uint32 Changelist = 0;
-		bool bIsLive = false;
+		FNetworkReplayStreamInfo Stream;
 	};
 
 	// The listings of every streamer share what they read of each file, keyed by the file's full
@@ -167,13 +162,15 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				if (ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None))
 				{
 					Listed->bListed = true;
-					Listed->FriendlyName = std::move(Info.FriendlyName);
-					Listed->Timestamp = Info.Timestamp.GetTicks() != 0 ? Info.Timestamp : IFileManager::Get().GetTimeStamp(FullFilename);
-					Listed->TotalStreamSize = Info.TotalStreamSize;
-					Listed->LengthInMS = Info.LengthInMS;
 					Listed->NetworkVersion = Info.NetworkVersion;
-					Listed->Changelist = Info.Changelist;
-					Listed->bIsLive = Info.bIsLive;
+					FNetworkReplayStreamInfo& Stream = Listed->Stream;
+					Stream.Name = StreamName;
+					Stream.FriendlyName = std::move(Info.FriendlyName);
+					Stream.Timestamp = Info.Timestamp.GetTicks() != 0 ? Info.Timestamp : IFileManager::Get().GetTimeStamp(FullFilename);
+					Stream.SizeInBytes = Info.TotalStreamSize;
+					Stream.LengthInMS = Info.LengthInMS;
+					Stream.Changelist = Info.Changelist;
+					Stream.bIsLive = Info.bIsLive;
 				}
 				// Stored only when the file did not change while it was read.
 				FFileStamp After;
@@ -191,19 +188,11 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 			{
 				continue;
 			}
-			if (ReplayVersion.Changelist != 0 && ReplayVersion.Changelist != Listed->Changelist)
+			if (ReplayVersion.Changelist != 0 && ReplayVersion.Changelist != Listed->Stream.Changelist)
 			{
 				continue;
 			}
-
-			FNetworkReplayStreamInfo& Stream = RequestData.Result.FoundStreams.Emplace_GetRef();
-			Stream.Name = StreamName;
-			Stream.FriendlyName = Listed->FriendlyName;
-			Stream.Timestamp = Listed->Timestamp;
-			Stream.SizeInBytes = Listed->TotalStreamSize;
-			Stream.LengthInMS = Listed->LengthInMS;
-			Stream.Changelist = Listed->Changelist;
-			Stream.bIsLive = Listed->bIsLive;
+			RequestData.Result.FoundStreams.Add(std::move(Listed->Stream));
 		}
 		Cache.KeepOnly(DemoSavePath, FullFilenames);
 		RequestData.Result.Result = EStreamingOperationResult::Success;
