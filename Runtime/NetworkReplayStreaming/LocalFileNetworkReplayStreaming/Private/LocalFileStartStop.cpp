@@ -318,6 +318,7 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 					Result = ELocalFileReplayResult::FileWriter;
 				}
 				CloseRecordingFile();
+				OnFinalHeadWritten(FullFilename, Result == ELocalFileReplayResult::Success);
 			},
 			[this](ELocalFileReplayResult& Result)
 			{
