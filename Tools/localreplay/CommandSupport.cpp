@@ -6,7 +6,7 @@ namespace LocalReplayTool
 {
 	std::string GetVersionText()
 	{
-		return "localreplay 1.0.0 (replay file format " + std::to_string(GetLatestFormatVersion()) + ")";
+		return "localreplay " LOCALREPLAY_VERSION " (replay file format " + std::to_string(GetLatestFormatVersion()) + ")";
 	}
 
 	namespace CommandSupport
