@@ -35,9 +35,11 @@ public:
 	// Environment: the test's own, with NO_COLOR=1 unless bColorAllowed, plus ExtraEnv entries
 	// ("NAME=VALUE").
 	FToolRun Run(const std::vector<std::string>& Args, double TimeoutSeconds = 120.0, bool bColorAllowed = false) const;
+	// With extra environment entries ("NAME=VALUE"), which replace the test's own of that name.
+	FToolRun RunWithEnv(const std::vector<std::string>& Args, const std::vector<std::string>& ExtraEnv, double TimeoutSeconds = 120.0) const;
 
 	// The same in the background; Wait collects it.
-	pid_t Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed = false) const;
+	pid_t Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed = false, const std::vector<std::string>& ExtraEnv = {}) const;
 	FToolRun Wait(pid_t Pid, const std::string& Tag, double TimeoutSeconds = 120.0) const;
 
 	static std::string ReadFile(const std::string& Path);
