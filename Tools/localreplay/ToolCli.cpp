@@ -148,7 +148,8 @@ namespace LocalReplayTool
 		App.require_subcommand(0, 1);
 		App.fallthrough();
 		SetExamples(&App, {{"demo", "record, play, seek and check a 10-minute match"}, {"record match1 --duration 5m", ""}, {"list", ""}, {"info match1", ""},
-			{"play match1 --seek 2m", ""}, {"watch match1", "follow a replay another process is recording"}});
+			{"play match1 --seek 2m", ""}, {"timeline match1 -o match1.html", "the replay drawn along game time"},
+			{"watch match1", "follow a replay another process is recording"}});
 
 		FGlobalOptions Global;
 		App.add_option("-d,--demo-dir", Global.DemoDir, "Folder of the replay files (default: the project's Saved/Demos/)")->type_name("DIR");
@@ -277,6 +278,20 @@ namespace LocalReplayTool
 		SetExamples(CompletionCommand, {{"completion bash > ~/.local/share/bash-completion/completions/localreplay", ""}, {"completion zsh > \"${fpath[1]}/_localreplay\"", ""},
 			{"completion fish > ~/.config/fish/completions/localreplay.fish", ""}});
 
+		FRecoverCommandOptions Recover;
+		CLI::App* RecoverCommand = App.add_subcommand("recover",
+			"Finish replays whose recording was cut off, keeping every complete chunk; exit 0 nothing lost, 3 a torn tail dropped, 1 not recoverable");
+		RecoverCommand->add_option("REPLAY", Recover.Replays, "Replay names, or paths to replay files")->required();
+		RecoverCommand->add_flag("--dry-run", Recover.bDryRun, "Report what would be kept and dropped; change nothing");
+		SetExamples(RecoverCommand, {{"recover match1 --dry-run", "what would be kept and dropped"}, {"recover match1", "finish the cut-off recording"}});
+
+		FTimelineCommandOptions Timeline;
+		CLI::App* TimelineCommand = App.add_subcommand("timeline", "Draw a replay along game time: data, checkpoints, events, gaps; SVG, HTML, PNG or text");
+		TimelineCommand->add_option("REPLAY", Timeline.Replay, "Replay name, or path to a replay file")->required();
+		TimelineCommand->add_option("-o,--out", Timeline.OutFile, "Write a picture: FILE.svg, FILE.html (self-contained page) or FILE.png (needs rsvg-convert); default: text on stdout")->type_name("FILE");
+		TimelineCommand->add_option("--width", Timeline.Width, "Width in pixels (default 1200), or in characters for text (default: the terminal's)")->type_name("N");
+		SetExamples(TimelineCommand, {{"timeline match1", "as text"}, {"timeline match1 -o match1.html", "a self-contained page"}});
+
 		const int ParseResult = ParseArguments(App, ArgC, ArgV);
 		if (ParseResult >= 0)
 		{
@@ -359,9 +374,17 @@ namespace LocalReplayTool
 		{
 			return RunSetFriendlyName(Global, Log, FriendlyReplay, FriendlyText);
 		}
+		if (RecoverCommand->parsed())
+		{
+			return RunRecover(Global, Log, Recover);
+		}
 		if (VerifyCommand->parsed())
 		{
 			return RunVerify(Global, Log, VerifyFiles);
+		}
+		if (TimelineCommand->parsed())
+		{
+			return RunTimeline(Global, Log, Timeline);
 		}
 		FToolOutput::ReportError("", {EExitCode::Usage, "no command given", {}});
 		return static_cast<int>(EExitCode::Usage);

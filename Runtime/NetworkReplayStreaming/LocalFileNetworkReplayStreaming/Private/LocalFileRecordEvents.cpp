@@ -35,24 +35,17 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::UpdatingEvent,
-		[this, Name, Group, TimeInMS, Meta, Data](ELocalFileReplayResult& Result)
+		EndRecordingOnFailure([this, Name, Group, TimeInMS, Meta, Data](ELocalFileReplayResult& Result)
 		{
-			if (!HasRecordingFile())
+			FString FullFilename;
+			TSharedPtr<FArchive> Writer;
+			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to", FullFilename, Writer, Result))
 			{
-				HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to");
 				return;
 			}
 
 			const FString EventName = Name.IsEmpty() ? FGuid::NewGuid().ToString(EGuidFormats::Type::Digits) : Name;
-			FString EventId = CurrentStreamName + u"_" + EventName;
-
-			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
-			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
-			if (!Writer.IsValid())
-			{
-				Result = ELocalFileReplayResult::FileWriter;
-				return;
-			}
+			FString EventId = RecordingStreamName + u"_" + EventName;
 
 			const int32 ExistingIndex = TaskReplayInfo.Events.IndexOfByPredicate([&EventId](const FLocalFileEventRecord& Event) { return Event.Id.Equals(EventId, ESearchCase::IgnoreCase); });
 
@@ -128,9 +121,11 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 				}
 			}
 
-			if (!Writer->Close())
+			Writer->Flush();
+			if (Writer->IsError())
 			{
 				Writer.Reset();
+				CloseRecordingFile();
 				if (!bInPlace)
 				{
 					RetireChunksFrom(FullFilename, ChunkPos);
@@ -162,7 +157,7 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			Event.Time2 = TimeInMS;
 			Event.DiskSize = StoredSize;
 			Event.FileOffset = ChunkPos + PayloadPos;
-		},
+		}),
 		[this](ELocalFileReplayResult& Result)
 		{
 			if (Result == ELocalFileReplayResult::Success)

@@ -8,6 +8,7 @@
 
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "LocalFileReplaySettings.h"
 #include "Serialization/MemoryWriter.h"
@@ -23,11 +24,41 @@ namespace
 	constexpr int64 DataChunkFieldsSize = 16;
 }
 
-bool FLocalFileNetworkReplayStreamer::HasRecordingFile() const
+void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
 {
-	// A start that failed made no file, and a completed stop forgets the name; writing then would
-	// make a file of a name nobody asked for.
-	return TaskReplayInfo.bIsValid && !CurrentStreamName.IsEmpty();
+	if (RecordingFile.IsValid())
+	{
+		RecordingFile->Close();
+		RecordingFile.Reset();
+	}
+	bHasRecordingFileIdentity = false;
+}
+
+TUniqueFunction<void(ELocalFileReplayResult&)> FLocalFileNetworkReplayStreamer::EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work)
+{
+	return [this, Work = std::move(Work)](ELocalFileReplayResult& Result) mutable {
+		Work(Result);
+		if (Result != ELocalFileReplayResult::Success)
+		{
+			CloseRecordingFile();
+		}
+	};
+}
+
+bool FLocalFileNetworkReplayStreamer::RewriteRecordingHead()
+{
+	// The head goes out in one write once everything it describes is in the file, so that a
+	// reader of the live file sees a chunk and the new length together.
+	RecordingFile->Seek(0);
+	const bool bWritten = WriteReplayInfo(*RecordingFile, TaskReplayInfo);
+	RecordingFile->Flush();
+	if (!bWritten || RecordingFile->IsError())
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: unable to rewrite the replay info of %s; nothing more is written to it", RecordingFilename);
+		CloseRecordingFile();
+		return false;
+	}
+	return true;
 }
 
 void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const
@@ -65,7 +96,7 @@ void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilena
 	}
 }
 
-bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const
+bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult)
 {
 	if (!HasRecordingFile())
 	{
@@ -73,13 +104,26 @@ bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessa
 		return false;
 	}
 
-	OutFullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
-	OutWriter = CreateLocalFileWriter(OutFullFilename);
-	if (!OutWriter.IsValid())
+	// Someone may have deleted, moved or replaced the file since the start: what would be
+	// written now would reach a file nobody can find, or the wrong one.
+	FFileIdentity NowAtPath;
+	if (bHasRecordingFileIdentity && (!IFileManager::Get().GetFileIdentity(RecordingFilename, NowAtPath) || !(NowAtPath == RecordingFileIdentity)))
 	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: the replay file %s was deleted, moved or replaced while it was recorded; the recording stops and nothing more is written to it",
+			RecordingFilename);
+		CloseRecordingFile();
 		OutResult = ELocalFileReplayResult::FileWriter;
 		return false;
 	}
+	if (RecordingFile->IsError())
+	{
+		CloseRecordingFile();
+		OutResult = ELocalFileReplayResult::FileWriter;
+		return false;
+	}
+
+	OutFullFilename = RecordingFilename;
+	OutWriter = RecordingFile;
 	return true;
 }
 
@@ -126,9 +170,12 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<F
 	OutFileOffset = Writer->Tell();
 	Writer->Serialize(StoredBytes.GetData(), StoredBytes.Num());
 
-	if (!Writer->Close())
+	// Out in the file before the head that lists it.
+	Writer->Flush();
+	if (Writer->IsError())
 	{
 		Writer.Reset();
+		CloseRecordingFile();
 		RetireChunksFrom(FullFilename, ChunkStart);
 		return ELocalFileReplayResult::FileWriter;
 	}
@@ -178,6 +225,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyFlushStream()
 
 void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 {
+	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
 	check(StreamAr.IsSaving());
 	// Past a reported assertion: bytes of a playback never go into its file.
 	if (!StreamAr.IsSaving())
@@ -185,7 +233,7 @@ void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 		return;
 	}
 
-	// The header goes first; these bytes wait in StreamAr for the next flush.
+	// The header goes first; these bytes wait in the stream archive for the next flush.
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WriteHeader))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushStream. Waiting on header upload.");
@@ -197,24 +245,22 @@ void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 
 void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeInMS)
 {
-	if (StreamAr.Buffer.Num() == 0)
+	if (Stream.GetArchive().TotalSize() == 0)
 	{
 		return;
 	}
 
-	const uint32 StartTimeInMS = StreamTimeRange.Min;
-	StreamTimeRange.Max = CurrentTimeInMS;
 	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
 
-	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", StreamChunkIndex, static_cast<int64>(StreamAr.Buffer.Num()));
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", Stream.GetChunkIndex(), Stream.GetArchive().TotalSize());
 
 	// Moved, not copied: the host goes on writing into an empty archive.
-	TArray<uint8> StreamBytes = std::move(StreamAr.Buffer);
-	StreamAr.Buffer.Empty();
+	uint32 StartTimeInMS = 0;
+	TArray<uint8> StreamBytes = Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingStream,
-		[this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
@@ -271,21 +317,22 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 			Writer.Reset();
 
-			// A failed head rewrite leaves the chunk in the file and the old length in the head.
+			// A failed head rewrite leaves the chunk in the file and the old length in the head,
+			// and ends the recording: the open file takes no more writes.
 			TaskReplayInfo.LengthInMS = LengthInMS;
-			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
-		},
+			if (!RewriteRecordingHead())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
+		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed."); });
 
-	StreamAr.Reset();
-
-	StreamTimeRange.Min = StreamTimeRange.Max;
-	++StreamChunkIndex;
 	LastChunkTime = FPlatformTime::Seconds();
 }
 
 void FLocalFileNetworkReplayStreamer::WriteHeader()
 {
+	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
 	check(StreamAr.IsSaving());
 	// Past a reported assertion: a played file is never written.
 	if (!StreamAr.IsSaving())
@@ -299,7 +346,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		return;
 	}
 
-	if (HeaderAr.Buffer.Num() == 0)
+	if (HeaderAr.TotalSize() == 0)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload");
 		return;
@@ -311,12 +358,11 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		return;
 	}
 
-	TArray<uint8> HeaderBytes = std::move(HeaderAr.Buffer);
-	HeaderAr.Buffer.Empty();
+	TArray<uint8> HeaderBytes = HeaderAr.TakeBytes();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingHeader,
-		[this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) mutable
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
@@ -332,7 +378,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 			if (KnownIndex == INDEX_NONE)
 			{
 				FLocalFileReplayInfo FileInfo;
-				if (ReadReplayInfo(CurrentStreamName, FileInfo, EReadReplayInfoFlags::None))
+				if (ReadReplayInfoFile(FullFilename, FileInfo, EReadReplayInfoFlags::None))
 				{
 					HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::WriteHeader - Current file already has unexpected header");
 					Result = ELocalFileReplayResult::InvalidReplayInfo;
@@ -345,8 +391,10 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 				Writer->Seek(TaskReplayInfo.Chunks[KnownIndex].StartOffset);
 				*Writer << Kind << HeaderSize;
 				Writer->Serialize(HeaderBytes.GetData(), HeaderBytes.Num());
-				if (!Writer->Close())
+				Writer->Flush();
+				if (Writer->IsError())
 				{
+					CloseRecordingFile();
 					Result = ELocalFileReplayResult::FileWriter;
 				}
 				return;
@@ -366,9 +414,11 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 				Writer->Seek(TaskReplayInfo.Chunks[KnownIndex].StartOffset);
 				*Writer << ClearedKind;
 			}
-			if (!Writer->Close())
+			Writer->Flush();
+			if (Writer->IsError())
 			{
 				Writer.Reset();
+				CloseRecordingFile();
 				RetireChunksFrom(FullFilename, ChunkStart);
 				Result = ELocalFileReplayResult::FileWriter;
 				return;
@@ -379,7 +429,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 				TaskReplayInfo.Chunks[KnownIndex].Type = ELocalFileChunkKind::Cleared;
 			}
 			TaskReplayInfo.HeaderChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Header, HeaderSize, ChunkStart, BodyStart});
-		},
+		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::WriteHeader failed."); });
 
 	HeaderAr.Reset();
@@ -388,7 +438,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 {
-	if (CheckpointAr.Buffer.Num() == 0)
+	if (CheckpointAr.TotalSize() == 0)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushCheckpoint. Checkpoint is empty.");
 		return;
@@ -401,23 +451,21 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*CheckpointTimeInMS*/)
 {
-	if (StreamerState != EReplayStreamerState::Recording || CheckpointAr.Buffer.Num() == 0)
+	if (StreamerState != EReplayStreamerState::Recording || CheckpointAr.TotalSize() == 0)
 	{
-		CheckpointAr.Buffer.Empty();
-		CheckpointAr.ArchivePos = 0;
+		CheckpointAr.TakeBytes();
 		return;
 	}
 
 	// The end of the data chunk just flushed, so that playback resumes exactly there.
-	const uint32 CheckpointTimeInMS = StreamTimeRange.Max;
+	const uint32 CheckpointTimeInMS = Stream.GetFlushedEndTime();
 	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
 
-	TArray<uint8> CheckpointBytes = std::move(CheckpointAr.Buffer);
-	CheckpointAr.Buffer.Empty();
+	TArray<uint8> CheckpointBytes = CheckpointAr.TakeBytes();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingCheckpoint,
-		[this, CheckpointTimeInMS, LengthInMS, CheckpointBytes = std::move(CheckpointBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, CheckpointTimeInMS, LengthInMS, CheckpointBytes = std::move(CheckpointBytes)](ELocalFileReplayResult& Result) mutable
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
@@ -484,11 +532,12 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			Writer.Reset();
 
 			TaskReplayInfo.LengthInMS = LengthInMS;
-			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
-		},
+			if (!RewriteRecordingHead())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
+		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed."); });
-
-	CheckpointAr.ArchivePos = 0;
 }
 
 void FLocalFileNetworkReplayStreamer::RefreshHeader()
@@ -546,8 +595,7 @@ void FLocalFileNetworkReplayStreamer::DownloadHeader(const FDownloadHeaderCallba
 		},
 		[this, Delegate](TLocalFileRequestCommonData<FDownloadHeaderResult>& Data)
 		{
-			HeaderAr.Buffer = std::move(Data.DataBuffer);
-			HeaderAr.ArchivePos = 0;
+			HeaderAr.SetBytes(std::move(Data.DataBuffer));
 			Delegate.ExecuteIfBound(Data.Result);
 		});
 }
