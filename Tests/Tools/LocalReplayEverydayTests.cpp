@@ -20,13 +20,7 @@ namespace
 {
 	std::vector<std::string> Lines(const std::string& Text)
 	{
-		std::vector<std::string> Out;
-		std::istringstream Stream(Text);
-		for (std::string Line; std::getline(Stream, Line);)
-		{
-			Out.push_back(Line);
-		}
-		return Out;
+		return FToolProcess::SplitLines(Text);
 	}
 
 	std::string Joined(const std::vector<std::string>& Args)

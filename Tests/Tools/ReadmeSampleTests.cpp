@@ -21,21 +21,10 @@ namespace
 		int Line = 0;
 	};
 
-	std::vector<std::string> SplitLines(const std::string& Text)
-	{
-		std::vector<std::string> Lines;
-		std::istringstream Stream(Text);
-		for (std::string Line; std::getline(Stream, Line);)
-		{
-			Lines.push_back(Line);
-		}
-		return Lines;
-	}
-
 	std::vector<FSample> ReadSamples(const std::string& Markdown)
 	{
 		std::vector<FSample> Samples;
-		const std::vector<std::string> Lines = SplitLines(Markdown);
+		const std::vector<std::string> Lines = FToolProcess::SplitLines(Markdown);
 		for (size_t i = 0; i < Lines.size(); ++i)
 		{
 			if (Lines[i] != "```text")
@@ -121,7 +110,7 @@ TEST(ReadmeSamples, MatchWhatTheToolPrints)
 		{
 			Out.replace(At, Tool.GetWorkDir().size(), "/home/me/game");
 		}
-		const std::vector<std::string> Actual = SplitLines(Out);
+		const std::vector<std::string> Actual = FToolProcess::SplitLines(Out);
 		size_t Compared = 0;
 		for (; Compared < Sample.Expected.size(); ++Compared)
 		{

@@ -163,6 +163,17 @@ FToolRun FToolProcess::RunProgram(const std::string& Program, const std::vector<
 	return Wait(StartProgram(Program, Args, Tag, false), Tag, TimeoutSeconds);
 }
 
+std::vector<std::string> FToolProcess::SplitLines(const std::string& Text)
+{
+	std::vector<std::string> Lines;
+	std::istringstream Stream(Text);
+	for (std::string Line; std::getline(Stream, Line);)
+	{
+		Lines.push_back(Line);
+	}
+	return Lines;
+}
+
 std::string FToolProcess::ReadFile(const std::string& Path)
 {
 	std::ifstream File(Path, std::ios::binary);

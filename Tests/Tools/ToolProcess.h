@@ -46,6 +46,8 @@ public:
 	FToolRun RunProgram(const std::string& Program, const std::vector<std::string>& Args, double TimeoutSeconds = 120.0) const;
 
 	static std::string ReadFile(const std::string& Path);
+	// Text split at newlines (a last line without one included).
+	static std::vector<std::string> SplitLines(const std::string& Text);
 	static void WriteFile(const std::string& Path, const std::string& Bytes);
 	static bool FileExists(const std::string& Path);
 	// Every file under Folder (relative names), sorted: what a command must not change.
