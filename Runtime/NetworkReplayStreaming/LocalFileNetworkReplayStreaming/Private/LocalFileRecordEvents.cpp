@@ -48,41 +48,56 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			FString EventId = RecordingStreamName + u"_" + EventName;
 
 			const int32 ExistingIndex = TaskReplayInfo.Events.IndexOfByPredicate([&EventId](const FLocalFileEventRecord& Event) { return Event.Id.Equals(EventId, ESearchCase::IgnoreCase); });
+			const int32 ExistingChunkIndex = ExistingIndex != INDEX_NONE ? TaskReplayInfo.Events[ExistingIndex].ChunkIndex : INDEX_NONE;
 
-			// Events are encrypted but never compressed.
+			// Events are encrypted but never compressed, for the chunk they will be: an update
+			// first for its old chunk, and again for a new one when it does not fit there.
 			TArray<uint8> StoredBytes;
-			if (SupportsEncryption())
-			{
+			auto EncodePayload = [this, &Data, &StoredBytes, &Result](const int32 ChunkIndex) {
+				if (!SupportsEncryption())
+				{
+					StoredBytes = Data;
+					return true;
+				}
+				PayloadChunk = FLocalFilePayloadChunk{ELocalFileChunkKind::Event, ChunkIndex};
 				if (!EncryptBuffer(Data, StoredBytes, TaskReplayInfo.EncryptionKey))
 				{
 					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - EncryptBuffer failed");
 					Result = ELocalFileReplayResult::EncryptBuffer;
-					return;
+					return false;
 				}
-			}
-			else
+				return true;
+			};
+			if (!EncodePayload(ExistingChunkIndex != INDEX_NONE ? ExistingChunkIndex : TaskReplayInfo.Chunks.Num()))
 			{
-				StoredBytes = Data;
+				return;
 			}
 
 			// The whole chunk is built before the file is touched.
 			TArray<uint8> ChunkBytes;
-			FMemoryWriter ChunkWriter(ChunkBytes);
-			uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Event);
-			int32 SizeWord = 0;
 			FString EventGroup = Group;
 			FString EventMeta = Meta;
-			uint32 Time1 = TimeInMS;
-			uint32 Time2 = TimeInMS;
-			int32 StoredSize = StoredBytes.Num();
-			ChunkWriter << Kind << SizeWord << EventId << EventGroup << EventMeta << Time1 << Time2 << StoredSize;
-			const int64 PayloadPos = ChunkWriter.Tell();
-			ChunkWriter.Serialize(StoredBytes.GetData(), StoredBytes.Num());
+			int32 StoredSize = 0;
+			int64 PayloadPos = 0;
+			auto BuildChunk = [&]() {
+				ChunkBytes.Reset();
+				FMemoryWriter ChunkWriter(ChunkBytes);
+				uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Event);
+				int32 SizeWord = 0;
+				uint32 Time1 = TimeInMS;
+				uint32 Time2 = TimeInMS;
+				StoredSize = StoredBytes.Num();
+				ChunkWriter << Kind << SizeWord << EventId << EventGroup << EventMeta << Time1 << Time2 << StoredSize;
+				PayloadPos = ChunkWriter.Tell();
+				ChunkWriter.Serialize(StoredBytes.GetData(), StoredBytes.Num());
+				return !ChunkWriter.IsError();
+			};
+			const bool bBuilt = BuildChunk();
 
 			// An event this large cannot be held as one chunk in memory: refused, nothing written.
 			const int64 BodySize64 = static_cast<int64>(ChunkBytes.Num()) - 8;
-			check(!ChunkWriter.IsError() && BodySize64 <= std::numeric_limits<int32>::max());
-			if (ChunkWriter.IsError() || BodySize64 > std::numeric_limits<int32>::max())
+			check(bBuilt && BodySize64 <= std::numeric_limits<int32>::max());
+			if (!bBuilt || BodySize64 > std::numeric_limits<int32>::max())
 			{
 				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
 				Result = ELocalFileReplayResult::FileWriter;
@@ -93,6 +108,20 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			const FLocalFileChunkRecord* OldChunk = ExistingIndex != INDEX_NONE ? &TaskReplayInfo.Chunks[TaskReplayInfo.Events[ExistingIndex].ChunkIndex] : nullptr;
 			const bool bInPlace = OldChunk && OldChunk->Size >= BodySize;
 			const bool bMoved = OldChunk && !bInPlace;
+			if (bMoved && SupportsEncryption())
+			{
+				if (!EncodePayload(TaskReplayInfo.Chunks.Num()))
+				{
+					return;
+				}
+				if (!BuildChunk() || static_cast<int64>(ChunkBytes.Num()) - 8 > std::numeric_limits<int32>::max())
+				{
+					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
+					Result = ELocalFileReplayResult::FileWriter;
+					return;
+				}
+				BodySize = static_cast<int32>(ChunkBytes.Num() - 8);
+			}
 			if (bInPlace)
 			{
 				// The old size word stays: readers skip the rest of the old body.
