@@ -38,6 +38,9 @@ namespace LocalReplayTool
 		bool bNoEvents = false;
 		// Replace an existing replay of the same name.
 		bool bForce = false;
+		// Wait before the stop until this file exists (empty: no wait).
+		std::string GateFile;
+		double GateTimeoutSeconds = 120.0;
 	};
 
 	struct FPlayCommandOptions

@@ -187,6 +187,8 @@ namespace LocalReplayTool
 		RecordCommand->add_flag("--realtime", Record.bRealTime, "Record at the speed of real time instead of as fast as possible");
 		RecordCommand->add_flag("--no-events", Record.bNoEvents, "Record no events");
 		RecordCommand->add_flag("-f,--force", Record.bForce, "Replace a replay of the same name (without it, an existing replay is never overwritten)");
+		RecordCommand->add_option("--gate", Record.GateFile, "After the last frame, keep the replay live until FILE exists, then stop (for scripts that act on a live replay)")->type_name("FILE");
+		RecordCommand->add_option("--gate-timeout", Record.GateTimeoutSeconds, "Seconds to wait for the --gate file before failing (default: 120)")->type_name("SECONDS");
 		SetExamples(RecordCommand, {{"record match1 --duration 5m", "five minutes of game, as fast as the machine goes"}, {"record match1 --force", "record again over an existing 'match1'"},
 			{"--set localReplay.ChunkUploadDelayInSeconds=2 record match2 --duration 20s --realtime", "in real time, flushing every 2 s, for 'watch' in another terminal"}});
 
