@@ -24,6 +24,13 @@ namespace LocalReplayTool
   localreplay timeline match1 -o match1.html
   localreplay watch match1              follow a replay another process is recording
 
+The synthetic match: 40 actors (by default) replicated 30 times a second the way a game's network
+layer sends them: positions and rotations quantised and sent as small changes against the previous
+frame, only for actors that moved, full state for actors that spawn, and now and then a burst of
+many actors at once (an explosion). So its stream compresses as real replication data does.
+--compress and --encrypt record through LocalFileCodecNetworkReplayStreaming (zstd, XChaCha20-
+Poly1305); every other command picks the module a file's flags need.
+
 Exit status: 0 success, 1 the operation failed, 2 usage error.
 Run 'localreplay <command> --help' for the options of a command.)";
 
@@ -89,6 +96,8 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		DemoCommand->add_option("--name", Demo.Name, "Replay name (default: sample-match)")->type_name("NAME");
 		DemoCommand->add_option("--duration", Demo.Duration, "Game time to record (default: 10m)")->type_name("TIME");
 		DemoCommand->add_option("--seed", Demo.Seed, "Seed of the synthetic match");
+		DemoCommand->add_flag("--compress", Demo.bCompress, "Run the demo through the codec module, compressing with zstd");
+		DemoCommand->add_flag("--encrypt", Demo.bEncrypt, "Run the demo through the codec module, encrypting with XChaCha20-Poly1305");
 
 		FRecordCommandOptions Record;
 		CLI::App* RecordCommand = App.add_subcommand("record", "Record a synthetic match into the demo folder");
@@ -104,6 +113,9 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		RecordCommand->add_option("--seed", Record.Seed, "Seed of the synthetic match (default: 1)");
 		RecordCommand->add_flag("--realtime", Record.bRealTime, "Record at the speed of real time instead of as fast as possible");
 		RecordCommand->add_flag("--no-events", Record.bNoEvents, "Record no events");
+		RecordCommand->add_flag("--compress", Record.bCompress, "Compress data and checkpoints with zstd (through the codec module)");
+		RecordCommand->add_option("--level", Record.Level, "zstd level with --compress, 1 (fastest) to 22 (smallest) (default: 3)")->type_name("N");
+		RecordCommand->add_flag("--encrypt", Record.bEncrypt, "Encrypt data, checkpoints and events with a fresh key (through the codec module); the key is written when the recording completes");
 
 		FPlayCommandOptions Play;
 		CLI::App* PlayCommand = App.add_subcommand("play", "Play a replay through the streamer to the end, checking replays recorded by this tool frame by frame");
@@ -160,8 +172,10 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		FriendlyCommand->add_option("TEXT", FriendlyText, "New friendly name")->required();
 
 		std::vector<std::string> VerifyFiles;
-		CLI::App* VerifyCommand = App.add_subcommand("verify", "Check replay files: parse each one and read every chunk; exit 1 if any is damaged");
+		bool bNoDecode = false;
+		CLI::App* VerifyCommand = App.add_subcommand("verify", "Check replay files: parse each one, read every chunk, decrypt and decompress every payload; exit 1 if any is damaged");
 		VerifyCommand->add_option("REPLAY", VerifyFiles, "Replay files (paths) or names in the demo folder")->required();
+		VerifyCommand->add_flag("--no-decode", bNoDecode, "Read the chunks but do not decrypt or decompress them");
 
 		FRecoverCommandOptions Recover;
 		CLI::App* RecoverCommand = App.add_subcommand("recover",
@@ -238,7 +252,7 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		}
 		if (VerifyCommand->parsed())
 		{
-			return RunVerify(Global, Log, VerifyFiles);
+			return RunVerify(Global, Log, VerifyFiles, !bNoDecode);
 		}
 		if (TimelineCommand->parsed())
 		{
