@@ -43,6 +43,9 @@ namespace LocalReplayTool
 		bool bCompress = false;
 		int32_t Level = 0;
 		bool bEncrypt = false;
+		// Wait before the stop until this file exists (empty: no wait).
+		std::string GateFile;
+		double GateTimeoutSeconds = 120.0;
 	};
 
 	struct FPlayCommandOptions

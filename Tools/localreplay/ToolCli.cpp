@@ -116,6 +116,8 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		RecordCommand->add_flag("--compress", Record.bCompress, "Compress data and checkpoints with zstd (through the codec module)");
 		RecordCommand->add_option("--level", Record.Level, "zstd level with --compress, 1 (fastest) to 22 (smallest) (default: 3)")->type_name("N");
 		RecordCommand->add_flag("--encrypt", Record.bEncrypt, "Encrypt data, checkpoints and events with a fresh key (through the codec module); the key is written when the recording completes");
+		RecordCommand->add_option("--gate", Record.GateFile, "After the last frame, keep the replay live until FILE exists, then stop (for scripts that act on a live replay)")->type_name("FILE");
+		RecordCommand->add_option("--gate-timeout", Record.GateTimeoutSeconds, "Seconds to wait for the --gate file before failing (default: 120)")->type_name("SECONDS");
 
 		FPlayCommandOptions Play;
 		CLI::App* PlayCommand = App.add_subcommand("play", "Play a replay through the streamer to the end, checking replays recorded by this tool frame by frame");

@@ -271,6 +271,34 @@ private:
 	// Whole-file cache behind bReadThroughFileCache; the entry is filled on first use. Request work.
 	TArray<uint8>& GetCachedFileContents(const FString& Filename) const;
 
+	// The start, step by step (game thread unless noted). ResetForNewStream clears what the last
+	// stream left; StartRecording and StartPlayback set the state and queue the file work.
+	void ResetForNewStream(const bool bLoading);
+	void StartRecording(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
+	void StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
+	// The recording start's request data: the stream name it chose travels back with it.
+	struct FStartRecordingData : TLocalFileRequestCommonData<FStartStreamingResult>
+	{
+		FString StreamName;
+	};
+	// Recording start work (worker thread): names the replay, replaces any old file of the name,
+	// opens the new one and writes its head, marked live, from TaskReplayInfo.
+	void CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, const FString& DemoPath, FStartRecordingData& Data);
+	// Recording start work: deletes an older file of the name (warning when it was live); false
+	// when a file remains.
+	bool RemoveOldRecordingFile(const FString& FullFilename) const;
+	// Recording start work: opens the new file, kept open until the stop, and writes its head; a
+	// file whose head cannot be written is deleted again.
+	void OpenNewRecordingFile(const FString& FullFilename, const FString& StreamName);
+	// Playback start completion: takes the index read, then queues the header download and the
+	// success answer behind it, or answers ReplayNotFound / ReplayCorrupt.
+	void OnPlaybackIndexRead(TLocalFileRequestCommonData<FStartStreamingResult>& Data, const FStartStreamingCallback& Delegate);
+	// The stop: a recording's last flush and final head, then the return to Idle (completion).
+	void QueueRecordingEnd();
+	// A stop during a recording start that is already running: removes the file that start makes.
+	void QueueRemovalOfUnstartedRecording();
+	void FinishStop();
+
 	// Recording (game thread).
 	void FlushStream(const uint32 CurrentTimeInMS);
 	void ConditionallyFlushStream();
