@@ -81,6 +81,10 @@ TEST_F(LocalReplayToolTest, DemoPassesEveryCheck)
 	EXPECT_EQ(Human.Out.find("FAILED"), std::string::npos) << Human.Out;
 	EXPECT_EQ(Human.Err, "");
 	EXPECT_EQ(Run({"verify", "sample-match"}).ExitCode, 0);
+	// The report names the timeline page it wrote beside the replay.
+	const std::string Page = Tool.GetWorkDir() + "/Saved/Demos/sample-match.timeline.html";
+	EXPECT_NE(Human.Out.find("timeline   " + Page + "\n"), std::string::npos) << Human.Out;
+	EXPECT_NE(FToolProcess::ReadFile(Page).find("<svg"), std::string::npos);
 
 	const FJson Demo = RunJson({"--json", "demo", "--name", "short-match", "--duration", "3m"}, 600.0);
 	EXPECT_EQ(Demo["ok"], true);
@@ -105,6 +109,7 @@ TEST_F(LocalReplayToolTest, DemoPassesEveryCheck)
 	EXPECT_EQ(Replay["chunks"]["header"], 1);
 	EXPECT_EQ(Demo["playback"]["frames_verified"], Replay["frames"]);
 	EXPECT_TRUE(FToolProcess::FileExists(Tool.ReplayPath("short-match")));
+	EXPECT_EQ(Replay["timeline_file"], Tool.GetWorkDir() + "/Saved/Demos/short-match.timeline.html");
 }
 
 TEST_F(LocalReplayToolTest, RecordedReplayShowsInListInfoAndEvents)
