@@ -1,15 +1,74 @@
-// Recording events: each event is one event chunk of the replay file. An event with a name can
-// be updated: in place when its new chunk is not larger, otherwise by appending the new chunk and
-// then retiring the old one.
+// Recording events: each event is one event chunk of the replay file, written through the chunk
+// writer. An event with a name can be updated: in place when its new chunk is not larger,
+// otherwise replaced (the new chunk appended, then the old one retired).
 
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "LocalFileReplayFormat.h"
+#include "LocalFileReplayWriter.h"
 #include "Misc/Guid.h"
 #include "Serialization/MemoryWriter.h"
 
-#include <cstring>
-#include <limits>
 #include <utility>
+
+namespace
+{
+	// The event body's fields before its stored bytes. False when the chunk could not be held in
+	// memory or its size word.
+	bool BuildEventFields(FString EventId, FString Group, FString Meta, uint32 TimeInMS, int32 StoredSize, TArray<uint8>& OutFields)
+	{
+		FMemoryWriter FieldsWriter(OutFields);
+		uint32 Time1 = TimeInMS;
+		uint32 Time2 = TimeInMS;
+		FieldsWriter << EventId << Group << Meta << Time1 << Time2 << StoredSize;
+		const int64 BodySize = static_cast<int64>(OutFields.Num()) + StoredSize;
+		check(!FieldsWriter.IsError() && BodySize <= LocalFileReplayFormat::MaxChunkBodySize);
+		return !FieldsWriter.IsError() && BodySize <= LocalFileReplayFormat::MaxChunkBodySize;
+	}
+
+	// New id: appended. Known id: overwritten in place when the new body fits in the old chunk,
+	// otherwise replaced (new chunk appended, then the old one retired). OutChunkIndex is where
+	// the event's chunk is now.
+	ELocalFileReplayResult PlaceEventChunk(FLocalFileChunkWriter& Writer, FLocalFileReplayInfo& Index, int32 ExistingEvent, const FLocalFileChunkBody& Body, int32& OutChunkIndex)
+	{
+		if (ExistingEvent == INDEX_NONE)
+		{
+			return Writer.Append(ELocalFileChunkKind::Event, Body, Index, OutChunkIndex);
+		}
+		const int32 OldChunk = Index.Events[ExistingEvent].ChunkIndex;
+		OutChunkIndex = OldChunk;
+		if (Index.Chunks[OldChunk].Size >= Body.Num())
+		{
+			return Writer.Overwrite(OldChunk, Body, Index);
+		}
+		return Writer.Replace(OldChunk, ELocalFileChunkKind::Event, Body, Index, OutChunkIndex);
+	}
+
+	// The list keeps one record per id, in file order: a moved event's record goes to the end.
+	void RecordEvent(FLocalFileReplayInfo& Index, int32 ExistingEvent, int32 ChunkIndex, FString EventId, FString Group, FString Meta, uint32 TimeInMS, int32 StoredSize, int64 FileOffset)
+	{
+		int32 RecordIndex = ExistingEvent;
+		if (ExistingEvent == INDEX_NONE || Index.Events[ExistingEvent].ChunkIndex != ChunkIndex)
+		{
+			if (ExistingEvent != INDEX_NONE)
+			{
+				Index.Events.RemoveAt(ExistingEvent);
+			}
+			FLocalFileEventRecord& NewEvent = Index.Events.AddDefaulted_GetRef();
+			NewEvent.ChunkIndex = ChunkIndex;
+			NewEvent.Id = std::move(EventId);
+			RecordIndex = Index.Events.Num() - 1;
+		}
+
+		FLocalFileEventRecord& Event = Index.Events[RecordIndex];
+		Event.Group = std::move(Group);
+		Event.Metadata = std::move(Meta);
+		Event.Time1 = TimeInMS;
+		Event.Time2 = TimeInMS;
+		Event.DiskSize = StoredSize;
+		Event.FileOffset = FileOffset;
+	}
+}
 
 void FLocalFileNetworkReplayStreamer::AddEvent(const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data)
 {
@@ -72,96 +131,23 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 				StoredBytes = Data;
 			}
 
-			// The whole chunk is built before the file is touched.
-			TArray<uint8> ChunkBytes;
-			FMemoryWriter ChunkWriter(ChunkBytes);
-			uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Event);
-			int32 SizeWord = 0;
-			FString EventGroup = Group;
-			FString EventMeta = Meta;
-			uint32 Time1 = TimeInMS;
-			uint32 Time2 = TimeInMS;
-			int32 StoredSize = StoredBytes.Num();
-			ChunkWriter << Kind << SizeWord << EventId << EventGroup << EventMeta << Time1 << Time2 << StoredSize;
-			const int64 PayloadPos = ChunkWriter.Tell();
-			ChunkWriter.Serialize(StoredBytes.GetData(), StoredBytes.Num());
-
-			// An event this large cannot be held as one chunk in memory: refused, nothing written.
-			const int64 BodySize64 = static_cast<int64>(ChunkBytes.Num()) - 8;
-			check(!ChunkWriter.IsError() && BodySize64 <= std::numeric_limits<int32>::max());
-			if (ChunkWriter.IsError() || BodySize64 > std::numeric_limits<int32>::max())
+			// The whole chunk is built before the file is touched; one this large is refused.
+			TArray<uint8> Fields;
+			if (!BuildEventFields(EventId, Group, Meta, TimeInMS, StoredBytes.Num(), Fields))
 			{
 				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
 				Result = ELocalFileReplayResult::FileWriter;
 				return;
 			}
-			int32 BodySize = static_cast<int32>(BodySize64);
 
-			const FLocalFileChunkRecord* OldChunk = ExistingIndex != INDEX_NONE ? &TaskReplayInfo.Chunks[TaskReplayInfo.Events[ExistingIndex].ChunkIndex] : nullptr;
-			const bool bInPlace = OldChunk && OldChunk->Size >= BodySize;
-			const bool bMoved = OldChunk && !bInPlace;
-			if (bInPlace)
+			FLocalFileChunkWriter ChunkWriter = MakeChunkWriter(std::move(Writer), FullFilename);
+			int32 ChunkIndex = INDEX_NONE;
+			Result = PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingIndex, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex);
+			if (Result == ELocalFileReplayResult::Success)
 			{
-				// The old size word stays: readers skip the rest of the old body.
-				BodySize = OldChunk->Size;
-				Writer->Seek(OldChunk->StartOffset);
+				const int64 FileOffset = TaskReplayInfo.Chunks[ChunkIndex].DataOffset + Fields.Num();
+				RecordEvent(TaskReplayInfo, ExistingIndex, ChunkIndex, std::move(EventId), Group, Meta, TimeInMS, StoredBytes.Num(), FileOffset);
 			}
-			else
-			{
-				Writer->Seek(Writer->TotalSize());
-			}
-
-			std::memcpy(ChunkBytes.GetData() + 4, &BodySize, sizeof(BodySize));
-			const int64 ChunkPos = Writer->Tell();
-			Writer->Serialize(ChunkBytes.GetData(), ChunkBytes.Num());
-
-			// A larger update retires its old chunk only once the new one is complete, so the
-			// event is never missing from the file.
-			if (bMoved)
-			{
-				Writer->Flush();
-				if (!Writer->IsError())
-				{
-					uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
-					Writer->Seek(OldChunk->StartOffset);
-					*Writer << ClearedKind;
-				}
-			}
-
-			if (!Writer->Close())
-			{
-				Writer.Reset();
-				if (!bInPlace)
-				{
-					RetireChunksFrom(FullFilename, ChunkPos);
-				}
-				Result = ELocalFileReplayResult::FileWriter;
-				return;
-			}
-			Writer.Reset();
-
-			int32 RecordIndex = ExistingIndex;
-			if (!bInPlace)
-			{
-				if (bMoved)
-				{
-					TaskReplayInfo.Chunks[TaskReplayInfo.Events[ExistingIndex].ChunkIndex].Type = ELocalFileChunkKind::Cleared;
-					TaskReplayInfo.Events.RemoveAt(ExistingIndex);
-				}
-				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Event, BodySize, ChunkPos, ChunkPos + 8});
-				FLocalFileEventRecord& NewEvent = TaskReplayInfo.Events.AddDefaulted_GetRef();
-				NewEvent.ChunkIndex = ChunkIndex;
-				NewEvent.Id = std::move(EventId);
-				RecordIndex = TaskReplayInfo.Events.Num() - 1;
-			}
-
-			FLocalFileEventRecord& Event = TaskReplayInfo.Events[RecordIndex];
-			Event.Group = std::move(EventGroup);
-			Event.Metadata = std::move(EventMeta);
-			Event.Time1 = TimeInMS;
-			Event.Time2 = TimeInMS;
-			Event.DiskSize = StoredSize;
-			Event.FileOffset = ChunkPos + PayloadPos;
 		},
 		[this](ELocalFileReplayResult& Result)
 		{

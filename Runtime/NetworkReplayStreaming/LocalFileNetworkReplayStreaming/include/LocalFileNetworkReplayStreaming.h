@@ -42,39 +42,24 @@ struct FLocalFileStreamTimeRange
 	bool operator==(const FLocalFileStreamTimeRange&) const = default;
 };
 
+class FLocalFileChunkWriter;
+
 // Listeners hear (stream name, full file name) when a stream has stopped.
 using FOnLocalFileReplayFinishedWriting = TMulticastDelegate<void(const FString&, const FString&)>;
 
 class LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileNetworkReplayStreamer : public INetworkReplayStreamer, public TSharedFromThis<FLocalFileNetworkReplayStreamer>
 {
 public:
-	// First word of every replay file.
-	static constexpr uint32 FileMagic = 0x1CA2E27F;
-	// Format version written by this module.
-	static constexpr uint32 LatestVersion = 7;
-	// Characters the friendly name is padded or cut to.
-	static constexpr uint32 MaxFriendlyNameLen = 256;
+	// The format's constants under the names callers know (LocalFileReplayFormat.h).
+	static constexpr uint32 FileMagic = LocalFileReplayFormat::FileMagic;
+	static constexpr uint32 LatestVersion = LocalFileReplayFormat::LatestVersion;
+	static constexpr uint32 MaxFriendlyNameLen = LocalFileReplayFormat::MaxFriendlyNameLen;
 
 	// Broadcast on the game thread by the completion of every stop.
 	static FOnLocalFileReplayFinishedWriting OnReplayFinishedWriting;
 
-	// How a file's head is stored, as the reader found it, so that it can be rewritten with the
-	// same byte length. A fresh one describes a new file of the latest version.
-	struct FLocalFileSerializationInfo
-	{
-		FLocalFileSerializationInfo() { FileCustomVersions.SetVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(LatestVersion), FString(u"LocalFileReplay")); }
-
-		// The file's version word.
-		uint32 FileVersion = LatestVersion;
-		// The friendly name exactly as stored (padding included, no terminator).
-		FString FileFriendlyName;
-		FCustomVersionContainer FileCustomVersions;
-		// How the reader found the name stored; Unknown when this record was not filled by a read.
-		ELocalFileFriendlyNameWidth FileFriendlyNameWidth = ELocalFileFriendlyNameWidth::Unknown;
-
-		// The "LocalFileReplay" entry of FileCustomVersions, or FileVersion without one.
-		uint32 GetFormatVersion() const;
-	};
+	// How a file's head is stored (LocalFileReplayInfo.h).
+	using FLocalFileSerializationInfo = FLocalFileReplaySerializationInfo;
 
 	// Both leave every member at its default. Game thread.
 	FLocalFileNetworkReplayStreamer();
@@ -253,9 +238,6 @@ protected:
 	// Recording work (worker thread): true when the recording's start wrote its file and the
 	// stream name is still known; the chunk writers write nothing otherwise.
 	bool HasRecordingFile() const;
-	// Recording work: after a failed write of a chunk that began at ChunkStart, turns whatever
-	// reached the file from there on into one cleared chunk, so the file reads as it did before.
-	void RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const;
 
 	// Playback (game thread). TickPlayback is the tick's Playback step.
 	void TickPlayback();
@@ -329,11 +311,14 @@ private:
 	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. A
 	// failure is logged and returns CompressBuffer or EncryptBuffer.
 	ELocalFileReplayResult EncodeChunkPayload(TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
-	// Recording work: appends one chunk at the writer's position (kind, size, what WriteFields
-	// writes, then StoredBytes), closes the writer and lists the chunk in TaskReplayInfo.Chunks.
-	// A failed close retires what reached the file, releases Writer and returns FileWriter.
-	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, int32 ChunkSize,
-		TUniqueFunction<void(FArchive&)>&& WriteFields, TArray<uint8>& StoredBytes, int32& OutChunkIndex, int64& OutFileOffset);
+	// Recording work: the chunk writer (LocalFileReplayWriter.h) for one operation on the open
+	// file, retiring what a failed write left through CreateLocalFileWriter.
+	FLocalFileChunkWriter MakeChunkWriter(TSharedPtr<FArchive>&& Writer, const FString& FullFilename) const;
+	// Recording work: appends one chunk (Fields, then StoredBytes) at the end of the file through
+	// the chunk writer, which closes Writer; OutFileOffset is where StoredBytes begin. A chunk too
+	// large for its size word is refused with FileWriter.
+	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, const TArray<uint8>& Fields, const TArray<uint8>& StoredBytes,
+		int32& OutChunkIndex, int64& OutFileOffset);
 	// Recording completion (game thread): hands the written index over, or logs FailureMessage and
 	// records Result as the last error.
 	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
