@@ -1,8 +1,9 @@
-// EnumerateStreams over a demo folder of 1,000 replays, beside opening the same files and reading
-// their heads directly with the host's file reader, and beside reading each file's index on the
-// calling thread: the first gap is the index walk, the second the request queue's round trip.
-// Times are wall-clock, since the listing runs on a worker thread.
+// EnumerateStreams over a demo folder of 1,000 replays, beside opendir() + open() + read() of each
+// file's head + close(): once as the first listing of the folder (every file's time stamp moved
+// before each turn, so that nothing known of them still holds) and once over a folder that has
+// not changed since the last listing. Times are wall-clock, since the listing runs on a worker.
 #include "Async/TaskGraph.h"
+#include "BenchmarkSupport.h"
 #include "HAL/FileManager.h"
 #include "HostSession.h"
 #include "LocalFileNetworkReplayStreaming.h"
@@ -11,11 +12,16 @@
 
 #include <benchmark/benchmark.h>
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
+
+using namespace BenchmarkSupport;
 
 namespace
 {
@@ -85,86 +91,105 @@ namespace
 
 	FBenchLibrary& GetLibrary()
 	{
-		static FBenchLibrary Library;
-		return Library;
+		static std::unique_ptr<FBenchLibrary> Library = std::make_unique<FBenchLibrary>();
+		return *Library;
 	}
 
 	// The whole operation as the host sees it: queue, worker, completion on the game thread.
-	void BM_EnumerateStreams(benchmark::State& State)
+	double TimeEnumerateStreams(FBenchLibrary& Library, bool& bOutOk)
 	{
-		FBenchLibrary& Library = GetLibrary();
-		for (auto _ : State)
-		{
-			std::optional<FEnumerateStreamsResult> Answer;
-			Library.Streamer->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(),
-				FEnumerateStreamsCallback::CreateLambda([&Answer](const FEnumerateStreamsResult& Result) { Answer = Result; }));
-			while (!Answer.has_value())
-			{
-				Library.Streamer->Tick(0.0f);
-				FTaskGraphInterface::Get().ProcessThreadUntilIdle(ENamedThreads::GameThread);
-			}
-			if (Answer->FoundStreams.Num() != NumReplays)
-			{
-				State.SkipWithError("EnumerateStreams did not list every replay");
-				break;
-			}
-		}
-		State.SetItemsProcessed(State.iterations() * NumReplays);
+		const double Start = NowSeconds();
+		std::optional<FEnumerateStreamsResult> Answer;
+		Library.Streamer->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(),
+			FEnumerateStreamsCallback::CreateLambda([&Answer](const FEnumerateStreamsResult& Result) { Answer = Result; }));
+		TickUntil(*Library.Streamer, [&Answer] { return Answer.has_value(); });
+		const double Seconds = NowSeconds() - Start;
+		bOutOk = Answer->FoundStreams.Num() == NumReplays;
+		return Seconds;
 	}
 
-	// The floor: list the folder, open every file and read its head bytes.
-	void BM_OpenAndReadHeads(benchmark::State& State)
+	// The floor: list the folder, open every replay file, read its head bytes and close it.
+	double TimeOpenAndReadHeads(FBenchLibrary& Library, bool& bOutOk)
 	{
-		FBenchLibrary& Library = GetLibrary();
-		TArray<uint8> Head;
-		Head.SetNumUninitialized(static_cast<int32>(Library.HeadSize));
-		for (auto _ : State)
+		const double Start = NowSeconds();
+		const std::string Folder = Library.Folder.string();
+		std::vector<uint8> Head(static_cast<size_t>(Library.HeadSize));
+		int32 Read = 0;
+		if (DIR* Dir = ::opendir(Folder.c_str()))
 		{
-			int32 Read = 0;
-			for (const FString& File : Library.FindReplayFiles())
+			while (const dirent* Entry = ::readdir(Dir))
 			{
-				std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Library.DemoPath + File, FILEREAD_AllowWrite);
-				if (!Reader)
+				const std::string Name = Entry->d_name;
+				if (Name.size() < 7 || Name.compare(Name.size() - 7, 7, ".replay") != 0)
 				{
 					continue;
 				}
-				Reader->Serialize(Head.GetData(), Head.Num());
-				Read += Reader->IsError() ? 0 : 1;
+				const int File = ::open((Folder + "/" + Name).c_str(), O_RDONLY);
+				if (File < 0)
+				{
+					continue;
+				}
+				Read += ::read(File, Head.data(), Head.size()) == static_cast<ssize_t>(Head.size()) ? 1 : 0;
+				::close(File);
 			}
-			if (Read != NumReplays)
-			{
-				State.SkipWithError("a head could not be read");
-				break;
-			}
-			benchmark::DoNotOptimize(Head.GetData());
+			::closedir(Dir);
 		}
-		State.SetItemsProcessed(State.iterations() * NumReplays);
+		benchmark::DoNotOptimize(Head.data());
+		bOutOk = Read == NumReplays;
+		return NowSeconds() - Start;
 	}
 
-	// What the listing does on its worker, run on the calling thread: list and read every index.
-	void BM_ReadEveryIndex(benchmark::State& State)
+	// Every replay's modification time moved on, as if each had been written since.
+	void TouchEveryReplay(FBenchLibrary& Library)
+	{
+		static int64 Step = 0;
+		++Step;
+		const timespec Times[2] = {{UTIME_OMIT, UTIME_OMIT}, {1700000000 + Step, 0}};
+		for (const auto& Entry : std::filesystem::directory_iterator(Library.Folder))
+		{
+			::utimensat(AT_FDCWD, Entry.path().c_str(), Times, 0);
+		}
+	}
+
+	void Compare(benchmark::State& State, FFigure& Item, bool bChanged)
 	{
 		FBenchLibrary& Library = GetLibrary();
+		bool bOk = false;
+		TimeEnumerateStreams(Library, bOk);
 		for (auto _ : State)
 		{
-			int32 Valid = 0;
-			for (const FString& File : Library.FindReplayFiles())
+			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(), [&Library, bChanged](bool& bListed) {
+				if (bChanged)
+				{
+					TouchEveryReplay(Library);
+				}
+				return TimeEnumerateStreams(Library, bListed);
+			}, [&Library](bool& bRead) { return TimeOpenAndReadHeads(Library, bRead); });
+			if (!bMeasured)
 			{
-				FLocalFileReplayInfo Info;
-				Valid += Library.Streamer->ReadReplayInfo(FPaths::GetBaseFilename(File), Info, EReadReplayInfoFlags::None) ? 1 : 0;
+				State.SkipWithError("a replay was not listed or its head not read");
+				return;
 			}
-			if (Valid != NumReplays)
-			{
-				State.SkipWithError("an index could not be read");
-				break;
-			}
+			State.SetIterationTime(1.0);
 		}
-		State.SetItemsProcessed(State.iterations() * NumReplays);
+		ReportCounters(State, Item);
 	}
 
-	BENCHMARK(BM_EnumerateStreams)->Unit(benchmark::kMillisecond)->UseRealTime();
-	BENCHMARK(BM_OpenAndReadHeads)->Unit(benchmark::kMillisecond)->UseRealTime();
-	BENCHMARK(BM_ReadEveryIndex)->Unit(benchmark::kMillisecond)->UseRealTime();
+	void BM_EnumerateStreams_First(benchmark::State& State)
+	{
+		Compare(State, Figure("EnumerateStreams vs open+read heads, 1000 replays, first", "<= 2x", EGoal::AtMost, 2.0), true);
+	}
+	void BM_EnumerateStreams_Unchanged(benchmark::State& State)
+	{
+		Compare(State, Figure("EnumerateStreams vs open+read heads, 1000 replays, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), false);
+	}
+
+	BENCHMARK(BM_EnumerateStreams_First)->Iterations(1)->UseManualTime();
+	BENCHMARK(BM_EnumerateStreams_Unchanged)->Iterations(1)->UseManualTime();
 }
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv)
+{
+	LogLocalFileReplay.SetVerbosity(ELogVerbosity::Warning);
+	return BenchmarkMain(argc, argv);
+}

@@ -1,13 +1,13 @@
-// Playback of a large replay (1 GiB of stream data by default) under priority loading, beside a
-// plain sequential read of the same file with the host's file reader, and the memory playback
-// holds meanwhile: the stream archive's allocation plus the read cache, which should stay near
-// localReplay.MaxBufferedStreamChunks chunks plus localReplay.MaxCacheSize whatever the replay's
-// size, and the process's peak resident size.
+// Playback of a large replay (1 GiB of stream data in 1 MiB chunks by default) under priority
+// loading, ticking as fast as possible and reading every byte out of the streaming archive as
+// soon as it is there, beside read() of the same file + one copy + the same read-out; and the
+// peak resident memory that playback adds, measured in a fresh process per case.
 //
-// The playback runs once with the default of ten buffered chunks and once with two. The replay is
-// written to a temporary folder at start and deleted at exit; its size in MiB can be set with the
-// environment variable LOCALREPLAY_PLAYBACK_BENCH_MIB.
+// Both run with localReplay.MaxBufferedStreamChunks at its default of ten and at two. The replay
+// is written to a temporary folder at start and deleted at exit; its size in MiB can be set with
+// the environment variable LOCALREPLAY_PLAYBACK_BENCH_MIB.
 #include "Async/TaskGraph.h"
+#include "BenchmarkSupport.h"
 #include "HAL/ConsoleManager.h"
 #include "HAL/FileManager.h"
 #include "HostSession.h"
@@ -17,8 +17,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -26,6 +28,8 @@
 #include <sys/resource.h>
 #include <thread>
 #include <unistd.h>
+
+using namespace BenchmarkSupport;
 
 namespace
 {
@@ -58,22 +62,6 @@ namespace
 		return Sum;
 	}
 
-	double CurrentResidentMiB()
-	{
-		std::ifstream Statm("/proc/self/statm");
-		long Pages = 0;
-		long Resident = 0;
-		Statm >> Pages >> Resident;
-		return static_cast<double>(Resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
-	}
-
-	double PeakResidentMiB()
-	{
-		rusage Usage{};
-		getrusage(RUSAGE_SELF, &Usage);
-		return static_cast<double>(Usage.ru_maxrss) / 1024.0;
-	}
-
 	// Header, a small checkpoint every 60 chunks, and NumChunks data chunks of 1 MiB: written chunk
 	// by chunk so that making the file needs no more than one chunk of memory.
 	struct FBigReplay
@@ -87,9 +75,13 @@ namespace
 		int64 StreamBytes = 0;
 		uint64 StreamChecksum = 0;
 
-		FBigReplay()
+		// The process that writes the replay owns it; a measuring child process only reads it.
+		bool bOwner = false;
+
+		explicit FBigReplay(bool bWrite) : bOwner(bWrite)
 		{
-			Folder = std::filesystem::temp_directory_path() / ("PlaybackBenchmark-" + std::to_string(getpid()));
+			const char* Given = std::getenv("LOCALREPLAY_PLAYBACK_FOLDER");
+			Folder = !bWrite && Given ? std::filesystem::path(Given) : std::filesystem::temp_directory_path() / ("PlaybackBenchmark-" + std::to_string(getpid()));
 			std::filesystem::create_directories(Folder);
 			DemoPath = FString::FromUtf8((Folder.string() + "/").c_str());
 			Filename = FLocalFileNetworkReplayStreamer::GetDemoFullFilename(DemoPath, StreamName);
@@ -99,7 +91,11 @@ namespace
 			Head.FriendlyName = u"Playback benchmark";
 			Head.LengthInMS = NumChunks * ChunkMS;
 			Head.AddHeaderChunk(FReplayFileBuilder::Payload(1000));
-			std::ofstream File(Filename.ToUtf8(), std::ios::binary | std::ios::trunc);
+			std::ofstream File;
+			if (bWrite)
+			{
+				File.open(Filename.ToUtf8(), std::ios::binary | std::ios::trunc);
+			}
 			const TArray<uint8> Start = Head.Build();
 			File.write(reinterpret_cast<const char*>(Start.GetData()), Start.Num());
 
@@ -149,158 +145,222 @@ namespace
 		}
 		~FBigReplay()
 		{
-			std::error_code Ignored;
-			std::filesystem::remove_all(Folder, Ignored);
+			if (bOwner)
+			{
+				std::error_code Ignored;
+				std::filesystem::remove_all(Folder, Ignored);
+			}
 		}
 	};
 
 	std::optional<FBigReplay> GReplay;
 
-	// Reaches the stream archive and the read cache to weigh what playback holds.
-	class FBenchStreamer : public FLocalFileNetworkReplayStreamer
+	IConsoleVariable& ConsoleVariable(const TCHAR* Name)
 	{
-	public:
-		using FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer;
-
-		int64 HeldBytes() const
-		{
-			int64 Bytes = static_cast<int64>(StreamAr.Buffer.GetAllocatedSize());
-			for (const auto& Pair : RequestCache)
-			{
-				Bytes += Pair.Value.IsValid() ? static_cast<int64>(Pair.Value->Bytes.GetAllocatedSize()) : 0;
-			}
-			return Bytes;
-		}
-	};
-
-	void PumpGameThread()
-	{
-		FTaskGraphInterface::Get().ProcessThreadUntilIdle(ENamedThreads::GameThread);
+		IConsoleVariable* Variable = IConsoleManager::Get().FindConsoleVariable(Name);
+		check(Variable);
+		return *Variable;
 	}
 
-	// The player reads every byte as soon as it is in the stream archive, while the streamer loads
-	// the whole replay under priority, chunk after chunk with no delay.
-	void BM_PriorityPlayback(benchmark::State& State)
+	// One playback of the whole replay; false when it failed or played other bytes.
+	bool PlayOnce(const FBigReplay& Replay, TArray<uint8>& Scratch)
 	{
-		const FBigReplay& Replay = *GReplay;
-		// The argument is localReplay.MaxBufferedStreamChunks.
-		IConsoleVariable* MaxChunks = IConsoleManager::Get().FindConsoleVariable(u"localReplay.MaxBufferedStreamChunks");
-		const int32 PreviousMaxChunks = MaxChunks->GetInt();
-		MaxChunks->Set(static_cast<int32>(State.range(0)));
-		TArray<uint8> Scratch;
-		Scratch.SetNumUninitialized(ChunkBytes);
-		const double ResidentBefore = CurrentResidentMiB();
-		int64 PeakHeld = 0;
-
-		for (auto _ : State)
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(Replay.DemoPath);
+		std::optional<FStartStreamingResult> Started;
+		FStartStreamingParameters Params;
+		Params.StreamName = Replay.StreamName;
+		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
+		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
+		if (!Started->WasSuccessful())
 		{
-			TSharedPtr<FBenchStreamer> Streamer = MakeShared<FBenchStreamer>(Replay.DemoPath);
-			std::optional<FStartStreamingResult> Started;
-			FStartStreamingParameters Params;
-			Params.StreamName = Replay.StreamName;
-			Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
-			while (!Started)
-			{
-				Streamer->Tick(0.0f);
-				PumpGameThread();
-				std::this_thread::yield();
-			}
-			if (!Started->WasSuccessful())
-			{
-				State.SkipWithError("playback did not start");
-				break;
-			}
-
-			Streamer->SetHighPriorityTimeRange(0, Replay.NumChunks * ChunkMS);
-			FArchive& Ar = *Streamer->GetStreamingArchive();
-			int64 Read = 0;
-			uint64 Sum = 0;
-			while (!Ar.AtEnd() && !Streamer->HasError())
-			{
-				Streamer->Tick(0.0f);
-				PumpGameThread();
-				const int64 Available = Ar.TotalSize() - Ar.Tell();
-				if (Available == 0)
-				{
-					std::this_thread::yield();
-					continue;
-				}
-				PeakHeld = std::max(PeakHeld, Streamer->HeldBytes());
-				for (int64 Left = Available; Left > 0;)
-				{
-					const int64 Count = std::min<int64>(Left, Scratch.Num());
-					Ar.Serialize(Scratch.GetData(), Count);
-					Sum = Checksum(Scratch.GetData(), Count, Sum);
-					Left -= Count;
-				}
-				Read += Available;
-			}
-			if (Read != Replay.StreamBytes || Sum != Replay.StreamChecksum)
-			{
-				State.SkipWithError("played bytes differ from the replay's stream");
-				break;
-			}
-			Streamer->StopStreaming();
-			while (Streamer->HasPendingFileRequests())
-			{
-				Streamer->Tick(0.0f);
-				PumpGameThread();
-				std::this_thread::yield();
-			}
+			return false;
 		}
 
-		MaxChunks->Set(PreviousMaxChunks);
-		State.SetBytesProcessed(State.iterations() * Replay.StreamBytes);
-		State.counters["ReplayMiB"] = static_cast<double>(Replay.StreamBytes) / (1024.0 * 1024.0);
-		State.counters["PeakHeldMiB"] = static_cast<double>(PeakHeld) / (1024.0 * 1024.0);
-		State.counters["ResidentBeforeMiB"] = ResidentBefore;
-		State.counters["PeakResidentMiB"] = PeakResidentMiB();
-	}
-
-	// The same file read front to back in 1 MiB reads, with the same checksum.
-	void BM_SequentialRead(benchmark::State& State)
-	{
-		const FBigReplay& Replay = *GReplay;
-		TArray<uint8> Scratch;
-		Scratch.SetNumUninitialized(ChunkBytes);
-		for (auto _ : State)
+		Streamer->SetHighPriorityTimeRange(0, Replay.NumChunks * ChunkMS);
+		FArchive& Ar = *Streamer->GetStreamingArchive();
+		int64 Read = 0;
+		uint64 Sum = 0;
+		while (!Ar.AtEnd() && !Streamer->HasError())
 		{
-			std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Replay.Filename, FILEREAD_AllowWrite);
-			if (!Reader)
+			Streamer->Tick(0.0f);
+			PumpGameThread();
+			const int64 Available = Ar.TotalSize() - Ar.Tell();
+			if (Available == 0)
 			{
-				State.SkipWithError("cannot open the replay");
-				break;
+				std::this_thread::yield();
+				continue;
 			}
-			uint64 Sum = 0;
-			for (int64 Left = Reader->TotalSize(); Left > 0;)
+			for (int64 Left = Available; Left > 0;)
 			{
 				const int64 Count = std::min<int64>(Left, Scratch.Num());
-				Reader->Serialize(Scratch.GetData(), Count);
+				Ar.Serialize(Scratch.GetData(), Count);
 				Sum = Checksum(Scratch.GetData(), Count, Sum);
 				Left -= Count;
 			}
-			benchmark::DoNotOptimize(Sum);
+			Read += Available;
 		}
-		State.SetBytesProcessed(State.iterations() * Replay.FileSize);
+		const bool bOk = Read == Replay.StreamBytes && Sum == Replay.StreamChecksum;
+		Streamer->StopStreaming();
+		WaitIdle(*Streamer);
+		return bOk;
 	}
 
-	BENCHMARK(BM_PriorityPlayback)->Arg(10)->Arg(2)->ArgName("MaxBufferedChunks")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
-	BENCHMARK(BM_SequentialRead)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+	// The floor: read() in 1 MiB blocks, one copy (as into the streaming archive), and the same
+	// read-out as the player's: a copy out and the checksum.
+	bool ReadOnce(const FBigReplay& Replay, TArray<uint8>& Scratch)
+	{
+		TArray<uint8> Block;
+		Block.SetNumUninitialized(ChunkBytes);
+		TArray<uint8> Held;
+		Held.SetNumUninitialized(ChunkBytes);
+		const int File = ::open(Replay.Filename.ToUtf8().c_str(), O_RDONLY);
+		if (File < 0)
+		{
+			return false;
+		}
+		uint64 Sum = 0;
+		for (;;)
+		{
+			const ssize_t Count = ::read(File, Block.GetData(), Block.Num());
+			if (Count <= 0)
+			{
+				break;
+			}
+			std::memcpy(Held.GetData(), Block.GetData(), static_cast<size_t>(Count));
+			std::memcpy(Scratch.GetData(), Held.GetData(), static_cast<size_t>(Count));
+			Sum = Checksum(Scratch.GetData(), Count, Sum);
+		}
+		::close(File);
+		benchmark::DoNotOptimize(Sum);
+		return true;
+	}
+
+	void BM_PriorityPlayback(benchmark::State& State)
+	{
+		const FBigReplay& Replay = *GReplay;
+		const int32 MaxChunksValue = static_cast<int32>(State.range(0));
+		IConsoleVariable& MaxChunks = ConsoleVariable(u"localReplay.MaxBufferedStreamChunks");
+		const int32 PreviousMaxChunks = MaxChunks.GetInt();
+		MaxChunks.Set(MaxChunksValue);
+		char Name[96];
+		std::snprintf(Name, sizeof(Name), "playback vs read()+copy, %d buffered chunks", MaxChunksValue);
+		FFigure& Item = Figure(Name, ">= 0.8x", EGoal::AtLeast, 0.8);
+		TArray<uint8> Scratch;
+		Scratch.SetNumUninitialized(ChunkBytes);
+
+		for (auto _ : State)
+		{
+			// Throughput ratio: read()'s seconds over playback's, scaled from the file's bytes to the
+			// stream's so that both count the same bytes.
+			const double Scale = static_cast<double>(Replay.StreamBytes) / static_cast<double>(Replay.FileSize);
+			const auto Timed = [](auto&& Run, bool& bOk) { const double Start = NowSeconds(); bOk = Run(); return NowSeconds() - Start; };
+			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(5), [&](bool& bOk) { return Timed([&] { return ReadOnce(Replay, Scratch); }, bOk); },
+				[&](bool& bOk) { return Timed([&] { return PlayOnce(Replay, Scratch); }, bOk); }, Scale);
+			if (!bMeasured)
+			{
+				State.SkipWithError("playback failed or played other bytes");
+				MaxChunks.Set(PreviousMaxChunks);
+				return;
+			}
+			State.SetIterationTime(1.0);
+		}
+		MaxChunks.Set(PreviousMaxChunks);
+		State.SetBytesProcessed(static_cast<int64>(Repetitions(5)) * Replay.StreamBytes);
+		ReportCounters(State, Item);
+	}
+
+	double CurrentResidentMiB()
+	{
+		std::ifstream Statm("/proc/self/statm");
+		long Pages = 0;
+		long Resident = 0;
+		Statm >> Pages >> Resident;
+		return static_cast<double>(Resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+	}
+
+	double PeakResidentMiB()
+	{
+		rusage Usage{};
+		getrusage(RUSAGE_SELF, &Usage);
+		return static_cast<double>(Usage.ru_maxrss) / 1024.0;
+	}
+
+	// In the fresh process: one playback, then the peak resident growth on stdout.
+	int RunResidentCase(int32 MaxChunksValue)
+	{
+		FHostSession Session;
+		ConsoleVariable(u"localReplay.MaxBufferedStreamChunks").Set(MaxChunksValue);
+		GReplay.emplace(false);
+		TArray<uint8> Scratch;
+		Scratch.SetNumZeroed(ChunkBytes);
+		const double Before = CurrentResidentMiB();
+		if (!PlayOnce(*GReplay, Scratch))
+		{
+			return 1;
+		}
+		std::printf("RESIDENT_GROWTH_MIB %f\n", PeakResidentMiB() - Before);
+		return 0;
+	}
+
+	void BM_PlaybackResidentGrowth(benchmark::State& State)
+	{
+		const int32 MaxChunksValue = static_cast<int32>(State.range(0));
+		const double CacheMiB = ConsoleVariable(u"localReplay.MaxCacheSize").GetInt() / (1024.0 * 1024.0);
+		const double GoalMiB = MaxChunksValue * (ChunkBytes / (1024.0 * 1024.0)) + CacheMiB + 8.0;
+		char Name[96];
+		char GoalText[64];
+		std::snprintf(Name, sizeof(Name), "playback peak RSS growth, %d buffered chunks (MiB)", MaxChunksValue);
+		std::snprintf(GoalText, sizeof(GoalText), "<= %.0f MiB", GoalMiB);
+		FFigure& Item = Figure(Name, GoalText, EGoal::AtMost, GoalMiB);
+		char Self[4096] = {};
+		if (readlink("/proc/self/exe", Self, sizeof(Self) - 1) <= 0)
+		{
+			State.SkipWithError("cannot find this program");
+			return;
+		}
+		for (auto _ : State)
+		{
+			for (int32 Rep = 0; Rep < Repetitions(5); ++Rep)
+			{
+				const std::string Command = "LOCALREPLAY_PLAYBACK_RESIDENT_CASE=" + std::to_string(MaxChunksValue) + " LOCALREPLAY_PLAYBACK_FOLDER='" + GReplay->Folder.string() + "' '" + Self + "'";
+				FILE* Child = popen(Command.c_str(), "r");
+				double Growth = -1.0;
+				char Line[256];
+				while (Child && std::fgets(Line, sizeof(Line), Child))
+				{
+					std::sscanf(Line, "RESIDENT_GROWTH_MIB %lf", &Growth);
+				}
+				const int Status = Child ? pclose(Child) : -1;
+				if (Status != 0 || Growth < 0.0)
+				{
+					State.SkipWithError("the playback process failed");
+					return;
+				}
+				Item.Samples.Add(Growth);
+			}
+			State.SetIterationTime(1.0);
+		}
+		ReportCounters(State, Item);
+	}
+
+	BENCHMARK(BM_PriorityPlayback)->Arg(10)->Arg(2)->ArgName("MaxBufferedChunks")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+	BENCHMARK(BM_PlaybackResidentGrowth)->Arg(10)->Arg(2)->ArgName("MaxBufferedChunks")->UseManualTime()->Iterations(1);
 }
 
 int main(int argc, char** argv)
 {
-	benchmark::Initialize(&argc, argv);
-	if (benchmark::ReportUnrecognizedArguments(argc, argv))
-	{
-		return 1;
-	}
 	// One line per chunk at Log would swamp the figures.
 	LogLocalFileReplay.SetVerbosity(ELogVerbosity::Warning);
-	FHostSession Session;
-	GReplay.emplace();
-	benchmark::RunSpecifiedBenchmarks();
-	GReplay.reset();
-	benchmark::Shutdown();
-	return 0;
+	if (const char* Case = std::getenv("LOCALREPLAY_PLAYBACK_RESIDENT_CASE"))
+	{
+		return RunResidentCase(std::atoi(Case));
+	}
+	int Status = 0;
+	{
+		FHostSession Session;
+		GReplay.emplace(true);
+		Status = BenchmarkMain(argc, argv);
+		GReplay.reset();
+	}
+	return Status;
 }

@@ -12,9 +12,11 @@
 #include "CoreMinimal.h"
 #include "HAL/FileManager.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 enum class EFileOperation : uint8
 {
@@ -60,6 +62,13 @@ public:
 		std::lock_guard Lock(State->Mutex);
 		State->GrowthBytesLeft = Bytes;
 	}
+	// Like a slow disk: every write call through this manager's writers takes Delay longer from
+	// now on (zero: none). For benchmarks of a stuck worker; tests use faults, not delays.
+	void SetWriteDelay(std::chrono::milliseconds Delay)
+	{
+		std::lock_guard Lock(State->Mutex);
+		State->WriteDelay = Delay;
+	}
 	// Answers free-space queries for folders that exist (a missing folder still fails).
 	void SetDiskSpace(uint64 Total, uint64 Free)
 	{
@@ -83,6 +92,7 @@ public:
 		}
 		State->WriteBytesLeft = -1;
 		State->GrowthBytesLeft = -1;
+		State->WriteDelay = std::chrono::milliseconds(0);
 		State->DiskSpace = nullptr;
 	}
 	// Calls made of Op so far, failed ones included.
@@ -167,7 +177,21 @@ private:
 		int32 Calls[static_cast<int32>(EFileOperation::Count)] = {};
 		int64 WriteBytesLeft = -1;
 		int64 GrowthBytesLeft = -1;
+		std::chrono::milliseconds WriteDelay{0};
 		FDiskSpaceHandler DiskSpace;
+
+		void DelayWrite()
+		{
+			std::chrono::milliseconds Delay;
+			{
+				std::lock_guard Lock(Mutex);
+				Delay = WriteDelay;
+			}
+			if (Delay.count() > 0)
+			{
+				std::this_thread::sleep_for(Delay);
+			}
+		}
 
 		bool ShouldFail(EFileOperation Op, const FString& Path)
 		{
@@ -244,6 +268,7 @@ private:
 					SetError();
 					return;
 				}
+				State->DelayWrite();
 				int64 Taken = State->TakeWriteBytes(Num);
 				if (Taken > 0)
 				{

@@ -14,6 +14,7 @@
 #include "ToolUnits.h"
 
 #include <algorithm>
+#include <array>
 #include <map>
 
 namespace LocalReplayTool
@@ -182,66 +183,109 @@ namespace LocalReplayTool
 			}
 			return true;
 		}
-	}
 
-	int RunDemo(const FGlobalOptions& Global, FToolLog& Log, const FDemoOptions& Options)
-	{
-		const std::string Command = "demo";
-		int Exit = 0;
-		if (!CheckName(Command, Options.Name, Exit))
+		int32 CountFailed(const std::vector<FCheck>& Checks)
 		{
-			return Exit;
-		}
-		FRecordOptions Record;
-		Record.StreamName = FString::FromUtf8(Options.Name);
-		Record.FriendlyName = FString(u"Sample match (localreplay demo)");
-		Record.NetworkVersion = 1;
-		Record.Changelist = 1;
-		Record.bKeepCopy = true;
-		Record.Match.Seed = Options.Seed;
-		Record.Match.NumActors = 40;
-		Record.Match.FramesPerSecond = 30;
-		Record.Match.CheckpointIntervalMs = 30000;
-		if (!ParseDurationMs(Options.Duration, Record.Match.DurationMs) || Record.Match.DurationMs < 1000)
-		{
-			return FToolOutput::Fail(Command, {EExitCode::Usage, "invalid --duration '" + Options.Duration + "' (at least 1s)", {}});
+			return static_cast<int32>(std::count_if(Checks.begin(), Checks.end(), [](const FCheck& C) { return !C.bOk; }));
 		}
 
-		FReplayToolHost Host(Global, Log);
-		if (!StartHost(Host, EToolClock::Test, Command, Exit))
+		// Chunks by kind: header, data, checkpoint, event, and any other (cleared) kind last.
+		std::array<int32, 5> CountChunkKinds(const FReplayIndex& Index)
 		{
-			return Exit;
+			std::array<int32, 5> Kinds = {};
+			for (const FIndexChunk& Chunk : Index.Chunks)
+			{
+				++Kinds[Chunk.Kind <= 3 ? Chunk.Kind : 4];
+			}
+			return Kinds;
 		}
-		const FString File = Host.GetReplayFile(Record.StreamName);
-		std::vector<FCheck> Checks;
-		// The detail explains a failure; a passed check has none.
-		auto Check = [&](const std::string& Name, bool bOk, const std::string& Detail = std::string()) {
-			Checks.push_back({Name, bOk, bOk ? std::string() : Detail});
-			return bOk;
+
+		// One run of the demo, step by step; each step adds its checks and keeps what the report
+		// needs. A step whose input is missing (no recording, no playback) is skipped.
+		class FDemoRun
+		{
+		public:
+			FDemoRun(FReplayToolHost& InHost, const FDemoOptions& InOptions, const FRecordOptions& InRecord)
+				: Host(InHost), Options(InOptions), Record(InRecord), File(InHost.GetReplayFile(InRecord.StreamName))
+			{
+			}
+
+			// Returns false when Ctrl-C stopped the recording: the demo then ends without a report.
+			bool RecordStep();
+			void VerifyFileStep();
+			void PlayAndSeekStep();
+			// The library's listing and the event queries, through one library.
+			void LibraryStep();
+			void PrintJson(const std::string& Command) const;
+			void PrintText() const;
+
+			const std::vector<FCheck>& GetChecks() const { return Checks; }
+			const FToolError& GetError() const { return Error; }
+
+		private:
+			// The detail explains a failure; a passed check has none.
+			bool Check(const std::string& Name, bool bOk, const std::string& Detail = std::string())
+			{
+				Checks.push_back({Name, bOk, bOk ? std::string() : Detail});
+				return bOk;
+			}
+			std::string CompareIndexWithRecording() const;
+			void PlayToEnd(FReplayPlayer& Player, const FRecordedReplay& Expected);
+			void RunSeeks(FReplayPlayer& Player);
+			void CheckListing(FReplayLibrary& Library);
+			std::string CompareListedWithRecording(bool bFound, const FToolError& ListError) const;
+			void CheckEvents(FReplayLibrary& Library);
+			std::string CheckGroups(FReplayLibrary& Library);
+			std::string CheckEventData(FReplayLibrary& Library, const TArray<FReplayEventListItem>& Events, const std::vector<int32_t>& Matches) const;
+
+			FReplayToolHost& Host;
+			const FDemoOptions& Options;
+			const FRecordOptions& Record;
+			const FString File;
+			std::vector<FCheck> Checks;
+			FRecordResult Recording;
+			FToolError Error;
+			bool bRecorded = false;
+			FInspection Inspection;
+			std::vector<FDemoSeek> Seeks;
+			bool bPlayed = false;
+			// As they were at the end of the playback, before the seeks read more.
+			FPlayStats PlaybackStats;
+			FNetworkReplayStreamInfo Listed;
+			std::map<std::string, int32_t> GroupCounts;
 		};
 
-		// 1. Record.
-		FRecordResult Recording;
-		FToolError Error;
-		bool bRecorded = false;
+		bool FDemoRun::RecordStep()
 		{
-			FProgressBar Progress("demo: recording", EProgressUnit::ReplayTime, Record.Match.DurationMs);
-			bRecorded = RecordMatch(Host, Record, &Progress, Recording, Error);
+			{
+				FProgressBar Progress("demo: recording", EProgressUnit::ReplayTime, Record.Match.DurationMs);
+				bRecorded = RecordMatch(Host, Record, &Progress, Recording, Error);
+			}
+			if (Recording.bInterrupted)
+			{
+				return false;
+			}
+			Check("recording", bRecorded, bRecorded ? std::string() : Error.Message);
+			Check("listed as live while recording", Recording.bListedLive, Recording.bListedLive ? std::string() : "the library never listed the replay while it was being recorded");
+			return true;
 		}
-		if (Recording.bInterrupted)
-		{
-			return FToolOutput::Fail(Command, {EExitCode::Failure, "interrupted while recording", {}});
-		}
-		Check("recording", bRecorded, bRecorded ? std::string() : Error.Message);
-		Check("listed as live while recording", Recording.bListedLive, Recording.bListedLive ? std::string() : "the library never listed the replay while it was being recorded");
 
-		// 2. The file, read with the module's reader.
-		FInspection Inspection;
-		if (bRecorded)
+		// The file, read with the module's reader.
+		void FDemoRun::VerifyFileStep()
 		{
+			if (!bRecorded)
+			{
+				return;
+			}
 			FProgressBar Progress("demo: verifying", EProgressUnit::Bytes, static_cast<uint64_t>(std::max<int64>(IFileManager::Get().FileSize(File), 0)));
 			Inspection = InspectReplayFile(Host, File, true, &Progress);
 			Check("file verifies", Inspection.IsGood(), Inspection.Problems.empty() ? std::string() : Inspection.Problems.front().Reason);
+			const std::string Why = CompareIndexWithRecording();
+			Check("file holds what was recorded", Inspection.bIndexValid && Why.empty(), Why);
+		}
+
+		std::string FDemoRun::CompareIndexWithRecording() const
+		{
 			const FReplayIndex& Index = Inspection.Index;
 			std::string Why;
 			if (Index.LengthMs != Recording.LengthMs)
@@ -271,85 +315,110 @@ namespace LocalReplayTool
 					Why = "checkpoint " + std::to_string(i) + " at " + std::to_string(Index.Checkpoints[i].Time1) + " ms, recorded at " + std::to_string(Recording.Checkpoints[i].TimeMs) + " ms";
 				}
 			}
-			Check("file holds what was recorded", Inspection.bIndexValid && Why.empty(), Why);
+			return Why;
 		}
 
-		// 3. Play to the end, every byte compared.
-		FRecordedReplay Expected(Recording);
-		FReplayPlayer Player(Host);
-		std::vector<FDemoSeek> Seeks;
-		bool bPlayed = false;
-		// As they were at the end of the playback, before the seeks read more.
-		FPlayStats PlaybackStats;
-		if (bRecorded)
+		// Play to the end with every byte compared, then seek.
+		void FDemoRun::PlayAndSeekStep()
 		{
+			if (!bRecorded)
+			{
+				return;
+			}
+			FRecordedReplay Expected(Recording);
+			FReplayPlayer Player(Host);
 			const bool bOpened = Player.Open(Record.StreamName, Error);
 			Check("playback starts", bOpened, bOpened ? std::string() : Error.Message);
-			if (bOpened)
+			if (!bOpened)
 			{
-				Check("header as recorded", Player.GetHeader() == Recording.Header, "the header archive holds " + std::to_string(Player.GetHeader().size()) + " bytes");
-				Player.SetExpected(&Expected);
-				FPlayOptions Play;
-				Play.Pace = EPlayPace::Fast;
-				{
-					FProgressBar Progress("demo: playing", EProgressUnit::ReplayTime, Recording.LengthMs);
-					bPlayed = Player.PlayToEnd(Play, &Progress, Error);
-				}
-				PlaybackStats = Player.GetStats();
-				const FPlayStats& Stats = PlaybackStats;
-				const bool bAll = bPlayed && Stats.bReachedEnd && Stats.Bytes == Recording.Stream.size() && Stats.FramesVerified == Recording.Frames;
-				Check("playback matches the recording byte for byte", bAll,
-					bPlayed ? "read " + std::to_string(Stats.Bytes) + " of " + std::to_string(Recording.Stream.size()) + " bytes, " + std::to_string(Stats.FramesVerified) + " of " + std::to_string(Recording.Frames) + " frames" : Error.Message);
+				return;
+			}
+			Check("header as recorded", Player.GetHeader() == Recording.Header, "the header archive holds " + std::to_string(Player.GetHeader().size()) + " bytes");
+			PlayToEnd(Player, Expected);
+			if (bPlayed)
+			{
+				RunSeeks(Player);
+			}
+			Player.Close();
+		}
 
-				// 4. Seeks.
-				if (bPlayed)
+		void FDemoRun::PlayToEnd(FReplayPlayer& Player, const FRecordedReplay& Expected)
+		{
+			Player.SetExpected(&Expected);
+			FPlayOptions Play;
+			Play.Pace = EPlayPace::Fast;
+			{
+				FProgressBar Progress("demo: playing", EProgressUnit::ReplayTime, Recording.LengthMs);
+				bPlayed = Player.PlayToEnd(Play, &Progress, Error);
+			}
+			PlaybackStats = Player.GetStats();
+			const FPlayStats& Stats = PlaybackStats;
+			const bool bAll = bPlayed && Stats.bReachedEnd && Stats.Bytes == Recording.Stream.size() && Stats.FramesVerified == Recording.Frames;
+			Check("playback matches the recording byte for byte", bAll,
+				bPlayed ? "read " + std::to_string(Stats.Bytes) + " of " + std::to_string(Recording.Stream.size()) + " bytes, " + std::to_string(Stats.FramesVerified) + " of " + std::to_string(Recording.Frames) + " frames" : Error.Message);
+		}
+
+		void FDemoRun::RunSeeks(FReplayPlayer& Player)
+		{
+			Seeks = PlanSeeks(Recording);
+			for (FDemoSeek& Seek : Seeks)
+			{
+				FToolError SeekError;
+				if (Player.Seek(Seek.RequestedMs, Seek.Outcome, SeekError))
 				{
-					Seeks = PlanSeeks(Recording);
-					for (FDemoSeek& Seek : Seeks)
-					{
-						FToolError SeekError;
-						if (Player.Seek(Seek.RequestedMs, Seek.Outcome, SeekError))
-						{
-							JudgeSeek(Seek, Recording);
-						}
-						else
-						{
-							Seek.bOk = false;
-							Seek.Detail = SeekError.Message;
-						}
-						Check("seek to " + FormatReplayTime(Seek.RequestedMs) + " (" + Seek.Label + ")", Seek.bOk, Seek.Detail);
-					}
+					JudgeSeek(Seek, Recording);
 				}
-				Player.Close();
+				else
+				{
+					Seek.bOk = false;
+					Seek.Detail = SeekError.Message;
+				}
+				Check("seek to " + FormatReplayTime(Seek.RequestedMs) + " (" + Seek.Label + ")", Seek.bOk, Seek.Detail);
 			}
 		}
 
-		// 5. The library and the events.
-		FNetworkReplayStreamInfo Listed;
-		std::map<std::string, int32_t> GroupCounts;
-		if (bRecorded)
+		void FDemoRun::LibraryStep()
 		{
+			if (!bRecorded)
+			{
+				return;
+			}
 			FReplayLibrary Library(Host);
+			CheckListing(Library);
+			CheckEvents(Library);
+		}
+
+		void FDemoRun::CheckListing(FReplayLibrary& Library)
+		{
 			FToolError ListError;
 			const bool bFound = Library.Find(Record.StreamName, Listed, ListError);
-			std::string Why = bFound ? std::string() : (ListError.IsSet() ? ListError.Message : "not listed");
-			if (bFound)
-			{
-				if (Listed.bIsLive)
-				{
-					Why = "still listed as live";
-				}
-				else if (Listed.LengthInMS != Recording.LengthMs || static_cast<uint64_t>(Listed.SizeInBytes) != Recording.StreamBytes)
-				{
-					Why = "listed with " + std::to_string(Listed.LengthInMS) + " ms and " + std::to_string(Listed.SizeInBytes) + " bytes";
-				}
-				else if (Listed.FriendlyName != Record.FriendlyName || Listed.Changelist != Record.Changelist)
-				{
-					Why = "listed as '" + Listed.FriendlyName.ToUtf8() + "', changelist " + std::to_string(Listed.Changelist);
-				}
-			}
+			const std::string Why = CompareListedWithRecording(bFound, ListError);
 			Check("listed complete in the library", Why.empty(), Why);
+		}
 
+		std::string FDemoRun::CompareListedWithRecording(bool bFound, const FToolError& ListError) const
+		{
+			if (!bFound)
+			{
+				return ListError.IsSet() ? ListError.Message : "not listed";
+			}
+			if (Listed.bIsLive)
+			{
+				return "still listed as live";
+			}
+			if (Listed.LengthInMS != Recording.LengthMs || static_cast<uint64_t>(Listed.SizeInBytes) != Recording.StreamBytes)
+			{
+				return "listed with " + std::to_string(Listed.LengthInMS) + " ms and " + std::to_string(Listed.SizeInBytes) + " bytes";
+			}
+			if (Listed.FriendlyName != Record.FriendlyName || Listed.Changelist != Record.Changelist)
+			{
+				return "listed as '" + Listed.FriendlyName.ToUtf8() + "', changelist " + std::to_string(Listed.Changelist);
+			}
+			return std::string();
+		}
+
+		void FDemoRun::CheckEvents(FReplayLibrary& Library)
+		{
 			TArray<FReplayEventListItem> Events;
 			FToolError EventError;
 			std::vector<int32_t> Matches;
@@ -365,11 +434,19 @@ namespace LocalReplayTool
 			}
 			Check("events listed as recorded", bEvents, EventWhy);
 
+			const std::string GroupWhy = CheckGroups(Library);
+			Check("events listed by group", GroupWhy.empty(), GroupWhy);
+
+			const std::string DataWhy = bEvents ? CheckEventData(Library, Events, Matches) : "events not matched";
+			Check("event data as last written", DataWhy.empty(), DataWhy);
+		}
+
+		std::string FDemoRun::CheckGroups(FReplayLibrary& Library)
+		{
 			for (const FExpectedEvent& Event : Recording.Events)
 			{
 				++GroupCounts[Event.Group];
 			}
-			std::string GroupWhy;
 			for (const std::pair<const std::string, int32_t>& Entry : GroupCounts)
 			{
 				const std::string& Group = Entry.first;
@@ -378,52 +455,43 @@ namespace LocalReplayTool
 				FToolError GroupError;
 				if (!Library.Events(Record.StreamName, FString::FromUtf8(Group), InGroup, GroupError))
 				{
-					GroupWhy = GroupError.Message;
+					return GroupError.Message;
 				}
-				else if (InGroup.Num() != Count || !std::all_of(InGroup.begin(), InGroup.end(), [&](const FReplayEventListItem& Item) { return Item.Group.ToUtf8() == Group; }))
+				if (InGroup.Num() != Count || !std::all_of(InGroup.begin(), InGroup.end(), [&](const FReplayEventListItem& Item) { return Item.Group.ToUtf8() == Group; }))
 				{
-					GroupWhy = "group '" + Group + "' lists " + std::to_string(InGroup.Num()) + " events, recorded " + std::to_string(Count);
-				}
-				if (!GroupWhy.empty())
-				{
-					break;
+					return "group '" + Group + "' lists " + std::to_string(InGroup.Num()) + " events, recorded " + std::to_string(Count);
 				}
 			}
-			Check("events listed by group", GroupWhy.empty(), GroupWhy);
+			return std::string();
+		}
 
-			std::string DataWhy = bEvents ? std::string() : "events not matched";
-			for (int32 i = 0; bEvents && i < Events.Num() && DataWhy.empty(); ++i)
+		std::string FDemoRun::CheckEventData(FReplayLibrary& Library, const TArray<FReplayEventListItem>& Events, const std::vector<int32_t>& Matches) const
+		{
+			for (int32 i = 0; i < Events.Num(); ++i)
 			{
 				TArray<uint8> Data;
 				FToolError DataError;
 				// No replay name: the module finds the replay from the event id.
 				if (!Library.EventData(FString(), Events[i].ID, Data, DataError))
 				{
-					DataWhy = DataError.Message;
+					return DataError.Message;
 				}
-				else if (Data != Recording.Events[static_cast<size_t>(Matches[static_cast<size_t>(i)])].Data)
+				if (Data != Recording.Events[static_cast<size_t>(Matches[static_cast<size_t>(i)])].Data)
 				{
-					DataWhy = "event '" + Events[i].ID.ToUtf8() + "' returned " + std::to_string(Data.Num()) + " bytes that differ from the last version recorded";
+					return "event '" + Events[i].ID.ToUtf8() + "' returned " + std::to_string(Data.Num()) + " bytes that differ from the last version recorded";
 				}
 			}
-			Check("event data as last written", DataWhy.empty(), DataWhy);
+			return std::string();
 		}
 
-		const int32 Failed = static_cast<int32>(std::count_if(Checks.begin(), Checks.end(), [](const FCheck& C) { return !C.bOk; }));
-		const FPlayStats& Stats = PlaybackStats;
-		const int64 FileSize = IFileManager::Get().FileSize(File);
-
-		if (Global.bJson)
+		void FDemoRun::PrintJson(const std::string& Command) const
 		{
+			const FPlayStats& Stats = PlaybackStats;
 			FJson Document = MakeJsonDocument(Command);
-			Document["ok"] = Failed == 0;
+			Document["ok"] = CountFailed(Checks) == 0;
 			const FReplayIndex& Index = Inspection.Index;
-			int32 Kinds[5] = {};
-			for (const FIndexChunk& Chunk : Index.Chunks)
-			{
-				++Kinds[Chunk.Kind <= 3 ? Chunk.Kind : 4];
-			}
-			Document["replay"] = {{"name", Options.Name}, {"file", File.ToUtf8()}, {"file_size_bytes", FileSize}, {"length_ms", Recording.LengthMs}, {"frames", Recording.Frames},
+			const std::array<int32, 5> Kinds = CountChunkKinds(Index);
+			Document["replay"] = {{"name", Options.Name}, {"file", File.ToUtf8()}, {"file_size_bytes", IFileManager::Get().FileSize(File)}, {"length_ms", Recording.LengthMs}, {"frames", Recording.Frames},
 				{"actors", Record.Match.NumActors}, {"stream_bytes", Recording.StreamBytes},
 				{"chunks", {{"total", Index.Chunks.size()}, {"header", Kinds[0]}, {"data", Kinds[1]}, {"checkpoint", Kinds[2]}, {"event", Kinds[3]}, {"other", Kinds[4]}}},
 				{"checkpoints", Recording.Checkpoints.size()}, {"events", Recording.Events.size()}, {"event_writes", Recording.EventWrites}};
@@ -449,22 +517,19 @@ namespace LocalReplayTool
 			Document["checks"] = std::move(CheckList);
 			FToolOutput::PrintJson(Document);
 		}
-		else
+
+		void FDemoRun::PrintText() const
 		{
+			const FPlayStats& Stats = PlaybackStats;
 			std::string Out;
-			Out += "localreplay demo: a " + std::to_string(Record.Match.NumActors) + "-actor match, " + FormatReplayTime(Recording.LengthMs) + " of game, recorded and played back through " +
-				ModuleName + "\n\n";
+			Out += "localreplay demo: a " + std::to_string(Record.Match.NumActors) + "-actor match, " + FormatReplayTime(Recording.LengthMs) + " of game, recorded and played back through " + ModuleName + "\n\n";
 			Out += "  replay     " + Options.Name + " -> " + File.ToUtf8() + "\n";
 			if (Inspection.bIndexValid)
 			{
 				const FReplayIndex& Index = Inspection.Index;
-				int32 Kinds[5] = {};
-				for (const FIndexChunk& Chunk : Index.Chunks)
-				{
-					++Kinds[Chunk.Kind <= 3 ? Chunk.Kind : 4];
-				}
-				Out += "  file       " + FormatBytes(FileSize) + " in " + std::to_string(Index.Chunks.size()) + " chunks: " + std::to_string(Kinds[0]) + " header, " + std::to_string(Kinds[1]) + " data, " +
-					std::to_string(Kinds[2]) + " checkpoint, " + std::to_string(Kinds[3]) + " event" + (Kinds[4] > 0 ? ", " + std::to_string(Kinds[4]) + " cleared" : std::string()) + "\n";
+				const std::array<int32, 5> Kinds = CountChunkKinds(Index);
+				Out += "  file       " + FormatBytes(IFileManager::Get().FileSize(File)) + " in " + std::to_string(Index.Chunks.size()) + " chunks: " + std::to_string(Kinds[0]) + " header, " + std::to_string(Kinds[1]) +
+					" data, " + std::to_string(Kinds[2]) + " checkpoint, " + std::to_string(Kinds[3]) + " event" + (Kinds[4] > 0 ? ", " + std::to_string(Kinds[4]) + " cleared" : std::string()) + "\n";
 			}
 			if (bRecorded)
 			{
@@ -491,8 +556,8 @@ namespace LocalReplayTool
 			}
 			if (bRecorded)
 			{
-				Out += "  library    " + std::string(Recording.bListedLive ? "listed live while recording; " : "") + (Listed.Name.IsEmpty() ? "not listed afterwards" : "listed complete afterwards (" +
-					FormatReplayTime(Listed.LengthInMS) + ", " + FormatBytes(Listed.SizeInBytes) + ")") + "\n";
+				Out += "  library    " + std::string(Recording.bListedLive ? "listed live while recording; " : "") +
+					(Listed.Name.IsEmpty() ? "not listed afterwards" : "listed complete afterwards (" + FormatReplayTime(Listed.LengthInMS) + ", " + FormatBytes(Listed.SizeInBytes) + ")") + "\n";
 				std::string Groups;
 				for (const auto& [Group, Count] : GroupCounts)
 				{
@@ -501,6 +566,7 @@ namespace LocalReplayTool
 				Out += "  events     " + std::to_string(Recording.Events.size()) + " in " + std::to_string(GroupCounts.size()) + " groups (" + Groups + ")\n";
 			}
 			Out += "\n";
+			const int32 Failed = CountFailed(Checks);
 			for (const FCheck& C : Checks)
 			{
 				if (!C.bOk)
@@ -508,17 +574,71 @@ namespace LocalReplayTool
 					Out += FToolOutput::Bad("FAILED") + "  " + C.Name + (C.Detail.empty() ? "" : ": " + C.Detail) + "\n";
 				}
 			}
-			Out += Failed == 0 ? FToolOutput::Good("All " + std::to_string(Checks.size()) + " checks passed.") + "\n"
-							   : std::to_string(Failed) + " of " + std::to_string(Checks.size()) + " checks failed.\n";
+			Out += Failed == 0 ? FToolOutput::Good("All " + std::to_string(Checks.size()) + " checks passed.") + "\n" : std::to_string(Failed) + " of " + std::to_string(Checks.size()) + " checks failed.\n";
 			FToolOutput::Print(Out);
 		}
 
+		// The demo's match: 40 actors at 30 frames a second with a checkpoint every 30 seconds.
+		FRecordOptions MakeDemoRecordOptions(const FDemoOptions& Options)
+		{
+			FRecordOptions Record;
+			Record.StreamName = FString::FromUtf8(Options.Name);
+			Record.FriendlyName = FString(u"Sample match (localreplay demo)");
+			Record.NetworkVersion = 1;
+			Record.Changelist = 1;
+			Record.bKeepCopy = true;
+			Record.Match.Seed = Options.Seed;
+			Record.Match.NumActors = 40;
+			Record.Match.FramesPerSecond = 30;
+			Record.Match.CheckpointIntervalMs = 30000;
+			return Record;
+		}
+	}
+
+	int RunDemo(const FGlobalOptions& Global, FToolLog& Log, const FDemoOptions& Options)
+	{
+		const std::string Command = "demo";
+		int Exit = 0;
+		if (!CheckName(Command, Options.Name, Exit))
+		{
+			return Exit;
+		}
+		FRecordOptions Record = MakeDemoRecordOptions(Options);
+		if (!ParseDurationMs(Options.Duration, Record.Match.DurationMs) || Record.Match.DurationMs < 1000)
+		{
+			return FToolOutput::Fail(Command, {EExitCode::Usage, "invalid --duration '" + Options.Duration + "' (at least 1s)", {}});
+		}
+
+		FReplayToolHost Host(Global, Log);
+		if (!StartHost(Host, EToolClock::Test, Command, Exit))
+		{
+			return Exit;
+		}
+		FDemoRun Run(Host, Options, Record);
+		if (!Run.RecordStep())
+		{
+			return FToolOutput::Fail(Command, {EExitCode::Failure, "interrupted while recording", {}});
+		}
+		Run.VerifyFileStep();
+		Run.PlayAndSeekStep();
+		Run.LibraryStep();
+		if (Global.bJson)
+		{
+			Run.PrintJson(Command);
+		}
+		else
+		{
+			Run.PrintText();
+		}
+
+		const std::vector<FCheck>& Checks = Run.GetChecks();
+		const int32 Failed = CountFailed(Checks);
 		if (Failed > 0)
 		{
 			FToolError Summary{EExitCode::Failure, std::to_string(Failed) + " of " + std::to_string(Checks.size()) + " checks failed", {}};
-			if (Error.IsSet())
+			if (Run.GetError().IsSet())
 			{
-				Summary.Reasons = Error.Reasons;
+				Summary.Reasons = Run.GetError().Reasons;
 			}
 			return FToolOutput::Fail(Command, Summary);
 		}

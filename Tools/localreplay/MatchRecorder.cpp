@@ -38,142 +38,223 @@ namespace LocalReplayTool
 		return Text + " (" + std::to_string(Error.GetCode()) + ")";
 	}
 
-	bool RecordMatch(FReplayToolHost& Host, const FRecordOptions& Options, FProgressBar* Progress, FRecordResult& OutResult, FToolError& OutError)
+	namespace
 	{
-		const FSyntheticMatch Match(Options.Match);
-		FToolLog& Log = Host.GetLog();
-		const uint64_t Mark = Log.Mark();
-		const std::string Name = Options.StreamName.ToUtf8();
-		TSharedPtr<INetworkReplayStreamer> Streamer = Host.CreateStreamer();
-		if (!Streamer.IsValid())
+		// One recording, step by step: start with the header, wait until the library lists the
+		// replay live, write every frame with its events and checkpoints, stop. Each step returns
+		// false after it has described the failure in OutError and stopped the streamer.
+		class FMatchRecording
 		{
-			OutError = {EExitCode::Failure, "the module gave no streamer", {}};
-			return false;
-		}
-
-		auto StopIfStreaming = [&] {
-			if (Streamer->GetStreamerState() != EReplayStreamerState::Idle)
+		public:
+			FMatchRecording(FReplayToolHost& InHost, const FRecordOptions& InOptions, FProgressBar* InProgress, FRecordResult& InResult, FToolError& InError)
+				: Host(InHost), Options(InOptions), Progress(InProgress), Result(InResult), Error(InError), Match(InOptions.Match), Mark(InHost.GetLog().Mark()), Name(InOptions.StreamName.ToUtf8())
 			{
-				Streamer->StopStreaming();
-				Host.WaitUntil([&] { return Streamer->GetStreamerState() == EReplayStreamerState::Idle; }, 30.0);
 			}
-		};
-		auto Fail = [&](const std::string& Message) {
-			OutError = {EExitCode::Failure, Message, {}};
-			OutError.AddReasonsSince(Log, Mark);
-			StopIfStreaming();
-			return false;
+
+			bool Run();
+
+		private:
+			bool Start();
+			bool WaitUntilListedLive();
+			bool RecordFrames(double RealStart);
+			// Moves the clock to the frame's time and checks that the streamer still records.
+			bool AdvanceTo(uint32_t FrameIndex, uint32_t TimeMs, double RealStart);
+			void WriteFrame(uint32_t FrameIndex, uint32_t TimeMs);
+			void WriteEvents(uint32_t FrameIndex);
+			void KeepEvent(const FMatchEvent& Event);
+			void WriteCheckpoint(uint32_t FrameIndex, uint32_t TimeMs);
+			bool Stop(double RealStart);
+
+			void StopIfStreaming()
+			{
+				if (Streamer->GetStreamerState() != EReplayStreamerState::Idle)
+				{
+					Streamer->StopStreaming();
+					Host.WaitUntil([&] { return Streamer->GetStreamerState() == EReplayStreamerState::Idle; }, 30.0);
+				}
+			}
+			bool Fail(const std::string& Message)
+			{
+				Error = {EExitCode::Failure, Message, {}};
+				Error.AddReasonsSince(Host.GetLog(), Mark);
+				StopIfStreaming();
+				return false;
+			}
+
+			FReplayToolHost& Host;
+			const FRecordOptions& Options;
+			FProgressBar* Progress;
+			FRecordResult& Result;
+			FToolError& Error;
+			const FSyntheticMatch Match;
+			const uint64_t Mark;
+			const std::string Name;
+			TSharedPtr<INetworkReplayStreamer> Streamer;
+			FBytes Header;
+			size_t NextEvent = 0;
+			FBytes Frame;
+			FBytes Checkpoint;
 		};
 
-		FStartStreamingParameters Params;
-		Params.StreamName = Options.StreamName;
-		Params.FriendlyName = Options.FriendlyName;
-		Params.ReplayVersion = FNetworkReplayVersion(FString(u"localreplay"), Options.NetworkVersion, Options.Changelist);
-		Params.bRecord = true;
-
-		struct FStartState
+		bool FMatchRecording::Run()
 		{
-			bool bDone = false;
-			FStartStreamingResult Result;
-		};
-		std::shared_ptr<FStartState> Start = std::make_shared<FStartState>();
-		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([Start](const FStartStreamingResult& In) {
-			Start->Result = In;
-			Start->bDone = true;
-		}));
-
-		// The header goes in right away: the streamer writes it once the new file exists.
-		FBytes Header;
-		Match.WriteHeader(Header);
-		FArchive* HeaderAr = Streamer->GetHeaderArchive();
-		if (!Start->bDone && HeaderAr != nullptr && HeaderAr->IsSaving())
-		{
-			Append(*HeaderAr, Header);
+			Streamer = Host.CreateStreamer();
+			if (!Streamer.IsValid())
+			{
+				Error = {EExitCode::Failure, "the module gave no streamer", {}};
+				return false;
+			}
+			if (!Start() || !WaitUntilListedLive())
+			{
+				return false;
+			}
+			if (Options.bKeepCopy)
+			{
+				Result.Header = Header;
+				Result.Stream.reserve(static_cast<size_t>(Match.GetStreamBytes()));
+			}
+			const double RealStart = RealSeconds();
+			if (!RecordFrames(RealStart) || !Stop(RealStart))
+			{
+				return false;
+			}
+			Streamer.Reset();
+			return true;
 		}
-		if (!Host.WaitUntil([&] { return Start->bDone; }))
+
+		bool FMatchRecording::Start()
 		{
-			return Fail("cannot start recording '" + Name + "': the module did not answer");
-		}
-		if (!Start->Result.WasSuccessful() || !Start->Result.bRecording)
-		{
-			return Fail("cannot start recording '" + Name + "' in " + Host.GetDemoDir().ToUtf8() + " [" + DescribeResult(Start->Result.Result) + "]");
+			FStartStreamingParameters Params;
+			Params.StreamName = Options.StreamName;
+			Params.FriendlyName = Options.FriendlyName;
+			Params.ReplayVersion = FNetworkReplayVersion(FString(u"localreplay"), Options.NetworkVersion, Options.Changelist);
+			Params.bRecord = true;
+
+			struct FStartState
+			{
+				bool bDone = false;
+				FStartStreamingResult Result;
+			};
+			std::shared_ptr<FStartState> StartState = std::make_shared<FStartState>();
+			Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([StartState](const FStartStreamingResult& In) {
+				StartState->Result = In;
+				StartState->bDone = true;
+			}));
+
+			// The header goes in right away: the streamer writes it once the new file exists.
+			Match.WriteHeader(Header);
+			FArchive* HeaderAr = Streamer->GetHeaderArchive();
+			if (!StartState->bDone && HeaderAr != nullptr && HeaderAr->IsSaving())
+			{
+				Append(*HeaderAr, Header);
+			}
+			if (!Host.WaitUntil([&] { return StartState->bDone; }))
+			{
+				return Fail("cannot start recording '" + Name + "': the module did not answer");
+			}
+			if (!StartState->Result.WasSuccessful() || !StartState->Result.bRecording)
+			{
+				return Fail("cannot start recording '" + Name + "' in " + Host.GetDemoDir().ToUtf8() + " [" + DescribeResult(StartState->Result.Result) + "]");
+			}
+			return true;
 		}
 
 		// Wait until the library lists the new replay as live: then its header is on disk, and a
 		// second process can start following it.
-		for (int32 Attempt = 0; Attempt < 200 && !OutResult.bListedLive; ++Attempt)
+		bool FMatchRecording::WaitUntilListedLive()
 		{
-			FEnumerateStreamsResult Listed;
-			if (!CallAndWait<FEnumerateStreamsResult>(Host, [&](const FEnumerateStreamsCallback& D) { Streamer->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(), D); }, Listed, 30.0))
+			for (int32 Attempt = 0; Attempt < 200 && !Result.bListedLive; ++Attempt)
 			{
-				break;
-			}
-			for (const FNetworkReplayStreamInfo& Info : Listed.FoundStreams)
-			{
-				if (Info.Name.Equals(Options.StreamName, ESearchCase::IgnoreCase) && Info.bIsLive)
+				FEnumerateStreamsResult Listed;
+				if (!CallAndWait<FEnumerateStreamsResult>(Host, [&](const FEnumerateStreamsCallback& D) { Streamer->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(), D); }, Listed, 30.0))
 				{
-					OutResult.bListedLive = true;
+					break;
 				}
-			}
-			if (Streamer->HasError())
-			{
-				return Fail("recording '" + Name + "' failed: " + DescribeLastError(*Streamer));
-			}
-		}
-
-		FArchive* StreamAr = Streamer->GetStreamingArchive();
-		FArchive* CheckpointAr = Streamer->GetCheckpointArchive();
-		const std::vector<FMatchEvent>& Events = Match.GetEvents();
-		size_t NextEvent = 0;
-		FBytes Frame;
-		FBytes Checkpoint;
-		if (Options.bKeepCopy)
-		{
-			OutResult.Header = Header;
-			OutResult.Stream.reserve(static_cast<size_t>(Match.GetStreamBytes()));
-		}
-
-		const double RealStart = RealSeconds();
-		for (uint32_t FrameIndex = 0; FrameIndex < Match.GetNumFrames(); ++FrameIndex)
-		{
-			if (WasInterrupted())
-			{
-				OutResult.bInterrupted = true;
-				break;
-			}
-			const uint32_t TimeMs = Match.GetFrameTimeMs(FrameIndex);
-			if (FrameIndex > 0)
-			{
-				if (Options.bRealTime)
+				for (const FNetworkReplayStreamInfo& Info : Listed.FoundStreams)
 				{
-					const double Due = RealStart + TimeMs / 1000.0;
-					const double Wait = Due - RealSeconds();
-					if (Wait > 0.0)
+					if (Info.Name.Equals(Options.StreamName, ESearchCase::IgnoreCase) && Info.bIsLive)
 					{
-						std::this_thread::sleep_for(std::chrono::duration<double>(Wait));
+						Result.bListedLive = true;
 					}
-					Host.Frame(0.0);
 				}
-				else
+				if (Streamer->HasError())
 				{
-					Host.Frame((TimeMs - Match.GetFrameTimeMs(FrameIndex - 1)) / 1000.0);
-				}
-				if (Streamer->HasError() || Streamer->GetStreamerState() != EReplayStreamerState::Recording)
-				{
-					return Fail("recording '" + Name + "' failed at " + FormatReplayTime(TimeMs) + ": " + DescribeLastError(*Streamer));
+					return Fail("recording '" + Name + "' failed: " + DescribeLastError(*Streamer));
 				}
 			}
+			return true;
+		}
 
+		bool FMatchRecording::RecordFrames(double RealStart)
+		{
+			for (uint32_t FrameIndex = 0; FrameIndex < Match.GetNumFrames(); ++FrameIndex)
+			{
+				if (WasInterrupted())
+				{
+					Result.bInterrupted = true;
+					break;
+				}
+				const uint32_t TimeMs = Match.GetFrameTimeMs(FrameIndex);
+				if (FrameIndex > 0 && !AdvanceTo(FrameIndex, TimeMs, RealStart))
+				{
+					return false;
+				}
+				WriteFrame(FrameIndex, TimeMs);
+				WriteEvents(FrameIndex);
+				if (Match.IsCheckpointFrame(FrameIndex))
+				{
+					WriteCheckpoint(FrameIndex, TimeMs);
+				}
+				Result.Frames = FrameIndex + 1;
+				Result.LengthMs = TimeMs;
+				Result.StreamBytes += Frame.size();
+				if (Progress != nullptr)
+				{
+					Progress->Update(TimeMs);
+				}
+			}
+			return true;
+		}
+
+		bool FMatchRecording::AdvanceTo(uint32_t FrameIndex, uint32_t TimeMs, double RealStart)
+		{
+			if (Options.bRealTime)
+			{
+				const double Due = RealStart + TimeMs / 1000.0;
+				const double Wait = Due - RealSeconds();
+				if (Wait > 0.0)
+				{
+					std::this_thread::sleep_for(std::chrono::duration<double>(Wait));
+				}
+				Host.Frame(0.0);
+			}
+			else
+			{
+				Host.Frame((TimeMs - Match.GetFrameTimeMs(FrameIndex - 1)) / 1000.0);
+			}
+			if (Streamer->HasError() || Streamer->GetStreamerState() != EReplayStreamerState::Recording)
+			{
+				return Fail("recording '" + Name + "' failed at " + FormatReplayTime(TimeMs) + ": " + DescribeLastError(*Streamer));
+			}
+			return true;
+		}
+
+		void FMatchRecording::WriteFrame(uint32_t FrameIndex, uint32_t TimeMs)
+		{
 			Frame.clear();
 			Match.WriteFrame(FrameIndex, Frame);
-			Append(*StreamAr, Frame);
+			Append(*Streamer->GetStreamingArchive(), Frame);
 			if (Options.bKeepCopy)
 			{
-				OutResult.FrameOffsets.push_back(static_cast<int64_t>(OutResult.Stream.size()));
-				OutResult.Stream.insert(OutResult.Stream.end(), Frame.begin(), Frame.end());
+				Result.FrameOffsets.push_back(static_cast<int64_t>(Result.Stream.size()));
+				Result.Stream.insert(Result.Stream.end(), Frame.begin(), Frame.end());
 			}
 			Streamer->UpdateTotalDemoTime(TimeMs);
+		}
 
+		void FMatchRecording::WriteEvents(uint32_t FrameIndex)
+		{
+			const std::vector<FMatchEvent>& Events = Match.GetEvents();
 			for (; NextEvent < Events.size() && Events[NextEvent].FrameIndex == FrameIndex; ++NextEvent)
 			{
 				const FMatchEvent& Event = Events[NextEvent];
@@ -185,67 +266,71 @@ namespace LocalReplayTool
 				{
 					Streamer->AddOrUpdateEvent(FString::FromUtf8(Event.Name), Event.TimeMs, FString::FromUtf8(Event.Group), FString::FromUtf8(Event.Meta), Event.Data);
 				}
-				++OutResult.EventWrites;
+				++Result.EventWrites;
+				KeepEvent(Event);
+			}
+		}
 
-				FExpectedEvent* Expected = nullptr;
-				if (!Event.Name.empty())
+		// The final state of each event: a named event's update replaces what it was.
+		void FMatchRecording::KeepEvent(const FMatchEvent& Event)
+		{
+			FExpectedEvent* Expected = nullptr;
+			if (!Event.Name.empty())
+			{
+				for (FExpectedEvent& Existing : Result.Events)
 				{
-					for (FExpectedEvent& Existing : OutResult.Events)
+					if (Existing.Name == Event.Name)
 					{
-						if (Existing.Name == Event.Name)
-						{
-							Expected = &Existing;
-						}
+						Expected = &Existing;
 					}
 				}
-				if (Expected == nullptr)
-				{
-					OutResult.Events.emplace_back();
-					Expected = &OutResult.Events.back();
-				}
-				Expected->Name = Event.Name;
-				Expected->Group = Event.Group;
-				Expected->Meta = Event.Meta;
-				Expected->TimeMs = Event.TimeMs;
-				Expected->Data = Event.Data;
-				++Expected->Writes;
 			}
-
-			if (Match.IsCheckpointFrame(FrameIndex))
+			if (Expected == nullptr)
 			{
-				Checkpoint.clear();
-				Match.WriteCheckpoint(FrameIndex, Checkpoint);
-				Append(*CheckpointAr, Checkpoint);
-				Streamer->FlushCheckpoint(TimeMs);
-				++OutResult.CheckpointCount;
-				if (Options.bKeepCopy)
-				{
-					OutResult.Checkpoints.push_back({FrameIndex, TimeMs, Checkpoint});
-				}
+				Result.Events.emplace_back();
+				Expected = &Result.Events.back();
 			}
+			Expected->Name = Event.Name;
+			Expected->Group = Event.Group;
+			Expected->Meta = Event.Meta;
+			Expected->TimeMs = Event.TimeMs;
+			Expected->Data = Event.Data;
+			++Expected->Writes;
+		}
 
-			OutResult.Frames = FrameIndex + 1;
-			OutResult.LengthMs = TimeMs;
-			OutResult.StreamBytes += Frame.size();
-			if (Progress != nullptr)
+		void FMatchRecording::WriteCheckpoint(uint32_t FrameIndex, uint32_t TimeMs)
+		{
+			Checkpoint.clear();
+			Match.WriteCheckpoint(FrameIndex, Checkpoint);
+			Append(*Streamer->GetCheckpointArchive(), Checkpoint);
+			Streamer->FlushCheckpoint(TimeMs);
+			++Result.CheckpointCount;
+			if (Options.bKeepCopy)
 			{
-				Progress->Update(TimeMs);
+				Result.Checkpoints.push_back({FrameIndex, TimeMs, Checkpoint});
 			}
 		}
 
-		// No tick between the last frame and the stop: its bytes become the final data chunk, so
-		// the finished file always differs from the last live one.
-		Streamer->StopStreaming();
-		if (!Host.WaitUntil([&] { return Streamer->GetStreamerState() == EReplayStreamerState::Idle; }))
+		bool FMatchRecording::Stop(double RealStart)
 		{
-			return Fail("recording '" + Name + "' did not stop: the module did not finish its file work");
+			// No tick between the last frame and the stop: its bytes become the final data chunk, so
+			// the finished file always differs from the last live one.
+			Streamer->StopStreaming();
+			if (!Host.WaitUntil([&] { return Streamer->GetStreamerState() == EReplayStreamerState::Idle; }))
+			{
+				return Fail("recording '" + Name + "' did not stop: the module did not finish its file work");
+			}
+			if (Streamer->HasError())
+			{
+				return Fail("recording '" + Name + "' failed while stopping: " + DescribeLastError(*Streamer));
+			}
+			Result.RealSeconds = RealSeconds() - RealStart;
+			return true;
 		}
-		if (Streamer->HasError())
-		{
-			return Fail("recording '" + Name + "' failed while stopping: " + DescribeLastError(*Streamer));
-		}
-		OutResult.RealSeconds = RealSeconds() - RealStart;
-		Streamer.Reset();
-		return true;
+	}
+
+	bool RecordMatch(FReplayToolHost& Host, const FRecordOptions& Options, FProgressBar* Progress, FRecordResult& OutResult, FToolError& OutError)
+	{
+		return FMatchRecording(Host, Options, Progress, OutResult, OutError).Run();
 	}
 }

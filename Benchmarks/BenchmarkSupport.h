@@ -1,0 +1,235 @@
+// Shared by the benchmark programs: paired measurements of a case and its baseline, the figure
+// lines that scripts/run-benchmarks.sh gathers into one table, and small helpers for driving a
+// streamer from the calling thread as a game thread does.
+//
+// Every figure is a ratio (or a time) measured in pairs: each repetition runs the case and its
+// baseline back to back, in alternating order, so that the machine's drifts fall on both sides.
+// A program prints one line per figure after its benchmarks:
+//   FIGURE<TAB>name<TAB>median<TAB>min<TAB>max<TAB>goal text<TAB>yes|no
+#pragma once
+
+#include "Async/TaskGraph.h"
+#include "CoreMinimal.h"
+#include "LocalFileNetworkReplayStreaming.h"
+#include "ReplayFileBuilder.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace BenchmarkSupport
+{
+	inline double NowSeconds()
+	{
+		return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+	}
+
+	struct FSamples
+	{
+		std::vector<double> Values;
+
+		void Add(double Value) { Values.push_back(Value); }
+		bool IsEmpty() const { return Values.empty(); }
+		double Median() const
+		{
+			if (Values.empty())
+			{
+				return 0.0;
+			}
+			std::vector<double> Sorted = Values;
+			std::sort(Sorted.begin(), Sorted.end());
+			const size_t Mid = Sorted.size() / 2;
+			return Sorted.size() % 2 ? Sorted[Mid] : (Sorted[Mid - 1] + Sorted[Mid]) / 2.0;
+		}
+		double Min() const { return Values.empty() ? 0.0 : *std::min_element(Values.begin(), Values.end()); }
+		double Max() const { return Values.empty() ? 0.0 : *std::max_element(Values.begin(), Values.end()); }
+	};
+
+	// How a figure's median compares with its goal.
+	enum class EGoal
+	{
+		AtLeast,
+		AtMost,
+	};
+
+	struct FFigure
+	{
+		std::string Name;
+		std::string GoalText;
+		EGoal Goal = EGoal::AtLeast;
+		double GoalValue = 0.0;
+		FSamples Samples;
+	};
+
+	// Figures in the order they were first named; a deque, so that references stay valid.
+	inline std::deque<FFigure>& Figures()
+	{
+		static std::deque<FFigure> All;
+		return All;
+	}
+
+	inline FFigure& Figure(const std::string& Name, const std::string& GoalText, EGoal Goal, double GoalValue)
+	{
+		for (FFigure& Existing : Figures())
+		{
+			if (Existing.Name == Name)
+			{
+				return Existing;
+			}
+		}
+		Figures().push_back(FFigure{Name, GoalText, Goal, GoalValue, FSamples()});
+		return Figures().back();
+	}
+
+	// The counters Google Benchmark shows beside the case: the figure's median and spread so far.
+	inline void ReportCounters(benchmark::State& State, const FFigure& Item)
+	{
+		State.counters["median"] = Item.Samples.Median();
+		State.counters["min"] = Item.Samples.Min();
+		State.counters["max"] = Item.Samples.Max();
+		State.counters["samples"] = static_cast<double>(Item.Samples.Values.size());
+	}
+
+	inline void PrintFigures()
+	{
+		for (const FFigure& Item : Figures())
+		{
+			if (Item.Samples.IsEmpty())
+			{
+				std::printf("FIGURE\t%s\t-\t-\t-\t%s\tno (not measured)\n", Item.Name.c_str(), Item.GoalText.c_str());
+				continue;
+			}
+			const double Median = Item.Samples.Median();
+			const bool bMet = Item.Goal == EGoal::AtLeast ? Median >= Item.GoalValue : Median <= Item.GoalValue;
+			std::printf("FIGURE\t%s\t%.3g\t%.3g\t%.3g\t%s\t%s\n", Item.Name.c_str(), Median, Item.Samples.Min(), Item.Samples.Max(), Item.GoalText.c_str(), bMet ? "yes" : "no");
+		}
+		std::fflush(stdout);
+	}
+
+	// Repetitions of each pair: LOCALREPLAY_BENCH_REPETITIONS, at least 5.
+	inline int32 Repetitions(int32 Default = 7)
+	{
+		const char* Value = std::getenv("LOCALREPLAY_BENCH_REPETITIONS");
+		const int32 Count = Value ? std::atoi(Value) : Default;
+		return std::max(Count, 5);
+	}
+
+	// Case seconds over baseline seconds (times Scale) for Count pairs, each pair in the other
+	// order from the last; false as soon as either side reports a failure. Each side is
+	// double(bool& bOutOk): its seconds.
+	template <typename CaseType, typename BaselineType>
+	bool MeasurePairs(FSamples& Samples, int32 Count, CaseType&& Case, BaselineType&& Baseline, double Scale = 1.0)
+	{
+		for (int32 Pair = 0; Pair < Count; ++Pair)
+		{
+			bool bCaseOk = false;
+			bool bBaselineOk = false;
+			double CaseSeconds = 0.0;
+			double BaselineSeconds = 0.0;
+			if (Pair % 2 == 0)
+			{
+				CaseSeconds = Case(bCaseOk);
+				BaselineSeconds = Baseline(bBaselineOk);
+			}
+			else
+			{
+				BaselineSeconds = Baseline(bBaselineOk);
+				CaseSeconds = Case(bCaseOk);
+			}
+			if (!bCaseOk || !bBaselineOk)
+			{
+				return false;
+			}
+			Samples.Add(CaseSeconds / BaselineSeconds * Scale);
+		}
+		return true;
+	}
+
+	// A folder of its own under the system's temporary folder, removed with everything in it.
+	struct FScopedTempFolder
+	{
+		std::filesystem::path Path;
+
+		explicit FScopedTempFolder(const std::string& Name) : Path(std::filesystem::temp_directory_path() / (Name + "-" + std::to_string(::getpid())))
+		{
+			std::filesystem::create_directories(Path);
+		}
+		~FScopedTempFolder()
+		{
+			std::error_code Ignored;
+			std::filesystem::remove_all(Path, Ignored);
+		}
+		FString DemoPath() const { return FString::FromUtf8(Path.string() + "/"); }
+	};
+
+	inline void PumpGameThread()
+	{
+		FTaskGraphInterface::Get().ProcessThreadUntilIdle(ENamedThreads::GameThread);
+	}
+
+	// Frames until Done() holds: tick, run the game thread's queue, let the worker run.
+	template <typename FunctorType>
+	void TickUntil(FLocalFileNetworkReplayStreamer& Streamer, FunctorType&& Done)
+	{
+		while (!Done())
+		{
+			Streamer.Tick(0.0f);
+			PumpGameThread();
+			if (!Done())
+			{
+				std::this_thread::yield();
+			}
+		}
+	}
+
+	inline void WaitIdle(FLocalFileNetworkReplayStreamer& Streamer)
+	{
+		TickUntil(Streamer, [&Streamer] { return !Streamer.HasPendingFileRequests(); });
+	}
+
+	// A recording started with a 1,000-byte header written and every request finished; null when
+	// the start failed.
+	inline TSharedPtr<FLocalFileNetworkReplayStreamer> StartRecording(const FString& DemoPath, const FString& StreamName)
+	{
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(DemoPath);
+		FStartStreamingParameters Params;
+		Params.StreamName = StreamName;
+		Params.FriendlyName = u"Benchmark";
+		Params.ReplayVersion = FNetworkReplayVersion(FString(u"Benchmark"), 1, 1);
+		Params.bRecord = true;
+		std::optional<FStartStreamingResult> Started;
+		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
+		TArray<uint8> Header = FReplayFileBuilder::Payload(1000);
+		Streamer->GetHeaderArchive()->Serialize(Header.GetData(), Header.Num());
+		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
+		WaitIdle(*Streamer);
+		if (!Started->WasSuccessful())
+		{
+			return nullptr;
+		}
+		return Streamer;
+	}
+
+	inline int BenchmarkMain(int argc, char** argv)
+	{
+		benchmark::Initialize(&argc, argv);
+		if (benchmark::ReportUnrecognizedArguments(argc, argv))
+		{
+			return 1;
+		}
+		benchmark::RunSpecifiedBenchmarks();
+		benchmark::Shutdown();
+		PrintFigures();
+		return 0;
+	}
+}

@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Builds the release preset and runs every benchmark program, then prints one table of the speed
+# and memory figures: each one's median over its repetitions, the spread (min-max), the goal and
+# whether the median meets it. Every program measures its baseline in the same run, in turns.
+#
+#   scripts/run-benchmarks.sh                 # all programs
+#   scripts/run-benchmarks.sh Recording Library   # the programs whose names start so
+#
+# Sizes and repetitions can be lowered for a quick look (see each program's head comment), for
+# example LOCALREPLAY_BENCH_REPETITIONS=5 LOCALREPLAY_PLAYBACK_BENCH_MIB=256. The programs' own
+# Google Benchmark output goes to build/release/benchmarks/<program>.txt.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+cd "$ROOT"
+BUILD_ROOT=${LOCALREPLAY_BUILD_ROOT:-$ROOT/build}
+DIR=$BUILD_ROOT/release
+JOBS=${LOCALREPLAY_BUILD_JOBS:-$(nproc)}
+
+OUT=$DIR/benchmarks
+mkdir -p "$OUT"
+# Set-up and build output go to a log, so that stdout holds the table only.
+if ! { "$ROOT/scripts/setup.sh" && cmake --preset release -B "$DIR" -DLOCALREPLAY_BUILD_TESTS=OFF -DLOCALREPLAY_BUILD_BENCHMARKS=ON &&
+	cmake --build "$DIR" -j "$JOBS"; } >"$OUT/build.txt" 2>&1; then
+	cat "$OUT/build.txt" >&2
+	echo "run-benchmarks: the release build failed" >&2
+	exit 1
+fi
+
+programs=(RecordingBenchmark StuckWorkerBenchmark PlaybackBenchmark ReplayInfoBenchmark LibraryBenchmark)
+if [[ $# -gt 0 ]]; then
+	chosen=()
+	for program in "${programs[@]}"; do
+		for prefix in "$@"; do
+			if [[ $program == "$prefix"* ]]; then
+				chosen+=("$program")
+				break
+			fi
+		done
+	done
+	programs=("${chosen[@]}")
+fi
+
+figures=$OUT/figures.tsv
+: >"$figures"
+failed=()
+for program in "${programs[@]}"; do
+	echo "==== $program" >&2
+	if "$DIR/bin/$program" >"$OUT/$program.txt" 2>&1; then
+		grep '^FIGURE' "$OUT/$program.txt" | cut -f2- >>"$figures" || true
+	else
+		failed+=("$program")
+		echo "$program failed; its output is in $OUT/$program.txt" >&2
+	fi
+done
+
+{
+	printf 'figure\tmedian\tmin-max\tgoal\tmet\n'
+	awk -F'\t' '{ printf "%s\t%s\t%s-%s\t%s\t%s\n", $1, $2, $3, $4, $5, $6 }' "$figures"
+} | column -t -s $'\t'
+
+if [[ ${#failed[@]} -ne 0 ]]; then
+	echo "==== FAILED: ${failed[*]}" >&2
+	exit 1
+fi
