@@ -86,7 +86,7 @@ namespace LocalReplayTool
 	int RunKeep(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name);
 	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const std::string& OldName, const std::string& NewName);
 	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name, const std::string& FriendlyName);
-	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files);
+	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bStrict);
 
 	// "localreplay 1.0.0 (replay file format 7)".
 	std::string GetVersionText();

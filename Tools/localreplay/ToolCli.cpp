@@ -159,8 +159,10 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		FriendlyCommand->add_option("TEXT", FriendlyText, "New friendly name")->required();
 
 		std::vector<std::string> VerifyFiles;
+		bool bVerifyStrict = false;
 		CLI::App* VerifyCommand = App.add_subcommand("verify", "Check replay files: parse each one and read every chunk; exit 1 if any is damaged");
 		VerifyCommand->add_option("REPLAY", VerifyFiles, "Replay files (paths) or names in the demo folder")->required();
+		VerifyCommand->add_flag("--strict", bVerifyStrict, "Also fail files with findings that do not stop playback (reversed or late times, a torn live tail, ...)");
 
 		const int ParseResult = ParseArguments(App, ArgC, ArgV);
 		if (ParseResult >= 0)
@@ -221,7 +223,7 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		}
 		if (VerifyCommand->parsed())
 		{
-			return RunVerify(Global, Log, VerifyFiles);
+			return RunVerify(Global, Log, VerifyFiles, bVerifyStrict);
 		}
 		FToolOutput::ReportError("", {EExitCode::Usage, "no command given", {}});
 		return static_cast<int>(EExitCode::Usage);
