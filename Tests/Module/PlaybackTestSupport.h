@@ -16,34 +16,41 @@
 #include <optional>
 #include <vector>
 
-// Opens up what the playback tests look at and drive, and gives the hooks simple reversible
-// transforms: "compression" reverses the bytes behind a marker byte, "encryption" XORs them with
-// the key behind another marker.
+// Gives the playback tests named handles on what they look at and drive inside the streamer (all
+// through FLocalFileStreamerTestAccess), and gives the hooks simple reversible transforms:
+// "compression" reverses the bytes behind a marker byte, "encryption" XORs them with the key behind
+// another marker.
 class FPlaybackTestStreamer : public FLocalFileNetworkReplayStreamer
 {
-public:
-	using FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer;
+	using FAccess = FLocalFileStreamerTestAccess;
 
-	using FLocalFileNetworkReplayStreamer::ActiveRequest;
-	using FLocalFileNetworkReplayStreamer::AddRequestToCache;
-	using FLocalFileNetworkReplayStreamer::CheckpointAr;
-	using FLocalFileNetworkReplayStreamer::CheckpointPayloadCache;
-	using FLocalFileNetworkReplayStreamer::CleanupRequestCache;
-	using FLocalFileNetworkReplayStreamer::CurrentReplayInfo;
-	using FLocalFileNetworkReplayStreamer::HighPriorityEndTime;
-	using FLocalFileNetworkReplayStreamer::LastChunkTime;
-	using FLocalFileNetworkReplayStreamer::LastGotoTimeInMS;
-	using FLocalFileNetworkReplayStreamer::LastRefreshTime;
-	using FLocalFileNetworkReplayStreamer::ProcessNextFileRequest;
-	using FLocalFileNetworkReplayStreamer::QueuedRequests;
-	using FLocalFileNetworkReplayStreamer::RequestCache;
-	using FLocalFileNetworkReplayStreamer::ServeRequestFromCache;
-	using FLocalFileNetworkReplayStreamer::SetLastError;
-	using FLocalFileNetworkReplayStreamer::StreamAr;
-	using FLocalFileNetworkReplayStreamer::StreamChunkIndex;
-	using FLocalFileNetworkReplayStreamer::StreamDataOffset;
-	using FLocalFileNetworkReplayStreamer::StreamTimeRange;
-	using FLocalFileNetworkReplayStreamer::TaskReplayInfo;
+public:
+	explicit FPlaybackTestStreamer(const FString& DemoPath) : FLocalFileNetworkReplayStreamer(DemoPath) {}
+
+	// The inside view, bound once to this streamer.
+	TSharedPtr<FQueuedLocalFileRequest>& ActiveRequest = FAccess::Active(*this);
+	TArray<TSharedPtr<FQueuedLocalFileRequest>>& QueuedRequests = FAccess::Queue(*this);
+	FLocalFileStreamFArchive& StreamAr = FAccess::Stream(*this);
+	FLocalFileStreamFArchive& CheckpointAr = FAccess::Checkpoint(*this);
+	FLocalFileStreamTimeRange& StreamTimeRange = FAccess::TimeRange(*this);
+	int32& StreamChunkIndex = FAccess::ChunkIndex(*this);
+	int64& StreamDataOffset = FAccess::DataOffset(*this);
+	FAccess::FCacheEntries& RequestCache = FAccess::ReadCache(*this);
+	FAccess::FCacheEntries& CheckpointPayloadCache = FAccess::CheckpointPayloads(*this);
+	FLocalFileReplayInfo& CurrentReplayInfo = FAccess::CurrentInfo(*this);
+	FLocalFileReplayInfo& TaskReplayInfo = FAccess::TaskInfo(*this);
+	uint32& HighPriorityEndTime = FAccess::HighPriorityEndTime(*this);
+	int64& LastGotoTimeInMS = FAccess::LastGotoTime(*this);
+	double& LastChunkTime = FAccess::LastChunkTime(*this);
+	double& LastRefreshTime = FAccess::LastRefreshTime(*this);
+
+	void AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& Bytes) { FAccess::AddToCache(*this, ChunkIndex, Bytes); }
+	void AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& Bytes) { FAccess::AddToCache(*this, ChunkIndex, std::move(Bytes)); }
+	void CleanupRequestCache() { FAccess::TrimCache(*this); }
+	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes) { return FAccess::ServeFromCache(*this, CacheKey, OutBytes); }
+	bool ProcessNextFileRequest() { return FAccess::ProcessNext(*this); }
+	void SetLastError(ELocalFileReplayResult Code) { FAccess::RecordError(*this, Code); }
+	void SetLastError(Vyr::Net::TNetResult<ELocalFileReplayResult>&& Result) { FAccess::RecordError(*this, std::move(Result)); }
 
 	static constexpr uint8 CompressedMarker = 0xC5;
 	static constexpr uint8 EncryptedMarker = 0xE7;
@@ -332,5 +339,5 @@ protected:
 		return Count;
 	}
 
-	static TArray<uint8> HeldBytes(const FPlaybackTestStreamer& Streamer) { return Streamer.StreamAr.Buffer; }
+	static TArray<uint8> HeldBytes(const FPlaybackTestStreamer& Streamer) { return Streamer.StreamAr.GetBytes(); }
 };

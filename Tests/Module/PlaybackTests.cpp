@@ -66,7 +66,7 @@ TEST_F(FPlaybackTest, BufferTestHoldsLoadingWhileEnoughPlayTimeIsAhead)
 	{
 		SCOPED_TRACE(testing::Message() << "held " << Case.HeldBytes << " read " << Case.ReadPosition << " range " << Case.Range.Min << ".." << Case.Range.Max);
 		Log.Clear();
-		S->StreamAr.Buffer.SetNumZeroed(Case.HeldBytes);
+		{ TArray<uint8> Zeroed; Zeroed.SetNumZeroed(Case.HeldBytes); S->StreamAr.SetBytes(std::move(Zeroed)); }
 		S->StreamAr.Seek(Case.ReadPosition);
 		S->StreamTimeRange = Case.Range;
 		S->StreamChunkIndex = 1;
@@ -219,7 +219,7 @@ TEST_F(FPlaybackTest, EndOfReplayOnlyForAFinishedReplay)
 		ASSERT_EQ(S->StreamChunkIndex, 3);
 		S->StreamAr.Seek(S->StreamAr.TotalSize());
 		TickFrame();
-		EXPECT_EQ(S->StreamAr.bEndOfReplay, !bLive);
+		EXPECT_EQ(S->StreamAr.IsEndOfReplay(), !bLive);
 		EXPECT_EQ(S->GetStreamingArchive()->AtEnd(), !bLive);
 		S->StopStreaming();
 		WaitIdle(*S);
@@ -447,7 +447,7 @@ TEST_F(FPlaybackTest, RefreshAdoptsTheIndexOnlyWhenTheStreamGrewOrEnded)
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes());
 	S->StreamAr.Seek(S->StreamAr.TotalSize());
 	TickFrame();
-	EXPECT_FALSE(S->StreamAr.bEndOfReplay) << "still live";
+	EXPECT_FALSE(S->StreamAr.IsEndOfReplay()) << "still live";
 
 	// The recording stopped without writing more stream data: the finished index is still taken,
 	// or the player would wait for the end for ever.

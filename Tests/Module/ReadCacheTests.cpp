@@ -186,7 +186,7 @@ TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoLeftOvers)
 	EXPECT_EQ(HeldBytes(*S), Second.StreamBytes(0, 2));
 	const FGotoOutcome Full = GotoTime(*S, 5000);
 	EXPECT_EQ(Full.Result.Result, EStreamingOperationResult::Success) << "a time seek is accepted again";
-	EXPECT_EQ(S->CheckpointAr.Buffer, Second.CheckpointPayload(1));
+	EXPECT_EQ(S->CheckpointAr.GetBytes(), Second.CheckpointPayload(1));
 	GotoCheckpoint(*S, 1, EReplayCheckpointType::Delta);
 	TArray<uint8> Expected;
 	for (int32 Index = 0; Index <= 1; ++Index)
@@ -196,5 +196,5 @@ TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoLeftOvers)
 		Expected.Append(Size.Bytes);
 		Expected.Append(Second.CheckpointPayload(Index));
 	}
-	EXPECT_EQ(S->CheckpointAr.Buffer, Expected);
+	EXPECT_EQ(S->CheckpointAr.GetBytes(), Expected);
 }

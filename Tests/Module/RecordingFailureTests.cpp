@@ -18,7 +18,7 @@ namespace
 	};
 	enum class EFault : uint8
 	{
-		WriterCannotOpen,
+		FileMovedAway,
 		OneWriteFails,
 		DiskFull,
 	};
@@ -39,7 +39,7 @@ namespace
 	{
 		switch (Fault)
 		{
-		case EFault::WriterCannotOpen: return "WriterCannotOpen";
+		case EFault::FileMovedAway: return "FileMovedAway";
 		case EFault::OneWriteFails: return "OneWriteFails";
 		case EFault::DiskFull: return "DiskFull";
 		}
@@ -92,6 +92,11 @@ namespace
 		const EFault Fault = std::get<1>(GetParam());
 		const FString Name(u"fault");
 
+		// Installed first: the recording keeps the file it opens at its start.
+		FFaultInjectingFileManager Faults;
+		FScopedFileManagerOverride Installed(Faults);
+		const FString MovedFile = GetDemoPath() + u"moved-away.bin";
+
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
 		StartRecording(*Streamer, Name, Bytes(10, 1));
 		FRecordingTest::Write(Streamer->GetStreamingArchive(), Bytes(30, 2));
@@ -108,12 +113,10 @@ namespace
 		const TArray<uint8> BeforeBytes = ReadFile(GetDemoFile(Name));
 
 		{
-			FFaultInjectingFileManager Faults;
-			FScopedFileManagerOverride Installed(Faults);
 			switch (Fault)
 			{
-			case EFault::WriterCannotOpen:
-				Faults.FailOperation(EFileOperation::CreateWriter);
+			case EFault::FileMovedAway:
+				ASSERT_TRUE(IFileManager::Get().Move(MovedFile, GetDemoFile(Name)));
 				break;
 			case EFault::OneWriteFails:
 			{
@@ -152,6 +155,15 @@ namespace
 			}
 			ASSERT_TRUE(TickUntil([&] { return Streamer->HasError(); }));
 			WaitIdle(*Streamer);
+			Faults.ClearFaults();
+			if (Fault == EFault::FileMovedAway)
+			{
+				EXPECT_EQ(Log.Count(FString(u"FLocalFileNetworkReplayStreamer: the replay file ") + GetDemoFile(Name) +
+									  u" was deleted, moved or replaced while it was recorded; the recording stops and nothing more is written to it",
+						  ELogVerbosity::Error),
+					1);
+				ASSERT_TRUE(IFileManager::Get().Move(GetDemoFile(Name), MovedFile));
+			}
 		}
 
 		EXPECT_EQ(Streamer->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::FileWriter);
@@ -169,7 +181,7 @@ namespace
 		const TArray<uint8> AfterBytes = ReadFile(GetDemoFile(Name));
 		ASSERT_GE(AfterBytes.Num(), BeforeBytes.Num());
 		EXPECT_EQ(Slice(AfterBytes, 0, BeforeBytes.Num()), BeforeBytes) << "nothing that was in the file may change";
-		if (Fault == EFault::WriterCannotOpen)
+		if (Fault == EFault::FileMovedAway)
 		{
 			EXPECT_EQ(AfterBytes.Num(), BeforeBytes.Num());
 		}
@@ -180,7 +192,7 @@ namespace
 
 	INSTANTIATE_TEST_SUITE_P(EveryWriteAndFault, FRecordingWriteFailureTest,
 		::testing::Combine(::testing::Values(EWrite::DataChunk, EWrite::MovedHeader, EWrite::Checkpoint, EWrite::NewEvent, EWrite::MovedEvent),
-			::testing::Values(EFault::WriterCannotOpen, EFault::OneWriteFails, EFault::DiskFull)),
+			::testing::Values(EFault::FileMovedAway, EFault::OneWriteFails, EFault::DiskFull)),
 		[](const ::testing::TestParamInfo<std::tuple<EWrite, EFault>>& Info) { return std::string(ToText(std::get<0>(Info.param))) + "_" + ToText(std::get<1>(Info.param)); });
 
 	TEST_F(FRecordingTest, AFileWithAHeaderTheStreamerDoesNotKnowStopsTheRecording)
@@ -292,7 +304,7 @@ namespace
 		Streamer->RefreshHeader();
 		WaitIdle(*Streamer);
 		EXPECT_EQ(FAssertionHandler::GetFailureCount(), 3);
-		EXPECT_EQ(FAccess::Header(*Streamer).Buffer, Header);
+		EXPECT_EQ(FAccess::Header(*Streamer).GetBytes(), Header);
 		EXPECT_FALSE(Streamer->HasError());
 		EXPECT_EQ(ReadFile(GetDemoFile(Name)), Before);
 		Stop(*Streamer);

@@ -14,18 +14,6 @@ namespace
 	};
 
 	// Counts the announcements of finished replays for the life of the object.
-	struct FFinishedListener
-	{
-		FFinishedListener()
-		{
-			Handle = FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting.AddLambda([this](const FString& Name, const FString& File) { Heard.Add({Name, File}); });
-		}
-		~FFinishedListener() { FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting.Remove(Handle); }
-
-		FDelegateHandle Handle;
-		TArray<TPair<FString, FString>> Heard;
-	};
-
 	TEST_F(FRecordingTest, ARecordingStartsWithALiveHeadAloneAndThenWritesTheHeader)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
@@ -305,7 +293,7 @@ namespace
 			if (Case.Expected == EStreamingOperationResult::Success)
 			{
 				// Success is told only once the header is in the header archive.
-				EXPECT_EQ(FAccess::Header(*Streamer).Buffer, Header);
+				EXPECT_EQ(FAccess::Header(*Streamer).GetBytes(), Header);
 				EXPECT_EQ(Streamer->GetHeaderArchive()->Tell(), 0);
 				EXPECT_EQ(Streamer->GetTotalDemoTime(), 4000u);
 			}
@@ -554,7 +542,7 @@ namespace
 		EXPECT_EQ(FAccess::CurrentInfo(*Streamer).DataChunks.Num(), 0);
 		EXPECT_FALSE(Streamer->IsLive());
 		EXPECT_EQ(Streamer->GetTotalDemoTime(), 0u);
-		EXPECT_EQ(FAccess::Header(*Streamer).Buffer.Num(), 0);
+		EXPECT_EQ(FAccess::Header(*Streamer).GetBytes().Num(), 0);
 		Stop(*Streamer);
 	}
 }

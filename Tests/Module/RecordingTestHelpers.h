@@ -17,15 +17,7 @@
 #include <optional>
 #include <vector>
 
-// Reaches the recording internals that no public operation exposes on its own.
-struct FRecordingTestAccess : public FLocalFileNetworkReplayStreamer
-{
-	using FStreamer = FLocalFileNetworkReplayStreamer;
-
-	static void Flush(FStreamer& S, uint32 TimeInMS) { (S.*(&FRecordingTestAccess::FlushStream))(TimeInMS); }
-	static FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.*(&FRecordingTestAccess::StreamTimeRange); }
-	static int32& ChunkIndex(FStreamer& S) { return S.*(&FRecordingTestAccess::StreamChunkIndex); }
-};
+using FRecordingTestAccess = FLocalFileStreamerTestAccess;
 
 // Sets keys of the engine configuration's "NetworkReplayStreaming" section for the life of the
 // object, and removes them again afterwards.
@@ -196,4 +188,17 @@ protected:
 		EXPECT_TRUE(IFileManager::Get().SetTimeStamp(Path, FDateTime(FDateTime(2020, 1, 1).GetTicks() + Seconds * FDateTime::TicksPerSecond))) << Path.ToUtf8();
 	}
 	static bool WriteFile(const FString& Path, const TArray<uint8>& Data) { return FReplayFileBuilder::WriteBytesToFile(Path, Data); }
+};
+
+// Every OnReplayFinishedWriting broadcast heard while it lives: (stream name, file name).
+struct FFinishedListener
+{
+	FFinishedListener()
+	{
+		Handle = FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting.AddLambda([this](const FString& Name, const FString& File) { Heard.Add({Name, File}); });
+	}
+	~FFinishedListener() { FLocalFileNetworkReplayStreamer::OnReplayFinishedWriting.Remove(Handle); }
+
+	FDelegateHandle Handle;
+	TArray<TPair<FString, FString>> Heard;
 };

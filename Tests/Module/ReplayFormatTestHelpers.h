@@ -5,6 +5,7 @@
 #include "CoreMinimal.h"
 #include "HAL/ConsoleManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "ModuleTestHost.h"
 #include "ReplayFileBuilder.h"
 #include "Serialization/MemoryReader.h"
 
@@ -20,8 +21,8 @@ class FFormatTestStreamer : public FLocalFileNetworkReplayStreamer
 {
 public:
 	using FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer;
-	using FLocalFileNetworkReplayStreamer::CurrentReplayInfo;
-	using FLocalFileNetworkReplayStreamer::UpdateCurrentReplayInfo;
+	FLocalFileReplayInfo& CurrentReplayInfo = FLocalFileStreamerTestAccess::CurrentInfo(*this);
+	void UpdateCurrentReplayInfo(FLocalFileReplayInfo& Info, EUpdateReplayInfoFlags Flags) { FLocalFileStreamerTestAccess::UpdateCurrentInfo(*this, Info, Flags); }
 
 	bool bCompression = false;
 	bool bEncryption = false;

@@ -276,6 +276,19 @@ namespace
 		const FReportOutcome Complete = ReadWithReport(Builder.Build());
 		EXPECT_FALSE(Complete.bResult);
 		EXPECT_EQ(Log.Count("ReadReplayInfo: Found multiple header chunks", ELogVerbosity::Error), 1);
+
+		// Zeros after a live file (a power cut) read as empty header chunks: never a header the
+		// recorder wrote, so still refused.
+		FReplayFileBuilder Zeroed = MakeSampleReplay(7);
+		Zeroed.bIsLive = true;
+		TArray<uint8> Bytes = Zeroed.Build();
+		Bytes.AddZeroed(64);
+		Log.Clear();
+		const FReportOutcome Zeros = ReadWithReport(Bytes);
+		EXPECT_FALSE(Zeros.bResult);
+		ASSERT_NE(Zeros.Report.FindRefusal(), nullptr);
+		EXPECT_EQ(Zeros.Report.FindRefusal()->Kind, EKind::MultipleHeaders);
+		EXPECT_EQ(Zeros.Report.FindRefusal()->Offset, Zeroed.Build().Num());
 	}
 
 	TEST_F(ReplayReaderReportTest, HeadAloneReadsTheLiveFlagWhateverTheChunks)

@@ -39,7 +39,14 @@ namespace
 		void Seek(int64 InPos) override { Pos = InPos; }
 		int64 Tell() override { return Pos; }
 		int64 TotalSize() override { return Image.Num(); }
-		bool Close() override { return !IsError() && !bFailClose; }
+		void Flush() override
+		{
+			if (bFailFlush)
+			{
+				SetError();
+			}
+		}
+		bool Close() override { return !IsError(); }
 
 		// The file after the first Count bytes written.
 		TArray<uint8> After(const TArray<uint8>& Initial, int64 Count) const
@@ -65,7 +72,7 @@ namespace
 
 		TArray<uint8> Image;
 		std::vector<FWrite> Writes;
-		bool bFailClose = false;
+		bool bFailFlush = false;
 
 	private:
 		int64 Pos;
@@ -129,7 +136,7 @@ namespace
 			return Sample;
 		}
 
-		FLocalFileChunkWriter MakeWriter() { return FLocalFileChunkWriter(File, FString(u"memory.replay"), nullptr); }
+		FLocalFileChunkWriter MakeWriter() { return FLocalFileChunkWriter(*File); }
 
 		// The file as written reads back to the index the writer kept, and every cut of the writes
 		// reads as a replay that passes Check.
@@ -198,7 +205,7 @@ namespace
 		// A larger body does not fit: refused, nothing written.
 		TSharedPtr<FRecordingFileArchive> Other = MakeShared<FRecordingFileArchive>(Initial);
 		const TArray<uint8> Large = FReplayFileBuilder::Payload(Before.Size + 1);
-		EXPECT_EQ(FLocalFileChunkWriter(Other, FString(u"x"), nullptr).Overwrite(EventChunk, FLocalFileChunkBody{TArrayView<const uint8>(), Large}, Index), ELocalFileReplayResult::FileWriter);
+		EXPECT_EQ(FLocalFileChunkWriter(*Other).Overwrite(EventChunk, FLocalFileChunkBody{TArrayView<const uint8>(), Large}, Index), ELocalFileReplayResult::FileWriter);
 		EXPECT_TRUE(Other->Writes.empty());
 	}
 
@@ -251,20 +258,50 @@ namespace
 		EXPECT_EQ(Index.Chunks[6].Type, ELocalFileChunkKind::Cleared);
 	}
 
-	TEST_F(ReplayWriterTest, AFailedCloseLeavesTheIndexAsItWas)
+	TEST_F(ReplayWriterTest, AFailedWriteLeavesTheIndexAsItWasAndSaysWhatToRetire)
 	{
 		const FLocalFileReplayInfo Before = Index;
-		File->bFailClose = true;
-		int32 ChunkIndex = INDEX_NONE;
 		const TArray<uint8> Payload = FReplayFileBuilder::Payload(4);
-		EXPECT_EQ(MakeWriter().Append(ELocalFileChunkKind::Data, FLocalFileChunkBody{TArrayView<const uint8>(), Payload}, Index, ChunkIndex), ELocalFileReplayResult::FileWriter);
-		File = MakeShared<FRecordingFileArchive>(Initial);
-		File->bFailClose = true;
-		EXPECT_EQ(MakeWriter().Replace(0, ELocalFileChunkKind::Header, FLocalFileChunkBody{TArrayView<const uint8>(), Payload}, Index, ChunkIndex), ELocalFileReplayResult::FileWriter);
-		File = MakeShared<FRecordingFileArchive>(Initial);
-		File->bFailClose = true;
-		EXPECT_EQ(MakeWriter().Retire(6, Index), ELocalFileReplayResult::FileWriter);
-		EXPECT_EQ(Index, Before);
+		struct FCase
+		{
+			const char* What;
+			std::function<ELocalFileReplayResult(FLocalFileChunkWriter&, FLocalFileReplayInfo&)> Operation;
+			bool bNewChunk;
+		};
+		const FCase Cases[] = {
+			{"append", [&](FLocalFileChunkWriter& W, FLocalFileReplayInfo& I) { int32 C = 0; return W.Append(ELocalFileChunkKind::Data, FLocalFileChunkBody{TArrayView<const uint8>(), Payload}, I, C); }, true},
+			{"replace", [&](FLocalFileChunkWriter& W, FLocalFileReplayInfo& I) { int32 C = 0; return W.Replace(0, ELocalFileChunkKind::Header, FLocalFileChunkBody{TArrayView<const uint8>(), Payload}, I, C); }, true},
+			{"overwrite", [&](FLocalFileChunkWriter& W, FLocalFileReplayInfo& I) { return W.Overwrite(0, FLocalFileChunkBody{TArrayView<const uint8>(), Payload}, I); }, false},
+			{"retire", [&](FLocalFileChunkWriter& W, FLocalFileReplayInfo& I) { return W.Retire(6, I); }, false},
+		};
+		for (const FCase& Case : Cases)
+		{
+			SCOPED_TRACE(Case.What);
+			File = MakeShared<FRecordingFileArchive>(Initial);
+			File->bFailFlush = true;
+			FLocalFileChunkWriter Writer = MakeWriter();
+			EXPECT_EQ(Case.Operation(Writer, Index), ELocalFileReplayResult::FileWriter);
+			EXPECT_EQ(Index, Before);
+			EXPECT_EQ(Writer.GetTornChunkStart(), Case.bNewChunk ? Initial.Num() : -1);
+		}
+	}
+
+	TEST_F(ReplayWriterTest, RetireTailTurnsWhatAFailedAppendLeftIntoOneClearedChunk)
+	{
+		const TArray<uint8> Complete = MakeSampleReplay(7).Build();
+		for (int32 Left : {1, 7, 8, 30})
+		{
+			SCOPED_TRACE(Left);
+			TArray<uint8> Torn(Complete);
+			Torn.Append(FReplayFileBuilder::Payload(Left));
+			TSharedPtr<FRecordingFileArchive> Reopened = MakeShared<FRecordingFileArchive>(Torn);
+			FLocalFileChunkWriter::RetireTail(FString(u"x.replay"), Complete.Num(), [&](const FString&) { return Reopened; });
+			const FRead Read = ReadBytes(Reopened->Image);
+			ASSERT_TRUE(Read.bResult);
+			EXPECT_EQ(Read.Info.Chunks.Num(), 8);
+			EXPECT_EQ(Read.Info.Chunks.Last().Type, ELocalFileChunkKind::Cleared);
+			EXPECT_EQ(Read.Info.Chunks.Last().StartOffset, Complete.Num());
+		}
 	}
 
 	TEST_F(ReplayWriterTest, HeadRewriteInPlaceNeedsTheSameLength)

@@ -66,7 +66,7 @@ TEST_F(FPlaybackTest, WorkedExampleSeekReloadsFromTheCheckpointUnderPriority)
 
 	const FGotoOutcome Outcome = GotoTime(*S, 15000);
 	ExpectSuccess(Outcome, 1, 10000, 5000);
-	EXPECT_EQ(S->CheckpointAr.Buffer, Plan.CheckpointPayload(1));
+	EXPECT_EQ(S->CheckpointAr.GetBytes(), Plan.CheckpointPayload(1));
 	EXPECT_EQ(S->CheckpointAr.Tell(), 0);
 	EXPECT_EQ(S->StreamChunkIndex, 5);
 	EXPECT_EQ(S->StreamDataOffset, 500);
@@ -110,7 +110,7 @@ TEST_F(FPlaybackTest, GotoTimeChoosesTheCheckpointAndTheTimeToSkip)
 		Plan.CheckpointBeforeChunk = Case.CheckpointBeforeChunk;
 		WriteReplay(ReplayName, Plan);
 		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
-		S->CheckpointAr.Buffer = {9, 9, 9};
+		S->CheckpointAr.SetBytes({9, 9, 9});
 
 		ExpectSuccess(GotoTime(*S, Case.TimeInMS), Case.CheckpointIndex, Case.CheckpointStartTime, Case.ExtraTimeMS);
 		if (Case.CheckpointIndex < 0)
@@ -120,7 +120,7 @@ TEST_F(FPlaybackTest, GotoTimeChoosesTheCheckpointAndTheTimeToSkip)
 		}
 		else
 		{
-			EXPECT_EQ(S->CheckpointAr.Buffer, Plan.CheckpointPayload(Case.CheckpointIndex));
+			EXPECT_EQ(S->CheckpointAr.GetBytes(), Plan.CheckpointPayload(Case.CheckpointIndex));
 		}
 
 		// Loading runs with priority to the target, then the player may read.
@@ -187,7 +187,7 @@ TEST_F(FPlaybackTest, DeltaSeekReadsEachCheckpointOfTheChainOnce)
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 
 	ExpectSuccess(GotoTime(*S, 12500, EReplayCheckpointType::Delta), 2, 12000, 500);
-	EXPECT_EQ(S->CheckpointAr.Buffer, DeltaBlocks(Plan, 2));
+	EXPECT_EQ(S->CheckpointAr.GetBytes(), DeltaBlocks(Plan, 2));
 	EXPECT_EQ(S->CheckpointPayloadCache.Num(), 3);
 	EXPECT_EQ(S->StreamChunkIndex, 6);
 	EXPECT_EQ(S->HighPriorityEndTime, 12500u);
@@ -199,7 +199,7 @@ TEST_F(FPlaybackTest, DeltaSeekReadsEachCheckpointOfTheChainOnce)
 		OverwriteFileBytes(File, Checkpoint.FileOffset, Checkpoint.DiskSize, 0xFF);
 	}
 	ExpectSuccess(GotoCheckpoint(*S, 3, EReplayCheckpointType::Delta), 3, 18000, -1);
-	EXPECT_EQ(S->CheckpointAr.Buffer, DeltaBlocks(Plan, 3));
+	EXPECT_EQ(S->CheckpointAr.GetBytes(), DeltaBlocks(Plan, 3));
 	ASSERT_EQ(S->CheckpointPayloadCache.Num(), 4);
 	for (const auto& Pair : S->CheckpointPayloadCache)
 	{
@@ -228,7 +228,7 @@ TEST_F(FPlaybackTest, FullSeekBackToALoadedCheckpointNeedsNoFileRead)
 	S->GotoTimeInMS(13000, RecordGoto(Back), EReplayCheckpointType::Full);
 	S->Tick(0.0f);
 	ExpectSuccess(Back, 1, 10000, 3000);
-	EXPECT_EQ(S->CheckpointAr.Buffer, Plan.CheckpointPayload(1));
+	EXPECT_EQ(S->CheckpointAr.GetBytes(), Plan.CheckpointPayload(1));
 	EXPECT_EQ(S->StreamChunkIndex, 5);
 	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
 	for (int32 Chunk = 6; Chunk <= 7; ++Chunk)
@@ -364,7 +364,7 @@ TEST_F(FPlaybackTest, CheckpointWhoseDataChunkIsNotListedYet)
 	EXPECT_EQ(HeldBytes(*S), Held);
 	EXPECT_EQ(S->StreamChunkIndex, 2);
 	EXPECT_EQ(S->HighPriorityEndTime, 0u);
-	EXPECT_EQ(S->CheckpointAr.Buffer, Plan.CheckpointPayload(1));
+	EXPECT_EQ(S->CheckpointAr.GetBytes(), Plan.CheckpointPayload(1));
 
 	// Delta: refused.
 	const FGotoOutcome Delta = GotoCheckpoint(*S, 1, EReplayCheckpointType::Delta);
@@ -421,7 +421,7 @@ TEST_F(FPlaybackTest, CheckpointThatCannotBeLoadedAnswersUnfilled)
 			{
 				std::filesystem::remove(File.ToUtf8());
 			}
-			S->CheckpointAr.Buffer = {4, 5, 6};
+			S->CheckpointAr.SetBytes({4, 5, 6});
 
 			const FGotoOutcome Outcome = GotoCheckpoint(*S, 1, Type);
 			ExpectDefaultResult(Outcome);
@@ -431,7 +431,7 @@ TEST_F(FPlaybackTest, CheckpointThatCannotBeLoadedAnswersUnfilled)
 			}
 			EXPECT_TRUE(Log.Has(bDelta ? "FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint empty." : "FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Checkpoint empty.",
 				ELogVerbosity::Warning));
-			EXPECT_EQ(S->CheckpointAr.Buffer, TArray<uint8>({4, 5, 6}));
+			EXPECT_EQ(S->CheckpointAr.GetBytes(), TArray<uint8>({4, 5, 6}));
 			EXPECT_FALSE(S->HasError()) << "no seek failure stops the stream";
 			EXPECT_EQ(S->LastGotoTimeInMS, -1);
 			S->StopStreaming();
@@ -447,7 +447,7 @@ TEST_F(FPlaybackTest, SeekAfterAStopRequestReadsNothing)
 		SCOPED_TRACE(Type == EReplayCheckpointType::Delta ? "delta" : "full");
 		WriteReplay(ReplayName, FTestReplayPlan());
 		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
-		S->CheckpointAr.Buffer = {7, 8};
+		S->CheckpointAr.SetBytes({7, 8});
 
 		FFaultInjectingFileManager Files;
 		FScopedFileManagerOverride Installed(Files);
@@ -458,7 +458,7 @@ TEST_F(FPlaybackTest, SeekAfterAStopRequestReadsNothing)
 
 		ExpectDefaultResult(Outcome);
 		EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader), 0);
-		EXPECT_EQ(S->CheckpointAr.Buffer, TArray<uint8>({7, 8}));
+		EXPECT_EQ(S->CheckpointAr.GetBytes(), TArray<uint8>({7, 8}));
 		EXPECT_EQ(S->LastGotoTimeInMS, -1);
 		WaitIdle(*S);
 		EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);

@@ -18,7 +18,7 @@ namespace
 	void MakeLoadingInPlace(FLocalFileStreamFArchive& Ar, TArray<uint8> Bytes)
 	{
 		Ar.SetIsLoading(true);
-		Ar.Buffer = std::move(Bytes);
+		Ar.SetBytes(std::move(Bytes));
 	}
 
 	void WriteFile(const FString& File, const std::string& Bytes)
@@ -90,12 +90,12 @@ namespace
 		Ar.Seek(1);
 		uint8 Inside[] = {7, 7};
 		Ar.Serialize(Inside, 2);
-		EXPECT_EQ(Ar.Buffer, TArray<uint8>({1, 7, 7, 4}));
+		EXPECT_EQ(Ar.GetBytes(), TArray<uint8>({1, 7, 7, 4}));
 		EXPECT_EQ(Ar.Tell(), 3);
 
 		uint8 Across[] = {9, 9, 9};
 		Ar.Serialize(Across, 3);
-		EXPECT_EQ(Ar.Buffer, TArray<uint8>({1, 7, 7, 9, 9, 9}));
+		EXPECT_EQ(Ar.GetBytes(), TArray<uint8>({1, 7, 7, 9, 9, 9}));
 		EXPECT_EQ(Ar.Tell(), 6);
 		EXPECT_FALSE(Ar.IsError());
 
@@ -103,7 +103,7 @@ namespace
 		uint32 Word = 0x01020304;
 		Ar << Word;
 		EXPECT_EQ(Ar.TotalSize(), 10);
-		EXPECT_EQ(Ar.Buffer[6], 0x04) << "little-endian";
+		EXPECT_EQ(Ar.GetBytes()[6], 0x04) << "little-endian";
 	}
 
 	TEST_F(FStreamArchiveTest, AtEndNeedsTheEndFlagAndEveryByteRead)
@@ -111,22 +111,22 @@ namespace
 		FLocalFileStreamFArchive Ar;
 		Ar.SetIsLoading(true);
 		EXPECT_FALSE(Ar.AtEnd()) << "an empty archive waits for more data";
-		Ar.bEndOfReplay = true;
+		Ar.SetEndOfReplay(true);
 		EXPECT_TRUE(Ar.AtEnd());
 
-		Ar.bEndOfReplay = false;
-		Ar.Buffer = {1, 2};
+		Ar.SetEndOfReplay(false);
+		Ar.SetBytes({1, 2});
 		uint8 Out[2];
 		Ar.Serialize(Out, 2);
 		EXPECT_FALSE(Ar.AtEnd()) << "all read but not flagged";
 		Ar.Seek(1);
-		Ar.bEndOfReplay = true;
+		Ar.SetEndOfReplay(true);
 		EXPECT_FALSE(Ar.AtEnd());
 		Ar.Serialize(Out, 1);
 		EXPECT_TRUE(Ar.AtEnd());
 
 		Ar.Reset();
-		EXPECT_FALSE(Ar.bEndOfReplay);
+		EXPECT_FALSE(Ar.IsEndOfReplay());
 		EXPECT_EQ(Ar.Tell(), 0);
 		EXPECT_EQ(Ar.TotalSize(), 0);
 	}
@@ -136,7 +136,7 @@ namespace
 		ExpectAssertionFailures(2);
 		FLocalFileStreamFArchive Ar;
 		Ar.SetIsSaving(true);
-		Ar.Buffer = {1, 2, 3};
+		Ar.SetBytes({1, 2, 3});
 		Ar.Seek(2);
 		Ar.Seek(4);
 		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString("InPos <= Buffer.Num()"));
@@ -144,11 +144,11 @@ namespace
 		Ar.Seek(3);
 		EXPECT_EQ(Ar.Tell(), 3) << "the end itself is a valid position";
 
-		Ar.ArchivePos = 5;
+		FAccess::PlaceArchivePastItsEnd(Ar, 5);
 		uint8 Byte = 9;
 		Ar.Serialize(&Byte, 1);
 		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString("ArchivePos <= Buffer.Num()"));
-		EXPECT_EQ(Ar.Buffer, TArray<uint8>({1, 2, 3}));
+		EXPECT_EQ(Ar.GetBytes(), TArray<uint8>({1, 2, 3}));
 		EXPECT_EQ(FAssertionHandler::GetFailureCount(), 2);
 	}
 

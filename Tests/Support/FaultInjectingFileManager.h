@@ -7,6 +7,9 @@
 //   FFaultInjectingFileManager Faults;
 //   FScopedFileManagerOverride Installed(Faults);
 //   Faults.FailOperation(EFileOperation::Write, 2); // the third write call and every later one fail
+//
+// It also numbers every file-system call made through it (GetCalls), so that a test can run an
+// operation once to count its calls and then fail each of them in turn (FailCalls).
 #pragma once
 
 #include "CoreMinimal.h"
@@ -29,7 +32,40 @@ enum class EFileOperation : uint8
 	Move,
 	MakeDirectory,
 	DiskSpace,
+	// Seek, Flush and Close of an archive this manager opened.
+	Seek,
+	Flush,
+	// TotalSize of an archive this manager opened (a failure gives -1 and the error state).
+	Size,
+	FileSize,
+	FileExists,
+	// GetFileIdentity of a path or of an archive this manager opened.
+	Identity,
+	IsLocked,
 	Count,
+};
+
+inline const char* LexToString(EFileOperation Op)
+{
+	constexpr const char* Names[] = {"CreateReader", "CreateWriter", "Read", "Write", "Delete", "Move", "MakeDirectory", "DiskSpace", "Seek", "Flush", "Size", "FileSize",
+		"FileExists", "Identity", "IsLocked"};
+	static_assert(sizeof(Names) / sizeof(Names[0]) == static_cast<size_t>(EFileOperation::Count));
+	return Op < EFileOperation::Count ? Names[static_cast<int32>(Op)] : "?";
+}
+
+// How a failed call fails: a full disk stores the part of a write that fits (half of it here),
+// an I/O error stores nothing. Every other call fails the same way under both.
+enum class EFileFault : uint8
+{
+	IOError,
+	DiskFull,
+};
+
+// One call made through the manager, in the order made.
+struct FFileCall
+{
+	EFileOperation Op = EFileOperation::Count;
+	FString Path;
 };
 
 class FFaultInjectingFileManager : public FFileManagerWrapper
@@ -83,9 +119,30 @@ public:
 		std::lock_guard Lock(State->Mutex);
 		State->DiskSpace = std::move(Handler);
 	}
+	// Of all calls, numbered from 0 in the order made (see GetCalls), calls FirstCall to
+	// FirstCall + Count - 1 fail (Count -1: every call from FirstCall on), the way Fault says.
+	void FailCalls(int32 FirstCall, int32 Count, EFileFault Fault)
+	{
+		std::lock_guard Lock(State->Mutex);
+		State->FirstFailedCall = FirstCall;
+		State->FailedCallCount = Count;
+		State->CallFault = Fault;
+	}
+	// Every call made so far, failed ones included.
+	TArray<FFileCall> GetCalls() const
+	{
+		std::lock_guard Lock(State->Mutex);
+		return State->Trace;
+	}
+	int32 GetTotalCallCount() const
+	{
+		std::lock_guard Lock(State->Mutex);
+		return State->Trace.Num();
+	}
 	void ClearFaults()
 	{
 		std::lock_guard Lock(State->Mutex);
+		State->FirstFailedCall = -1;
 		for (FRule& Rule : State->Rules)
 		{
 			Rule = FRule();
@@ -131,6 +188,13 @@ public:
 	virtual bool MakeDirectory(const FString& Path, bool bTree = false) override
 	{
 		return !State->ShouldFail(EFileOperation::MakeDirectory, Path) && GetInner().MakeDirectory(Path, bTree);
+	}
+	virtual int64 FileSize(const FString& Filename) override { return State->ShouldFail(EFileOperation::FileSize, Filename) ? -1 : GetInner().FileSize(Filename); }
+	virtual bool FileExists(const FString& Filename) override { return !State->ShouldFail(EFileOperation::FileExists, Filename) && GetInner().FileExists(Filename); }
+	virtual bool IsFileLocked(const FString& Filename) override { return !State->ShouldFail(EFileOperation::IsLocked, Filename) && GetInner().IsFileLocked(Filename); }
+	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override
+	{
+		return !State->ShouldFail(EFileOperation::Identity, Filename) && GetInner().GetFileIdentity(Filename, OutIdentity);
 	}
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
 	{
@@ -179,6 +243,10 @@ private:
 		int64 GrowthBytesLeft = -1;
 		std::chrono::milliseconds WriteDelay{0};
 		FDiskSpaceHandler DiskSpace;
+		TArray<FFileCall> Trace;
+		int32 FirstFailedCall = -1;
+		int32 FailedCallCount = -1;
+		EFileFault CallFault = EFileFault::IOError;
 
 		void DelayWrite()
 		{
@@ -193,10 +261,24 @@ private:
 			}
 		}
 
-		bool ShouldFail(EFileOperation Op, const FString& Path)
+		bool ShouldFail(EFileOperation Op, const FString& Path, EFileFault* OutFault = nullptr)
 		{
 			std::lock_guard Lock(Mutex);
 			++Calls[Index(Op)];
+			const int32 CallNumber = Trace.Num();
+			Trace.Add(FFileCall{Op, Path});
+			if (FirstFailedCall >= 0 && CallNumber >= FirstFailedCall && (FailedCallCount < 0 || CallNumber < FirstFailedCall + FailedCallCount))
+			{
+				if (OutFault)
+				{
+					*OutFault = CallFault;
+				}
+				return true;
+			}
+			if (OutFault)
+			{
+				*OutFault = EFileFault::IOError;
+			}
 			FRule& Rule = Rules[Index(Op)];
 			if (!Rule.bActive || (!Rule.PathFilter.IsEmpty() && !Path.Contains(Rule.PathFilter, ESearchCase::CaseSensitive)))
 			{
@@ -263,8 +345,15 @@ private:
 				{
 					return;
 				}
-				if (State->ShouldFail(EFileOperation::Write, Filename))
+				EFileFault Fault = EFileFault::IOError;
+				if (State->ShouldFail(EFileOperation::Write, Filename, &Fault))
 				{
+					// The part a full disk still took is in the file; the error hides how much.
+					if (Fault == EFileFault::DiskFull && Num > 1)
+					{
+						Inner->Serialize(V, Num / 2);
+						Inner->Flush();
+					}
 					SetError();
 					return;
 				}
@@ -279,7 +368,10 @@ private:
 				}
 				if (Taken > 0)
 				{
+					// Written through at once, so that a later failed flush or close loses nothing
+					// that a real one would have kept either.
 					Inner->Serialize(V, Taken);
+					Inner->Flush();
 				}
 				if (Taken < Num)
 				{
@@ -290,24 +382,55 @@ private:
 		}
 		virtual void Seek(int64 InPos) override
 		{
+			if (State->ShouldFail(EFileOperation::Seek, Filename))
+			{
+				SetError();
+				return;
+			}
 			Inner->Seek(InPos);
 			TakeInnerError();
 		}
 		virtual int64 Tell() override { return Inner->Tell(); }
-		virtual int64 TotalSize() override { return Inner->TotalSize(); }
+		virtual int64 TotalSize() override
+		{
+			if (State->ShouldFail(EFileOperation::Size, Filename))
+			{
+				SetError();
+				return -1;
+			}
+			return Inner->TotalSize();
+		}
 		virtual bool AtEnd() override { return Inner->AtEnd(); }
 		virtual void Flush() override
 		{
+			if (State->ShouldFail(EFileOperation::Flush, Filename))
+			{
+				SetError();
+				return;
+			}
 			Inner->Flush();
 			TakeInnerError();
 		}
 		virtual bool Close() override
 		{
+			if (bClosed)
+			{
+				return !IsError();
+			}
+			bClosed = true;
+			if (State->ShouldFail(EFileOperation::Flush, Filename))
+			{
+				SetError();
+			}
 			Inner->Close();
 			TakeInnerError();
 			return !IsError();
 		}
 		virtual FString GetArchiveName() const override { return Inner->GetArchiveName(); }
+		virtual bool GetFileIdentity(FFileIdentity& OutIdentity) override
+		{
+			return !State->ShouldFail(EFileOperation::Identity, Filename) && Inner->GetFileIdentity(OutIdentity);
+		}
 
 	private:
 		void TakeInnerError()
@@ -321,6 +444,7 @@ private:
 		std::unique_ptr<FArchive> Inner;
 		std::shared_ptr<FState> State;
 		FString Filename;
+		bool bClosed = false;
 	};
 
 	std::shared_ptr<FState> State;

@@ -62,61 +62,76 @@ private:
 	bool bEntered = false;
 };
 
-// Reaches the protected parts of any streamer, also of those the factory made, without a
-// subclass instance.
-struct FLocalFileStreamerTestAccess : public FLocalFileNetworkReplayStreamer
+// The tests' one view inside the streamer and its parts, declared a friend by each of them: it
+// reads and stages the private state where no public operation shows it (the queue, the read
+// cache's entries, the stream's time range and chunk, the seek and priority state) and calls the
+// private steps that tests drive one at a time. Tests that a host's view can answer use that
+// instead; everything here is for the inside checks that remain.
+struct FLocalFileStreamerTestAccess
 {
 	using FStreamer = FLocalFileNetworkReplayStreamer;
+	using FCacheEntries = TMap<int32, TSharedPtr<FCachedFileRequest>>;
 
-	static TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queue(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::QueuedRequests); }
-	static TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::ActiveRequest); }
-	static EReplayStreamerState& State(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::StreamerState); }
-	static FString& StreamName(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::CurrentStreamName); }
-	static FString& DemoSavePathOf(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::DemoSavePath); }
-	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::CurrentReplayInfo); }
-	static std::atomic<bool>& StopCalled(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::bStopStreamingCalled); }
-	static bool& ReadThroughFileCache(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::bReadThroughFileCache); }
-	static FLocalFileStreamFArchive& Header(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::HeaderAr); }
-	static FLocalFileStreamFArchive& Stream(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::StreamAr); }
-	static FLocalFileStreamFArchive& Checkpoint(FStreamer& S) { return S.*(&FLocalFileStreamerTestAccess::CheckpointAr); }
+	static TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queue(FStreamer& S) { return S.QueuedRequests; }
+	static TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.ActiveRequest; }
+	static EReplayStreamerState& State(FStreamer& S) { return S.StreamerState; }
+	static FString& StreamName(FStreamer& S) { return S.CurrentStreamName; }
+	static FString& DemoSavePathOf(FStreamer& S) { return S.DemoSavePath; }
+	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.CurrentReplayInfo; }
+	static FLocalFileReplayInfo& TaskInfo(FStreamer& S) { return S.TaskReplayInfo; }
+	static std::atomic<bool>& StopCalled(FStreamer& S) { return S.bStopStreamingCalled; }
+	static bool& ReadThroughFileCache(FStreamer& S) { return S.bReadThroughFileCache; }
+	static FLocalFileStreamFArchive& Header(FStreamer& S) { return S.HeaderAr; }
+	static FLocalFileStreamFArchive& Stream(FStreamer& S) { return S.Stream.Archive; }
+	static FLocalFileStreamFArchive& Checkpoint(FStreamer& S) { return S.CheckpointAr; }
+	static FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.Stream.TimeRange; }
+	static int32& ChunkIndex(FStreamer& S) { return S.Stream.ChunkIndex; }
+	static int64& DataOffset(FStreamer& S) { return S.Stream.DataOffset; }
+	static FCacheEntries& ReadCache(FStreamer& S) { return S.ReadCache.Entries; }
+	static FCacheEntries& CheckpointPayloads(FStreamer& S) { return S.CheckpointPayloadCache.Entries; }
+	static uint32& HighPriorityEndTime(FStreamer& S) { return S.HighPriorityEndTime; }
+	static int64& LastGotoTime(FStreamer& S) { return S.LastGotoTimeInMS; }
+	static double& LastChunkTime(FStreamer& S) { return S.LastChunkTime; }
+	static double& LastRefreshTime(FStreamer& S) { return S.LastRefreshTime; }
+
+	// A position past the end, which no member of the archive allows: for the guard behind it.
+	static void PlaceArchivePastItsEnd(FLocalFileStreamFArchive& Ar, int64 Pos) { Ar.ArchivePos = Pos; }
 
 	static void Enqueue(FStreamer& S, EQueuedLocalFileRequestType::Type Type, TUniqueFunction<void()> Work, TUniqueFunction<void()> Completion)
 	{
-		void (FStreamer::*Fn)(EQueuedLocalFileRequestType::Type, TUniqueFunction<void()>&&, TUniqueFunction<void()>&&) = &FLocalFileStreamerTestAccess::EnqueueRequest;
-		(S.*Fn)(Type, std::move(Work), std::move(Completion));
+		S.EnqueueRequest(Type, std::move(Work), std::move(Completion));
 	}
 	template <typename T>
 	static void EnqueueTyped(FStreamer& S, EQueuedLocalFileRequestType::Type Type, TUniqueFunction<void(T&)> Work, TUniqueFunction<void(T&)> Completion)
 	{
-		void (FStreamer::*Fn)(EQueuedLocalFileRequestType::Type, TUniqueFunction<void(T&)>&&, TUniqueFunction<void(T&)>&&) = &FLocalFileStreamerTestAccess::EnqueueRequest<T>;
-		(S.*Fn)(Type, std::move(Work), std::move(Completion));
+		S.EnqueueRequest<T>(Type, std::move(Work), std::move(Completion));
 	}
 	template <typename R>
 	static void EnqueueDelegate(FStreamer& S, EQueuedLocalFileRequestType::Type Type, const TDelegate<void(const R&)>& Delegate, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)> Work)
 	{
-		void (FStreamer::*Fn)(EQueuedLocalFileRequestType::Type, const TDelegate<void(const R&)>&, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&&) = &FLocalFileStreamerTestAccess::EnqueueDelegateRequest<R>;
-		(S.*Fn)(Type, Delegate, std::move(Work));
+		S.EnqueueDelegateRequest<R>(Type, Delegate, std::move(Work));
 	}
 	template <typename R>
 	static void EnqueueCached(FStreamer& S, EQueuedLocalFileRequestType::Type Type, int32 CacheKey, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)> Work, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)> Completion)
 	{
-		void (FStreamer::*Fn)(EQueuedLocalFileRequestType::Type, int32, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&&, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&&) =
-			&FLocalFileStreamerTestAccess::EnqueueCachedRequest<R>;
-		(S.*Fn)(Type, CacheKey, std::move(Work), std::move(Completion));
+		S.EnqueueCachedRequest<R>(Type, CacheKey, std::move(Work), std::move(Completion));
 	}
 
-	static bool ProcessNext(FStreamer& S) { return (S.*(&FLocalFileStreamerTestAccess::ProcessNextFileRequest))(); }
-	static void Cancel(FStreamer& S) { (S.*(&FLocalFileStreamerTestAccess::CancelStreamingRequests))(); }
-	static void RecordError(FStreamer& S, ELocalFileReplayResult Code)
-	{
-		void (FStreamer::*Fn)(ELocalFileReplayResult) = &FLocalFileStreamerTestAccess::SetLastError;
-		(S.*Fn)(Code);
-	}
+	static bool ProcessNext(FStreamer& S) { return S.ProcessNextFileRequest(); }
+	static void Cancel(FStreamer& S) { S.CancelStreamingRequests(); }
+	static void RecordError(FStreamer& S, ELocalFileReplayResult Code) { S.SetLastError(Code); }
+	static void RecordError(FStreamer& S, Vyr::Net::TNetResult<ELocalFileReplayResult>&& Result) { S.SetLastError(std::move(Result)); }
+	static void Flush(FStreamer& S, uint32 TimeInMS) { S.FlushStream(TimeInMS); }
+	static void AddToCache(FStreamer& S, int32 ChunkIndex, const TArray<uint8>& Bytes) { S.AddRequestToCache(ChunkIndex, Bytes); }
+	static void AddToCache(FStreamer& S, int32 ChunkIndex, TArray<uint8>&& Bytes) { S.AddRequestToCache(ChunkIndex, std::move(Bytes)); }
+	static void TrimCache(FStreamer& S) { S.ReadCache.Trim(); }
+	static bool ServeFromCache(FStreamer& S, int32 CacheKey, TArray<uint8>& OutBytes) { return S.ServeRequestFromCache(CacheKey, OutBytes); }
+	static void UpdateCurrentInfo(FStreamer& S, FLocalFileReplayInfo& Info, EUpdateReplayInfoFlags Flags) { S.UpdateCurrentReplayInfo(Info, Flags); }
 
-	static TSharedPtr<FArchive> CreateReader(const FStreamer& S, const FString& File) { return (S.*(&FLocalFileStreamerTestAccess::CreateLocalFileReader))(File); }
-	static TSharedPtr<FArchive> CreateWriter(const FStreamer& S, const FString& File) { return (S.*(&FLocalFileStreamerTestAccess::CreateLocalFileWriter))(File); }
-	static TSharedPtr<FArchive> CreateWriterForOverwrite(const FStreamer& S, const FString& File) { return (S.*(&FLocalFileStreamerTestAccess::CreateLocalFileWriterForOverwrite))(File); }
-	static TArray<uint8>& CachedFileContents(const FStreamer& S, const FString& File) { return (S.*(&FLocalFileStreamerTestAccess::GetCachedFileContents))(File); }
+	static TSharedPtr<FArchive> CreateReader(const FStreamer& S, const FString& File) { return S.CreateLocalFileReader(File); }
+	static TSharedPtr<FArchive> CreateWriter(const FStreamer& S, const FString& File) { return S.CreateLocalFileWriter(File); }
+	static TSharedPtr<FArchive> CreateWriterForOverwrite(const FStreamer& S, const FString& File) { return S.CreateLocalFileWriterForOverwrite(File); }
+	static TArray<uint8>& CachedFileContents(const FStreamer& S, const FString& File) { return S.GetCachedFileContents(File); }
 };
 
 // The factory's streamer list.

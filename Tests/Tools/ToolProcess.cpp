@@ -64,6 +64,11 @@ std::string FToolProcess::ReplayPath(const std::string& Name) const
 
 pid_t FToolProcess::Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed) const
 {
+	return StartProgram(LOCALREPLAY_TOOL_PATH, Args, Tag, bColorAllowed);
+}
+
+pid_t FToolProcess::StartProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed) const
+{
 	const std::string OutPath = WorkDir + "/.run-" + Tag + ".out";
 	const std::string ErrPath = WorkDir + "/.run-" + Tag + ".err";
 
@@ -75,7 +80,7 @@ pid_t FToolProcess::Start(const std::vector<std::string>& Args, const std::strin
 	posix_spawn_file_actions_addchdir_np(&Actions, WorkDir.c_str());
 
 	std::vector<std::string> Argv;
-	Argv.push_back(LOCALREPLAY_TOOL_PATH);
+	Argv.push_back(Program);
 	Argv.insert(Argv.end(), Args.begin(), Args.end());
 	std::vector<char*> ArgvPointers;
 	for (std::string& Arg : Argv)
@@ -93,7 +98,8 @@ pid_t FToolProcess::Start(const std::vector<std::string>& Args, const std::strin
 	EnvPointers.push_back(nullptr);
 
 	pid_t Pid = -1;
-	const int Result = posix_spawn(&Pid, LOCALREPLAY_TOOL_PATH, &Actions, nullptr, ArgvPointers.data(), EnvPointers.data());
+	// A bare name is looked up on PATH.
+	const int Result = posix_spawnp(&Pid, Program.c_str(), &Actions, nullptr, ArgvPointers.data(), EnvPointers.data());
 	posix_spawn_file_actions_destroy(&Actions);
 	return Result == 0 ? Pid : -1;
 }
@@ -140,6 +146,12 @@ FToolRun FToolProcess::Run(const std::vector<std::string>& Args, double TimeoutS
 {
 	const std::string Tag = std::to_string(NextRun++);
 	return Wait(Start(Args, Tag, bColorAllowed), Tag, TimeoutSeconds);
+}
+
+FToolRun FToolProcess::RunProgram(const std::string& Program, const std::vector<std::string>& Args, double TimeoutSeconds) const
+{
+	const std::string Tag = std::to_string(NextRun++);
+	return Wait(StartProgram(Program, Args, Tag, false), Tag, TimeoutSeconds);
 }
 
 std::string FToolProcess::ReadFile(const std::string& Path)

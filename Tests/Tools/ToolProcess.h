@@ -40,6 +40,9 @@ public:
 	pid_t Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed = false) const;
 	FToolRun Wait(pid_t Pid, const std::string& Tag, double TimeoutSeconds = 120.0) const;
 
+	// Another program (a bare name is looked up on PATH), run the same way in the same folder.
+	FToolRun RunProgram(const std::string& Program, const std::vector<std::string>& Args, double TimeoutSeconds = 120.0) const;
+
 	static std::string ReadFile(const std::string& Path);
 	static void WriteFile(const std::string& Path, const std::string& Bytes);
 	static bool FileExists(const std::string& Path);
@@ -47,6 +50,8 @@ public:
 	static std::vector<std::string> ListFiles(const std::string& Folder);
 
 private:
+	pid_t StartProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed) const;
+
 	std::string WorkDir;
 	mutable int NextRun = 0;
 };

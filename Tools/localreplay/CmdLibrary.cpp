@@ -1,6 +1,7 @@
 // list, delete, keep, rename, set-friendly-name: the replay library through the streamer.
 
 #include "Commands.h"
+#include "HAL/FileManager.h"
 
 #include "Misc/Paths.h"
 #include "ReplayLibrary.h"
@@ -22,7 +23,10 @@ namespace LocalReplayTool
 			return Wide.Left(static_cast<int32>(MaxCharacters) - 3).ToUtf8() + "...";
 		}
 
-		FJson StreamToJson(const FNetworkReplayStreamInfo& Info)
+		// Live, and its recorder no longer holds the file.
+		bool IsAbandoned(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return Info.bIsLive && !IFileManager::Get().IsFileLocked(Host.GetReplayFile(Info.Name)); }
+
+		FJson StreamToJson(const FNetworkReplayStreamInfo& Info, bool bAbandoned)
 		{
 			FJson Entry = FJson::object();
 			Entry["name"] = Info.Name.ToUtf8();
@@ -33,6 +37,7 @@ namespace LocalReplayTool
 			Entry["timestamp"] = FormatDateTimeIso(Info.Timestamp);
 			Entry["changelist"] = Info.Changelist;
 			Entry["live"] = Info.bIsLive;
+			Entry["abandoned"] = bAbandoned;
 			return Entry;
 		}
 
@@ -78,7 +83,7 @@ namespace LocalReplayTool
 			FJson Replays = FJson::array();
 			for (const FNetworkReplayStreamInfo& Info : Streams)
 			{
-				Replays.push_back(StreamToJson(Info));
+				Replays.push_back(StreamToJson(Info, IsAbandoned(Host, Info)));
 			}
 			Document["replays"] = std::move(Replays);
 			FToolOutput::PrintJson(Document);
@@ -98,12 +103,29 @@ namespace LocalReplayTool
 		Table.AddColumn("RECORDED");
 		Table.AddColumn("CL", FTextTable::EAlign::Right);
 		Table.AddColumn("STATE");
+		std::vector<std::string> Abandoned;
 		for (const FNetworkReplayStreamInfo& Info : Streams)
 		{
+			const bool bAbandoned = IsAbandoned(Host, Info);
+			if (bAbandoned)
+			{
+				Abandoned.push_back(Info.Name.ToUtf8());
+			}
 			Table.AddRow({Info.Name.ToUtf8(), Shorten(Info.FriendlyName.ToUtf8(), 40), FormatReplayTime(Info.LengthInMS), FormatBytes(Info.SizeInBytes), FormatDateTime(Info.Timestamp),
-				std::to_string(Info.Changelist), Info.bIsLive ? "live" : ""});
+				std::to_string(Info.Changelist), bAbandoned ? "abandoned" : Info.bIsLive ? "live" : ""});
 		}
 		FToolOutput::Print(Table.Render());
+		if (!Abandoned.empty())
+		{
+			std::string Names;
+			for (const std::string& Name : Abandoned)
+			{
+				Names += " " + Name;
+			}
+			FToolOutput::PrintLine();
+			FToolOutput::PrintLine(std::to_string(Abandoned.size()) + (Abandoned.size() == 1 ? " recording was" : " recordings were") +
+				" cut off before it finished; finish with: localreplay recover" + Names);
+		}
 		return 0;
 	}
 

@@ -35,6 +35,11 @@ namespace LocalReplayTool
 
 		bool ResolveReplay(const std::string& Command, const std::string& Argument, FString& OutStreamName, int& OutExitCode)
 		{
+			if (!IsValidUtf8(Argument))
+			{
+				OutExitCode = FToolOutput::Fail(Command, {EExitCode::Usage, "invalid replay name or path: it must be valid UTF-8", {}});
+				return false;
+			}
 			bool bIsPath = false;
 			OutStreamName = ResolveReplayArgument(Argument, bIsPath);
 			if (bIsPath)

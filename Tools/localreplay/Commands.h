@@ -74,6 +74,21 @@ namespace LocalReplayTool
 		std::string OutFile;
 	};
 
+	struct FRecoverCommandOptions
+	{
+		std::vector<std::string> Replays;
+		bool bDryRun = false;
+	};
+
+	struct FTimelineCommandOptions
+	{
+		std::string Replay;
+		// .svg, .html or .png; empty: text on stdout.
+		std::string OutFile;
+		// Pixels (files) or characters (text); 0: 1200 pixels, or the terminal's width.
+		int32_t Width = 0;
+	};
+
 	int RunDemo(const FGlobalOptions& Global, FToolLog& Log, const FDemoOptions& Options);
 	int RunRecord(const FGlobalOptions& Global, FToolLog& Log, const FRecordCommandOptions& Options);
 	int RunPlay(const FGlobalOptions& Global, FToolLog& Log, const FPlayCommandOptions& Options);
@@ -86,7 +101,9 @@ namespace LocalReplayTool
 	int RunKeep(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name);
 	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const std::string& OldName, const std::string& NewName);
 	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name, const std::string& FriendlyName);
+	int RunRecover(const FGlobalOptions& Global, FToolLog& Log, const FRecoverCommandOptions& Options);
 	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bStrict);
+	int RunTimeline(const FGlobalOptions& Global, FToolLog& Log, const FTimelineCommandOptions& Options);
 
 	// "localreplay 1.0.0 (replay file format 7)".
 	std::string GetVersionText();

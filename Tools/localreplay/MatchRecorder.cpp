@@ -166,7 +166,15 @@ namespace LocalReplayTool
 			for (int32 Attempt = 0; Attempt < 200 && !Result.bListedLive; ++Attempt)
 			{
 				FEnumerateStreamsResult Listed;
-				if (!CallAndWait<FEnumerateStreamsResult>(Host, [&](const FEnumerateStreamsCallback& D) { Streamer->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(), D); }, Listed, 30.0))
+				const bool bListed = CallAndWait<FEnumerateStreamsResult>(
+					Host, [&](const FEnumerateStreamsCallback& D) { Streamer->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(), D); }, Listed, 30.0,
+					[&] { return Streamer->HasError(); });
+				if (Streamer->HasError())
+				{
+					// The header chunk could not be written, say: the recording is over.
+					return Fail("recording '" + Name + "' failed: " + DescribeLastError(*Streamer));
+				}
+				if (!bListed)
 				{
 					break;
 				}
@@ -195,7 +203,7 @@ namespace LocalReplayTool
 					break;
 				}
 				const uint32_t TimeMs = Match.GetFrameTimeMs(FrameIndex);
-				if (FrameIndex > 0 && !AdvanceTo(FrameIndex, TimeMs, RealStart))
+				if (!AdvanceTo(FrameIndex, TimeMs, RealStart))
 				{
 					return false;
 				}
@@ -218,7 +226,11 @@ namespace LocalReplayTool
 
 		bool FMatchRecording::AdvanceTo(uint32_t FrameIndex, uint32_t TimeMs, double RealStart)
 		{
-			if (Options.bRealTime)
+			if (FrameIndex == 0)
+			{
+				// The first frame needs no clock step, but a streamer that failed takes no data.
+			}
+			else if (Options.bRealTime)
 			{
 				const double Due = RealStart + TimeMs / 1000.0;
 				const double Wait = Due - RealSeconds();

@@ -18,7 +18,8 @@ namespace LocalReplayTool
 	// Calls Invoke with a delegate and frames until the delegate has run; false on timeout. The
 	// result lives in shared state, so a late answer after a timeout writes nowhere dangerous.
 	template <typename TResult>
-	bool CallAndWait(FReplayToolHost& Host, const std::function<void(const TDelegate<void(const TResult&)>&)>& Invoke, TResult& OutResult, double TimeoutSeconds = 120.0)
+	bool CallAndWait(FReplayToolHost& Host, const std::function<void(const TDelegate<void(const TResult&)>&)>& Invoke, TResult& OutResult, double TimeoutSeconds = 120.0,
+		const std::function<bool()>& GiveUp = nullptr)
 	{
 		struct FState
 		{
@@ -30,7 +31,8 @@ namespace LocalReplayTool
 			State->Result = In;
 			State->bDone = true;
 		}));
-		if (!Host.WaitUntil([&] { return State->bDone; }, TimeoutSeconds))
+		// A request the streamer cancelled (after an error, say) never answers.
+		if (!Host.WaitUntil([&] { return State->bDone || (GiveUp && GiveUp()); }, TimeoutSeconds) || !State->bDone)
 		{
 			return false;
 		}

@@ -183,6 +183,12 @@ namespace LocalReplayTool
 		}
 		bWasLiveAtOpen = Streamer->IsLive();
 		Stats.bSawLive = bWasLiveAtOpen;
+		if (bWasLiveAtOpen && IsAbandonedRecording(Host.GetReplayFile(StreamName)))
+		{
+			MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
+			Close();
+			return false;
+		}
 		return true;
 	}
 
@@ -445,6 +451,12 @@ namespace LocalReplayTool
 				if (!bListed && !ListError.IsSet() && !FPaths::FileExists(Host.GetReplayFile(StreamName)))
 				{
 					MakeError("replay '" + StreamName.ToUtf8() + "' disappeared while it was played", OutError);
+					return false;
+				}
+				if (bListed && Info.bIsLive && IsAbandonedRecording(Host.GetReplayFile(StreamName)))
+				{
+					// Its recorder died: nothing more will come.
+					MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
 					return false;
 				}
 				if (bListed && !Info.bIsLive)

@@ -21,6 +21,7 @@ namespace LocalReplayTool
   localreplay list
   localreplay info match1
   localreplay play match1 --seek 2m
+  localreplay timeline match1 -o match1.html
   localreplay watch match1              follow a replay another process is recording
 
 Exit status: 0 success, 1 the operation failed, 2 usage error.
@@ -164,6 +165,18 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		VerifyCommand->add_option("REPLAY", VerifyFiles, "Replay files (paths) or names in the demo folder")->required();
 		VerifyCommand->add_flag("--strict", bVerifyStrict, "Also fail files with findings that do not stop playback (reversed or late times, a torn live tail, ...)");
 
+		FRecoverCommandOptions Recover;
+		CLI::App* RecoverCommand = App.add_subcommand("recover",
+			"Finish replays whose recording was cut off, keeping every complete chunk; exit 0 nothing lost, 3 a torn tail dropped, 1 not recoverable");
+		RecoverCommand->add_option("REPLAY", Recover.Replays, "Replay names, or paths to replay files")->required();
+		RecoverCommand->add_flag("--dry-run", Recover.bDryRun, "Report what would be kept and dropped; change nothing");
+
+		FTimelineCommandOptions Timeline;
+		CLI::App* TimelineCommand = App.add_subcommand("timeline", "Draw a replay along game time: data, checkpoints, events, gaps; SVG, HTML, PNG or text");
+		TimelineCommand->add_option("REPLAY", Timeline.Replay, "Replay name, or path to a replay file")->required();
+		TimelineCommand->add_option("-o,--out", Timeline.OutFile, "Write a picture: FILE.svg, FILE.html (self-contained page) or FILE.png (needs rsvg-convert); default: text on stdout")->type_name("FILE");
+		TimelineCommand->add_option("--width", Timeline.Width, "Width in pixels (default 1200), or in characters for text (default: the terminal's)")->type_name("N");
+
 		const int ParseResult = ParseArguments(App, ArgC, ArgV);
 		if (ParseResult >= 0)
 		{
@@ -221,9 +234,17 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		{
 			return RunSetFriendlyName(Global, Log, FriendlyReplay, FriendlyText);
 		}
+		if (RecoverCommand->parsed())
+		{
+			return RunRecover(Global, Log, Recover);
+		}
 		if (VerifyCommand->parsed())
 		{
 			return RunVerify(Global, Log, VerifyFiles, bVerifyStrict);
+		}
+		if (TimelineCommand->parsed())
+		{
+			return RunTimeline(Global, Log, Timeline);
 		}
 		FToolOutput::ReportError("", {EExitCode::Usage, "no command given", {}});
 		return static_cast<int>(EExitCode::Usage);

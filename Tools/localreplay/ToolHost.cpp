@@ -4,6 +4,7 @@
 #include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "HostSession.h"
+#include "LocalFileNetworkReplayStreaming.h"
 #include "Misc/ConfigCacheIni.h"
 #include "Misc/Paths.h"
 #include "Modules/ModuleManager.h"
@@ -309,11 +310,66 @@ namespace LocalReplayTool
 		return GInterrupted.load();
 	}
 
+	bool IsValidUtf8(const std::string& Text)
+	{
+		for (size_t Index = 0; Index < Text.size();)
+		{
+			const unsigned char Lead = static_cast<unsigned char>(Text[Index]);
+			const int Length = Lead < 0x80 ? 1 : (Lead >> 5) == 0x6 ? 2 : (Lead >> 4) == 0xE ? 3 : (Lead >> 3) == 0x1E ? 4 : 0;
+			if (Length == 0 || Index + Length > Text.size())
+			{
+				return false;
+			}
+			uint32_t CodePoint = Length == 1 ? Lead : Lead & (0x7F >> Length);
+			for (int Follow = 1; Follow < Length; ++Follow)
+			{
+				const unsigned char Byte = static_cast<unsigned char>(Text[Index + Follow]);
+				if ((Byte & 0xC0) != 0x80)
+				{
+					return false;
+				}
+				CodePoint = (CodePoint << 6) | (Byte & 0x3F);
+			}
+			// Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+			constexpr uint32_t Smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+			if (CodePoint < Smallest[Length] || (CodePoint >= 0xD800 && CodePoint <= 0xDFFF) || CodePoint > 0x10FFFF)
+			{
+				return false;
+			}
+			Index += Length;
+		}
+		return true;
+	}
+
+	bool IsAbandonedRecording(const FString& File)
+	{
+		FLocalFileNetworkReplayStreamer Reader(FPaths::GetPath(File));
+		FLocalFileReplayInfo Info;
+		TSharedPtr<FArchive> Archive(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileReader(File, FILEREAD_AllowWrite)));
+		if (!Archive.IsValid())
+		{
+			return false;
+		}
+		Reader.ReadReplayInfo(*Archive, Info, EReadReplayInfoFlags::None);
+		// Asked once the head is read: a recorder takes its lock before it writes any head.
+		return Info.bIsLive && !IFileManager::Get().IsFileLocked(File);
+	}
+
+	std::string AbandonedMessage(const std::string& Name)
+	{
+		return "'" + Name + "' was abandoned by its recorder: its recording never finished and nothing more will be written to it; run 'localreplay recover " + Name +
+			"' to finish it";
+	}
+
 	std::string ValidateReplayName(const std::string& Name)
 	{
 		if (Name.empty())
 		{
 			return "a replay name cannot be empty";
+		}
+		if (!IsValidUtf8(Name))
+		{
+			return "a replay name must be valid UTF-8";
 		}
 		if (Name.find('/') != std::string::npos || Name.find('\\') != std::string::npos)
 		{

@@ -5,14 +5,17 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -29,6 +32,42 @@ namespace
 	{
 		char Buffer[256];
 		return FString(strerror_r(Error, Buffer, sizeof(Buffer)));
+	}
+
+	FFileIdentity IdentityOf(const struct stat& St)
+	{
+		return FFileIdentity{static_cast<uint64>(St.st_dev), static_cast<uint64>(St.st_ino)};
+	}
+
+	bool FdIdentity(int Fd, FFileIdentity& OutIdentity)
+	{
+		struct stat St;
+		if (Fd < 0 || fstat(Fd, &St) != 0)
+		{
+			return false;
+		}
+		OutIdentity = IdentityOf(St);
+		return true;
+	}
+
+	// Another process testing the lock holds it shared for a moment; only a writer that keeps it
+	// makes the open fail.
+	bool TakeWriterLock(int Fd)
+	{
+		constexpr int Attempts = 100;
+		for (int Attempt = 0; Attempt < Attempts; ++Attempt)
+		{
+			if (flock(Fd, LOCK_EX | LOCK_NB) == 0)
+			{
+				return true;
+			}
+			if (errno != EWOULDBLOCK && errno != EINTR)
+			{
+				return false;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(1));
+		}
+		return false;
 	}
 
 	bool IsReadOnly(const struct stat& St)
@@ -155,6 +194,7 @@ namespace
 			return !IsError();
 		}
 		virtual FString GetArchiveName() const override { return Filename; }
+		virtual bool GetFileIdentity(FFileIdentity& OutIdentity) override { return FdIdentity(Fd, OutIdentity); }
 
 	private:
 		// Bytes read, which is fewer than Num only at the end of the file or on an error.
@@ -264,6 +304,7 @@ namespace
 			return !IsError();
 		}
 		virtual FString GetArchiveName() const override { return Filename; }
+		virtual bool GetFileIdentity(FFileIdentity& OutIdentity) override { return FdIdentity(Fd, OutIdentity); }
 
 	private:
 		void FlushBuffer()
@@ -362,8 +403,9 @@ namespace
 				return nullptr;
 			}
 			struct stat St;
-			// Truncate only once the target is known to be a regular file.
-			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || (!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
+			// Truncate only once the target is known to be a regular file and, when asked, locked.
+			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || ((WriteFlags & FILEWRITE_Lock) && !TakeWriterLock(Fd)) ||
+				(!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
 			{
 				close(Fd);
 				return nullptr;
@@ -561,6 +603,42 @@ namespace
 		{
 			struct stat St;
 			return !Filename.IsEmpty() && stat(Filename.ToUtf8().c_str(), &St) == 0 && S_ISREG(St.st_mode);
+		}
+
+		virtual bool IsFileLocked(const FString& Filename) override
+		{
+			const std::string Path = Filename.ToUtf8();
+			if (Path.empty())
+			{
+				return false;
+			}
+			const int Fd = OpenNoInterrupt(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+			if (Fd < 0)
+			{
+				return false;
+			}
+			bool bLocked = false;
+			if (flock(Fd, LOCK_SH | LOCK_NB) == 0)
+			{
+				flock(Fd, LOCK_UN);
+			}
+			else
+			{
+				bLocked = errno == EWOULDBLOCK;
+			}
+			close(Fd);
+			return bLocked;
+		}
+
+		virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override
+		{
+			struct stat St;
+			if (Filename.IsEmpty() || stat(Filename.ToUtf8().c_str(), &St) != 0)
+			{
+				return false;
+			}
+			OutIdentity = IdentityOf(St);
+			return true;
 		}
 
 		virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override

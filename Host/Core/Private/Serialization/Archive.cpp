@@ -120,6 +120,11 @@ bool FArchive::AtEnd()
 
 void FArchive::Flush() {}
 
+bool FArchive::GetFileIdentity(FFileIdentity& /*OutIdentity*/)
+{
+	return false;
+}
+
 bool FArchive::Close()
 {
 	Flush();

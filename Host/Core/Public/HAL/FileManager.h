@@ -32,6 +32,9 @@ enum EFileWrite : uint32
 	FILEWRITE_Append = 0x08,
 	// Let readers open the file meanwhile (always so on this platform).
 	FILEWRITE_AllowRead = 0x10,
+	// Hold an advisory lock on the file for as long as the writer is open, which IsFileLocked
+	// shows to every process; the open fails while another writer holds the lock.
+	FILEWRITE_Lock = 0x40,
 };
 
 class HOSTCORE_API IFileManager
@@ -84,6 +87,13 @@ public:
 	// Size of a regular file, or -1.
 	virtual int64 FileSize(const FString& Filename) = 0;
 	virtual bool FileExists(const FString& Filename) = 0;
+	// True when an open writer, of this or any other process, holds the advisory lock of the file
+	// (FILEWRITE_Lock); false for a missing file.
+	virtual bool IsFileLocked(const FString& Filename) = 0;
+	// The file that Filename names now (symbolic links followed); false when there is none.
+	// Compared with FArchive::GetFileIdentity of an open writer, it tells whether the writer's file
+	// was deleted, moved away or replaced meanwhile.
+	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) = 0;
 	// Total and free (available to this user) bytes of the volume holding Path; false when Path
 	// does not exist. FPlatformMisc::GetDiskTotalAndFreeSpace asks the installed manager.
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) = 0;
@@ -109,6 +119,8 @@ public:
 	virtual bool MakeDirectory(const FString& Path, bool bTree = false) override { return Inner.MakeDirectory(Path, bTree); }
 	virtual int64 FileSize(const FString& Filename) override { return Inner.FileSize(Filename); }
 	virtual bool FileExists(const FString& Filename) override { return Inner.FileExists(Filename); }
+	virtual bool IsFileLocked(const FString& Filename) override { return Inner.IsFileLocked(Filename); }
+	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override { return Inner.GetFileIdentity(Filename, OutIdentity); }
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
 	{
 		return Inner.GetDiskTotalAndFreeSpace(Path, TotalNumberOfBytes, NumberOfFreeBytes);

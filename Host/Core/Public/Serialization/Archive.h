@@ -16,6 +16,15 @@
 #include "Misc/Guid.h"
 #include "Serialization/CustomVersion.h"
 
+// Which file an open file or a path refers to: two equal identities are one and the same file.
+struct FFileIdentity
+{
+	uint64 Device = 0;
+	uint64 Inode = 0;
+
+	bool operator==(const FFileIdentity&) const = default;
+};
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "archives copy values in host byte order, which must be little-endian");
 
 class HOSTCORE_API FArchive
@@ -40,6 +49,9 @@ public:
 	// Flushes and releases what the archive holds; true when it has no error.
 	virtual bool Close();
 	virtual FString GetArchiveName() const;
+	// The file an archive over a file has open, which stays the same when the file is renamed or
+	// deleted; false for archives that hold no file (the base).
+	virtual bool GetFileIdentity(FFileIdentity& OutIdentity);
 	// Memory accounting: Num bytes in use of Max allocated. Only counting archives react.
 	virtual void CountBytes(SIZE_T Num, SIZE_T Max);
 

@@ -42,12 +42,17 @@ namespace
 
 FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName() const
 {
+	return GetAutomaticDemoName(DemoSavePath);
+}
+
+FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName(const FString& DemoPath) const
+{
 	const FString AutoPrefix = FNetworkReplayStreaming::GetAutomaticReplayPrefix();
 	const int32 AutoMaxDemos = FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays();
 
 	if (FNetworkReplayStreaming::UseDateTimeAsAutomaticReplayPostfix())
 	{
-		if (!CleanUpOldReplays(DemoSavePath, GetCleanupFolders()))
+		if (!CleanUpOldReplays(DemoPath, GetCleanupFolders()))
 		{
 			return FString();
 		}
@@ -62,7 +67,7 @@ FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName() const
 	for (int32 Number = 1; AutoMaxDemos <= 0 || Number <= AutoMaxDemos; ++Number)
 	{
 		const FString DemoName = FString::Printf(u"%s%i", AutoPrefix, Number);
-		const FDateTime Timestamp = FileManager.GetTimeStamp(GetDemoFullFilename(DemoSavePath, DemoName));
+		const FDateTime Timestamp = FileManager.GetTimeStamp(GetDemoFullFilename(DemoPath, DemoName));
 		if (Timestamp == FDateTime::MinValue())
 		{
 			return DemoName;

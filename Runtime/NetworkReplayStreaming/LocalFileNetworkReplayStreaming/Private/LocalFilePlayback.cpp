@@ -23,15 +23,15 @@ void FLocalFileNetworkReplayStreamer::TickPlayback()
 		return;
 	}
 
-	if (HighPriorityEndTime != 0 && StreamTimeRange.IsValid() && StreamTimeRange.Contains(HighPriorityEndTime))
+	if (HighPriorityEndTime != 0 && Stream.CoversTimeRange(HighPriorityEndTime, HighPriorityEndTime))
 	{
 		HighPriorityEndTime = 0;
 	}
 
 	// A live replay may still grow; only a finished one ends.
-	if (StreamChunkIndex >= CurrentReplayInfo.DataChunks.Num() && !CurrentReplayInfo.bIsLive)
+	if (Stream.GetChunkIndex() >= CurrentReplayInfo.DataChunks.Num() && !CurrentReplayInfo.bIsLive)
 	{
-		StreamAr.bEndOfReplay = true;
+		Stream.MarkEndOfReplay();
 	}
 
 	ConditionallyLoadNextChunk();
@@ -51,11 +51,13 @@ void FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk()
 		return;
 	}
 
-	if (StreamChunkIndex < 0 || StreamChunkIndex >= CurrentReplayInfo.DataChunks.Num())
+	if (!CurrentReplayInfo.DataChunks.IsValidIndex(Stream.GetChunkIndex()))
 	{
 		return;
 	}
 
+	const FLocalFileStreamTimeRange& StreamTimeRange = Stream.GetTimeRange();
+	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
 	const bool bHighPriority = HighPriorityEndTime != 0 && StreamTimeRange.Max < HighPriorityEndTime;
 	if (!bHighPriority)
 	{
@@ -82,9 +84,9 @@ void FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk()
 		}
 	}
 
-	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", StreamChunkIndex);
+	const int32 RequestedStreamChunkIndex = Stream.GetChunkIndex();
+	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", RequestedStreamChunkIndex);
 
-	const int32 RequestedStreamChunkIndex = StreamChunkIndex;
 	const int32 CacheKey = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex].ChunkIndex;
 
 	EnqueueCachedRequest<FStreamingResultBase>(EQueuedLocalFileRequestType::ReadingStream, CacheKey,
@@ -198,10 +200,10 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 	}
 
 	// A seek moved the stream while this chunk was being read.
-	if (RequestedStreamChunkIndex != StreamChunkIndex)
+	if (RequestedStreamChunkIndex != Stream.GetChunkIndex())
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk failed with requested chunk index mismatch.");
-		StreamAr.Reset();
+		Stream.DiscardBytes();
 		SetLastError(ELocalFileReplayResult::StreamChunkIndexMismatch);
 		return;
 	}
@@ -215,37 +217,14 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 
 	const FLocalFileDataChunkRecord& DataChunk = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex];
 
-	if (StreamAr.TotalSize() == 0)
-	{
-		StreamTimeRange.Min = DataChunk.Time1;
-	}
-	StreamTimeRange.Max = DataChunk.Time2;
-
 	// Drop the bytes of chunks the reader has passed, keeping the newest MaxBufferedStreamChunks
 	// chunks with the one being appended.
 	const int32 MaxBufferedChunks = CVarLocalReplayMaxBufferedStreamChunks.GetValueOnAnyThread();
-	if (MaxBufferedChunks > 0)
-	{
-		const int32 FirstKeptChunk = RequestedStreamChunkIndex - MaxBufferedChunks + 1;
-		if (FirstKeptChunk > 0)
-		{
-			const FLocalFileDataChunkRecord& FirstKept = CurrentReplayInfo.DataChunks[FirstKeptChunk];
-			const int64 ExcessBytes = FirstKept.StreamOffset - StreamDataOffset;
-			if (ExcessBytes > 0 && ExcessBytes <= StreamAr.Tell())
-			{
-				StreamAr.Buffer.RemoveAt(0, static_cast<int32>(ExcessBytes));
-				StreamAr.ArchivePos -= ExcessBytes;
-				StreamTimeRange.Min = FirstKept.Time1;
-				StreamDataOffset += ExcessBytes;
-			}
-		}
-	}
-
-	StreamAr.Buffer.Append(RequestData.DataBuffer);
+	const int32 FirstKeptChunk = RequestedStreamChunkIndex - MaxBufferedChunks + 1;
+	const FLocalFileDataChunkRecord* FirstKept = MaxBufferedChunks > 0 && FirstKeptChunk > 0 ? &CurrentReplayInfo.DataChunks[FirstKeptChunk] : nullptr;
+	Stream.AppendChunk(DataChunk, RequestData.DataBuffer, FirstKept);
 
 	AddRequestToCache(DataChunk.ChunkIndex, std::move(RequestData.DataBuffer));
-
-	++StreamChunkIndex;
 }
 
 bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
@@ -266,7 +245,7 @@ bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
 		return false;
 	}
 
-	return StreamAr.IsLoading() && StreamAr.Tell() < StreamAr.TotalSize() && CurrentReplayInfo.DataChunks.Num() > 0;
+	return Stream.GetArchive().IsLoading() && Stream.HasUnreadBytes() && CurrentReplayInfo.DataChunks.Num() > 0;
 }
 
 void FLocalFileNetworkReplayStreamer::SetHighPriorityTimeRange(const uint32 /*StartTimeInMS*/, const uint32 EndTimeInMS)
@@ -281,7 +260,7 @@ bool FLocalFileNetworkReplayStreamer::IsDataAvailableForTimeRange(const uint32 S
 		return false;
 	}
 
-	return StreamTimeRange.IsValid() && StreamTimeRange.Contains(StartTimeInMS) && StreamTimeRange.Contains(EndTimeInMS);
+	return Stream.CoversTimeRange(StartTimeInMS, EndTimeInMS);
 }
 
 bool FLocalFileNetworkReplayStreamer::IsLoadingCheckpoint() const
@@ -317,4 +296,29 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 		});
 
 	LastRefreshTime = Now;
+}
+
+void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& RequestData)
+{
+	if (!CurrentReplayInfo.bIsValid || ChunkIndex < 0 || ChunkIndex >= CurrentReplayInfo.Chunks.Num() || RequestData.Num() == 0)
+	{
+		return;
+	}
+	ReadCache.Add(ChunkIndex, std::move(RequestData));
+}
+
+void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& RequestData)
+{
+	TArray<uint8> Copy(RequestData);
+	AddRequestToCache(ChunkIndex, std::move(Copy));
+}
+
+void FLocalFileNetworkReplayStreamer::ResetPlaybackStateForNewStream()
+{
+	// Entries are keyed by chunk and checkpoint index of one replay; a new replay starts empty.
+	ReadCache.Empty();
+	CheckpointPayloadCache.Empty();
+	// Left over from a seek or priority load of the last replay, they would hold up the next one.
+	HighPriorityEndTime = 0;
+	LastGotoTimeInMS = -1;
 }

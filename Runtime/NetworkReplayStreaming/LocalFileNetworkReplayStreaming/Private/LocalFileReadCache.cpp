@@ -1,44 +1,31 @@
-// The read cache: decoded bytes of recently loaded data chunks and full checkpoints, kept in
-// memory up to localReplay.MaxCacheSize bytes so that a backward seek reloads them without a file
-// read, a worker task or decoding. Least recently used entries go first.
+// The read caches of one playback: recently loaded chunks under a byte limit, and the decoded
+// checkpoints a delta seek chains.
 
-#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReadCache.h"
 
 #include "HAL/PlatformTime.h"
 #include "LocalFileReplaySettings.h"
 
 #include <utility>
 
-void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& RequestData)
+void FLocalFileReadCache::Add(int32 Key, TArray<uint8>&& Bytes)
 {
-	if (!CurrentReplayInfo.bIsValid || ChunkIndex < 0 || ChunkIndex >= CurrentReplayInfo.Chunks.Num() || RequestData.Num() == 0)
-	{
-		return;
-	}
-
 	// Replaces (and releases) any entry already held under this chunk.
-	RequestCache.Add(ChunkIndex, MakeShared<FCachedFileRequest>(std::move(RequestData), FPlatformTime::Seconds()));
-
-	CleanupRequestCache();
+	Entries.Add(Key, MakeShared<FCachedFileRequest>(std::move(Bytes), FPlatformTime::Seconds()));
+	Trim();
 }
 
-void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& RequestData)
-{
-	TArray<uint8> Copy(RequestData);
-	AddRequestToCache(ChunkIndex, std::move(Copy));
-}
-
-void FLocalFileNetworkReplayStreamer::CleanupRequestCache()
+void FLocalFileReadCache::Trim()
 {
 	// The map stays small (bounded by bytes), so one scan per evicted entry is cheap enough and
 	// needs no ordering by time.
-	while (RequestCache.Num() > 0)
+	while (Entries.Num() > 0)
 	{
 		uint32 TotalSize = 0;
 		const int32* OldestKey = nullptr;
 		double OldestTime = 0.0;
 
-		for (const auto& Pair : RequestCache)
+		for (const auto& Pair : Entries)
 		{
 			if (!Pair.Value.IsValid())
 			{
@@ -58,18 +45,18 @@ void FLocalFileNetworkReplayStreamer::CleanupRequestCache()
 		}
 
 		const int32 EvictedKey = *OldestKey;
-		RequestCache.Remove(EvictedKey);
+		Entries.Remove(EvictedKey);
 	}
 }
 
-bool FLocalFileNetworkReplayStreamer::ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes)
+bool FLocalFileReadCache::Serve(int32 Key, TArray<uint8>& OutBytes)
 {
-	if (RequestCache.Num() == 0)
+	if (Entries.Num() == 0)
 	{
 		return false;
 	}
 
-	const TSharedPtr<FCachedFileRequest>* Found = RequestCache.Find(CacheKey);
+	const TSharedPtr<FCachedFileRequest>* Found = Entries.Find(Key);
 	if (Found == nullptr)
 	{
 		return false;
@@ -87,12 +74,13 @@ bool FLocalFileNetworkReplayStreamer::ServeRequestFromCache(int32 CacheKey, TArr
 	return true;
 }
 
-void FLocalFileNetworkReplayStreamer::ResetPlaybackStateForNewStream()
+const TArray<uint8>* FLocalFileCheckpointPayloadCache::Find(int32 CheckpointIndex) const
 {
-	// Entries are keyed by chunk and checkpoint index of one replay; a new replay starts empty.
-	RequestCache.Empty();
-	CheckpointPayloadCache.Empty();
-	// Left over from a seek or priority load of the last replay, they would hold up the next one.
-	HighPriorityEndTime = 0;
-	LastGotoTimeInMS = -1;
+	const TSharedPtr<FCachedFileRequest>* Found = Entries.Find(CheckpointIndex);
+	return Found != nullptr && Found->IsValid() ? &(*Found)->Bytes : nullptr;
+}
+
+void FLocalFileCheckpointPayloadCache::Add(int32 CheckpointIndex, TArray<uint8>&& Payload)
+{
+	Entries.Add(CheckpointIndex, MakeShared<FCachedFileRequest>(std::move(Payload), 0.0));
 }

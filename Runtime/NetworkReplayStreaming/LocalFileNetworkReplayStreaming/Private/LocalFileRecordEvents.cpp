@@ -94,24 +94,17 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::UpdatingEvent,
-		[this, Name, Group, TimeInMS, Meta, Data](ELocalFileReplayResult& Result)
+		EndRecordingOnFailure([this, Name, Group, TimeInMS, Meta, Data](ELocalFileReplayResult& Result)
 		{
-			if (!HasRecordingFile())
+			FString FullFilename;
+			TSharedPtr<FArchive> Writer;
+			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to", FullFilename, Writer, Result))
 			{
-				HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to");
 				return;
 			}
 
 			const FString EventName = Name.IsEmpty() ? FGuid::NewGuid().ToString(EGuidFormats::Type::Digits) : Name;
-			FString EventId = CurrentStreamName + u"_" + EventName;
-
-			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
-			TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
-			if (!Writer.IsValid())
-			{
-				Result = ELocalFileReplayResult::FileWriter;
-				return;
-			}
+			FString EventId = RecordingStreamName + u"_" + EventName;
 
 			const int32 ExistingIndex = TaskReplayInfo.Events.IndexOfByPredicate([&EventId](const FLocalFileEventRecord& Event) { return Event.Id.Equals(EventId, ESearchCase::IgnoreCase); });
 
@@ -140,15 +133,15 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 				return;
 			}
 
-			FLocalFileChunkWriter ChunkWriter = MakeChunkWriter(std::move(Writer), FullFilename);
+			FLocalFileChunkWriter ChunkWriter(*Writer);
 			int32 ChunkIndex = INDEX_NONE;
-			Result = PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingIndex, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex);
+			Result = FinishChunkOperation(PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingIndex, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex), ChunkWriter, Writer, FullFilename);
 			if (Result == ELocalFileReplayResult::Success)
 			{
 				const int64 FileOffset = TaskReplayInfo.Chunks[ChunkIndex].DataOffset + Fields.Num();
 				RecordEvent(TaskReplayInfo, ExistingIndex, ChunkIndex, std::move(EventId), Group, Meta, TimeInMS, StoredBytes.Num(), FileOffset);
 			}
-		},
+		}),
 		[this](ELocalFileReplayResult& Result)
 		{
 			if (Result == ELocalFileReplayResult::Success)

@@ -8,6 +8,7 @@
 
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplaySettings.h"
@@ -16,19 +17,59 @@
 
 #include <utility>
 
-bool FLocalFileNetworkReplayStreamer::HasRecordingFile() const
+void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
 {
-	// A start that failed made no file, and a completed stop forgets the name; writing then would
-	// make a file of a name nobody asked for.
-	return TaskReplayInfo.bIsValid && !CurrentStreamName.IsEmpty();
+	if (RecordingFile.IsValid())
+	{
+		RecordingFile->Close();
+		RecordingFile.Reset();
+	}
+	bHasRecordingFileIdentity = false;
 }
 
-FLocalFileChunkWriter FLocalFileNetworkReplayStreamer::MakeChunkWriter(TSharedPtr<FArchive>&& Writer, const FString& FullFilename) const
+TUniqueFunction<void(ELocalFileReplayResult&)> FLocalFileNetworkReplayStreamer::EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work)
 {
-	return FLocalFileChunkWriter(std::move(Writer), FullFilename, [this](const FString& Filename) { return CreateLocalFileWriter(Filename); });
+	return [this, Work = std::move(Work)](ELocalFileReplayResult& Result) mutable {
+		Work(Result);
+		if (Result != ELocalFileReplayResult::Success)
+		{
+			CloseRecordingFile();
+		}
+	};
 }
 
-bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const
+bool FLocalFileNetworkReplayStreamer::RewriteRecordingHead()
+{
+	// The head goes out in one write once everything it describes is in the file, so that a
+	// reader of the live file sees a chunk and the new length together.
+	RecordingFile->Seek(0);
+	const bool bWritten = WriteReplayInfo(*RecordingFile, TaskReplayInfo);
+	RecordingFile->Flush();
+	if (!bWritten || RecordingFile->IsError())
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: unable to rewrite the replay info of %s; nothing more is written to it", RecordingFilename);
+		CloseRecordingFile();
+		return false;
+	}
+	return true;
+}
+
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::FinishChunkOperation(const ELocalFileReplayResult Result, const FLocalFileChunkWriter& ChunkWriter, TSharedPtr<FArchive>& Writer,
+	const FString& FullFilename)
+{
+	if (Result != ELocalFileReplayResult::Success)
+	{
+		Writer.Reset();
+		CloseRecordingFile();
+		if (ChunkWriter.GetTornChunkStart() >= 0)
+		{
+			FLocalFileChunkWriter::RetireTail(FullFilename, ChunkWriter.GetTornChunkStart(), [this](const FString& Filename) { return CreateLocalFileWriter(Filename); });
+		}
+	}
+	return Result;
+}
+
+bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult)
 {
 	if (!HasRecordingFile())
 	{
@@ -36,13 +77,26 @@ bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessa
 		return false;
 	}
 
-	OutFullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
-	OutWriter = CreateLocalFileWriter(OutFullFilename);
-	if (!OutWriter.IsValid())
+	// Someone may have deleted, moved or replaced the file since the start: what would be
+	// written now would reach a file nobody can find, or the wrong one.
+	FFileIdentity NowAtPath;
+	if (bHasRecordingFileIdentity && (!IFileManager::Get().GetFileIdentity(RecordingFilename, NowAtPath) || !(NowAtPath == RecordingFileIdentity)))
 	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: the replay file %s was deleted, moved or replaced while it was recorded; the recording stops and nothing more is written to it",
+			RecordingFilename);
+		CloseRecordingFile();
 		OutResult = ELocalFileReplayResult::FileWriter;
 		return false;
 	}
+	if (RecordingFile->IsError())
+	{
+		CloseRecordingFile();
+		OutResult = ELocalFileReplayResult::FileWriter;
+		return false;
+	}
+
+	OutFullFilename = RecordingFilename;
+	OutWriter = RecordingFile;
 	return true;
 }
 
@@ -85,7 +139,9 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<F
 	{
 		return ELocalFileReplayResult::FileWriter;
 	}
-	const ELocalFileReplayResult Result = MakeChunkWriter(std::move(Writer), FullFilename).Append(Kind, Body, TaskReplayInfo, OutChunkIndex);
+	// Out in the file (flushed) before the head that lists it.
+	FLocalFileChunkWriter ChunkWriter(*Writer);
+	const ELocalFileReplayResult Result = FinishChunkOperation(ChunkWriter.Append(Kind, Body, TaskReplayInfo, OutChunkIndex), ChunkWriter, Writer, FullFilename);
 	if (Result == ELocalFileReplayResult::Success)
 	{
 		OutFileOffset = TaskReplayInfo.Chunks[OutChunkIndex].DataOffset + Fields.Num();
@@ -134,6 +190,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyFlushStream()
 
 void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 {
+	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
 	check(StreamAr.IsSaving());
 	// Past a reported assertion: bytes of a playback never go into its file.
 	if (!StreamAr.IsSaving())
@@ -141,7 +198,7 @@ void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 		return;
 	}
 
-	// The header goes first; these bytes wait in StreamAr for the next flush.
+	// The header goes first; these bytes wait in the stream archive for the next flush.
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WriteHeader))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushStream. Waiting on header upload.");
@@ -153,24 +210,22 @@ void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 
 void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeInMS)
 {
-	if (StreamAr.Buffer.Num() == 0)
+	if (Stream.GetArchive().TotalSize() == 0)
 	{
 		return;
 	}
 
-	const uint32 StartTimeInMS = StreamTimeRange.Min;
-	StreamTimeRange.Max = CurrentTimeInMS;
 	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
 
-	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", StreamChunkIndex, static_cast<int64>(StreamAr.Buffer.Num()));
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", Stream.GetChunkIndex(), Stream.GetArchive().TotalSize());
 
 	// Moved, not copied: the host goes on writing into an empty archive.
-	TArray<uint8> StreamBytes = std::move(StreamAr.Buffer);
-	StreamAr.Buffer.Empty();
+	uint32 StartTimeInMS = 0;
+	TArray<uint8> StreamBytes = Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingStream,
-		[this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
@@ -218,21 +273,22 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 			Writer.Reset();
 
-			// A failed head rewrite leaves the chunk in the file and the old length in the head.
+			// A failed head rewrite leaves the chunk in the file and the old length in the head,
+			// and ends the recording: the open file takes no more writes.
 			TaskReplayInfo.LengthInMS = LengthInMS;
-			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
-		},
+			if (!RewriteRecordingHead())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
+		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed."); });
 
-	StreamAr.Reset();
-
-	StreamTimeRange.Min = StreamTimeRange.Max;
-	++StreamChunkIndex;
 	LastChunkTime = FPlatformTime::Seconds();
 }
 
 void FLocalFileNetworkReplayStreamer::WriteHeader()
 {
+	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
 	check(StreamAr.IsSaving());
 	// Past a reported assertion: a played file is never written.
 	if (!StreamAr.IsSaving())
@@ -246,7 +302,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		return;
 	}
 
-	if (HeaderAr.Buffer.Num() == 0)
+	if (HeaderAr.TotalSize() == 0)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload");
 		return;
@@ -258,12 +314,11 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		return;
 	}
 
-	TArray<uint8> HeaderBytes = std::move(HeaderAr.Buffer);
-	HeaderAr.Buffer.Empty();
+	TArray<uint8> HeaderBytes = HeaderAr.TakeBytes();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingHeader,
-		[this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) mutable
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
@@ -276,7 +331,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 			if (KnownIndex == INDEX_NONE)
 			{
 				FLocalFileReplayInfo FileInfo;
-				if (ReadReplayInfo(CurrentStreamName, FileInfo, EReadReplayInfoFlags::None))
+				if (ReadReplayInfoFile(FullFilename, FileInfo, EReadReplayInfoFlags::None))
 				{
 					HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::WriteHeader - Current file already has unexpected header");
 					Result = ELocalFileReplayResult::InvalidReplayInfo;
@@ -286,26 +341,28 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 
 			// Same size: overwritten where it is. Another size: a new chunk at the end, the old one
 			// retired only once the new one is complete, so that the file always holds a header.
-			FLocalFileChunkWriter ChunkWriter = MakeChunkWriter(std::move(Writer), FullFilename);
+			FLocalFileChunkWriter ChunkWriter(*Writer);
 			const FLocalFileChunkBody Body{TArrayView<const uint8>(), HeaderBytes};
 			int32 NewIndex = KnownIndex;
+			ELocalFileReplayResult Written;
 			if (KnownIndex == INDEX_NONE)
 			{
-				Result = ChunkWriter.Append(ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
+				Written = ChunkWriter.Append(ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
 			}
 			else if (TaskReplayInfo.Chunks[KnownIndex].Size == HeaderBytes.Num())
 			{
-				Result = ChunkWriter.Overwrite(KnownIndex, Body, TaskReplayInfo);
+				Written = ChunkWriter.Overwrite(KnownIndex, Body, TaskReplayInfo);
 			}
 			else
 			{
-				Result = ChunkWriter.Replace(KnownIndex, ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
+				Written = ChunkWriter.Replace(KnownIndex, ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
 			}
+			Result = FinishChunkOperation(Written, ChunkWriter, Writer, FullFilename);
 			if (Result == ELocalFileReplayResult::Success)
 			{
 				TaskReplayInfo.HeaderChunkIndex = NewIndex;
 			}
-		},
+		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::WriteHeader failed."); });
 
 	HeaderAr.Reset();
@@ -314,7 +371,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 {
-	if (CheckpointAr.Buffer.Num() == 0)
+	if (CheckpointAr.TotalSize() == 0)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushCheckpoint. Checkpoint is empty.");
 		return;
@@ -327,23 +384,21 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*CheckpointTimeInMS*/)
 {
-	if (StreamerState != EReplayStreamerState::Recording || CheckpointAr.Buffer.Num() == 0)
+	if (StreamerState != EReplayStreamerState::Recording || CheckpointAr.TotalSize() == 0)
 	{
-		CheckpointAr.Buffer.Empty();
-		CheckpointAr.ArchivePos = 0;
+		CheckpointAr.TakeBytes();
 		return;
 	}
 
 	// The end of the data chunk just flushed, so that playback resumes exactly there.
-	const uint32 CheckpointTimeInMS = StreamTimeRange.Max;
+	const uint32 CheckpointTimeInMS = Stream.GetFlushedEndTime();
 	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
 
-	TArray<uint8> CheckpointBytes = std::move(CheckpointAr.Buffer);
-	CheckpointAr.Buffer.Empty();
+	TArray<uint8> CheckpointBytes = CheckpointAr.TakeBytes();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingCheckpoint,
-		[this, CheckpointTimeInMS, LengthInMS, CheckpointBytes = std::move(CheckpointBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, CheckpointTimeInMS, LengthInMS, CheckpointBytes = std::move(CheckpointBytes)](ELocalFileReplayResult& Result) mutable
 		{
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
@@ -404,11 +459,12 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			Writer.Reset();
 
 			TaskReplayInfo.LengthInMS = LengthInMS;
-			WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
-		},
+			if (!RewriteRecordingHead())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
+		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed."); });
-
-	CheckpointAr.ArchivePos = 0;
 }
 
 void FLocalFileNetworkReplayStreamer::RefreshHeader()
@@ -466,8 +522,7 @@ void FLocalFileNetworkReplayStreamer::DownloadHeader(const FDownloadHeaderCallba
 		},
 		[this, Delegate](TLocalFileRequestCommonData<FDownloadHeaderResult>& Data)
 		{
-			HeaderAr.Buffer = std::move(Data.DataBuffer);
-			HeaderAr.ArchivePos = 0;
+			HeaderAr.SetBytes(std::move(Data.DataBuffer));
 			Delegate.ExecuteIfBound(Data.Result);
 		});
 }

@@ -47,7 +47,12 @@ uint32 FLocalFileReplaySerializationInfo::GetFormatVersion() const
 
 bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(const FString& StreamName, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const
 {
-	TSharedPtr<FArchive> Reader = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, StreamName));
+	return ReadReplayInfoFile(GetDemoFullFilename(DemoSavePath, StreamName), Info, Flags);
+}
+
+bool FLocalFileNetworkReplayStreamer::ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const
+{
+	TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
 	if (!Reader.IsValid())
 	{
 		return false;

@@ -402,7 +402,8 @@ namespace
 			switch (Chunk.Type)
 			{
 			case ELocalFileChunkKind::Header:
-				if (Info.HeaderChunkIndex != INDEX_NONE && Info.bIsLive)
+				// An empty header is never written (a run of zero bytes reads as such chunks).
+				if (Info.HeaderChunkIndex != INDEX_NONE && Info.bIsLive && Chunk.Size > 0)
 				{
 					return TakeLaterHeader(ChunkIndex);
 				}

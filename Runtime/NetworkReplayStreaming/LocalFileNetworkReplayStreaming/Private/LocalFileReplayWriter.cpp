@@ -138,39 +138,33 @@ bool FLocalFileReplayHeadWriter::RewriteInPlace(FArchive& FileWriter, const TArr
 	return bClosed && !FileWriter.IsError();
 }
 
-FLocalFileChunkWriter::FLocalFileChunkWriter(TSharedPtr<FArchive> InWriter, FString InFilename, FOpenWriter InOpenWriter)
-	: Writer(std::move(InWriter)), Filename(std::move(InFilename)), OpenWriter(std::move(InOpenWriter))
-{
-}
-
 void FLocalFileChunkWriter::WriteChunk(ELocalFileChunkKind Kind, int32 SizeWord, const FLocalFileChunkBody& Body)
 {
 	uint32 KindValue = static_cast<uint32>(Kind);
-	*Writer << KindValue << SizeWord;
-	Writer->Serialize(const_cast<uint8*>(Body.Fields.GetData()), Body.Fields.Num());
-	Writer->Serialize(const_cast<uint8*>(Body.Payload.GetData()), Body.Payload.Num());
+	File << KindValue << SizeWord;
+	File.Serialize(const_cast<uint8*>(Body.Fields.GetData()), Body.Fields.Num());
+	File.Serialize(const_cast<uint8*>(Body.Payload.GetData()), Body.Payload.Num());
 }
 
-bool FLocalFileChunkWriter::Close()
+bool FLocalFileChunkWriter::Commit()
 {
-	const bool bClosed = Writer->Close();
-	Writer.Reset();
-	return bClosed;
+	File.Flush();
+	return !File.IsError();
 }
 
 ELocalFileReplayResult FLocalFileChunkWriter::Append(ELocalFileChunkKind Kind, const FLocalFileChunkBody& Body, FLocalFileReplayInfo& Index, int32& OutChunkIndex)
 {
-	if (!ensure(Writer.IsValid() && Body.Num() <= MaxChunkBodySize))
+	if (!ensure(Body.Num() <= MaxChunkBodySize))
 	{
 		return ELocalFileReplayResult::FileWriter;
 	}
 	const int32 BodySize = static_cast<int32>(Body.Num());
-	Writer->Seek(Writer->TotalSize());
-	const int64 ChunkStart = Writer->Tell();
+	File.Seek(File.TotalSize());
+	const int64 ChunkStart = File.Tell();
 	WriteChunk(Kind, BodySize, Body);
-	if (!Close())
+	if (!Commit())
 	{
-		RetireTail(Filename, ChunkStart, OpenWriter);
+		TornChunkStart = ChunkStart;
 		return ELocalFileReplayResult::FileWriter;
 	}
 	OutChunkIndex = Index.Chunks.Add(FLocalFileChunkRecord{Kind, BodySize, ChunkStart, ChunkStart + ChunkHeadSize});
@@ -179,39 +173,38 @@ ELocalFileReplayResult FLocalFileChunkWriter::Append(ELocalFileChunkKind Kind, c
 
 ELocalFileReplayResult FLocalFileChunkWriter::Overwrite(int32 ChunkIndex, const FLocalFileChunkBody& Body, FLocalFileReplayInfo& Index)
 {
-	if (!ensure(Writer.IsValid() && Index.Chunks.IsValidIndex(ChunkIndex) && Body.Num() <= Index.Chunks[ChunkIndex].Size))
+	if (!ensure(Index.Chunks.IsValidIndex(ChunkIndex) && Body.Num() <= Index.Chunks[ChunkIndex].Size))
 	{
 		return ELocalFileReplayResult::FileWriter;
 	}
 	const FLocalFileChunkRecord& Chunk = Index.Chunks[ChunkIndex];
-	Writer->Seek(Chunk.StartOffset);
+	File.Seek(Chunk.StartOffset);
 	WriteChunk(Chunk.Type, Chunk.Size, Body);
-	return Close() ? ELocalFileReplayResult::Success : ELocalFileReplayResult::FileWriter;
+	return Commit() ? ELocalFileReplayResult::Success : ELocalFileReplayResult::FileWriter;
 }
 
 ELocalFileReplayResult FLocalFileChunkWriter::Replace(int32 OldChunkIndex, ELocalFileChunkKind Kind, const FLocalFileChunkBody& Body, FLocalFileReplayInfo& Index, int32& OutChunkIndex)
 {
-	if (!ensure(Writer.IsValid() && Index.Chunks.IsValidIndex(OldChunkIndex) && Body.Num() <= MaxChunkBodySize))
+	if (!ensure(Index.Chunks.IsValidIndex(OldChunkIndex) && Body.Num() <= MaxChunkBodySize))
 	{
 		return ELocalFileReplayResult::FileWriter;
 	}
 	const int32 BodySize = static_cast<int32>(Body.Num());
 	const int64 OldStart = Index.Chunks[OldChunkIndex].StartOffset;
-	Writer->Seek(Writer->TotalSize());
-	const int64 ChunkStart = Writer->Tell();
+	File.Seek(File.TotalSize());
+	const int64 ChunkStart = File.Tell();
 	WriteChunk(Kind, BodySize, Body);
 
 	// The old chunk is retired only once the new one is complete, so the file never lacks it.
-	Writer->Flush();
-	if (!Writer->IsError())
+	if (Commit())
 	{
 		uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
-		Writer->Seek(OldStart);
-		*Writer << ClearedKind;
+		File.Seek(OldStart);
+		File << ClearedKind;
 	}
-	if (!Close())
+	if (!Commit())
 	{
-		RetireTail(Filename, ChunkStart, OpenWriter);
+		TornChunkStart = ChunkStart;
 		return ELocalFileReplayResult::FileWriter;
 	}
 	Index.Chunks[OldChunkIndex].Type = ELocalFileChunkKind::Cleared;
@@ -221,14 +214,14 @@ ELocalFileReplayResult FLocalFileChunkWriter::Replace(int32 OldChunkIndex, ELoca
 
 ELocalFileReplayResult FLocalFileChunkWriter::Retire(int32 ChunkIndex, FLocalFileReplayInfo& Index)
 {
-	if (!ensure(Writer.IsValid() && Index.Chunks.IsValidIndex(ChunkIndex)))
+	if (!ensure(Index.Chunks.IsValidIndex(ChunkIndex)))
 	{
 		return ELocalFileReplayResult::FileWriter;
 	}
 	uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
-	Writer->Seek(Index.Chunks[ChunkIndex].StartOffset);
-	*Writer << ClearedKind;
-	if (!Close())
+	File.Seek(Index.Chunks[ChunkIndex].StartOffset);
+	File << ClearedKind;
+	if (!Commit())
 	{
 		return ELocalFileReplayResult::FileWriter;
 	}

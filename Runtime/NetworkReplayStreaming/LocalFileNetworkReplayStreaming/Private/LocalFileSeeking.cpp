@@ -129,22 +129,17 @@ void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallb
 			const uint32 EndTimeInMS = bTimePending ? static_cast<uint32>(LastGotoTimeInMS) : 0;
 
 			// The held bytes are reused only when they begin at the start of the stream.
-			if (!IsDataAvailableForTimeRange(0, EndTimeInMS) || StreamDataOffset != 0)
+			if (!IsDataAvailableForTimeRange(0, EndTimeInMS) || Stream.GetDataOffset() != 0)
 			{
-				StreamAr.Buffer.Reset();
+				Stream.Reset();
 				LastChunkTime = 0.0;
-				StreamTimeRange = FLocalFileStreamTimeRange(0, 0);
-				StreamDataOffset = 0;
-				StreamChunkIndex = 0;
 				HighPriorityEndTime = 0;
 				if (bTimePending)
 				{
 					SetHighPriorityTimeRange(0, EndTimeInMS);
 				}
 			}
-
-			StreamAr.Seek(0);
-			StreamAr.bEndOfReplay = false;
+			Stream.Rewind();
 
 			FGotoResult Result;
 			Result.Result = EStreamingOperationResult::Success;
@@ -183,22 +178,18 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 				return;
 			}
 
-			const FLocalFileEventRecord& Checkpoint = CurrentReplayInfo.Checkpoints[CheckpointIndex];
-
-			AddRequestToCache(Checkpoint.ChunkIndex, RequestData.DataBuffer);
-			CheckpointAr.Buffer = std::move(RequestData.DataBuffer);
-			CheckpointAr.Seek(0);
-
-			const int32 DataChunkIndex = ParseCheckpointDataChunkIndex(Checkpoint.Metadata);
+			AddRequestToCache(CurrentReplayInfo.Checkpoints[CheckpointIndex].ChunkIndex, RequestData.DataBuffer);
+			const FLocalFileEventRecord& Checkpoint = ApplyLoadedCheckpoint(CheckpointIndex, std::move(RequestData.DataBuffer));
 			const uint32 CheckpointTime = Checkpoint.Time1;
 
-			if (DataChunkIndex < 0 || DataChunkIndex >= CurrentReplayInfo.DataChunks.Num())
+			const int32 DataChunkIndex = ParseCheckpointDataChunkIndex(Checkpoint.Metadata);
+			if (!CurrentReplayInfo.DataChunks.IsValidIndex(DataChunkIndex))
 			{
 				// The index does not list the checkpoint's data chunk yet (a live replay).
 				if (LastGotoTimeInMS >= 0)
 				{
 					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Clamped to checkpoint: %i", LastGotoTimeInMS);
-					StreamTimeRange = FLocalFileStreamTimeRange(CheckpointTime, CheckpointTime);
+					Stream.ClampTimeRangeTo(CheckpointTime);
 					LastGotoTimeInMS = -1;
 				}
 			}
@@ -207,17 +198,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 				PositionStreamAtCheckpoint(DataChunkIndex, IsDataAvailableForTimeRange(CheckpointTime, GetSeekEndTime(CheckpointTime)));
 			}
 
-			if (LastGotoTimeInMS >= 0)
-			{
-				SetHighPriorityTimeRange(CheckpointTime, static_cast<uint32>(LastGotoTimeInMS));
-				LastGotoTimeInMS -= CheckpointTime;
-			}
-
-			Delegate.ExecuteIfBound(MakeCheckpointGotoResult(RequestData.Result, LastGotoTimeInMS, CheckpointTime, CheckpointIndex));
-
-			HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. SUCCESS. StreamChunkIndex: %i", StreamChunkIndex);
-
-			LastGotoTimeInMS = -1;
+			FinishCheckpointGoto(CheckpointIndex, CheckpointTime, RequestData.Result, Delegate, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex");
 		});
 }
 
@@ -242,9 +223,9 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 			// from CheckpointPayloadCache.
 			for (int32 Index = 0; Index <= CheckpointIndex; ++Index)
 			{
-				if (const TSharedPtr<FCachedFileRequest>* Cached = CheckpointPayloadCache.Find(Index); Cached != nullptr && Cached->IsValid())
+				if (const TArray<uint8>* Cached = CheckpointPayloadCache.Find(Index))
 				{
-					AppendSizePrefixedBlock(RequestData.DataBuffer, (*Cached)->Bytes);
+					AppendSizePrefixedBlock(RequestData.DataBuffer, *Cached);
 					continue;
 				}
 
@@ -257,7 +238,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 				}
 
 				AppendSizePrefixedBlock(RequestData.DataBuffer, Payload);
-				CheckpointPayloadCache.Add(Index, MakeShared<FCachedFileRequest>(std::move(Payload), 0.0));
+				CheckpointPayloadCache.Add(Index, std::move(Payload));
 			}
 		},
 		[this, CheckpointIndex, Delegate](FGotoRequestData& RequestData) {
@@ -266,60 +247,58 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 				return;
 			}
 
-			CheckpointAr.Buffer = std::move(RequestData.DataBuffer);
-			CheckpointAr.Seek(0);
-
-			const FLocalFileEventRecord& Checkpoint = CurrentReplayInfo.Checkpoints[CheckpointIndex];
+			const FLocalFileEventRecord& Checkpoint = ApplyLoadedCheckpoint(CheckpointIndex, std::move(RequestData.DataBuffer));
 			const uint32 CheckpointTime = Checkpoint.Time1;
-			const bool bDataAvailable = IsDataAvailableForTimeRange(CheckpointTime, GetSeekEndTime(CheckpointTime));
 
 			const int32 DataChunkIndex = ParseCheckpointDataChunkIndex(Checkpoint.Metadata);
-			if (DataChunkIndex < 0 || DataChunkIndex >= CurrentReplayInfo.DataChunks.Num())
+			if (!CurrentReplayInfo.DataChunks.IsValidIndex(DataChunkIndex))
 			{
 				HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint data chunk index invalid: %d", DataChunkIndex);
 				Delegate.ExecuteIfBound(RequestData.Result);
 				LastGotoTimeInMS = -1;
 				return;
 			}
-
-			PositionStreamAtCheckpoint(DataChunkIndex, bDataAvailable);
-
-			int64 ExtraTimeMS = LastGotoTimeInMS;
-			if (LastGotoTimeInMS >= 0)
-			{
-				SetHighPriorityTimeRange(CheckpointTime, static_cast<uint32>(LastGotoTimeInMS));
-				ExtraTimeMS = LastGotoTimeInMS - CheckpointTime;
-			}
+			PositionStreamAtCheckpoint(DataChunkIndex, IsDataAvailableForTimeRange(CheckpointTime, GetSeekEndTime(CheckpointTime)));
 
 			// Filled like a full seek's, so the caller learns which checkpoint it stands on.
-			Delegate.ExecuteIfBound(MakeCheckpointGotoResult(RequestData.Result, ExtraTimeMS, CheckpointTime, CheckpointIndex));
-
-			HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. SUCCESS. StreamChunkIndex: %i", StreamChunkIndex);
-
-			LastGotoTimeInMS = -1;
+			FinishCheckpointGoto(CheckpointIndex, CheckpointTime, RequestData.Result, Delegate, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta");
 		});
+}
+
+const FLocalFileEventRecord& FLocalFileNetworkReplayStreamer::ApplyLoadedCheckpoint(const int32 CheckpointIndex, TArray<uint8>&& Payload)
+{
+	CheckpointAr.SetBytes(std::move(Payload));
+	return CurrentReplayInfo.Checkpoints[CheckpointIndex];
 }
 
 void FLocalFileNetworkReplayStreamer::PositionStreamAtCheckpoint(const int32 DataChunkIndex, const bool bDataAvailable)
 {
-	const int64 ChunkStreamOffset = CurrentReplayInfo.DataChunks[DataChunkIndex].StreamOffset;
-	const int64 HeldPosition = ChunkStreamOffset - StreamDataOffset;
-
 	// Reuse the held bytes only when the chunk's start lies among them; otherwise reload from it.
-	if (bDataAvailable && HeldPosition >= 0 && HeldPosition <= StreamAr.TotalSize())
+	if (Stream.PositionAt(DataChunkIndex, CurrentReplayInfo.DataChunks[DataChunkIndex].StreamOffset, bDataAvailable))
 	{
-		StreamAr.Seek(HeldPosition);
-		StreamAr.bEndOfReplay = false;
 		return;
 	}
-
-	StreamAr.Reset();
 	HighPriorityEndTime = 0;
-	StreamDataOffset = ChunkStreamOffset;
-	StreamTimeRange = FLocalFileStreamTimeRange(0, 0);
-	StreamChunkIndex = DataChunkIndex;
 	// Load at the next tick, without waiting for the delay.
 	LastChunkTime = 0.0;
+}
+
+void FLocalFileNetworkReplayStreamer::FinishCheckpointGoto(const int32 CheckpointIndex, const uint32 CheckpointTime, const FGotoResult& WorkResult, const FGotoCallback& Delegate,
+	const TCHAR* OperationName)
+{
+	// A pending time seek loads with priority up to its target and skips the rest from here.
+	int64 ExtraTimeMS = LastGotoTimeInMS;
+	if (LastGotoTimeInMS >= 0)
+	{
+		SetHighPriorityTimeRange(CheckpointTime, static_cast<uint32>(LastGotoTimeInMS));
+		ExtraTimeMS = LastGotoTimeInMS - CheckpointTime;
+	}
+
+	Delegate.ExecuteIfBound(MakeCheckpointGotoResult(WorkResult, ExtraTimeMS, CheckpointTime, CheckpointIndex));
+
+	HOST_LOG(LogLocalFileReplay, Verbose, u"%s. SUCCESS. StreamChunkIndex: %i", OperationName, Stream.GetChunkIndex());
+
+	LastGotoTimeInMS = -1;
 }
 
 uint32 FLocalFileNetworkReplayStreamer::GetSeekEndTime(const uint32 CheckpointTimeInMS) const

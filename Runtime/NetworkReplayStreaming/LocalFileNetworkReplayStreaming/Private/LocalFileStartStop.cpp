@@ -16,6 +16,15 @@
 
 #include <utility>
 
+namespace
+{
+	// The recording start's request data: the stream name it chose travels back with it.
+	struct FStartRecordingData : TLocalFileRequestCommonData<FStartStreamingResult>
+	{
+		FString StreamName;
+	};
+}
+
 void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
 {
 	FStartStreamingResult Refused;
@@ -48,15 +57,19 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 	// fills them from the file.
 	ResetPlaybackStateForNewStream();
 	const bool bLoading = !Params.bRecord;
+	// The first stream keeps what the host wrote into the stream archive before it started.
 	if (bHasStartedStream)
 	{
-		StreamAr.Reset();
+		Stream.Reset();
+	}
+	else
+	{
+		Stream.KeepBytesAndRestart();
 	}
 	bHasStartedStream = true;
-	StreamAr.bEndOfReplay = false;
-	for (FLocalFileStreamFArchive* Archive : {&StreamAr, &HeaderAr, &CheckpointAr})
+	for (FLocalFileStreamFArchive* Archive : {&Stream.GetArchive(), &HeaderAr, &CheckpointAr})
 	{
-		if (bLoading && Archive != &StreamAr)
+		if (bLoading && Archive != &Stream.GetArchive())
 		{
 			Archive->Reset();
 		}
@@ -65,9 +78,6 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 	}
 
 	CurrentReplayInfo = FLocalFileReplayInfo();
-	StreamTimeRange = FLocalFileStreamTimeRange(0, 0);
-	StreamDataOffset = 0;
-	StreamChunkIndex = 0;
 
 	if (Params.bRecord)
 	{
@@ -86,20 +96,23 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 			MakeEncryptionKey(CurrentReplayInfo.EncryptionKey);
 		}
 
-		EnqueueRequest<TLocalFileRequestCommonData<FStartStreamingResult>>(
+		EnqueueRequest<FStartRecordingData>(
 			EQueuedLocalFileRequestType::StartRecording,
-			[this, Params, EncryptionKey = CurrentReplayInfo.EncryptionKey](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
+			[this, Params, EncryptionKey = CurrentReplayInfo.EncryptionKey, DemoPath = DemoSavePath](FStartRecordingData& Data)
 			{
+				// A file a previous recording of this streamer still held is done with.
+				CloseRecordingFile();
 				TaskReplayInfo = FLocalFileReplayInfo();
 
 				FString StreamName = Params.StreamName;
 				if (StreamName.IsEmpty())
 				{
-					StreamName = GetAutomaticDemoName();
+					StreamName = GetAutomaticDemoName(DemoPath);
 				}
-				CurrentStreamName = StreamName;
+				// The game thread learns the name from the completion.
+				Data.StreamName = StreamName;
 
-				const FString FullFilename = GetDemoFullFilename(DemoSavePath, StreamName);
+				const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
 				if (StreamName.IsEmpty() || !FullFilename.EndsWith(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase))
 				{
 					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s", FullFilename);
@@ -110,14 +123,15 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 				Data.Result.bRecording = true;
 
 				FLocalFileReplayInfo ExistingInfo;
-				if (ReadReplayInfo(StreamName, ExistingInfo, EReadReplayInfoFlags::None) && ExistingInfo.bIsLive)
+				if (ReadReplayInfoFile(FullFilename, ExistingInfo, EReadReplayInfoFlags::None) && ExistingInfo.bIsLive)
 				{
 					HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming is overwriting an existing live replay file.");
 				}
 
-				// The head writer keeps what a file holds, so a file that could not be deleted
-				// would lend its old chunks to the new replay.
-				IFileManager::Get().Delete(FullFilename, false, false, false);
+				// The writer keeps what a file holds, so a file that could not be deleted would
+				// lend its old chunks to the new replay.
+				IFileManager& FileManager = IFileManager::Get();
+				FileManager.Delete(FullFilename, false, false, false);
 				const bool bOldFileRemains = FPaths::FileExists(FullFilename);
 
 				TaskReplayInfo.NetworkVersion = Params.ReplayVersion.NetworkVersion;
@@ -127,7 +141,24 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 				TaskReplayInfo.Timestamp = FDateTime::Now();
 				TaskReplayInfo.EncryptionKey = EncryptionKey;
 
-				TaskReplayInfo.bIsValid = !bOldFileRemains && WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+				// The file stays open, and locked, until the stop: every chunk goes through it.
+				if (!bOldFileRemains)
+				{
+					RecordingFile = CreateLocalFileWriterForRecording(FullFilename);
+				}
+				if (RecordingFile.IsValid())
+				{
+					RecordingFilename = FullFilename;
+					RecordingStreamName = StreamName;
+					bHasRecordingFileIdentity = RecordingFile->GetFileIdentity(RecordingFileIdentity);
+					if (!RewriteRecordingHead())
+					{
+						// Nothing but a broken head would be left of the new replay.
+						FileManager.Delete(FullFilename, false, false, true);
+					}
+				}
+
+				TaskReplayInfo.bIsValid = HasRecordingFile();
 				if (!TaskReplayInfo.bIsValid)
 				{
 					HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming was unable to write to the replay file: %s", FullFilename);
@@ -137,8 +168,9 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 
 				Data.Result.Result = EStreamingOperationResult::Success;
 			},
-			[this, Delegate](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
+			[this, Delegate](FStartRecordingData& Data)
 			{
+				CurrentStreamName = Data.StreamName;
 				if (Data.ErrorCode == ELocalFileReplayResult::Success)
 				{
 					UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
@@ -209,7 +241,26 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartPlayback) || IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartRecording))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StopStreaming. Called while existing StartStreaming request wasn't finished");
+		const bool bRecordingStartRuns = IsFileRequestInProgress() && ActiveRequest->GetRequestType() == EQueuedLocalFileRequestType::StartRecording;
 		CancelStreamingRequests();
+		if (bRecordingStartRuns)
+		{
+			// The start work already running makes its file anyway. This runs after it (no work
+			// starts while a cancelled one still runs) and removes that file: it holds a live head
+			// and no header, so it could never be played.
+			EnqueueRequest<ELocalFileReplayResult>(
+				EQueuedLocalFileRequestType::StopRecording,
+				[this](ELocalFileReplayResult& /*Result*/)
+				{
+					if (HasRecordingFile() && TaskReplayInfo.HeaderChunkIndex == INDEX_NONE)
+					{
+						HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Removing %s, whose recording was stopped before it started", RecordingFilename);
+						CloseRecordingFile();
+						IFileManager::Get().Delete(RecordingFilename, false, false, false);
+					}
+				},
+				TUniqueFunction<void(ELocalFileReplayResult&)>());
+		}
 		return;
 	}
 
@@ -237,7 +288,7 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 			// A pending header refresh would queue its write behind the stop, and a flush would
 			// wait for it: write the header and the last stream bytes now, ahead of the final head.
 			WriteHeader();
-			if (StreamAr.IsSaving())
+			if (Stream.GetArchive().IsSaving())
 			{
 				QueueStreamFlush(FinalLengthInMS);
 			}
@@ -249,19 +300,35 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 
 		EnqueueRequest<ELocalFileReplayResult>(
 			EQueuedLocalFileRequestType::StopRecording,
-			[this, FinalLengthInMS, EncryptionKey = CurrentReplayInfo.EncryptionKey](ELocalFileReplayResult& /*Result*/)
+			[this, FinalLengthInMS, EncryptionKey = CurrentReplayInfo.EncryptionKey](ELocalFileReplayResult& Result)
 			{
-				if (!HasRecordingFile())
+				FString FullFilename;
+				TSharedPtr<FArchive> Writer;
+				if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::StopStreaming. No replay file to finish", FullFilename, Writer, Result))
 				{
 					return;
 				}
+				Writer.Reset();
 				TaskReplayInfo.bIsLive = false;
 				TaskReplayInfo.LengthInMS = FinalLengthInMS;
 				TaskReplayInfo.EncryptionKey = EncryptionKey;
-				WriteReplayInfo(CurrentStreamName, TaskReplayInfo);
+				// A replay whose final head did not reach the file stays live: it did not end well.
+				if (!RewriteRecordingHead() || !RecordingFile->Close())
+				{
+					Result = ELocalFileReplayResult::FileWriter;
+				}
+				CloseRecordingFile();
 			},
-			[this](ELocalFileReplayResult& /*Result*/)
+			[this](ELocalFileReplayResult& Result)
 			{
+				if (Result != ELocalFileReplayResult::Success)
+				{
+					// Like a failed last flush: the last error is set and the stop's own
+					// completion, with its broadcast, is cancelled.
+					HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::StopStreaming failed to finish the replay file.");
+					SetLastError(Result);
+					return;
+				}
 				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
 			});
 	}
@@ -276,11 +343,9 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 		{
 			bStopStreamingCalled = false;
 
-			StreamAr.SetIsLoading(false);
-			StreamAr.SetIsSaving(false);
-			StreamAr.Reset();
-			StreamDataOffset = 0;
-			StreamChunkIndex = 0;
+			Stream.GetArchive().SetIsLoading(false);
+			Stream.GetArchive().SetIsSaving(false);
+			Stream.Reset();
 			StreamerState = EReplayStreamerState::Idle;
 
 			const FString StreamName = std::move(CurrentStreamName);

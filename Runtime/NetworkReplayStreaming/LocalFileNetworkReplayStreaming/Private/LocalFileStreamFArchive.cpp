@@ -78,3 +78,16 @@ void FLocalFileStreamFArchive::Seek(int64 InPos)
 	}
 	ArchivePos = InPos;
 }
+
+void FLocalFileStreamFArchive::DropReadBytes(int64 Count)
+{
+	if (!ensure(Count >= 0 && Count <= ArchivePos))
+	{
+		return;
+	}
+	if (Count > 0)
+	{
+		Buffer.RemoveAt(0, static_cast<int32>(Count));
+		ArchivePos -= Count;
+	}
+}

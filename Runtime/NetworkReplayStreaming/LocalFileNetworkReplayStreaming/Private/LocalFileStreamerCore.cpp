@@ -126,7 +126,7 @@ FArchive* FLocalFileNetworkReplayStreamer::GetHeaderArchive()
 
 FArchive* FLocalFileNetworkReplayStreamer::GetStreamingArchive()
 {
-	return &StreamAr;
+	return &Stream.GetArchive();
 }
 
 FArchive* FLocalFileNetworkReplayStreamer::GetCheckpointArchive()
@@ -218,6 +218,11 @@ TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::CreateLocalFileWriter(cons
 TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::CreateLocalFileWriterForOverwrite(const FString& InFilename) const
 {
 	return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileWriter(InFilename, FILEWRITE_AllowRead)));
+}
+
+TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::CreateLocalFileWriterForRecording(const FString& InFilename) const
+{
+	return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileWriter(InFilename, FILEWRITE_Append | FILEWRITE_AllowRead | FILEWRITE_Lock)));
 }
 
 TArray<uint8>& FLocalFileNetworkReplayStreamer::GetCachedFileContents(const FString& Filename) const

@@ -2,20 +2,28 @@
 //
 // The host's demo recorder or player talks to it through INetworkReplayStreamer. Every file
 // operation runs as a queued request (LocalFileRequests.h): its work on a task-graph worker, its
-// completion on the game thread, one request at a time and in order.
+// completion on the game thread, one request at a time and in order. The stream archive and what
+// is known of its bytes live in FLocalFilePlaybackStream, the read caches in LocalFileReadCache.h.
 //
 // Threads:
 // - Game thread: every public operation, Tick, the queue, every completion. It owns
-//   CurrentReplayInfo, the three archives, the queue, the read cache and the stream fields.
-// - Request work (worker thread): reads and writes TaskReplayInfo and the file system, reads
+//   CurrentReplayInfo, the three archives (header, checkpoint, and the stream's), the queue, the
+//   read cache, the playback stream and the seek and priority state.
+// - Request work (worker thread): owns TaskReplayInfo and uses the file system, reads
 //   DemoSavePath and CurrentStreamName (the start work also sets CurrentStreamName), and uses
-//   FileContentsCache and CheckpointPayloadCache. One work per streamer runs at a time, so none of
-//   this is locked.
+//   FileContentsCache and CheckpointPayloadCache. One work per streamer runs at a time, and a
+//   completion copies TaskReplayInfo over only after its work has finished, so none of this is
+//   locked. bStopStreamingCalled is the one field both sides touch while a work runs (atomic).
 // - Any thread: the static path functions, CleanUpOldReplays. IsNamedStreamLive must not be
 //   called on the game thread.
+//
+// The state is private. A derived streamer changes behaviour only through the protected hooks
+// (compression, encryption, file access, clean-up folders, old compressed sizes).
 #pragma once
 
 #include "CoreMinimal.h"
+#include "LocalFilePlaybackStream.h"
+#include "LocalFileReadCache.h"
 #include "LocalFileReplayInfo.h"
 #include "LocalFileReplayTypes.h"
 #include "LocalFileRequests.h"
@@ -27,20 +35,6 @@
 
 #include <atomic>
 #include <utility>
-
-// Replay time covered by stream bytes, in ms; both ends inclusive. Valid when Min <= Max.
-struct FLocalFileStreamTimeRange
-{
-	uint32 Min = 0;
-	uint32 Max = 0;
-
-	FLocalFileStreamTimeRange() = default;
-	FLocalFileStreamTimeRange(uint32 InMin, uint32 InMax) : Min(InMin), Max(InMax) {}
-
-	bool IsValid() const { return Min <= Max; }
-	bool Contains(uint32 TimeInMS) const { return Min <= TimeInMS && TimeInMS <= Max; }
-	bool operator==(const FLocalFileStreamTimeRange&) const = default;
-};
 
 class FLocalFileChunkWriter;
 
@@ -182,11 +176,25 @@ protected:
 	virtual TSharedPtr<FArchive> CreateLocalFileWriter(const FString& InFilename) const;
 	// Replaces the contents.
 	virtual TSharedPtr<FArchive> CreateLocalFileWriterForOverwrite(const FString& InFilename) const;
+	// The writer a recording keeps open from its start to its stop: like CreateLocalFileWriter,
+	// and holding the file's advisory lock meanwhile, so that every process can tell a file being
+	// recorded from one whose recorder died (IFileManager::IsFileLocked).
+	virtual TSharedPtr<FArchive> CreateLocalFileWriterForRecording(const FString& InFilename) const;
 
 	// Folders, relative to the demo folder, whose replays may go when space is short.
 	virtual TArrayView<const FString> GetCleanupFolders() const { return TArrayView<const FString>(); }
 	// Decoded size of a compressed data chunk of a file older than version 6.
 	virtual int32 GetDecompressedSizeBackCompat(FArchive& /*InCompressed*/) const { return 0; }
+
+	// Reads every replay file through a whole-file cache that is never refreshed; for a derived
+	// streamer whose files do not change while it runs. Set it before the first request.
+	void SetReadThroughFileCache(bool bEnable) { bReadThroughFileCache = bEnable; }
+
+private:
+	// The tests' one view inside (Tests/Support): it reads and stages the private state where no
+	// public operation shows it.
+	friend struct FLocalFileStreamerTestAccess;
+	friend class FQueuedLocalFileRequest;
 
 	// Errors (game thread). Stores the result as the last error and cancels every request.
 	void SetLastError(Vyr::Net::TNetResult<ELocalFileReplayResult>&& Result);
@@ -235,9 +243,19 @@ protected:
 	// FlushStream without its checks: queues the bytes of StreamAr (if any) as one data chunk
 	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
 	void QueueStreamFlush(const uint32 CurrentTimeInMS);
-	// Recording work (worker thread): true when the recording's start wrote its file and the
-	// stream name is still known; the chunk writers write nothing otherwise.
-	bool HasRecordingFile() const;
+	// Recording work (worker thread): true while the recording holds its file open, from a start
+	// that wrote it until the stop or the first failed write; the chunk writers write nothing
+	// otherwise.
+	bool HasRecordingFile() const { return RecordingFile.IsValid(); }
+	// Recording work: closes the recording's file (which releases its lock) and forgets it.
+	void CloseRecordingFile();
+	// Recording work: rewrites the head at offset 0 of the open file from TaskReplayInfo and
+	// writes it out in one piece. False on a write error, after which the file is closed.
+	bool RewriteRecordingHead();
+	// Recording work: the end of one chunk writer operation (LocalFileReplayWriter.h) on the
+	// recording's file. A failure releases Writer, closes the recording's file and retires what
+	// the operation left of a new chunk, so the file reads as it did before; Result is returned.
+	ELocalFileReplayResult FinishChunkOperation(ELocalFileReplayResult Result, const FLocalFileChunkWriter& ChunkWriter, TSharedPtr<FArchive>& Writer, const FString& FullFilename);
 
 	// Playback (game thread). TickPlayback is the tick's Playback step.
 	void TickPlayback();
@@ -251,12 +269,12 @@ protected:
 	void GotoCheckpointIndexDeltaInternal(const int32 CheckpointIndex, const FGotoCallback& Delegate);
 	void PositionStreamAtCheckpoint(const int32 DataChunkIndex, const bool bDataAvailable);
 
-	// Read cache (game thread).
+	// Read cache (game thread). Keeps the decoded bytes of chunk ChunkIndex of the open replay;
+	// nothing for an invalid index, a chunk the index does not list, or no bytes.
 	void AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& RequestData);
 	void AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& RequestData);
-	void CleanupRequestCache();
 	// The lookup behind TryServeFromCache: copies the entry's bytes and refreshes its time.
-	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes);
+	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes) { return ReadCache.Serve(CacheKey, OutBytes); }
 	// Empties both caches and forgets a pending time seek and priority range, whatever the last
 	// stream left (one ended by an error leaves all of them): every entry must belong to the
 	// replay now open. StartStreaming calls it once a start is accepted; no request is active then,
@@ -299,24 +317,28 @@ protected:
 	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
 	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, TArray<uint8>& InOutData);
 
-private:
 	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
 	void AddToQueue(TSharedPtr<FQueuedLocalFileRequest>&& Request);
 
-	// Recording work (worker thread): opens the recording's file for a chunk write. False when the
-	// work has nothing to write: no recording file (NoFileMessage is logged, OutResult kept) or a
-	// file that cannot be opened (OutResult FileWriter).
-	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult) const;
+	// Recording work (worker thread): the recording's open file for a chunk write. False when the
+	// work must write nothing: no recording file (NoFileMessage is logged, OutResult kept), or one
+	// that is no longer where it was opened (deleted, moved or replaced) or failed before (logged,
+	// OutResult FileWriter, the file closed).
+	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult);
+	// Recording work: Work, followed by closing the recording's file when it failed, since a
+	// failed write ends the recording and its file must no longer look recorded.
+	TUniqueFunction<void(ELocalFileReplayResult&)> EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work);
+	// The full file name of a replay of DemoPath, read like ReadReplayInfo(StreamName, ...).
+	bool ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
+	// GetAutomaticDemoName for the folder DemoPath.
+	FString GetAutomaticDemoName(const FString& DemoPath) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
 	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. A
 	// failure is logged and returns CompressBuffer or EncryptBuffer.
 	ELocalFileReplayResult EncodeChunkPayload(TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
-	// Recording work: the chunk writer (LocalFileReplayWriter.h) for one operation on the open
-	// file, retiring what a failed write left through CreateLocalFileWriter.
-	FLocalFileChunkWriter MakeChunkWriter(TSharedPtr<FArchive>&& Writer, const FString& FullFilename) const;
-	// Recording work: appends one chunk (Fields, then StoredBytes) at the end of the file through
-	// the chunk writer, which closes Writer; OutFileOffset is where StoredBytes begin. A chunk too
-	// large for its size word is refused with FileWriter.
+	// Recording work: appends one chunk (Fields, then StoredBytes) at the end of the recording's
+	// file through the chunk writer; OutFileOffset is where StoredBytes begin. A chunk too large
+	// for its size word is refused, and a failure ends as FinishChunkOperation says.
 	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, const TArray<uint8>& Fields, const TArray<uint8>& StoredBytes,
 		int32& OutChunkIndex, int64& OutFileOffset);
 	// Recording completion (game thread): hands the written index over, or logs FailureMessage and
@@ -331,6 +353,13 @@ private:
 	// Checkpoint seek work (worker thread): a reader of the open replay, OutBytes emptied for the
 	// load; null, with nothing to load, while a stop is on its way or when the file cannot be opened.
 	TSharedPtr<FArchive> OpenReplayForCheckpointLoad(TArray<uint8>& OutBytes) const;
+	// Checkpoint seek completion (game thread): puts the loaded checkpoint into CheckpointAr and
+	// returns its index record (which the caller has checked is listed).
+	const FLocalFileEventRecord& ApplyLoadedCheckpoint(const int32 CheckpointIndex, TArray<uint8>&& Payload);
+	// Checkpoint seek completion, the steps a full and a delta seek end with once the stream is
+	// placed: the priority range up to a pending time, the delegate with the checkpoint's result,
+	// the success line of OperationName, and the end of the pending time seek.
+	void FinishCheckpointGoto(const int32 CheckpointIndex, const uint32 CheckpointTime, const FGotoResult& WorkResult, const FGotoCallback& Delegate, const TCHAR* OperationName);
 	// Checkpoint seek completion (game thread): true when the seek ends here, delivered with
 	// WorkResult: a stop is under way, or there is no checkpoint to apply (no bytes were loaded or
 	// the index no longer lists it; logged with EmptyMessage at Warning).
@@ -344,21 +373,14 @@ private:
 	bool OpenEventDataReplay(const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
 		EStreamingOperationResult& OutResult) const;
 
-	friend class FQueuedLocalFileRequest;
-
-protected:
-	// Read cache of decoded chunk bytes keyed by chunk-list index (game thread).
-	TMap<int32, TSharedPtr<FCachedFileRequest>> RequestCache;
+	// Decoded chunk bytes keyed by chunk-list index (game thread).
+	FLocalFileReadCache ReadCache;
 	// Decoded checkpoints keyed by checkpoint index (delta seek work only).
-	TMap<int32, TSharedPtr<FCachedFileRequest>> CheckpointPayloadCache;
+	FLocalFileCheckpointPayloadCache CheckpointPayloadCache;
 	// The game thread's index of the open replay.
 	FLocalFileReplayInfo CurrentReplayInfo;
-	// Time covered by the bytes in StreamAr (playback) or not yet flushed (recording).
-	FLocalFileStreamTimeRange StreamTimeRange;
-	// Stream offset of the first byte held in StreamAr (playback).
-	int64 StreamDataOffset = 0;
-	// Next data chunk to load (playback) or number of flushes queued (recording).
-	int32 StreamChunkIndex = 0;
+	// The stream archive, its time range, stream offset and next chunk (game thread).
+	FLocalFilePlaybackStream Stream;
 	// Platform seconds of the last flush, header write or chunk load.
 	double LastChunkTime = 0.0;
 	// Platform seconds of the last live index refresh.
@@ -375,14 +397,14 @@ protected:
 	// The one request in flight.
 	TSharedPtr<FQueuedLocalFileRequest> ActiveRequest;
 	FLocalFileStreamFArchive HeaderAr;
-	FLocalFileStreamFArchive StreamAr;
 	FLocalFileStreamFArchive CheckpointAr;
 	EReplayStreamerState StreamerState = EReplayStreamerState::Idle;
 	// Name (no folder, no extension) of the open replay.
 	FString CurrentStreamName;
 	// Folder of the replay files.
 	FString DemoSavePath;
-	// Read replay files through FileContentsCache; nothing in the module sets it.
+	// Read replay files through FileContentsCache. Nothing in the module sets it; it stays for
+	// derived streamers (SetReadThroughFileCache), whose hosts may serve files from memory.
 	bool bReadThroughFileCache = false;
 	// Whole-file contents keyed by file name, ignoring case.
 	mutable TMap<FString, TArray<uint8>, FStringIgnoreCaseKeyFuncs> FileContentsCache;
@@ -392,4 +414,14 @@ protected:
 	bool bHasStartedStream = false;
 	// Request works running on workers, cancelled ones included.
 	std::atomic<int32> RunningWorkCount{0};
+
+private:
+	// The recording's file, held open (and locked) from the start work that made it until the
+	// stop work or the first failed write; its full name, stream name and identity when opened.
+	// Request work only, like TaskReplayInfo.
+	TSharedPtr<FArchive> RecordingFile;
+	FString RecordingFilename;
+	FString RecordingStreamName;
+	FFileIdentity RecordingFileIdentity;
+	bool bHasRecordingFileIdentity = false;
 };

@@ -15,9 +15,9 @@
 // - A live file (head's live flag set) may end in a chunk that is still being written. A chunk
 //   head cut short, a body size or a body's stored size that runs past the end of the file, or
 //   fields that cannot be read to their end then end the index: the chunks before it are the
-//   replay, the torn one is left out, a Verbose line and a TornTail finding say where. Two header
-//   chunks in a live file are a header replace cut before the old one was retired: the later one
-//   is the header. A complete file refuses the same bytes as damage.
+//   replay, the torn one is left out, a Verbose line and a TornTail finding say where. A second,
+//   non-empty header chunk in a live file is a header replace cut before the old one was retired:
+//   the later one is the header. A complete file refuses the same bytes as damage.
 //
 // Threads: any thread. The reader touches only its arguments and the current value of
 // localReplay.MaxFriendlySerializeBytes; it holds no state between calls.

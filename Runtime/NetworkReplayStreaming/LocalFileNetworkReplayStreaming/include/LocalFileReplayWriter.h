@@ -51,53 +51,57 @@ struct FLocalFileChunkBody
 	int64 Num() const { return static_cast<int64>(Fields.Num()) + Payload.Num(); }
 };
 
-// One operation on the chunks of an open replay file, keeping Index's chunk list in step with the
-// file. Every operation ends by closing the file (a file writer buffers, so a failed write may only
-// show there); one writer serves one operation. On failure Index is unchanged and the result is
-// FileWriter.
+// Operations on the chunks of an open replay file, keeping Index's chunk list in step with the
+// file. Every operation ends by flushing the file (a file writer buffers, so a failed write may
+// only show there) and leaves it open for the next. On failure Index is unchanged, the result is
+// FileWriter and GetTornChunkStart() tells where a new chunk began that may be partly in the file:
+// the caller closes the file and hands that offset to RetireTail.
 class LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileChunkWriter
 {
 public:
-	// Opens the file again after a failed write, to retire what reached it.
+	// Opens a file for RetireTail.
 	using FOpenWriter = TFunction<TSharedPtr<FArchive>(const FString&)>;
 
-	FLocalFileChunkWriter(TSharedPtr<FArchive> InWriter, FString InFilename, FOpenWriter InOpenWriter);
+	explicit FLocalFileChunkWriter(FArchive& InFile) : File(InFile) {}
 
 	// Append at the end of the file. Order: kind, final size, fields, stored bytes in one pass,
-	// then close. Cut at any byte, the file ends in a torn tail; a failed close turns whatever
-	// reached the file from the chunk's start into one cleared chunk (RetireTail).
+	// then flush. Cut at any byte, the file ends in a torn tail, which the reader leaves out of a
+	// live file.
 	ELocalFileReplayResult Append(ELocalFileChunkKind Kind, const FLocalFileChunkBody& Body, FLocalFileReplayInfo& Index, int32& OutChunkIndex);
 
 	// Overwrite chunk ChunkIndex in place with a body not larger than its own. Order: the same kind
 	// and size words (the size stays the old one, so the rest of the old body remains and readers
-	// skip it), then the body, then close. Cut at any byte, the chunk walk is unchanged; only the
+	// skip it), then the body, then flush. Cut at any byte, the chunk walk is unchanged; only the
 	// body is part new, part old until the write completes (the last chunk of a live file may then
 	// read as a torn tail). The chunk list does not change.
 	ELocalFileReplayResult Overwrite(int32 ChunkIndex, const FLocalFileChunkBody& Body, FLocalFileReplayInfo& Index);
 
 	// Replace chunk OldChunkIndex by a new chunk of the same kind at the end of the file. Order: the
 	// new chunk as Append writes it, flushed; only then the old chunk's kind word := Cleared; then
-	// close. Cut while the new chunk is written: a torn tail, the old chunk still stands; cut before
+	// flush. Cut while the new chunk is written: a torn tail, the old chunk still stands; cut before
 	// the retire: both stand (a reader of a live file takes the later header chunk; events take the
-	// first of an id); after: only the new one. A failed close retires the new chunk's bytes.
-	// OutChunkIndex is the new chunk's index; the old record becomes Cleared.
+	// first of an id); after: only the new one. OutChunkIndex is the new chunk's index; the old
+	// record becomes Cleared.
 	ELocalFileReplayResult Replace(int32 OldChunkIndex, ELocalFileChunkKind Kind, const FLocalFileChunkBody& Body, FLocalFileReplayInfo& Index, int32& OutChunkIndex);
 
-	// Retire chunk ChunkIndex: its kind word := Cleared, nothing else, then close. A cut cannot
-	// split the one word written. The record becomes Cleared.
+	// Retire chunk ChunkIndex: its kind word := Cleared, nothing else, then flush. A cut cannot
+	// split the one word written into anything but a chunk of an unknown kind, which readers skip.
+	// The record becomes Cleared.
 	ELocalFileReplayResult Retire(int32 ChunkIndex, FLocalFileReplayInfo& Index);
 
-	// After a failed write of a chunk that began at ChunkStart: reopens the file and turns
-	// everything from there to its end into one cleared chunk (kind and size words only), so the
-	// file reads as it did before. Logged when it cannot.
+	// After a failed operation: the offset of the new chunk it began, or -1 when it wrote none.
+	int64 GetTornChunkStart() const { return TornChunkStart; }
+
+	// After a failed write of a chunk that began at ChunkStart, with the failed writer closed:
+	// opens the file again and turns everything from there to its end into one cleared chunk
+	// (kind and size words only), so the file reads as it did before. Logged when it cannot.
 	static void RetireTail(const FString& Filename, int64 ChunkStart, const FOpenWriter& OpenWriter);
 
 private:
-	TSharedPtr<FArchive> Writer;
-	FString Filename;
-	FOpenWriter OpenWriter;
+	FArchive& File;
+	int64 TornChunkStart = -1;
 
 	void WriteChunk(ELocalFileChunkKind Kind, int32 SizeWord, const FLocalFileChunkBody& Body);
-	// Closes and releases the writer; false when the close failed.
-	bool Close();
+	// Flushes; false when the file shows an error.
+	bool Commit();
 };

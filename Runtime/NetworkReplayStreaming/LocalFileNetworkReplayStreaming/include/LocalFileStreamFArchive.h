@@ -9,6 +9,8 @@
 #include "LocalFileReplayTypes.h"
 #include "Serialization/Archive.h"
 
+#include <utility>
+
 class LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileStreamFArchive : public FArchive
 {
 public:
@@ -38,9 +40,36 @@ public:
 		bEndOfReplay = false;
 	}
 
+	// The bytes held, for reading them whole (the position is not involved).
+	const TArray<uint8>& GetBytes() const { return Buffer; }
+	// Replaces the contents and rewinds; the end flag stays as it is.
+	void SetBytes(TArray<uint8>&& Bytes)
+	{
+		Buffer = std::move(Bytes);
+		ArchivePos = 0;
+	}
+	// Moves the contents out and leaves the archive as Reset does (the host writes on into it).
+	TArray<uint8> TakeBytes()
+	{
+		TArray<uint8> Bytes = std::move(Buffer);
+		Reset();
+		return Bytes;
+	}
+	// Adds bytes after the end; the position stays.
+	void AppendBytes(const TArray<uint8>& Bytes) { Buffer.Append(Bytes); }
+	// Drops the first Count bytes, which must all have been read (0 <= Count <= Tell()); the
+	// position moves back by Count, so it stays on the same byte.
+	void DropReadBytes(int64 Count);
+
+	// Set by the owner when no more data will come for this archive (playback).
+	void SetEndOfReplay(bool bInEndOfReplay) { bEndOfReplay = bInEndOfReplay; }
+	bool IsEndOfReplay() const { return bEndOfReplay; }
+
+private:
+	// The tests' one view inside (Tests/Support/ModuleTestHost.h).
+	friend struct FLocalFileStreamerTestAccess;
 	TArray<uint8> Buffer;
-	// Set by the streamer when no more data will come for this archive (playback).
 	bool bEndOfReplay = false;
-	// 0 <= ArchivePos <= Buffer.Num().
+	// 0 <= ArchivePos <= Buffer.Num(), kept so by every member.
 	int64 ArchivePos = 0;
 };

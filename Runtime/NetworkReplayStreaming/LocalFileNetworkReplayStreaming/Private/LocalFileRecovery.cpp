@@ -1,0 +1,225 @@
+// Recovery of cut-off recordings (LocalFileReplayRecovery.h).
+//
+// The index reader decides what the file holds; recovery only decides where the written part
+// ends. A recorder writes each chunk's final size word first and its bytes in order, so a chunk
+// that the file holds in full is complete, and only the last one can be torn: its size runs past
+// the end of the file, its kind and size words are cut, or it is a run of zero bytes that a power
+// cut left where data was about to go. Recovery cuts such a tail off and reads again; any other
+// fault the reader reports is damage that recovery does not guess its way around.
+
+#include "LocalFileReplayRecovery.h"
+
+#include "HAL/FileManager.h"
+#include "LocalFileNetworkReplayStreaming.h"
+#include "Misc/Paths.h"
+#include "Serialization/LargeMemoryReader.h"
+
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace
+{
+	// Writes a head that states the file's own flags, not those of a streamer that supports
+	// neither compression nor encryption.
+	class FRecoveryStreamer final : public FLocalFileNetworkReplayStreamer
+	{
+	public:
+		FRecoveryStreamer(const FString& Folder, bool bInCompressed, bool bInEncrypted) : FLocalFileNetworkReplayStreamer(Folder), bCompressed(bInCompressed), bEncrypted(bInEncrypted) {}
+
+	protected:
+		virtual bool SupportsCompression() override { return bCompressed; }
+		virtual bool SupportsEncryption() const override { return bEncrypted; }
+
+	private:
+		bool bCompressed;
+		bool bEncrypted;
+	};
+
+	FLocalFileRecoverReport Refuse(FLocalFileRecoverReport Report, ELocalFileRecoverResult Result, FString Message)
+	{
+		Report.Result = Result;
+		Report.Message = std::move(Message);
+		Report.bUnchanged = true;
+		return Report;
+	}
+
+	bool IsAllZero(const TArray<uint8>& Bytes, int64 From, int64 To)
+	{
+		return std::all_of(Bytes.GetData() + From, Bytes.GetData() + To, [](uint8 Byte) { return Byte == 0; });
+	}
+
+	// The end of the head: where the first chunk starts, or the whole prefix when there is none.
+	int64 HeadEnd(const FLocalFileReplayInfo& Info, int64 End) { return Info.Chunks.Num() > 0 ? Info.Chunks[0].StartOffset : End; }
+
+	bool ReadPrefix(const FLocalFileNetworkReplayStreamer& Reader, const TArray<uint8>& Bytes, int64 End, FLocalFileReplayInfo& OutInfo,
+		FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo& OutSerialization)
+	{
+		OutInfo = FLocalFileReplayInfo();
+		OutSerialization = FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo();
+		FLargeMemoryReader Archive(Bytes.GetData(), End);
+		return Reader.ReadReplayInfo(Archive, OutInfo, OutSerialization, EReadReplayInfoFlags::None);
+	}
+}
+
+const TCHAR* LexToString(ELocalFileRecoverResult Result)
+{
+	switch (Result)
+	{
+	case ELocalFileRecoverResult::Recovered: return u"Recovered";
+	case ELocalFileRecoverResult::RecoveredTornTail: return u"RecoveredTornTail";
+	case ELocalFileRecoverResult::StillRecording: return u"StillRecording";
+	case ELocalFileRecoverResult::Unrecoverable: return u"Unrecoverable";
+	case ELocalFileRecoverResult::WriteFailed: return u"WriteFailed";
+	}
+	return u"Invalid";
+}
+
+FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FLocalFileRecoverOptions& Options)
+{
+	FLocalFileRecoverReport Report;
+	IFileManager& FileManager = IFileManager::Get();
+
+	if (FileManager.IsFileLocked(Filename))
+	{
+		return Refuse(Report, ELocalFileRecoverResult::StillRecording, FString(u"it is still being recorded"));
+	}
+
+	TArray<uint8> Bytes;
+	{
+		std::unique_ptr<FArchive> Reader = FileManager.CreateFileReader(Filename, FILEREAD_AllowWrite);
+		if (!Reader)
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be opened"));
+		}
+		Report.FileSize = Reader->TotalSize();
+		if (Report.FileSize <= 0 || Report.FileSize > std::numeric_limits<int32>::max())
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, Report.FileSize <= 0 ? FString(u"it is empty") : FString(u"it is too large to recover"));
+		}
+		Bytes.AddUninitialized(static_cast<int32>(Report.FileSize));
+		Reader->Serialize(Bytes.GetData(), Report.FileSize);
+		if (Reader->IsError())
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be read"));
+		}
+	}
+
+	const FString Folder = FPaths::GetPath(Filename);
+	const FLocalFileNetworkReplayStreamer Reader(Folder);
+	FLocalFileReplayInfo Info;
+	FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo Serialization;
+	int64 End = Report.FileSize;
+	bool bRead = false;
+	// Each pass drops at most one torn chunk; a tail of zeros may take a few.
+	for (int32 Pass = 0; Pass < 64 && !bRead; ++Pass)
+	{
+		bRead = ReadPrefix(Reader, Bytes, End, Info, Serialization);
+		if (bRead && Info.bIsLive && Info.Chunks.Num() > 0 && Info.Chunks.Last().Type == ELocalFileChunkKind::Header && Info.Chunks.Last().Size == 0 &&
+			IsAllZero(Bytes, Info.Chunks.Last().StartOffset, End))
+		{
+			// Zeros that read as an empty header chunk are no header.
+			End = Info.Chunks.Last().StartOffset;
+			bRead = false;
+			continue;
+		}
+		if (bRead)
+		{
+			break;
+		}
+		if (Info.Chunks.Num() == 0)
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"its head cannot be read or it holds no header chunk"));
+		}
+		const FLocalFileChunkRecord& Last = Info.Chunks.Last();
+		const bool bTorn = Last.Size < 0 || End - Last.StartOffset < 8 || Last.DataOffset + Last.Size > End || IsAllZero(Bytes, Last.StartOffset, End);
+		if (!Info.bIsLive || !bTorn)
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
+				FString::Printf(u"it is damaged at offset %lld, which is not the tail of a cut-off recording", static_cast<int64>(Last.StartOffset)));
+		}
+		End = Last.StartOffset;
+	}
+	if (!bRead)
+	{
+		return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"no complete chunk could be found"));
+	}
+
+	// A reader that already leaves a torn tail out lists only complete chunks.
+	int64 KeptEnd = HeadEnd(Info, End);
+	for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
+	{
+		KeptEnd = std::max<int64>(KeptEnd, Chunk.DataOffset + Chunk.Size);
+	}
+
+	Report.bWasLive = Info.bIsLive;
+	Report.KeptBytes = KeptEnd;
+	Report.DroppedBytes = Report.FileSize - KeptEnd;
+	Report.DataChunks = Info.DataChunks.Num();
+	Report.Checkpoints = Info.Checkpoints.Num();
+	Report.Events = Info.Events.Num();
+	Report.StreamBytes = Info.TotalStreamSize;
+	for (const FLocalFileDataChunkRecord& DataChunk : Info.DataChunks)
+	{
+		Report.LengthInMS = std::max(Report.LengthInMS, DataChunk.Time2);
+	}
+	const ELocalFileRecoverResult Success = Report.DroppedBytes > 0 ? ELocalFileRecoverResult::RecoveredTornTail : ELocalFileRecoverResult::Recovered;
+
+	if (!Info.bIsLive)
+	{
+		Report.LengthInMS = Info.LengthInMS;
+		return Refuse(Report, ELocalFileRecoverResult::Recovered, FString(u"it is complete; nothing to do"));
+	}
+	if (Info.bEncrypted && std::all_of(Info.EncryptionKey.begin(), Info.EncryptionKey.end(), [](uint8 Byte) { return Byte == 0; }))
+	{
+		// A live head holds zeros in place of the key, and no key was written elsewhere.
+		return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it is encrypted and its key was never written, so it cannot be decrypted"));
+	}
+	if (Options.bDryRun)
+	{
+		Report.Result = Success;
+		Report.Message = FString(u"dry run: nothing written");
+		return Report;
+	}
+
+	// The new file goes beside the old one, so that the rename stays on one volume.
+	const FString Temporary = Filename + u".recovering";
+	FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
+	const int64 OldHeadEnd = HeadEnd(Info, KeptEnd);
+	Info.bIsLive = false;
+	Info.LengthInMS = Report.LengthInMS;
+	bool bWritten = false;
+	{
+		std::unique_ptr<FArchive> Out = FileManager.CreateFileWriter(Temporary, FILEWRITE_None);
+		if (Out)
+		{
+			Out->Serialize(Bytes.GetData(), KeptEnd);
+			Out->Seek(0);
+			const bool bHead = Writer.WriteReplayInfo(*Out, Info, Serialization);
+			// The head keeps its length, or every chunk after it would be misread.
+			const bool bSameLength = Out->Tell() == OldHeadEnd;
+			bWritten = Out->Close() && bHead && bSameLength;
+		}
+	}
+
+	FLocalFileReplayInfo Back;
+	bool bReadsBack = false;
+	if (bWritten)
+	{
+		std::unique_ptr<FArchive> In = FileManager.CreateFileReader(Temporary, FILEREAD_None);
+		FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo BackSerialization;
+		bReadsBack = In && Reader.ReadReplayInfo(*In, Back, BackSerialization, EReadReplayInfoFlags::None) && !Back.bIsLive && Back.Chunks.Num() == Info.Chunks.Num() &&
+			Back.DataChunks == Info.DataChunks && Back.TotalStreamSize == Info.TotalStreamSize;
+	}
+	// The recorder may have come back meanwhile: its file is not replaced under it.
+	if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))
+	{
+		FileManager.Delete(Temporary, false, false, true);
+		return Refuse(Report, ELocalFileRecoverResult::WriteFailed, FString(u"the recovered file could not be written and read back; the original is unchanged"));
+	}
+
+	Report.Result = Success;
+	Report.bUnchanged = false;
+	Report.Message = Report.DroppedBytes > 0 ? FString::Printf(u"dropped a torn tail of %lld bytes", Report.DroppedBytes) : FString(u"finished the recording; nothing was lost");
+	return Report;
+}

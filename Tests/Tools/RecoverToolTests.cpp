@@ -1,0 +1,146 @@
+// A recording cut off by a kill, as the tool's users meet it: the list shows it abandoned and
+// suggests recover, play and watch stop at once instead of waiting, recover finishes it (and a
+// second time finds nothing to do), and names that are not UTF-8 are refused.
+
+#include "ToolProcess.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+
+#include <chrono>
+#include <thread>
+
+namespace
+{
+	using FJson = nlohmann::json;
+
+	class RecoverToolTest : public ::testing::Test
+	{
+	protected:
+		// The listed entry of Name, or null.
+		FJson Listed(const std::string& Name) const
+		{
+			const FToolRun Run = Tool.Run({"--json", "list"});
+			const FJson Document = FJson::parse(Run.Out, nullptr, false);
+			if (!Document.is_discarded() && Document.contains("replays"))
+			{
+				for (const FJson& Replay : Document["replays"])
+				{
+					if (Replay["name"] == Name)
+					{
+						return Replay;
+					}
+				}
+			}
+			return FJson();
+		}
+
+		FToolProcess Tool;
+	};
+}
+
+TEST_F(RecoverToolTest, AKilledRecordingIsShownAbandonedRefusedByPlayAndFinishedByRecover)
+{
+	const pid_t Record = Tool.Start({"--set", "localReplay.ChunkUploadDelayInSeconds=0.2", "record", "cut", "--duration", "60s", "--realtime"}, "record");
+	// Killed once it has written a few chunks.
+	bool bGrown = false;
+	for (int Attempt = 0; Attempt < 500 && !bGrown; ++Attempt)
+	{
+		const FJson Entry = Listed("cut");
+		bGrown = !Entry.is_null() && Entry["live"] == true && Entry["length_ms"].get<int64_t>() >= 1000;
+		if (!bGrown)
+		{
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		else
+		{
+			// A recording that is alive is not abandoned.
+			EXPECT_EQ(Entry["abandoned"], false);
+		}
+	}
+	ASSERT_TRUE(bGrown);
+	ASSERT_EQ(kill(Record, SIGKILL), 0);
+	Tool.Wait(Record, "record");
+
+	EXPECT_EQ(Listed("cut")["abandoned"], true);
+	const FToolRun Table = Tool.Run({"list"});
+	EXPECT_NE(Table.Out.find("abandoned"), std::string::npos) << Table.Out;
+	EXPECT_NE(Table.Out.find("localreplay recover cut"), std::string::npos) << Table.Out;
+
+	for (const char* Command : {"play", "watch"})
+	{
+		SCOPED_TRACE(Command);
+		const auto Started = std::chrono::steady_clock::now();
+		const FToolRun Refused = Tool.Run({Command, "cut"}, 20.0);
+		EXPECT_EQ(Refused.ExitCode, 1);
+		EXPECT_NE(Refused.Err.find("'cut' was abandoned by its recorder"), std::string::npos) << Refused.Err;
+		EXPECT_NE(Refused.Err.find("localreplay recover cut"), std::string::npos) << Refused.Err;
+		EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count(), 10.0) << "it must not wait for data that never comes";
+	}
+
+	const std::string Before = FToolProcess::ReadFile(Tool.ReplayPath("cut"));
+	const FToolRun DryRun = Tool.Run({"--json", "recover", "cut", "--dry-run"});
+	EXPECT_TRUE(DryRun.ExitCode == 0 || DryRun.ExitCode == 3) << DryRun.Err;
+	EXPECT_EQ(FToolProcess::ReadFile(Tool.ReplayPath("cut")), Before);
+
+	const FToolRun Recovered = Tool.Run({"--json", "recover", "cut"});
+	EXPECT_EQ(Recovered.ExitCode, DryRun.ExitCode) << Recovered.Err;
+	const FJson Report = FJson::parse(Recovered.Out, nullptr, false);
+	ASSERT_FALSE(Report.is_discarded()) << Recovered.Out;
+	ASSERT_EQ(Report["files"].size(), 1u);
+	EXPECT_EQ(Report["files"][0]["changed"], true);
+	EXPECT_GE(Report["files"][0]["data_chunks"].get<int64_t>(), 1);
+	EXPECT_EQ(Report["files"][0]["dropped_bytes"].get<int64_t>() > 0, Recovered.ExitCode == 3);
+
+	const FJson Entry = Listed("cut");
+	EXPECT_EQ(Entry["live"], false);
+	EXPECT_EQ(Entry["abandoned"], false);
+	EXPECT_EQ(Entry["length_ms"], Report["files"][0]["length_ms"]);
+	EXPECT_EQ(Tool.Run({"verify", "cut"}).ExitCode, 0);
+	// Played now, it ends where the recording was cut (earlier than the match it began).
+	const FToolRun Played = Tool.Run({"play", "cut"}, 60.0);
+	EXPECT_EQ(Played.Err.find("abandoned"), std::string::npos) << Played.Err;
+
+	const FToolRun Again = Tool.Run({"recover", "cut"});
+	EXPECT_EQ(Again.ExitCode, 0) << Again.Err;
+	EXPECT_NE(Again.Out.find("nothing to do"), std::string::npos) << Again.Out;
+}
+
+TEST_F(RecoverToolTest, RecoverRefusesAFileBeingRecordedAndWhatIsNotThere)
+{
+	const pid_t Record = Tool.Start({"--set", "localReplay.ChunkUploadDelayInSeconds=0.2", "record", "busy", "--duration", "30s", "--realtime"}, "record");
+	bool bLive = false;
+	for (int Attempt = 0; Attempt < 500 && !bLive; ++Attempt)
+	{
+		bLive = Listed("busy")["live"] == true;
+		if (!bLive)
+		{
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+	}
+	ASSERT_TRUE(bLive);
+	const std::string Before = FToolProcess::ReadFile(Tool.ReplayPath("busy"));
+	const FToolRun Refused = Tool.Run({"recover", "busy"});
+	kill(Record, SIGKILL);
+	Tool.Wait(Record, "record");
+	EXPECT_EQ(Refused.ExitCode, 1);
+	EXPECT_NE(Refused.Err.find("it is still being recorded"), std::string::npos) << Refused.Err;
+
+	const FToolRun Missing = Tool.Run({"recover", "nothing-here"});
+	EXPECT_EQ(Missing.ExitCode, 1);
+	EXPECT_NE(Missing.Err.find("cannot recover"), std::string::npos) << Missing.Err;
+}
+
+TEST_F(RecoverToolTest, NamesThatAreNotUtf8AreRefused)
+{
+	for (const char* Command : {"record", "play", "recover", "delete"})
+	{
+		SCOPED_TRACE(Command);
+		const FToolRun Refused = Tool.Run({Command, "bad\xff\xfename"});
+		EXPECT_EQ(Refused.ExitCode, 2) << Refused.Err;
+		EXPECT_NE(Refused.Err.find("UTF-8"), std::string::npos) << Refused.Err;
+	}
+	EXPECT_TRUE(FToolProcess::ListFiles(Tool.GetWorkDir()).empty() || !FToolProcess::FileExists(Tool.GetWorkDir() + "/Saved/Demos/bad\xef\xbf\xbd\xef\xbf\xbdname.replay"));
+}

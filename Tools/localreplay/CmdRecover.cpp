@@ -1,0 +1,129 @@
+// recover: finishes replays whose recording was cut off (the recorder was killed, lost power or
+// failed a write), keeping every complete chunk. Exit 0 when nothing was lost, 3 when a torn tail
+// was dropped, 1 when a file could not be recovered (or is still being recorded).
+
+#include "Commands.h"
+#include "LocalFileReplayRecovery.h"
+#include "ReplayLibrary.h"
+#include "ToolOutput.h"
+#include "ToolUnits.h"
+
+namespace LocalReplayTool
+{
+	namespace
+	{
+		// Exit status of a recovery that dropped a torn tail.
+		constexpr int TornTailExit = 3;
+
+		int ExitFor(ELocalFileRecoverResult Result)
+		{
+			switch (Result)
+			{
+			case ELocalFileRecoverResult::Recovered: return static_cast<int>(EExitCode::Success);
+			case ELocalFileRecoverResult::RecoveredTornTail: return TornTailExit;
+			default: return static_cast<int>(EExitCode::Failure);
+			}
+		}
+
+		const char* Outcome(ELocalFileRecoverResult Result)
+		{
+			switch (Result)
+			{
+			case ELocalFileRecoverResult::Recovered: return "recovered";
+			case ELocalFileRecoverResult::RecoveredTornTail: return "recovered, torn tail dropped";
+			case ELocalFileRecoverResult::StillRecording: return "still being recorded";
+			case ELocalFileRecoverResult::Unrecoverable: return "not recoverable";
+			case ELocalFileRecoverResult::WriteFailed: return "write failed";
+			}
+			return "?";
+		}
+	}
+
+	int RunRecover(const FGlobalOptions& Global, FToolLog& Log, const FRecoverCommandOptions& Options)
+	{
+		int Exit = 0;
+		std::vector<FString> StreamNames;
+		for (const std::string& Replay : Options.Replays)
+		{
+			FString StreamName;
+			if (!CommandSupport::ResolveReplay("recover", Replay, StreamName, Exit))
+			{
+				return Exit;
+			}
+			StreamNames.push_back(StreamName);
+		}
+		FReplayToolHost Host(Global, Log);
+		if (!CommandSupport::StartHost(Host, EToolClock::Real, "recover", Exit))
+		{
+			return Exit;
+		}
+
+		FLocalFileRecoverOptions RecoverOptions;
+		RecoverOptions.bDryRun = Options.bDryRun;
+		std::vector<std::pair<std::string, FLocalFileRecoverReport>> Reports;
+		for (const FString& StreamName : StreamNames)
+		{
+			const FString File = Host.GetReplayFile(StreamName);
+			Reports.emplace_back(File.ToUtf8(), RecoverLocalFileReplay(File, RecoverOptions));
+		}
+
+		// The worst outcome decides: a failure over a dropped tail over nothing lost.
+		for (const auto& [File, Report] : Reports)
+		{
+			const int FileExit = ExitFor(Report.Result);
+			if (FileExit == static_cast<int>(EExitCode::Failure) || (FileExit == TornTailExit && Exit == 0))
+			{
+				Exit = FileExit;
+			}
+			if (FileExit == static_cast<int>(EExitCode::Failure))
+			{
+				FToolOutput::ReportError("recover", {EExitCode::Failure, "cannot recover " + File + ": " + Report.Message.ToUtf8(), {}});
+			}
+		}
+
+		if (Global.bJson)
+		{
+			FJson Document = MakeJsonDocument("recover");
+			Document["dry_run"] = Options.bDryRun;
+			Document["exit_code"] = Exit;
+			FJson Files = FJson::array();
+			for (const auto& [File, Report] : Reports)
+			{
+				FJson Entry = FJson::object();
+				Entry["path"] = File;
+				Entry["result"] = FString(LexToString(Report.Result)).ToUtf8();
+				Entry["message"] = Report.Message.ToUtf8();
+				Entry["was_live"] = Report.bWasLive;
+				Entry["changed"] = !Report.bUnchanged;
+				Entry["size_bytes"] = Report.FileSize;
+				Entry["kept_bytes"] = Report.KeptBytes;
+				Entry["dropped_bytes"] = Report.DroppedBytes;
+				Entry["data_chunks"] = Report.DataChunks;
+				Entry["checkpoints"] = Report.Checkpoints;
+				Entry["events"] = Report.Events;
+				Entry["stream_bytes"] = Report.StreamBytes;
+				Entry["length_ms"] = Report.LengthInMS;
+				Files.push_back(std::move(Entry));
+			}
+			Document["files"] = std::move(Files);
+			FToolOutput::PrintJson(Document);
+			return Exit;
+		}
+
+		std::string Out;
+		for (const auto& [File, Report] : Reports)
+		{
+			const bool bGood = Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail;
+			Out += (bGood ? FToolOutput::Good(Outcome(Report.Result)) : FToolOutput::Bad(Outcome(Report.Result))) + "  " + File + "\n";
+			if (bGood)
+			{
+				Out += "  kept     " + std::to_string(Report.DataChunks) + " data chunks (" + FormatBytes(Report.StreamBytes) + " of stream), " +
+					std::to_string(Report.Checkpoints) + " checkpoints, " + std::to_string(Report.Events) + " events; length " + FormatReplayTime(Report.LengthInMS) + "\n";
+				Out += "  dropped  " + (Report.DroppedBytes > 0 ? FormatBytes(Report.DroppedBytes) + " of a chunk being written when the recording stopped" : std::string("nothing")) + "\n";
+				Out += "  " + Report.Message.ToUtf8() + "\n";
+			}
+		}
+		FToolOutput::Print(Out);
+		return Exit;
+	}
+}
