@@ -55,7 +55,7 @@ bool FLocalFileNetworkReplayStreamer::OpenEventDataReplay(const FString& Name, c
 }
 
 // Event data is encrypted like the stream but never compressed.
-EStreamingOperationResult FLocalFileNetworkReplayStreamer::DecryptEventData(const FLocalFileReplayInfo& Info, TArray<uint8>& InOutData)
+EStreamingOperationResult FLocalFileNetworkReplayStreamer::DecryptEventData(const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData)
 {
 	if (!Info.bEncrypted)
 	{
@@ -66,6 +66,7 @@ EStreamingOperationResult FLocalFileNetworkReplayStreamer::DecryptEventData(cons
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Encrypted event but streamer does not support encryption.");
 		return EStreamingOperationResult::Unsupported;
 	}
+	PayloadChunk = FLocalFilePayloadChunk{ELocalFileChunkKind::Event, Event.ChunkIndex};
 	TArray<uint8> Plaintext;
 	if (!DecryptBuffer(TArrayView<const uint8>(InOutData), Plaintext, TArrayView<const uint8>(Info.EncryptionKey)))
 	{
@@ -164,7 +165,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventData_Internal(const FString& R
 			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s", Filename);
 			return;
 		}
-		RequestData.Result.Result = DecryptEventData(Info, Bytes);
+		RequestData.Result.Result = DecryptEventData(Info, *Event, Bytes);
 		if (RequestData.Result.WasSuccessful())
 		{
 			RequestData.Result.EventData = std::move(Bytes);
@@ -216,7 +217,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventGroupData(const FString& Repla
 					return;
 				}
 				// A failure stops the walk: the item stays, without a data result.
-				const EStreamingOperationResult Decrypted = DecryptEventData(Info, Bytes);
+				const EStreamingOperationResult Decrypted = DecryptEventData(Info, Event, Bytes);
 				if (Decrypted != EStreamingOperationResult::Success)
 				{
 					RequestData.Result.Result = Decrypted;

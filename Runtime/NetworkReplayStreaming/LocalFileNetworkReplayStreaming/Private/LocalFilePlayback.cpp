@@ -142,14 +142,15 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 		u"ConditionallyLoadNextChunk: Replay is marked compressed but streamer does not support it.",
 		u"ConditionallyLoadNextChunk failed to uncompresss data.",
 	};
-	if (const ELocalFileReplayResult Decoded = DecodeStoredPayload(RequestData.DataBuffer, DecodeMessages); Decoded != ELocalFileReplayResult::Success)
+	if (const ELocalFileReplayResult Decoded = DecodeStoredPayload({ELocalFileChunkKind::Data, Chunk.ChunkIndex}, RequestData.DataBuffer, DecodeMessages); Decoded != ELocalFileReplayResult::Success)
 	{
 		RequestData.ErrorCode = Decoded;
 	}
 }
 
-ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages)
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages)
 {
+	PayloadChunk = Chunk;
 	if (TaskReplayInfo.bEncrypted)
 	{
 		if (!SupportsEncryption())

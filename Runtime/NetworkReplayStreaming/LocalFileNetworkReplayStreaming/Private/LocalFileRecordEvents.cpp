@@ -17,6 +17,7 @@ namespace
 	// memory or its size word.
 	bool BuildEventFields(FString EventId, FString Group, FString Meta, uint32 TimeInMS, int32 StoredSize, TArray<uint8>& OutFields)
 	{
+		OutFields.Reset();
 		FMemoryWriter FieldsWriter(OutFields);
 		uint32 Time1 = TimeInMS;
 		uint32 Time2 = TimeInMS;
@@ -26,22 +27,21 @@ namespace
 		return !FieldsWriter.IsError() && BodySize <= LocalFileReplayFormat::MaxChunkBodySize;
 	}
 
-	// New id: appended. Known id: overwritten in place when the new body fits in the old chunk,
-	// otherwise replaced (new chunk appended, then the old one retired). OutChunkIndex is where
-	// the event's chunk is now.
-	ELocalFileReplayResult PlaceEventChunk(FLocalFileChunkWriter& Writer, FLocalFileReplayInfo& Index, int32 ExistingEvent, const FLocalFileChunkBody& Body, int32& OutChunkIndex)
+	// New id: appended. Known id: overwritten in place when bFits (the new body is not larger than
+	// the old one), otherwise replaced (new chunk appended, then the old one retired).
+	// OutChunkIndex is where the event's chunk is now.
+	ELocalFileReplayResult PlaceEventChunk(FLocalFileChunkWriter& Writer, FLocalFileReplayInfo& Index, int32 ExistingChunk, bool bFits, const FLocalFileChunkBody& Body, int32& OutChunkIndex)
 	{
-		if (ExistingEvent == INDEX_NONE)
+		if (ExistingChunk == INDEX_NONE)
 		{
 			return Writer.Append(ELocalFileChunkKind::Event, Body, Index, OutChunkIndex);
 		}
-		const int32 OldChunk = Index.Events[ExistingEvent].ChunkIndex;
-		OutChunkIndex = OldChunk;
-		if (Index.Chunks[OldChunk].Size >= Body.Num())
+		OutChunkIndex = ExistingChunk;
+		if (bFits)
 		{
-			return Writer.Overwrite(OldChunk, Body, Index);
+			return Writer.Overwrite(ExistingChunk, Body, Index);
 		}
-		return Writer.Replace(OldChunk, ELocalFileChunkKind::Event, Body, Index, OutChunkIndex);
+		return Writer.Replace(ExistingChunk, ELocalFileChunkKind::Event, Body, Index, OutChunkIndex);
 	}
 
 	// The list keeps one record per id, in file order: a moved event's record goes to the end.
@@ -107,21 +107,29 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			FString EventId = RecordingStreamName + u"_" + EventName;
 
 			const int32 ExistingIndex = TaskReplayInfo.Events.IndexOfByPredicate([&EventId](const FLocalFileEventRecord& Event) { return Event.Id.Equals(EventId, ESearchCase::IgnoreCase); });
+			const int32 ExistingChunkIndex = ExistingIndex != INDEX_NONE ? TaskReplayInfo.Events[ExistingIndex].ChunkIndex : INDEX_NONE;
 
-			// Events are encrypted but never compressed.
+			// Events are encrypted but never compressed, for the chunk they will be: an update
+			// first for its old chunk, and again for a new one when it does not fit there.
 			TArray<uint8> StoredBytes;
-			if (SupportsEncryption())
-			{
+			auto EncodePayload = [this, &Data, &StoredBytes, &Result](const int32 ChunkIndex) {
+				if (!SupportsEncryption())
+				{
+					StoredBytes = Data;
+					return true;
+				}
+				PayloadChunk = FLocalFilePayloadChunk{ELocalFileChunkKind::Event, ChunkIndex};
 				if (!EncryptBuffer(Data, StoredBytes, TaskReplayInfo.EncryptionKey))
 				{
 					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - EncryptBuffer failed");
 					Result = ELocalFileReplayResult::EncryptBuffer;
-					return;
+					return false;
 				}
-			}
-			else
+				return true;
+			};
+			if (!EncodePayload(ExistingChunkIndex != INDEX_NONE ? ExistingChunkIndex : TaskReplayInfo.Chunks.Num()))
 			{
-				StoredBytes = Data;
+				return;
 			}
 
 			// The whole chunk is built before the file is touched; one this large is refused.
@@ -133,9 +141,26 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 				return;
 			}
 
+			// An update that does not fit its old chunk moves to a new one, and is encoded again for it.
+			const bool bFits = ExistingChunkIndex != INDEX_NONE && TaskReplayInfo.Chunks[ExistingChunkIndex].Size >= static_cast<int64>(Fields.Num()) + StoredBytes.Num();
+			if (ExistingChunkIndex != INDEX_NONE && !bFits && SupportsEncryption())
+			{
+				if (!EncodePayload(TaskReplayInfo.Chunks.Num()))
+				{
+					return;
+				}
+				if (!BuildEventFields(EventId, Group, Meta, TimeInMS, StoredBytes.Num(), Fields))
+				{
+					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
+					Result = ELocalFileReplayResult::FileWriter;
+					return;
+				}
+			}
+
 			FLocalFileChunkWriter ChunkWriter(*Writer);
 			int32 ChunkIndex = INDEX_NONE;
-			Result = FinishChunkOperation(PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingIndex, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex), ChunkWriter, Writer, FullFilename);
+			Result = FinishChunkOperation(PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingChunkIndex, bFits, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex), ChunkWriter, Writer,
+				FullFilename);
 			if (Result == ELocalFileReplayResult::Success)
 			{
 				const int64 FileOffset = TaskReplayInfo.Chunks[ChunkIndex].DataOffset + Fields.Num();

@@ -101,8 +101,9 @@ bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessa
 }
 
 // Checkpoints log the stream flush's texts too.
-ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes)
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes)
 {
+	PayloadChunk = Chunk;
 	if (SupportsCompression())
 	{
 		if (!CompressBuffer(Payload, OutStoredBytes))
@@ -235,7 +236,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			}
 			int32 MemorySize = StreamBytes.Num();
 			TArray<uint8> StoredBytes;
-			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload(StreamBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Data, TaskReplayInfo.Chunks.Num()}, StreamBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
 			{
 				Result = Encoded;
 				return;
@@ -412,7 +413,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			const int32 DataChunkCount = TaskReplayInfo.DataChunks.Num();
 
 			TArray<uint8> StoredBytes;
-			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload(CheckpointBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Checkpoint, TaskReplayInfo.Chunks.Num()}, CheckpointBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
 			{
 				Result = Encoded;
 				return;

@@ -360,5 +360,5 @@ bool FLocalFileNetworkReplayStreamer::LoadCheckpointPayload(FArchive& LocalFileA
 		}
 	}
 
-	return DecodeStoredPayload(OutPayload, Messages) == ELocalFileReplayResult::Success;
+	return DecodeStoredPayload({ELocalFileChunkKind::Checkpoint, Checkpoint.ChunkIndex}, OutPayload, Messages) == ELocalFileReplayResult::Success;
 }

@@ -18,11 +18,7 @@
 
 namespace
 {
-	// The recording start's request data: the stream name it chose travels back with it.
-	struct FStartRecordingData : TLocalFileRequestCommonData<FStartStreamingResult>
-	{
-		FString StreamName;
-	};
+	using FStartRequestData = TLocalFileRequestCommonData<FStartStreamingResult>;
 }
 
 void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
@@ -51,12 +47,24 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 		return;
 	}
 
+	ResetForNewStream(!Params.bRecord);
+	if (Params.bRecord)
+	{
+		StartRecording(Params, Delegate);
+	}
+	else
+	{
+		StartPlayback(Params, Delegate);
+	}
+}
+
+void FLocalFileNetworkReplayStreamer::ResetForNewStream(const bool bLoading)
+{
 	// Whatever the last stream left (a stream ended by an error keeps its index, caches and
 	// unflushed stream bytes) belongs to another file. A recording keeps the header and
 	// checkpoint archives as they are, since the host may fill them before it starts; a playback
 	// fills them from the file.
 	ResetPlaybackStateForNewStream();
-	const bool bLoading = !Params.bRecord;
 	// The first stream keeps what the host wrote into the stream archive before it started.
 	if (bHasStartedStream)
 	{
@@ -78,162 +86,177 @@ void FLocalFileNetworkReplayStreamer::StartStreaming(const FStartStreamingParame
 	}
 
 	CurrentReplayInfo = FLocalFileReplayInfo();
+}
 
-	if (Params.bRecord)
+void FLocalFileNetworkReplayStreamer::StartRecording(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
+{
+	StreamerState = EReplayStreamerState::Recording;
+
+	uint64 FreeSpace = 0;
+	const FString DemoPath = DemoSavePath;
+	if (GetDemoFreeStorageSpace(FreeSpace, DemoPath))
 	{
-		StreamerState = EReplayStreamerState::Recording;
-
-		uint64 FreeSpace = 0;
-		const FString DemoPath = DemoSavePath;
-		if (GetDemoFreeStorageSpace(FreeSpace, DemoPath))
-		{
-			HOST_LOG(LogLocalFileReplay, Log, u"Writing replay to '%s' with %.2fMB free", DemoPath, static_cast<double>(FreeSpace) / 1024 / 1024);
-		}
-
-		CurrentReplayInfo.EncryptionKey.Empty();
-		if (SupportsEncryption())
-		{
-			MakeEncryptionKey(CurrentReplayInfo.EncryptionKey);
-		}
-
-		EnqueueRequest<FStartRecordingData>(
-			EQueuedLocalFileRequestType::StartRecording,
-			[this, Params, EncryptionKey = CurrentReplayInfo.EncryptionKey, DemoPath = DemoSavePath](FStartRecordingData& Data)
-			{
-				// A file a previous recording of this streamer still held is done with.
-				CloseRecordingFile();
-				TaskReplayInfo = FLocalFileReplayInfo();
-
-				FString StreamName = Params.StreamName;
-				if (StreamName.IsEmpty())
-				{
-					StreamName = GetAutomaticDemoName(DemoPath);
-				}
-				// The game thread learns the name from the completion.
-				Data.StreamName = StreamName;
-
-				const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
-				if (StreamName.IsEmpty() || !FullFilename.EndsWith(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase))
-				{
-					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s", FullFilename);
-					Data.ErrorCode = ELocalFileReplayResult::InvalidName;
-					return;
-				}
-
-				Data.Result.bRecording = true;
-
-				FLocalFileReplayInfo ExistingInfo;
-				if (ReadReplayInfoFile(FullFilename, ExistingInfo, EReadReplayInfoFlags::None) && ExistingInfo.bIsLive)
-				{
-					HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming is overwriting an existing live replay file.");
-				}
-
-				// The writer keeps what a file holds, so a file that could not be deleted would
-				// lend its old chunks to the new replay.
-				IFileManager& FileManager = IFileManager::Get();
-				FileManager.Delete(FullFilename, false, false, false);
-				const bool bOldFileRemains = FPaths::FileExists(FullFilename);
-
-				TaskReplayInfo.NetworkVersion = Params.ReplayVersion.NetworkVersion;
-				TaskReplayInfo.Changelist = Params.ReplayVersion.Changelist;
-				TaskReplayInfo.FriendlyName = Params.FriendlyName;
-				TaskReplayInfo.bIsLive = true;
-				TaskReplayInfo.Timestamp = FDateTime::Now();
-				TaskReplayInfo.EncryptionKey = EncryptionKey;
-
-				// The file stays open, and locked, until the stop: every chunk goes through it.
-				if (!bOldFileRemains)
-				{
-					RecordingFile = CreateLocalFileWriterForRecording(FullFilename);
-				}
-				if (RecordingFile.IsValid())
-				{
-					RecordingFilename = FullFilename;
-					RecordingStreamName = StreamName;
-					bHasRecordingFileIdentity = RecordingFile->GetFileIdentity(RecordingFileIdentity);
-					if (!RewriteRecordingHead())
-					{
-						// Nothing but a broken head would be left of the new replay.
-						FileManager.Delete(FullFilename, false, false, true);
-					}
-				}
-
-				TaskReplayInfo.bIsValid = HasRecordingFile();
-				if (!TaskReplayInfo.bIsValid)
-				{
-					HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming was unable to write to the replay file: %s", FullFilename);
-					Data.ErrorCode = ELocalFileReplayResult::FileWriter;
-					return;
-				}
-
-				Data.Result.Result = EStreamingOperationResult::Success;
-			},
-			[this, Delegate](FStartRecordingData& Data)
-			{
-				CurrentStreamName = Data.StreamName;
-				if (Data.ErrorCode == ELocalFileReplayResult::Success)
-				{
-					UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
-				}
-				Delegate.ExecuteIfBound(Data.Result);
-			});
-
-		// Queued behind the start, so the header chunk follows the new head.
-		RefreshHeader();
+		HOST_LOG(LogLocalFileReplay, Log, u"Writing replay to '%s' with %.2fMB free", DemoPath, static_cast<double>(FreeSpace) / 1024 / 1024);
 	}
-	else
+
+	CurrentReplayInfo.EncryptionKey.Empty();
+	if (SupportsEncryption())
 	{
-		StreamerState = EReplayStreamerState::Playback;
+		MakeEncryptionKey(CurrentReplayInfo.EncryptionKey);
+	}
 
-		EnqueueRequest<TLocalFileRequestCommonData<FStartStreamingResult>>(
-			EQueuedLocalFileRequestType::StartPlayback,
-			[this, Params](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
+	EnqueueRequest<FStartRecordingData>(
+		EQueuedLocalFileRequestType::StartRecording,
+		[this, Params, EncryptionKey = CurrentReplayInfo.EncryptionKey, DemoPath = DemoSavePath](FStartRecordingData& Data) { CreateRecordingFile(Params, EncryptionKey, DemoPath, Data); },
+		[this, Delegate](FStartRecordingData& Data)
+		{
+			CurrentStreamName = Data.StreamName;
+			if (Data.ErrorCode == ELocalFileReplayResult::Success)
 			{
-				// The reader does not touch the index of a file it cannot open.
-				TaskReplayInfo = FLocalFileReplayInfo();
-
-				CurrentStreamName = Params.StreamName;
-				const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
-				Data.Result.bRecording = false;
-
-				if (FPaths::FileExists(FullFilename))
-				{
-					ReadReplayInfo(CurrentStreamName, TaskReplayInfo, EReadReplayInfoFlags::None);
-				}
-				else
-				{
-					Data.Result.Result = EStreamingOperationResult::ReplayNotFound;
-				}
-			},
-			[this, Delegate](TLocalFileRequestCommonData<FStartStreamingResult>& Data)
-			{
-				if (Data.Result.Result == EStreamingOperationResult::ReplayNotFound)
-				{
-					Delegate.ExecuteIfBound(Data.Result);
-					return;
-				}
-
 				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
+			}
+			Delegate.ExecuteIfBound(Data.Result);
+		});
 
-				if (CurrentReplayInfo.bIsValid)
-				{
-					// The header request runs first, so the caller hears of success only once the
-					// header is in HeaderAr.
-					DownloadHeader(FDownloadHeaderCallback());
-					EnqueueDelegateRequest<FStartStreamingResult>(EQueuedLocalFileRequestType::StartPlayback, Delegate,
-						[](TLocalFileRequestCommonData<FStartStreamingResult>& SecondData)
-						{
-							// Valid when queued, and nothing but a new start replaces the index.
-							SecondData.Result.bRecording = false;
-							SecondData.Result.Result = EStreamingOperationResult::Success;
-						});
-					return;
-				}
+	// Queued behind the start, so the header chunk follows the new head.
+	RefreshHeader();
+}
 
-				Data.Result.Result = EStreamingOperationResult::ReplayCorrupt;
-				Delegate.ExecuteIfBound(Data.Result);
-			});
+void FLocalFileNetworkReplayStreamer::CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, const FString& DemoPath, FStartRecordingData& Data)
+{
+	// A file a previous recording of this streamer still held is done with.
+	CloseRecordingFile();
+	TaskReplayInfo = FLocalFileReplayInfo();
+
+	FString StreamName = Params.StreamName;
+	if (StreamName.IsEmpty())
+	{
+		StreamName = GetAutomaticDemoName(DemoPath);
 	}
+	// The game thread learns the name from the completion.
+	Data.StreamName = StreamName;
+
+	const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
+	if (StreamName.IsEmpty() || !FullFilename.EndsWith(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase))
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StartStreaming. Invalid replay file name for recording: %s", FullFilename);
+		Data.ErrorCode = ELocalFileReplayResult::InvalidName;
+		return;
+	}
+
+	Data.Result.bRecording = true;
+
+	const bool bOldFileGone = RemoveOldRecordingFile(FullFilename);
+
+	TaskReplayInfo.NetworkVersion = Params.ReplayVersion.NetworkVersion;
+	TaskReplayInfo.Changelist = Params.ReplayVersion.Changelist;
+	TaskReplayInfo.FriendlyName = Params.FriendlyName;
+	TaskReplayInfo.bIsLive = true;
+	TaskReplayInfo.Timestamp = FDateTime::Now();
+	TaskReplayInfo.EncryptionKey = EncryptionKey;
+
+	if (bOldFileGone)
+	{
+		OpenNewRecordingFile(FullFilename, StreamName);
+	}
+
+	TaskReplayInfo.bIsValid = HasRecordingFile();
+	if (!TaskReplayInfo.bIsValid)
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming was unable to write to the replay file: %s", FullFilename);
+		Data.ErrorCode = ELocalFileReplayResult::FileWriter;
+		return;
+	}
+
+	Data.Result.Result = EStreamingOperationResult::Success;
+}
+
+bool FLocalFileNetworkReplayStreamer::RemoveOldRecordingFile(const FString& FullFilename) const
+{
+	FLocalFileReplayInfo ExistingInfo;
+	if (ReadReplayInfoFile(FullFilename, ExistingInfo, EReadReplayInfoFlags::None) && ExistingInfo.bIsLive)
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming is overwriting an existing live replay file.");
+	}
+
+	// The writer keeps what a file holds, so a file that could not be deleted would lend its old
+	// chunks to the new replay.
+	IFileManager::Get().Delete(FullFilename, false, false, false);
+	return !FPaths::FileExists(FullFilename);
+}
+
+void FLocalFileNetworkReplayStreamer::OpenNewRecordingFile(const FString& FullFilename, const FString& StreamName)
+{
+	// The file stays open, and locked, until the stop: every chunk goes through it.
+	RecordingFile = CreateLocalFileWriterForRecording(FullFilename);
+	if (!RecordingFile.IsValid())
+	{
+		return;
+	}
+	RecordingFilename = FullFilename;
+	RecordingStreamName = StreamName;
+	bHasRecordingFileIdentity = RecordingFile->GetFileIdentity(RecordingFileIdentity);
+	if (!RewriteRecordingHead())
+	{
+		// Nothing but a broken head would be left of the new replay.
+		IFileManager::Get().Delete(FullFilename, false, false, true);
+	}
+}
+
+void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
+{
+	StreamerState = EReplayStreamerState::Playback;
+
+	EnqueueRequest<FStartRequestData>(
+		EQueuedLocalFileRequestType::StartPlayback,
+		[this, Params](FStartRequestData& Data)
+		{
+			// The reader does not touch the index of a file it cannot open.
+			TaskReplayInfo = FLocalFileReplayInfo();
+
+			CurrentStreamName = Params.StreamName;
+			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
+			Data.Result.bRecording = false;
+
+			if (FPaths::FileExists(FullFilename))
+			{
+				ReadReplayInfo(CurrentStreamName, TaskReplayInfo, EReadReplayInfoFlags::None);
+			}
+			else
+			{
+				Data.Result.Result = EStreamingOperationResult::ReplayNotFound;
+			}
+		},
+		[this, Delegate](FStartRequestData& Data) { OnPlaybackIndexRead(Data, Delegate); });
+}
+
+void FLocalFileNetworkReplayStreamer::OnPlaybackIndexRead(FStartRequestData& Data, const FStartStreamingCallback& Delegate)
+{
+	if (Data.Result.Result == EStreamingOperationResult::ReplayNotFound)
+	{
+		Delegate.ExecuteIfBound(Data.Result);
+		return;
+	}
+
+	UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
+
+	if (!CurrentReplayInfo.bIsValid)
+	{
+		Data.Result.Result = EStreamingOperationResult::ReplayCorrupt;
+		Delegate.ExecuteIfBound(Data.Result);
+		return;
+	}
+
+	// The header request runs first, so the caller hears of success only once the header is in
+	// HeaderAr.
+	DownloadHeader(FDownloadHeaderCallback());
+	EnqueueDelegateRequest<FStartStreamingResult>(EQueuedLocalFileRequestType::StartPlayback, Delegate,
+		[](FStartRequestData& SecondData)
+		{
+			// Valid when queued, and nothing but a new start replaces the index.
+			SecondData.Result.bRecording = false;
+			SecondData.Result.Result = EStreamingOperationResult::Success;
+		});
 }
 
 void FLocalFileNetworkReplayStreamer::StopStreaming()
@@ -245,21 +268,7 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 		CancelStreamingRequests();
 		if (bRecordingStartRuns)
 		{
-			// The start work already running makes its file anyway. This runs after it (no work
-			// starts while a cancelled one still runs) and removes that file: it holds a live head
-			// and no header, so it could never be played.
-			EnqueueRequest<ELocalFileReplayResult>(
-				EQueuedLocalFileRequestType::StopRecording,
-				[this](ELocalFileReplayResult& /*Result*/)
-				{
-					if (HasRecordingFile() && TaskReplayInfo.HeaderChunkIndex == INDEX_NONE)
-					{
-						HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Removing %s, whose recording was stopped before it started", RecordingFilename);
-						CloseRecordingFile();
-						IFileManager::Get().Delete(RecordingFilename, false, false, false);
-					}
-				},
-				TUniqueFunction<void(ELocalFileReplayResult&)>());
+			QueueRemovalOfUnstartedRecording();
 		}
 		return;
 	}
@@ -281,56 +290,7 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 
 	if (StreamerState == EReplayStreamerState::Recording)
 	{
-		const uint32 FinalLengthInMS = CurrentReplayInfo.LengthInMS;
-
-		if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WriteHeader))
-		{
-			// A pending header refresh would queue its write behind the stop, and a flush would
-			// wait for it: write the header and the last stream bytes now, ahead of the final head.
-			WriteHeader();
-			if (Stream.GetArchive().IsSaving())
-			{
-				QueueStreamFlush(FinalLengthInMS);
-			}
-		}
-		else
-		{
-			FlushStream(FinalLengthInMS);
-		}
-
-		EnqueueRequest<ELocalFileReplayResult>(
-			EQueuedLocalFileRequestType::StopRecording,
-			[this, FinalLengthInMS, EncryptionKey = CurrentReplayInfo.EncryptionKey](ELocalFileReplayResult& Result)
-			{
-				FString FullFilename;
-				TSharedPtr<FArchive> Writer;
-				if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::StopStreaming. No replay file to finish", FullFilename, Writer, Result))
-				{
-					return;
-				}
-				Writer.Reset();
-				TaskReplayInfo.bIsLive = false;
-				TaskReplayInfo.LengthInMS = FinalLengthInMS;
-				TaskReplayInfo.EncryptionKey = EncryptionKey;
-				// A replay whose final head did not reach the file stays live: it did not end well.
-				if (!RewriteRecordingHead() || !RecordingFile->Close())
-				{
-					Result = ELocalFileReplayResult::FileWriter;
-				}
-				CloseRecordingFile();
-			},
-			[this](ELocalFileReplayResult& Result)
-			{
-				if (Result != ELocalFileReplayResult::Success)
-				{
-					// Like a failed last flush: the last error is set and the stop's own
-					// completion, with its broadcast, is cancelled.
-					HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::StopStreaming failed to finish the replay file.");
-					SetLastError(Result);
-					return;
-				}
-				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
-			});
+		QueueRecordingEnd();
 	}
 
 	EnqueueRequest(
@@ -339,19 +299,95 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 		{
 			HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::StopStreaming");
 		},
-		[this]()
+		[this]() { FinishStop(); });
+}
+
+void FLocalFileNetworkReplayStreamer::QueueRecordingEnd()
+{
+	const uint32 FinalLengthInMS = CurrentReplayInfo.LengthInMS;
+
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WriteHeader))
+	{
+		// A pending header refresh would queue its write behind the stop, and a flush would
+		// wait for it: write the header and the last stream bytes now, ahead of the final head.
+		WriteHeader();
+		if (Stream.GetArchive().IsSaving())
 		{
-			bStopStreamingCalled = false;
+			QueueStreamFlush(FinalLengthInMS);
+		}
+	}
+	else
+	{
+		FlushStream(FinalLengthInMS);
+	}
 
-			Stream.GetArchive().SetIsLoading(false);
-			Stream.GetArchive().SetIsSaving(false);
-			Stream.Reset();
-			StreamerState = EReplayStreamerState::Idle;
-
-			const FString StreamName = std::move(CurrentStreamName);
-			CurrentStreamName.Empty();
-			const FString FullFilename = GetDemoFullFilename(DemoSavePath, StreamName);
-
-			OnReplayFinishedWriting.Broadcast(StreamName, FullFilename);
+	EnqueueRequest<ELocalFileReplayResult>(
+		EQueuedLocalFileRequestType::StopRecording,
+		[this, FinalLengthInMS, EncryptionKey = CurrentReplayInfo.EncryptionKey](ELocalFileReplayResult& Result)
+		{
+			FString FullFilename;
+			TSharedPtr<FArchive> Writer;
+			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::StopStreaming. No replay file to finish", FullFilename, Writer, Result))
+			{
+				return;
+			}
+			Writer.Reset();
+			TaskReplayInfo.bIsLive = false;
+			TaskReplayInfo.LengthInMS = FinalLengthInMS;
+			TaskReplayInfo.EncryptionKey = EncryptionKey;
+			// A replay whose final head did not reach the file stays live: it did not end well.
+			if (!RewriteRecordingHead() || !RecordingFile->Close())
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
+			CloseRecordingFile();
+			OnFinalHeadWritten(FullFilename, Result == ELocalFileReplayResult::Success);
+		},
+		[this](ELocalFileReplayResult& Result)
+		{
+			if (Result != ELocalFileReplayResult::Success)
+			{
+				// Like a failed last flush: the last error is set and the stop's own
+				// completion, with its broadcast, is cancelled.
+				HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::StopStreaming failed to finish the replay file.");
+				SetLastError(Result);
+				return;
+			}
+			UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::IncludeLengthAndKey);
 		});
+}
+
+void FLocalFileNetworkReplayStreamer::QueueRemovalOfUnstartedRecording()
+{
+	// The start work already running makes its file anyway. This runs after it (no work starts
+	// while a cancelled one still runs) and removes that file: it holds a live head and no
+	// header, so it could never be played.
+	EnqueueRequest<ELocalFileReplayResult>(
+		EQueuedLocalFileRequestType::StopRecording,
+		[this](ELocalFileReplayResult& /*Result*/)
+		{
+			if (HasRecordingFile() && TaskReplayInfo.HeaderChunkIndex == INDEX_NONE)
+			{
+				HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Removing %s, whose recording was stopped before it started", RecordingFilename);
+				CloseRecordingFile();
+				IFileManager::Get().Delete(RecordingFilename, false, false, false);
+			}
+		},
+		TUniqueFunction<void(ELocalFileReplayResult&)>());
+}
+
+void FLocalFileNetworkReplayStreamer::FinishStop()
+{
+	bStopStreamingCalled = false;
+
+	Stream.GetArchive().SetIsLoading(false);
+	Stream.GetArchive().SetIsSaving(false);
+	Stream.Reset();
+	StreamerState = EReplayStreamerState::Idle;
+
+	const FString StreamName = std::move(CurrentStreamName);
+	CurrentStreamName.Empty();
+	const FString FullFilename = GetDemoFullFilename(DemoSavePath, StreamName);
+
+	OnReplayFinishedWriting.Broadcast(StreamName, FullFilename);
 }

@@ -38,6 +38,15 @@
 
 class FLocalFileChunkWriter;
 
+// The stored payload a compression or encryption hook is working on: the chunk's kind and its
+// index in the file's chunk list (cleared chunks counted), the same when the payload is written and
+// when it is read back. A derived streamer can bind its encoding to the chunk with it.
+struct FLocalFilePayloadChunk
+{
+	ELocalFileChunkKind Kind = ELocalFileChunkKind::Cleared;
+	int32 ChunkIndex = INDEX_NONE;
+};
+
 // Listeners hear (stream name, full file name) when a stream has stopped.
 using FOnLocalFileReplayFinishedWriting = TMulticastDelegate<void(const FString&, const FString&)>;
 
@@ -169,6 +178,14 @@ protected:
 	virtual bool EncryptBuffer(TArrayView<const uint8> /*Plaintext*/, TArray<uint8>& /*OutCiphertext*/, TArrayView<const uint8> /*Key*/) { return false; }
 	virtual bool DecryptBuffer(TArrayView<const uint8> /*Ciphertext*/, TArray<uint8>& /*OutPlaintext*/, TArrayView<const uint8> /*Key*/) { return false; }
 
+	// Request work, from inside a compression or encryption hook: the chunk whose payload the hook
+	// encodes or decodes. Data and checkpoint payloads pass through the compression hooks too;
+	// header bytes never reach a hook. Outside a hook it holds the last chunk worked on.
+	const FLocalFilePayloadChunk& GetPayloadChunk() const { return PayloadChunk; }
+	// Request work of a recording: the full name of the file it writes (set by the start work that
+	// made the file). A derived streamer can keep things beside it.
+	const FString& GetRecordingFilename() const { return RecordingFilename; }
+
 	// File access: every replay reader and writer of the module is made here, so a derived
 	// streamer can redirect it. Null when the file cannot be opened. Any thread.
 	virtual TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const;
@@ -185,6 +202,10 @@ protected:
 	virtual TArrayView<const FString> GetCleanupFolders() const { return TArrayView<const FString>(); }
 	// Decoded size of a compressed data chunk of a file older than version 6.
 	virtual int32 GetDecompressedSizeBackCompat(FArchive& /*InCompressed*/) const { return 0; }
+	// Request work of a recording's stop, right after the final head (live flag cleared, the real
+	// key) was written to FullFilename; bWritten is false when that write failed. A derived streamer
+	// that keeps something until the file is complete can let go of it here. Nothing by default.
+	virtual void OnFinalHeadWritten(const FString& /*FullFilename*/, bool /*bWritten*/) {}
 
 	// Reads every replay file through a whole-file cache that is never refreshed; for a derived
 	// streamer whose files do not change while it runs. Set it before the first request.
@@ -234,6 +255,34 @@ private:
 
 	// Whole-file cache behind bReadThroughFileCache; the entry is filled on first use. Request work.
 	TArray<uint8>& GetCachedFileContents(const FString& Filename) const;
+
+	// The start, step by step (game thread unless noted). ResetForNewStream clears what the last
+	// stream left; StartRecording and StartPlayback set the state and queue the file work.
+	void ResetForNewStream(const bool bLoading);
+	void StartRecording(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
+	void StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
+	// The recording start's request data: the stream name it chose travels back with it.
+	struct FStartRecordingData : TLocalFileRequestCommonData<FStartStreamingResult>
+	{
+		FString StreamName;
+	};
+	// Recording start work (worker thread): names the replay, replaces any old file of the name,
+	// opens the new one and writes its head, marked live, from TaskReplayInfo.
+	void CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, const FString& DemoPath, FStartRecordingData& Data);
+	// Recording start work: deletes an older file of the name (warning when it was live); false
+	// when a file remains.
+	bool RemoveOldRecordingFile(const FString& FullFilename) const;
+	// Recording start work: opens the new file, kept open until the stop, and writes its head; a
+	// file whose head cannot be written is deleted again.
+	void OpenNewRecordingFile(const FString& FullFilename, const FString& StreamName);
+	// Playback start completion: takes the index read, then queues the header download and the
+	// success answer behind it, or answers ReplayNotFound / ReplayCorrupt.
+	void OnPlaybackIndexRead(TLocalFileRequestCommonData<FStartStreamingResult>& Data, const FStartStreamingCallback& Delegate);
+	// The stop: a recording's last flush and final head, then the return to Idle (completion).
+	void QueueRecordingEnd();
+	// A stop during a recording start that is already running: removes the file that start makes.
+	void QueueRemovalOfUnstartedRecording();
+	void FinishStop();
 
 	// Recording (game thread).
 	void FlushStream(const uint32 CurrentTimeInMS);
@@ -315,7 +364,7 @@ private:
 	bool GetChangeableReplayFilename(const FString& ReplayName, FString& OutFilename) const;
 	// Decrypts an event's stored bytes in place when Info's replay is encrypted: Success,
 	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
-	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, TArray<uint8>& InOutData);
+	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData);
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
 	void AddToQueue(TSharedPtr<FQueuedLocalFileRequest>&& Request);
@@ -333,9 +382,10 @@ private:
 	// GetAutomaticDemoName for the folder DemoPath.
 	FString GetAutomaticDemoName(const FString& DemoPath) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
-	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. A
-	// failure is logged and returns CompressBuffer or EncryptBuffer.
-	ELocalFileReplayResult EncodeChunkPayload(TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
+	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. Chunk
+	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
+	// EncryptBuffer.
+	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
 	// Recording work: appends one chunk (Fields, then StoredBytes) at the end of the recording's
 	// file through the chunk writer; OutFileOffset is where StoredBytes begin. A chunk too large
 	// for its size word is refused, and a failure ends as FinishChunkOperation says.
@@ -346,10 +396,10 @@ private:
 	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
 
 	// Playback and seeking work (worker thread): decodes stored chunk bytes in place as
-	// TaskReplayInfo says (decrypt, then decompress). A failure empties InOutPayload, logs its text
-	// of Messages and returns EncryptionNotSupported, DecryptBuffer, CompressionNotSupported or
-	// DecompressBuffer.
-	ELocalFileReplayResult DecodeStoredPayload(TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages);
+	// TaskReplayInfo says (decrypt, then decompress); Chunk is the chunk they were read from. A
+	// failure empties InOutPayload, logs its text of Messages and returns EncryptionNotSupported,
+	// DecryptBuffer, CompressionNotSupported or DecompressBuffer.
+	ELocalFileReplayResult DecodeStoredPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages);
 	// Checkpoint seek work (worker thread): a reader of the open replay, OutBytes emptied for the
 	// load; null, with nothing to load, while a stop is on its way or when the file cannot be opened.
 	TSharedPtr<FArchive> OpenReplayForCheckpointLoad(TArray<uint8>& OutBytes) const;
@@ -416,6 +466,8 @@ private:
 	std::atomic<int32> RunningWorkCount{0};
 
 private:
+	// What GetPayloadChunk answers; set by request work right before it calls a hook.
+	FLocalFilePayloadChunk PayloadChunk;
 	// The recording's file, held open (and locked) from the start work that made it until the
 	// stop work or the first failed write; its full name, stream name and identity when opened.
 	// Request work only, like TaskReplayInfo.

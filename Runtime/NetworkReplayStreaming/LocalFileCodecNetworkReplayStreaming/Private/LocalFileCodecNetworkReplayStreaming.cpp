@@ -1,0 +1,297 @@
+// The codec streamer's hooks: zstd frames for compression, XChaCha20-Poly1305 for encryption.
+
+#include "LocalFileCodecNetworkReplayStreaming.h"
+
+#include "LocalFileCodecSettings.h"
+#include "LocalFileCodecState.h"
+
+#include <sodium.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+namespace
+{
+	// Authenticated with every encrypted payload: what it is and which chunk of its file holds
+	// it. The leading tag keeps this layout apart from any later one.
+	constexpr uint8 AssociatedDataTag[4] = {'L', 'R', 'C', '1'};
+	constexpr int32 AssociatedDataBytes = 12;
+
+	void MakeAssociatedData(const FLocalFilePayloadChunk& Chunk, uint8 (&Out)[AssociatedDataBytes])
+	{
+		const uint32 Kind = static_cast<uint32>(Chunk.Kind);
+		const uint32 Index = static_cast<uint32>(Chunk.ChunkIndex);
+		std::memcpy(Out, AssociatedDataTag, 4);
+		for (int32 Byte = 0; Byte < 4; ++Byte)
+		{
+			Out[4 + Byte] = static_cast<uint8>(Kind >> (8 * Byte));
+			Out[8 + Byte] = static_cast<uint8>(Index >> (8 * Byte));
+		}
+	}
+
+	bool InitializeSodium()
+	{
+		static const bool bReady = sodium_init() >= 0;
+		return bReady;
+	}
+
+	// The largest decoded payload a chunk can describe.
+	constexpr size_t MaxDecodedBytes = static_cast<size_t>(std::numeric_limits<int32>::max());
+}
+
+FLocalFileCodecNetworkReplayStreamer::FLocalFileCodecNetworkReplayStreamer()
+	: Codec(std::make_unique<FCodecState>())
+{
+	InitializeSodium();
+	TakeCodecSettings();
+}
+
+FLocalFileCodecNetworkReplayStreamer::FLocalFileCodecNetworkReplayStreamer(const FString& DemoPath)
+	: FLocalFileNetworkReplayStreamer(DemoPath), Codec(std::make_unique<FCodecState>())
+{
+	InitializeSodium();
+	TakeCodecSettings();
+}
+
+FLocalFileCodecNetworkReplayStreamer::~FLocalFileCodecNetworkReplayStreamer() = default;
+
+void FLocalFileCodecNetworkReplayStreamer::TakeCodecSettings()
+{
+	bCompresses = CVarLocalReplayCodecCompress.GetValueOnGameThread() != 0;
+	bEncrypts = CVarLocalReplayCodecEncrypt.GetValueOnGameThread() != 0;
+}
+
+void FLocalFileCodecNetworkReplayStreamer::StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
+{
+	// A start the plain streamer refuses must not change the stream that is open.
+	if (!IsStreaming())
+	{
+		if (Params.bRecord)
+		{
+			TakeCodecSettings();
+		}
+		else
+		{
+			bCompresses = true;
+			bEncrypts = true;
+		}
+	}
+	FLocalFileNetworkReplayStreamer::StartStreaming(Params, Delegate);
+}
+
+int32 FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()
+{
+	return ZSTD_maxCLevel();
+}
+
+int32 FLocalFileCodecNetworkReplayStreamer::GetCompressionLevel()
+{
+	const int32 Level = CVarLocalReplayCodecCompressionLevel.GetValueOnAnyThread();
+	const int32 Valid = std::clamp(Level, 1, GetMaxCompressionLevel());
+	if (Valid != Level)
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: localReplayCodec.CompressionLevel %d is outside 1 to %d; using %d", Level, GetMaxCompressionLevel(), Valid);
+	}
+	return Valid;
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::SupportsCompression()
+{
+	return bCompresses;
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::CompressBuffer(const TArray<uint8>& InBuffer, TArray<uint8>& OutCompressed)
+{
+	if (!Codec->Compressor)
+	{
+		Codec->Compressor.reset(ZSTD_createCCtx());
+		if (!Codec->Compressor)
+		{
+			return false;
+		}
+	}
+
+	const size_t Bound = ZSTD_compressBound(static_cast<size_t>(InBuffer.Num()));
+	if (Bound > MaxDecodedBytes)
+	{
+		return false;
+	}
+	OutCompressed.SetNumUninitialized(static_cast<int32>(Bound));
+	// One frame per payload, its header stating the decoded size.
+	const size_t Written = ZSTD_compressCCtx(Codec->Compressor.get(), OutCompressed.GetData(), Bound, InBuffer.GetData(), static_cast<size_t>(InBuffer.Num()), GetCompressionLevel());
+	if (ZSTD_isError(Written))
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::CompressBuffer: %s", FString(ZSTD_getErrorName(Written)));
+		OutCompressed.Reset();
+		return false;
+	}
+	OutCompressed.SetNum(static_cast<int32>(Written));
+	return true;
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::DecompressBuffer(const TArray<uint8>& InCompressed, TArray<uint8>& OutBuffer)
+{
+	OutBuffer.Reset();
+	const size_t InSize = static_cast<size_t>(InCompressed.Num());
+	const unsigned long long Declared = ZSTD_getFrameContentSize(InCompressed.GetData(), InSize);
+	if (Declared == ZSTD_CONTENTSIZE_ERROR || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Declared > MaxDecodedBytes))
+	{
+		return false;
+	}
+	if (!Codec->Decompressor)
+	{
+		Codec->Decompressor.reset(ZSTD_createDCtx());
+		if (!Codec->Decompressor)
+		{
+			return false;
+		}
+	}
+	ZSTD_DCtx_reset(Codec->Decompressor.get(), ZSTD_reset_session_only);
+
+	// The output grows with what really decodes, not with what the frame claims, so a damaged
+	// size cannot make it allocate more than the data fills.
+	size_t Capacity = Declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<size_t>(static_cast<size_t>(Declared), InSize * 16 + 4096) : InSize * 4 + 4096;
+	Capacity = std::max<size_t>(Capacity, 1);
+	std::vector<uint8> Decoded(Capacity);
+	ZSTD_inBuffer Input{InCompressed.GetData(), InSize, 0};
+	ZSTD_outBuffer Output{Decoded.data(), Decoded.size(), 0};
+	size_t Remaining = 1;
+	while (Remaining != 0)
+	{
+		Remaining = ZSTD_decompressStream(Codec->Decompressor.get(), &Output, &Input);
+		if (ZSTD_isError(Remaining))
+		{
+			return false;
+		}
+		if (Remaining == 0)
+		{
+			break;
+		}
+		if (Output.pos == Output.size)
+		{
+			if (Decoded.size() >= MaxDecodedBytes)
+			{
+				return false;
+			}
+			Decoded.resize(std::min<size_t>(Decoded.size() * 2, MaxDecodedBytes));
+			Output.dst = Decoded.data();
+			Output.size = Decoded.size();
+		}
+		else if (Input.pos == Input.size)
+		{
+			// The frame ends before it is complete.
+			return false;
+		}
+	}
+
+	// Exactly one whole frame, of the size it states.
+	if (Input.pos != Input.size || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Output.pos != Declared))
+	{
+		return false;
+	}
+	OutBuffer.SetNumUninitialized(static_cast<int32>(Output.pos));
+	if (Output.pos > 0)
+	{
+		std::memcpy(OutBuffer.GetData(), Decoded.data(), Output.pos);
+	}
+	return true;
+}
+
+int32 FLocalFileCodecNetworkReplayStreamer::GetDecompressedSizeBackCompat(FArchive& InCompressed) const
+{
+	const int64 Start = InCompressed.Tell();
+	const int64 Available = InCompressed.TotalSize() - Start;
+	if (Start < 0 || Available <= 0)
+	{
+		return 0;
+	}
+	// The largest frame header zstd writes (ZSTD_FRAMEHEADERSIZE_MAX, outside its stable API).
+	uint8 Head[18];
+	const int64 HeadBytes = std::min<int64>(Available, sizeof(Head));
+	InCompressed.Serialize(Head, HeadBytes);
+	InCompressed.Seek(Start);
+	const unsigned long long Size = ZSTD_getFrameContentSize(Head, static_cast<size_t>(HeadBytes));
+	if (Size == ZSTD_CONTENTSIZE_UNKNOWN || Size == ZSTD_CONTENTSIZE_ERROR || Size > MaxDecodedBytes)
+	{
+		return 0;
+	}
+	return static_cast<int32>(Size);
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::SupportsEncryption() const
+{
+	return bEncrypts;
+}
+
+void FLocalFileCodecNetworkReplayStreamer::MakeEncryptionKey(TArray<uint8>& OutKey)
+{
+	OutKey.Reset();
+	if (!InitializeSodium())
+	{
+		// No key: the encryption hook then fails and the recording stops with its code.
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer::MakeEncryptionKey: libsodium could not be initialised");
+		return;
+	}
+	OutKey.SetNumUninitialized(KeyBytes);
+	crypto_aead_xchacha20poly1305_ietf_keygen(OutKey.GetData());
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::EncryptBuffer(TArrayView<const uint8> Plaintext, TArray<uint8>& OutCiphertext, TArrayView<const uint8> Key)
+{
+	OutCiphertext.Reset();
+	if (Key.Num() != KeyBytes || !InitializeSodium())
+	{
+		return false;
+	}
+	const int64 StoredSize = static_cast<int64>(NonceBytes) + Plaintext.Num() + TagBytes;
+	if (StoredSize > std::numeric_limits<int32>::max())
+	{
+		return false;
+	}
+	// Nothing encrypted reaches the replay before its key is kept where a crash cannot take it.
+	if (!KeepKeyForRecovery(Key))
+	{
+		return false;
+	}
+
+	uint8 AssociatedData[AssociatedDataBytes];
+	MakeAssociatedData(GetPayloadChunk(), AssociatedData);
+
+	OutCiphertext.SetNumUninitialized(static_cast<int32>(StoredSize));
+	uint8* Nonce = OutCiphertext.GetData();
+	// Random 192-bit nonces never repeat in practice, whatever the number of chunks.
+	randombytes_buf(Nonce, NonceBytes);
+	unsigned long long CipherSize = 0;
+	crypto_aead_xchacha20poly1305_ietf_encrypt(Nonce + NonceBytes, &CipherSize, Plaintext.GetData(), static_cast<unsigned long long>(Plaintext.Num()), AssociatedData,
+		sizeof(AssociatedData), nullptr, Nonce, Key.GetData());
+	return static_cast<int64>(CipherSize) + NonceBytes == StoredSize;
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key)
+{
+	OutPlaintext.Reset();
+	// A live head holds zeros in place of the key: nothing decrypts with them.
+	if (Key.Num() != KeyBytes || Ciphertext.Num() < NonceBytes + TagBytes || !InitializeSodium() || sodium_is_zero(Key.GetData(), Key.Num()))
+	{
+		return false;
+	}
+
+	uint8 AssociatedData[AssociatedDataBytes];
+	MakeAssociatedData(GetPayloadChunk(), AssociatedData);
+
+	const uint8* Nonce = Ciphertext.GetData();
+	TArray<uint8> Plaintext;
+	Plaintext.SetNumUninitialized(Ciphertext.Num() - NonceBytes - TagBytes);
+	unsigned long long PlainSize = 0;
+	if (crypto_aead_xchacha20poly1305_ietf_decrypt(Plaintext.GetData(), &PlainSize, nullptr, Nonce + NonceBytes, static_cast<unsigned long long>(Ciphertext.Num() - NonceBytes),
+			AssociatedData, sizeof(AssociatedData), Nonce, Key.GetData()) != 0)
+	{
+		return false;
+	}
+	Plaintext.SetNum(static_cast<int32>(PlainSize));
+	OutPlaintext = std::move(Plaintext);
+	return true;
+}

@@ -1,0 +1,93 @@
+// FLocalFileCodecNetworkReplayStreamer: the local-file streamer with real compression and
+// encryption behind its hooks. Everything else (the file layout, the queue, playback, the library)
+// is the plain streamer's.
+//
+// - Compression: each data and checkpoint payload is one zstd frame (the frame header stores the
+//   decoded size, which is also how files older than version 6 get theirs), at the level of
+//   localReplayCodec.CompressionLevel.
+// - Encryption: XChaCha20-Poly1305 (IETF) with a fresh random 32-byte key per recording. A stored
+//   payload is a 24-byte random nonce, the ciphertext and the 16-byte tag; the chunk's kind and its
+//   index in the file's chunk list are authenticated with it, so a payload moved to another chunk,
+//   cut, changed or taken from another replay fails to decrypt (and the operation fails with the
+//   "decryption failed" results, never with garbage).
+// - The key: the file's head holds zeros while the replay is live and the real key only once the
+//   recording completes. Until then the key is kept in a key file beside the replay
+//   (GetRecoveryKeyFilename), readable by the recording's user only, written before the first
+//   encrypted payload reaches the replay and removed once the final head holds the key. A
+//   recording cut off by a crash keeps it, so that its replay can still be finished and read
+//   (ReadRecoveryKey).
+//
+// What a streamer supports (and so what a recording stores and the flags its head states) is what
+// localReplayCodec.Compress and localReplayCodec.Encrypt said when the streamer was made or when
+// its last recording started; a playback supports both, whatever the file holds. Both settings are
+// on by default. A file's flags never change while it is written.
+//
+// Threads: as the plain streamer. The hooks run in request work on workers, one work of a
+// streamer at a time; the compression context and the key-file state belong to that work.
+#pragma once
+
+#include "CoreMinimal.h"
+#include "LocalFileNetworkReplayStreaming.h"
+
+#include <atomic>
+#include <memory>
+
+#define LOCALFILECODECNETWORKREPLAYSTREAMING_API __attribute__((visibility("default")))
+
+class LOCALFILECODECNETWORKREPLAYSTREAMING_API FLocalFileCodecNetworkReplayStreamer : public FLocalFileNetworkReplayStreamer
+{
+public:
+	// Bytes of a key, of the nonce before each encrypted payload and of the tag after it.
+	static constexpr int32 KeyBytes = 32;
+	static constexpr int32 NonceBytes = 24;
+	static constexpr int32 TagBytes = 16;
+
+	FLocalFileCodecNetworkReplayStreamer();
+	explicit FLocalFileCodecNetworkReplayStreamer(const FString& DemoPath);
+	virtual ~FLocalFileCodecNetworkReplayStreamer() override;
+
+	// Takes the codec settings (a recording) or supports both (a playback), then starts as the plain
+	// streamer does.
+	virtual void StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate) override;
+
+	// The key file of a replay file: the file name followed by ".key".
+	static FString GetRecoveryKeyFilename(const FString& ReplayFilename);
+	// The key kept for a replay that was being recorded, for finishing a cut-off recording. False
+	// when there is none or it is not a key. Any thread.
+	static bool ReadRecoveryKey(const FString& ReplayFilename, TArray<uint8>& OutKey);
+	// Removes the key file; true when none is left. Any thread.
+	static bool RemoveRecoveryKey(const FString& ReplayFilename);
+
+	// The compression level used now: localReplayCodec.CompressionLevel, or the nearest valid
+	// level (with a Warning) when it is outside 1 .. GetMaxCompressionLevel().
+	static int32 GetCompressionLevel();
+	static int32 GetMaxCompressionLevel();
+
+protected:
+	virtual bool SupportsCompression() override;
+	virtual bool DecompressBuffer(const TArray<uint8>& InCompressed, TArray<uint8>& OutBuffer) override;
+	virtual bool CompressBuffer(const TArray<uint8>& InBuffer, TArray<uint8>& OutCompressed) override;
+	virtual bool SupportsEncryption() const override;
+	virtual void MakeEncryptionKey(TArray<uint8>& OutKey) override;
+	virtual bool EncryptBuffer(TArrayView<const uint8> Plaintext, TArray<uint8>& OutCiphertext, TArrayView<const uint8> Key) override;
+	virtual bool DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key) override;
+	// The decoded size a zstd frame header states; 0 when it states none.
+	virtual int32 GetDecompressedSizeBackCompat(FArchive& InCompressed) const override;
+	// Removes the recording's key file once the final head reads back with the key.
+	virtual void OnFinalHeadWritten(const FString& FullFilename, bool bWritten) override;
+
+private:
+	struct FCodecState;
+
+	// Request work: keeps Key in the key file of the replay being written unless it is there already.
+	bool KeepKeyForRecovery(TArrayView<const uint8> Key);
+
+	// Takes localReplayCodec.Compress and localReplayCodec.Encrypt (game thread).
+	void TakeCodecSettings();
+
+	// What the hooks support (read on workers, by the head writer among others).
+	std::atomic<bool> bCompresses{true};
+	std::atomic<bool> bEncrypts{true};
+	// Compression contexts and the key-file state, used by request work only.
+	std::unique_ptr<FCodecState> Codec;
+};

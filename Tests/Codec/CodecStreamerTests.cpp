@@ -1,0 +1,762 @@
+// The codec module through its interface: loaded by name like the plain module, its streamers
+// record, play, seek and answer event queries with compression and encryption in every
+// combination; a live reader of an encrypted recording gets nothing before the key is written;
+// every kind of tampering with a stored file fails with its code and delivers no bytes; the key
+// waits in a private key file beside a recording until the final head holds it.
+
+#include "CoreMinimal.h"
+#include "HAL/ConsoleManager.h"
+#include "HAL/PlatformTime.h"
+#include "Modules/ModuleManager.h"
+#include "ModuleTestHost.h"
+#include "NetworkReplayStreaming.h"
+#include "ReplayFileBuilder.h"
+#include "Serialization/MemoryReader.h"
+
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <sys/stat.h>
+#include <vector>
+
+namespace
+{
+	const TCHAR* const CodecModuleName = u"LocalFileCodecNetworkReplayStreaming";
+
+	TArray<uint8> ReadFile(const FString& File)
+	{
+		std::ifstream In(File.ToUtf8(), std::ios::binary);
+		std::vector<char> Bytes((std::istreambuf_iterator<char>(In)), std::istreambuf_iterator<char>());
+		return TArray<uint8>(reinterpret_cast<const uint8*>(Bytes.data()), static_cast<int32>(Bytes.size()));
+	}
+
+	void WriteFile(const FString& File, const TArray<uint8>& Bytes)
+	{
+		std::ofstream Out(File.ToUtf8(), std::ios::binary | std::ios::trunc);
+		Out.write(reinterpret_cast<const char*>(Bytes.GetData()), Bytes.Num());
+	}
+
+	bool FileExists(const FString& File)
+	{
+		struct stat Info;
+		return stat(File.ToUtf8().c_str(), &Info) == 0;
+	}
+
+	// Bytes that look like replication data: small changes frame to frame, so they compress.
+	TArray<uint8> FrameBytes(int32 Frame)
+	{
+		TArray<uint8> Bytes;
+		for (int32 Actor = 0; Actor < 24; ++Actor)
+		{
+			const int32 X = Actor * 1000 + Frame * (Actor % 5 - 2);
+			for (int32 Shift = 0; Shift < 32; Shift += 8)
+			{
+				Bytes.Add(static_cast<uint8>(X >> Shift));
+			}
+			Bytes.Add(static_cast<uint8>(Actor));
+			Bytes.Add(static_cast<uint8>(Frame % 7 == 0 ? Actor * 3 : 0));
+		}
+		return Bytes;
+	}
+
+	// Appears in every frame's data and in no other place of a file: its absence from a stored file
+	// shows that nothing of the stream is stored in the clear.
+	const uint8 Marker[] = {0xD7, 0x3A, 0x91, 0x0C, 0x55, 0xE8, 0x2F, 0x6B};
+
+	struct FCodecMode
+	{
+		const char* Name;
+		bool bCompress;
+		bool bEncrypt;
+	};
+
+	// What a demo recorder hands over, kept to compare with what playback gives back.
+	struct FRecording
+	{
+		TArray<uint8> Header;
+		TArray<uint8> Stream;
+		TArray<TArray<uint8>> Checkpoints;
+		TArray<int32> CheckpointStreamOffsets;
+		TArray<uint8> LastScore;
+	};
+}
+
+class FCodecStreamerTest : public FModuleTestHost
+{
+protected:
+	void SetUp() override
+	{
+		FModuleTestHost::SetUp();
+		FPlatformTime::SetTestSeconds(10000.0);
+		CodecFactory = static_cast<INetworkReplayStreamingFactory*>(FModuleManager::Get().LoadModule(FString(CodecModuleName)));
+		ASSERT_NE(CodecFactory, nullptr) << "the codec module did not load by name";
+		ASSERT_NE(IConsoleManager::Get().FindConsoleVariable(u"localReplayCodec.CompressionLevel"), nullptr);
+		SetCodec(true, true);
+		Set(u"localReplay.ChunkUploadDelayInSeconds", u"1.0");
+	}
+
+	void TearDown() override
+	{
+		for (const auto& [Name, Value] : SavedSettings)
+		{
+			IConsoleManager::Get().FindConsoleVariable(Name)->Set(Value);
+		}
+		SavedSettings.Empty();
+		// The codec streamers go with the codec factory, before the library that holds their code.
+		FModuleTestHost::TearDown();
+		if (CodecFactory)
+		{
+			FModuleManager::Get().UnloadModule(FString(CodecModuleName));
+		}
+	}
+
+	// Log lines whose message holds Text.
+	int32 CountLogContaining(const FString& Text) const
+	{
+		int32 Found = 0;
+		for (const FLogLine& Line : Log.GetLines())
+		{
+			Found += Line.Message.Contains(Text) ? 1 : 0;
+		}
+		return Found;
+	}
+
+	void Set(const TCHAR* Name, const TCHAR* Value)
+	{
+		IConsoleVariable* Variable = IConsoleManager::Get().FindConsoleVariable(Name);
+		ASSERT_NE(Variable, nullptr);
+		if (!SavedSettings.Contains(FString(Name)))
+		{
+			SavedSettings.Add(FString(Name), Variable->GetString());
+		}
+		ASSERT_TRUE(Variable->Set(Value));
+	}
+
+	void SetCodec(bool bCompress, bool bEncrypt)
+	{
+		Set(u"localReplayCodec.Compress", bCompress ? u"1" : u"0");
+		Set(u"localReplayCodec.Encrypt", bEncrypt ? u"1" : u"0");
+	}
+
+	// A streamer of the codec module's factory, in this test's demo folder and ticked every frame.
+	TSharedPtr<FLocalFileNetworkReplayStreamer> CreateCodecStreamer()
+	{
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = TSharedPtr<FLocalFileNetworkReplayStreamer>(std::dynamic_pointer_cast<FLocalFileNetworkReplayStreamer>(CodecFactory->CreateReplayStreamer().ToStd()));
+		EXPECT_TRUE(Streamer.IsValid());
+		EXPECT_EQ(Streamer->SetDemoPath(GetDemoPath()), EStreamingOperationResult::Success);
+		AddTickedStreamer(Streamer);
+		return Streamer;
+	}
+
+	void WaitIdle(FLocalFileNetworkReplayStreamer& Streamer) { ASSERT_TRUE(TickUntil([&] { return !Streamer.HasPendingFileRequests(); })); }
+
+	void StartRecording(FLocalFileNetworkReplayStreamer& Streamer, const FString& Name, FRecording& Out)
+	{
+		std::optional<FStartStreamingResult> Started;
+		FStartStreamingParameters Params;
+		Params.StreamName = Name;
+		Params.FriendlyName = FString(u"Codec test");
+		Params.bRecord = true;
+		Streamer.StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
+		Out.Header = TArray<uint8>{1, 2, 3, 4, 5, 6, 7, 8, 9};
+		Streamer.GetHeaderArchive()->Serialize(Out.Header.GetData(), Out.Header.Num());
+		ASSERT_TRUE(TickUntil([&] { return Started.has_value(); }));
+		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+		WaitIdle(Streamer);
+	}
+
+	// Frames [From, To) of 100 ms: stream bytes every frame, a checkpoint every 20, a kill event
+	// every 15, and a scoreboard event updated every 25 frames that grows (so it moves in the file).
+	void RecordFrames(FLocalFileNetworkReplayStreamer& Streamer, int32 From, int32 To, FRecording& Out)
+	{
+		for (int32 Frame = From; Frame < To; ++Frame)
+		{
+			TArray<uint8> Bytes = FrameBytes(Frame);
+			Bytes.Append(Marker, sizeof(Marker));
+			Streamer.GetStreamingArchive()->Serialize(Bytes.GetData(), Bytes.Num());
+			Out.Stream.Append(Bytes);
+			const uint32 Time = static_cast<uint32>(Frame + 1) * 100;
+			Streamer.UpdateTotalDemoTime(Time);
+			if ((Frame + 1) % 20 == 0)
+			{
+				TArray<uint8> Checkpoint = FrameBytes(Frame * 3);
+				Checkpoint.Append(Marker, sizeof(Marker));
+				Streamer.GetCheckpointArchive()->Serialize(Checkpoint.GetData(), Checkpoint.Num());
+				Streamer.FlushCheckpoint(Time);
+				Out.Checkpoints.Add(Checkpoint);
+				Out.CheckpointStreamOffsets.Add(Out.Stream.Num());
+			}
+			if (Frame % 15 == 7)
+			{
+				TArray<uint8> Kill(Marker, sizeof(Marker));
+				Kill.Add(static_cast<uint8>(Frame));
+				Streamer.AddEvent(Time, FString(u"kills"), FString::Printf(u"frame %d", Frame), Kill);
+			}
+			if (Frame % 25 == 3)
+			{
+				Out.LastScore = TArray<uint8>(Marker, sizeof(Marker));
+				for (int32 Row = 0; Row <= Frame / 25; ++Row)
+				{
+					Out.LastScore.Add(static_cast<uint8>(Row * 11));
+				}
+				Streamer.AddOrUpdateEvent(FString(u"score"), Time, FString(u"score"), FString(), Out.LastScore);
+			}
+			TickFrame(0.1f);
+			WaitIdle(Streamer);
+		}
+	}
+
+	void Stop(FLocalFileNetworkReplayStreamer& Streamer)
+	{
+		Streamer.StopStreaming();
+		ASSERT_TRUE(TickUntil([&] { return !Streamer.IsStreaming() && !Streamer.HasPendingFileRequests(); }));
+	}
+
+	// Records a whole replay of Frames frames with the codec settings now in force.
+	FRecording Record(const FString& Name, int32 Frames = 100)
+	{
+		FRecording Recording;
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateCodecStreamer();
+		StartRecording(*Streamer, Name, Recording);
+		RecordFrames(*Streamer, 0, Frames, Recording);
+		Stop(*Streamer);
+		EXPECT_FALSE(Streamer->HasError());
+		return Recording;
+	}
+
+	FLocalFileReplayInfo ReadIndex(const FString& Name, bool& bOutValid)
+	{
+		FLocalFileNetworkReplayStreamer Reader(GetDemoPath());
+		FLocalFileReplayInfo Info;
+		bOutValid = Reader.ReadReplayInfo(Name, Info, EReadReplayInfoFlags::None);
+		return Info;
+	}
+
+	std::optional<FStartStreamingResult> StartPlayback(FLocalFileNetworkReplayStreamer& Streamer, const FString& Name)
+	{
+		std::optional<FStartStreamingResult> Outcome;
+		FStartStreamingParameters Params;
+		Params.StreamName = Name;
+		Streamer.StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Outcome](const FStartStreamingResult& Result) { Outcome = Result; }));
+		TickUntil([&Outcome] { return Outcome.has_value(); });
+		return Outcome;
+	}
+
+	// Reads what playback delivers until the end, an error or (for a live replay) MaxFrames.
+	TArray<uint8> PlayToEnd(FLocalFileNetworkReplayStreamer& Streamer, int32 MaxFrames = 4000)
+	{
+		TArray<uint8> Read;
+		FArchive& Ar = *Streamer.GetStreamingArchive();
+		for (int32 Frame = 0; Frame < MaxFrames && !Ar.AtEnd() && !Streamer.HasError(); ++Frame)
+		{
+			if (Streamer.IsDataAvailable())
+			{
+				const int64 Count = Ar.TotalSize() - Ar.Tell();
+				const int32 First = Read.AddUninitialized(static_cast<int32>(Count));
+				Ar.Serialize(Read.GetData() + First, Count);
+			}
+			TickFrame(0.25f);
+			// Each frame's file work ends before the next, so the result does not depend on how
+			// fast the worker is.
+			TickUntil([&Streamer] { return !Streamer.HasPendingFileRequests(); });
+		}
+		return Read;
+	}
+
+	FGotoResult GotoCheckpoint(FLocalFileNetworkReplayStreamer& Streamer, int32 Index, EReplayCheckpointType Type)
+	{
+		std::optional<FGotoResult> Outcome;
+		Streamer.GotoCheckpointIndex(Index, FGotoCallback::CreateLambda([&Outcome](const FGotoResult& Result) { Outcome = Result; }), Type);
+		EXPECT_TRUE(TickUntil([&Outcome] { return Outcome.has_value(); }));
+		return Outcome.value_or(FGotoResult());
+	}
+
+	TArray<uint8> CheckpointBytes(FLocalFileNetworkReplayStreamer& Streamer)
+	{
+		FArchive& Ar = *Streamer.GetCheckpointArchive();
+		TArray<uint8> Bytes;
+		Bytes.SetNumUninitialized(static_cast<int32>(Ar.TotalSize()));
+		Ar.Seek(0);
+		Ar.Serialize(Bytes.GetData(), Bytes.Num());
+		Ar.Seek(0);
+		return Bytes;
+	}
+
+	FRequestEventDataResult RequestEventData(FLocalFileNetworkReplayStreamer& Streamer, const FString& Replay, const FString& Id)
+	{
+		std::optional<FRequestEventDataResult> Outcome;
+		Streamer.RequestEventData(Replay, Id, FRequestEventDataCallback::CreateLambda([&Outcome](const FRequestEventDataResult& Result) { Outcome = Result; }));
+		EXPECT_TRUE(TickUntil([&Outcome] { return Outcome.has_value(); }));
+		return Outcome.value_or(FRequestEventDataResult());
+	}
+
+	FRequestEventGroupDataResult RequestGroup(FLocalFileNetworkReplayStreamer& Streamer, const FString& Replay, const FString& Group)
+	{
+		std::optional<FRequestEventGroupDataResult> Outcome;
+		Streamer.RequestEventGroupData(Replay, Group, FRequestEventGroupDataCallback::CreateLambda([&Outcome](const FRequestEventGroupDataResult& Result) { Outcome = Result; }));
+		EXPECT_TRUE(TickUntil([&Outcome] { return Outcome.has_value(); }));
+		return Outcome.value_or(FRequestEventGroupDataResult());
+	}
+
+	FEnumerateEventsResult EnumerateEvents(FLocalFileNetworkReplayStreamer& Streamer, const FString& Replay)
+	{
+		std::optional<FEnumerateEventsResult> Outcome;
+		Streamer.EnumerateEvents(Replay, FString(), FEnumerateEventsCallback::CreateLambda([&Outcome](const FEnumerateEventsResult& Result) { Outcome = Result; }));
+		EXPECT_TRUE(TickUntil([&Outcome] { return Outcome.has_value(); }));
+		return Outcome.value_or(FEnumerateEventsResult());
+	}
+
+	static bool Contains(const TArray<uint8>& Haystack, const uint8* Needle, int32 Num)
+	{
+		return std::search(Haystack.GetData(), Haystack.GetData() + Haystack.Num(), Needle, Needle + Num) != Haystack.GetData() + Haystack.Num();
+	}
+
+	INetworkReplayStreamingFactory* CodecFactory = nullptr;
+	TMap<FString, FString> SavedSettings;
+};
+
+class FCodecRoundTripTest : public FCodecStreamerTest, public testing::WithParamInterface<FCodecMode>
+{
+};
+
+TEST_P(FCodecRoundTripTest, RecordsPlaysSeeksAndAnswersEventQueries)
+{
+	const FCodecMode Mode = GetParam();
+	SetCodec(Mode.bCompress, Mode.bEncrypt);
+	const FString Name(u"roundtrip");
+	const FRecording Recording = Record(Name);
+
+	bool bValid = false;
+	const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	EXPECT_EQ(Info.bCompressed, Mode.bCompress);
+	EXPECT_EQ(Info.bEncrypted, Mode.bEncrypt);
+	EXPECT_FALSE(Info.bIsLive);
+	EXPECT_EQ(Info.EncryptionKey.Num(), Mode.bEncrypt ? 32 : 0);
+	EXPECT_EQ(Info.TotalStreamSize, Recording.Stream.Num());
+	EXPECT_EQ(Info.Checkpoints.Num(), Recording.Checkpoints.Num());
+	int64 Stored = 0;
+	for (const FLocalFileDataChunkRecord& Chunk : Info.DataChunks)
+	{
+		Stored += Chunk.DiskSize;
+	}
+	if (Mode.bCompress)
+	{
+		EXPECT_LT(Stored * 2, Info.TotalStreamSize) << "the stream compresses";
+	}
+	else
+	{
+		EXPECT_EQ(Stored, Info.TotalStreamSize + (Mode.bEncrypt ? 40 * Info.DataChunks.Num() : 0));
+	}
+	// Nothing of the stream, the checkpoints or the events is stored in the clear once it is
+	// encrypted; events are never compressed, so without encryption their marker shows.
+	const TArray<uint8> File = ReadFile(GetDemoFile(Name));
+	EXPECT_EQ(Contains(File, Marker, sizeof(Marker)), !Mode.bEncrypt);
+	EXPECT_FALSE(FileExists(GetDemoFile(Name) + u".key")) << "the final head holds the key";
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	const std::optional<FStartStreamingResult> Started = StartPlayback(*Player, Name);
+	ASSERT_TRUE(Started.has_value());
+	ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+	const TArray<uint8> Played = PlayToEnd(*Player);
+	EXPECT_FALSE(Player->HasError());
+	EXPECT_EQ(Played.Num(), Recording.Stream.Num());
+	EXPECT_TRUE(Played == Recording.Stream);
+
+	const FGotoResult Full = GotoCheckpoint(*Player, 2, EReplayCheckpointType::Full);
+	EXPECT_EQ(Full.Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(CheckpointBytes(*Player) == Recording.Checkpoints[2]);
+	const TArray<uint8> Rest = PlayToEnd(*Player);
+	EXPECT_TRUE(Rest == TArray<uint8>(Recording.Stream.GetData() + Recording.CheckpointStreamOffsets[2], Recording.Stream.Num() - Recording.CheckpointStreamOffsets[2]));
+	const FGotoResult Delta = GotoCheckpoint(*Player, 1, EReplayCheckpointType::Delta);
+	EXPECT_EQ(Delta.Result, EStreamingOperationResult::Success);
+	EXPECT_EQ(CheckpointBytes(*Player).Num(), 8 + Recording.Checkpoints[0].Num() + Recording.Checkpoints[1].Num());
+
+	const FEnumerateEventsResult Events = EnumerateEvents(*Player, Name);
+	EXPECT_EQ(Events.Result, EStreamingOperationResult::Success);
+	EXPECT_EQ(Events.ReplayEventList.ReplayEvents.Num(), 8);
+	const FRequestEventDataResult Score = RequestEventData(*Player, Name, Name + u"_score");
+	EXPECT_EQ(Score.Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(Score.EventData == Recording.LastScore);
+	const FRequestEventGroupDataResult Kills = RequestGroup(*Player, Name, FString(u"kills"));
+	EXPECT_EQ(Kills.Result, EStreamingOperationResult::Success);
+	ASSERT_EQ(Kills.ReplayEventListResults.Num(), 7);
+	EXPECT_EQ(Kills.ReplayEventListResults[6].EventData.Last(), 97);
+
+	Stop(*Player);
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, FCodecRoundTripTest,
+	testing::Values(FCodecMode{"None", false, false}, FCodecMode{"Compressed", true, false}, FCodecMode{"Encrypted", false, true}, FCodecMode{"Both", true, true}),
+	[](const testing::TestParamInfo<FCodecMode>& Info) { return std::string(Info.param.Name); });
+
+// A reader that follows an encrypted recording finds zeros where the key goes: it gets no byte of
+// plaintext, and the failure is the decryption's. Once the recording has stopped the same replay
+// plays in full.
+TEST_F(FCodecStreamerTest, LiveEncryptedReplayGivesNothingBeforeTheKeyIsWritten)
+{
+	const FString Name(u"live");
+	FRecording Recording;
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+	StartRecording(*Recorder, Name, Recording);
+	RecordFrames(*Recorder, 0, 40, Recording);
+
+	// The key waits beside the replay, readable by its owner only.
+	const FString KeyFile = GetDemoFile(Name) + u".key";
+	struct stat KeyInfo;
+	ASSERT_EQ(stat(KeyFile.ToUtf8().c_str(), &KeyInfo), 0);
+	EXPECT_EQ(KeyInfo.st_mode & 0777, 0600u);
+	EXPECT_EQ(KeyInfo.st_size, 36);
+
+	bool bValid = false;
+	const FLocalFileReplayInfo LiveInfo = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	ASSERT_TRUE(LiveInfo.bIsLive);
+	ASSERT_GT(LiveInfo.DataChunks.Num(), 1);
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Watcher = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Watcher, Name)->Result, EStreamingOperationResult::Success);
+	const TArray<uint8> Seen = PlayToEnd(*Watcher, 200);
+	EXPECT_EQ(Seen.Num(), 0);
+	EXPECT_EQ(Watcher->GetStreamingArchive()->TotalSize(), 0);
+	if (!Watcher->HasError())
+	{
+		for (const FLogLine& Line : Log.GetLines())
+		{
+			std::cerr << Line.Message.ToUtf8() << "\n";
+		}
+	}
+	ASSERT_TRUE(Watcher->HasError());
+	EXPECT_EQ(Watcher->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::DecryptBuffer);
+	EXPECT_GE(Log.Count(FString(u"ConditionallyLoadNextChunk failed to decrypt data.")), 1);
+	const FRequestEventDataResult Event = RequestEventData(*Watcher, Name, Name + u"_score");
+	EXPECT_EQ(Event.Result, EStreamingOperationResult::DecryptFailure);
+	EXPECT_TRUE(Event.EventData.IsEmpty());
+
+	// The key file holds the key the final head gets.
+	const TArray<uint8> Kept = ReadFile(KeyFile);
+	RecordFrames(*Recorder, 40, 60, Recording);
+	Stop(*Recorder);
+	const FLocalFileReplayInfo Final = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	EXPECT_TRUE(TArray<uint8>(Kept.GetData() + 4, Kept.Num() - 4) == Final.EncryptionKey);
+	EXPECT_FALSE(FileExists(KeyFile));
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Player, Name)->Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(PlayToEnd(*Player) == Recording.Stream);
+	EXPECT_FALSE(Player->HasError());
+	Stop(*Player);
+}
+
+// A recording cut off before its stop (the process died) keeps its key in the key file: written
+// into the head with the live flag cleared, as finishing the recording does, the replay plays.
+TEST_F(FCodecStreamerTest, CutOffRecordingKeepsItsKeyForRecovery)
+{
+	const FString Name(u"crashed");
+	FRecording Recording;
+	{
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+		StartRecording(*Recorder, Name, Recording);
+		RecordFrames(*Recorder, 0, 50, Recording);
+	}
+	const FString File = GetDemoFile(Name);
+	const TArray<uint8> Kept = ReadFile(File + u".key");
+	ASSERT_EQ(Kept.Num(), 36);
+
+	bool bValid = false;
+	FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	ASSERT_TRUE(Info.bIsLive);
+	TArray<uint8> Bytes = ReadFile(File);
+	// The head ends with the key: its zeros give way to the kept key, and the live flag (four bytes
+	// before the timestamp, the flags and the key's count) is cleared.
+	const int64 HeadEnd = Info.Chunks[0].StartOffset;
+	for (int32 Index = 0; Index < 32; ++Index)
+	{
+		ASSERT_EQ(Bytes[static_cast<int32>(HeadEnd) - 32 + Index], 0);
+		Bytes[static_cast<int32>(HeadEnd) - 32 + Index] = Kept[4 + Index];
+	}
+	const int32 LiveFlagAt = static_cast<int32>(HeadEnd) - 32 - 4 - 4 - 4 - 8 - 4;
+	ASSERT_EQ(Bytes[LiveFlagAt], 1);
+	Bytes[LiveFlagAt] = 0;
+	WriteFile(File, Bytes);
+
+	Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	EXPECT_FALSE(Info.bIsLive);
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Player, Name)->Result, EStreamingOperationResult::Success);
+	const TArray<uint8> Played = PlayToEnd(*Player);
+	EXPECT_FALSE(Player->HasError());
+	EXPECT_EQ(Played.Num(), Info.TotalStreamSize);
+	EXPECT_TRUE(TArray<uint8>(Recording.Stream.GetData(), Played.Num()) == Played);
+	Stop(*Player);
+}
+
+namespace
+{
+	// One way of damaging a stored replay, given its bytes and index (and another replay's).
+	struct FTamperCase
+	{
+		const char* Name;
+		TFunction<void(TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info, const TArray<uint8>& Other, const FLocalFileReplayInfo& OtherInfo)> Damage;
+		// What reads the damage first: the stream, a checkpoint, an event, or the index itself.
+		enum EReader
+		{
+			Stream,
+			Checkpoint,
+			Event,
+			Index,
+		} Reader;
+	};
+
+	TArray<uint8> ChunkBytes(const TArray<uint8>& Bytes, const FLocalFileChunkRecord& Chunk)
+	{
+		return TArray<uint8>(Bytes.GetData() + Chunk.StartOffset, static_cast<int32>(Chunk.DataOffset - Chunk.StartOffset + Chunk.Size));
+	}
+
+	// The file with its chunks in another order, or one chunk replaced.
+	TArray<uint8> Rebuild(const TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info, const TArray<TArray<uint8>>& Chunks)
+	{
+		TArray<uint8> Out(Bytes.GetData(), static_cast<int32>(Info.Chunks[0].StartOffset));
+		for (const TArray<uint8>& Chunk : Chunks)
+		{
+			Out.Append(Chunk);
+		}
+		return Out;
+	}
+
+	TArray<TArray<uint8>> SplitChunks(const TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info)
+	{
+		TArray<TArray<uint8>> Chunks;
+		for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
+		{
+			Chunks.Add(ChunkBytes(Bytes, Chunk));
+		}
+		return Chunks;
+	}
+}
+
+// Every case fails where the damage is first read, with the decryption's code (or, where the file
+// no longer parses, the index's), and hands out no byte.
+TEST_F(FCodecStreamerTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
+{
+	const FString Name(u"sealed");
+	const FRecording Sealed = Record(Name, 60);
+	Record(FString(u"other"), 60);
+	bool bValid = false;
+	const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	const FLocalFileReplayInfo OtherInfo = ReadIndex(FString(u"other"), bValid);
+	ASSERT_TRUE(bValid);
+	ASSERT_GE(Info.DataChunks.Num(), 3);
+	const TArray<uint8> Original = ReadFile(GetDemoFile(Name));
+	const TArray<uint8> Other = ReadFile(GetDemoFile(FString(u"other")));
+
+	using R = FTamperCase;
+	const FTamperCase Cases[] = {
+		{"FlippedDataByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.DataChunks[0].FileOffset) + 30] ^= 0x01; }, R::Stream},
+		{"FlippedNonceByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.DataChunks[0].FileOffset) + 3] ^= 0x80; }, R::Stream},
+		{"FlippedTagByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.DataChunks[0].FileOffset + I.DataChunks[0].DiskSize) - 1] ^= 0x10; }, R::Stream},
+		{"FlippedCheckpointByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.Checkpoints[0].FileOffset) + 40] ^= 0x04; }, R::Checkpoint},
+		{"FlippedEventByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.Events.Last().FileOffset) + 25] ^= 0x20; }, R::Event},
+		{"SwappedDataChunks",
+			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
+				TArray<TArray<uint8>> Chunks = SplitChunks(B, I);
+				std::swap(Chunks[I.DataChunks[0].ChunkIndex], Chunks[I.DataChunks[1].ChunkIndex]);
+				B = Rebuild(B, I, Chunks);
+			},
+			R::Stream},
+		{"CheckpointPayloadInDataChunk",
+			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
+				// A data chunk whose stored bytes are a checkpoint's, its sizes made to fit.
+				TArray<TArray<uint8>> Chunks = SplitChunks(B, I);
+				const FLocalFileDataChunkRecord& Data = I.DataChunks[0];
+				const FLocalFileEventRecord& Checkpoint = I.Checkpoints[0];
+				FReplayBytes Chunk;
+				Chunk.U32(1);
+				Chunk.I32(16 + Checkpoint.DiskSize);
+				Chunk.U32(Data.Time1);
+				Chunk.U32(Data.Time2);
+				Chunk.I32(Checkpoint.DiskSize);
+				Chunk.I32(Data.MemorySize);
+				Chunk.Raw(TArray<uint8>(B.GetData() + Checkpoint.FileOffset, Checkpoint.DiskSize));
+				Chunks[Data.ChunkIndex] = Chunk.Bytes;
+				B = Rebuild(B, I, Chunks);
+			},
+			R::Stream},
+		{"DataChunkFromAnotherReplay",
+			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, const TArray<uint8>& O, const FLocalFileReplayInfo& OI) {
+				TArray<TArray<uint8>> Chunks = SplitChunks(B, I);
+				Chunks[I.DataChunks[0].ChunkIndex] = ChunkBytes(O, OI.Chunks[OI.DataChunks[0].ChunkIndex]);
+				B = Rebuild(B, I, Chunks);
+			},
+			R::Stream},
+		{"EventFromAnotherReplay",
+			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, const TArray<uint8>& O, const FLocalFileReplayInfo& OI) {
+				// The other replay's scoreboard has the same size; only its id would give it away.
+				TArray<TArray<uint8>> Chunks = SplitChunks(B, I);
+				TArray<uint8> Foreign = ChunkBytes(O, OI.Chunks[OI.Events.Last().ChunkIndex]);
+				const TArray<uint8> Own = ChunkBytes(B, I.Chunks[I.Events.Last().ChunkIndex]);
+				const int32 PayloadAt = static_cast<int32>(I.Events.Last().FileOffset - I.Chunks[I.Events.Last().ChunkIndex].StartOffset);
+				TArray<uint8> Mixed(Own.GetData(), PayloadAt);
+				Mixed.Append(Foreign.GetData() + (Foreign.Num() - I.Events.Last().DiskSize), I.Events.Last().DiskSize);
+				Chunks[I.Events.Last().ChunkIndex] = Mixed;
+				B = Rebuild(B, I, Chunks);
+			},
+			R::Event},
+		{"TruncatedChunkWithSizesFixed",
+			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
+				TArray<TArray<uint8>> Chunks = SplitChunks(B, I);
+				const FLocalFileDataChunkRecord& Data = I.DataChunks[0];
+				TArray<uint8>& Chunk = Chunks[Data.ChunkIndex];
+				Chunk.SetNum(Chunk.Num() - 5);
+				const int32 Size = Chunk.Num() - 8;
+				const int32 Stored = Data.DiskSize - 5;
+				std::memcpy(Chunk.GetData() + 4, &Size, 4);
+				std::memcpy(Chunk.GetData() + 16, &Stored, 4);
+				B = Rebuild(B, I, Chunks);
+			},
+			R::Stream},
+		{"WrongKey",
+			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
+				const int32 KeyAt = static_cast<int32>(I.Chunks[0].StartOffset) - 32;
+				for (int32 Index = 0; Index < 32; ++Index)
+				{
+					B[KeyAt + Index] = static_cast<uint8>(B[KeyAt + Index] + 1 + Index);
+				}
+			},
+			R::Stream},
+		{"CutInTheLastChunk", [](TArray<uint8>& B, auto&, auto&, auto&) { B.SetNum(B.Num() - 3); }, R::Index},
+	};
+
+	for (const FTamperCase& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Name);
+		TArray<uint8> Bytes = Original;
+		Case.Damage(Bytes, Info, Other, OtherInfo);
+		ASSERT_FALSE(Bytes == Original);
+		const FString Damaged = FString(u"damaged-") + FString(Case.Name);
+		WriteFile(GetDemoFile(Damaged), Bytes);
+
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+		const std::optional<FStartStreamingResult> Started = StartPlayback(*Player, Damaged);
+		ASSERT_TRUE(Started.has_value());
+		if (Case.Reader == R::Index)
+		{
+			EXPECT_EQ(Started->Result, EStreamingOperationResult::ReplayCorrupt);
+			EXPECT_EQ(EnumerateEvents(*Player, Damaged).Result, EStreamingOperationResult::Unspecified);
+			Player->StopStreaming();
+			continue;
+		}
+		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+
+		const TArray<uint8> Played = PlayToEnd(*Player, 400);
+		if (Case.Reader == R::Stream)
+		{
+			EXPECT_TRUE(Played.IsEmpty());
+			EXPECT_EQ(Player->GetStreamingArchive()->TotalSize(), 0);
+			ASSERT_TRUE(Player->HasError());
+			EXPECT_EQ(Player->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::DecryptBuffer);
+			continue;
+		}
+		EXPECT_FALSE(Player->HasError());
+		EXPECT_TRUE(Played == Sealed.Stream) << "the stream itself is intact";
+		if (Case.Reader == R::Checkpoint)
+		{
+			const FGotoResult Goto = GotoCheckpoint(*Player, 0, EReplayCheckpointType::Full);
+			EXPECT_NE(Goto.Result, EStreamingOperationResult::Success);
+			EXPECT_EQ(Player->GetCheckpointArchive()->TotalSize(), 0);
+			EXPECT_GE(Log.Count(FString(u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. DecryptBuffer FAILED.")), 1);
+		}
+		else
+		{
+			const FRequestEventDataResult Event = RequestEventData(*Player, Damaged, Name + u"_score");
+			EXPECT_EQ(Event.Result, EStreamingOperationResult::DecryptFailure);
+			EXPECT_TRUE(Event.EventData.IsEmpty());
+		}
+		Player->StopStreaming();
+		TickUntil([&] { return !Player->IsStreaming(); });
+	}
+}
+
+// Files older than version 6 store no decoded size: it comes from the zstd frame header, and is
+// 0 for a frame that does not state it.
+TEST_F(FCodecStreamerTest, OldCompressedFilesTakeTheDecodedSizeFromTheFrame)
+{
+	SetCodec(true, false);
+	const FString Name(u"sized");
+	const FRecording Recording = Record(Name, 30);
+	bool bValid = false;
+	const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Codec = CreateCodecStreamer();
+	// The hook behind the reader, reached as the reader reaches it: on an archive at the stored bytes.
+	struct FHookAccess : FLocalFileNetworkReplayStreamer
+	{
+		static int32 Size(FLocalFileNetworkReplayStreamer& S, FArchive& Ar) { return (S.*(&FHookAccess::GetDecompressedSizeBackCompat))(Ar); }
+	};
+	const TArray<uint8> File = ReadFile(GetDemoFile(Name));
+	for (const FLocalFileDataChunkRecord& Chunk : Info.DataChunks)
+	{
+		const TArray<uint8> Stored(File.GetData() + Chunk.FileOffset, Chunk.DiskSize);
+		FMemoryReader Ar(Stored);
+		EXPECT_EQ(FHookAccess::Size(*Codec, Ar), Chunk.MemorySize);
+		EXPECT_EQ(Ar.Tell(), 0);
+	}
+
+	// A frame written without its content size.
+	ZSTD_CCtx* Context = ZSTD_createCCtx();
+	ZSTD_CCtx_setParameter(Context, ZSTD_c_contentSizeFlag, 0);
+	std::vector<uint8> Frame(ZSTD_compressBound(Recording.Stream.Num()));
+	const size_t Size = ZSTD_compress2(Context, Frame.data(), Frame.size(), Recording.Stream.GetData(), Recording.Stream.Num());
+	ZSTD_freeCCtx(Context);
+	ASSERT_FALSE(ZSTD_isError(Size));
+	const TArray<uint8> UnsizedBytes(Frame.data(), static_cast<int32>(Size));
+	FMemoryReader Unsized(UnsizedBytes);
+	EXPECT_EQ(FHookAccess::Size(*Codec, Unsized), 0);
+	const TArray<uint8> GarbageBytes{1, 2, 3, 4, 5, 6, 7, 8};
+	FMemoryReader Garbage(GarbageBytes);
+	EXPECT_EQ(FHookAccess::Size(*Codec, Garbage), 0);
+}
+
+// The level comes from the console variable at each chunk; one outside the valid range is pulled
+// into it with a Warning, and the recording still plays.
+TEST_F(FCodecStreamerTest, CompressionLevelIsRangeChecked)
+{
+	SetCodec(true, false);
+	EXPECT_EQ(IConsoleManager::Get().FindConsoleVariable(u"localReplayCodec.CompressionLevel")->GetString(), FString(u"3"));
+	Set(u"localReplayCodec.CompressionLevel", u"1");
+	Record(FString(u"fast"), 60);
+	Set(u"localReplayCodec.CompressionLevel", u"19");
+	Record(FString(u"small"), 60);
+	EXPECT_EQ(CountLogContaining(FString(u"CompressionLevel")), 0);
+	Set(u"localReplayCodec.CompressionLevel", u"99");
+	const FRecording Recording = Record(FString(u"clamped"), 60);
+	EXPECT_GE(CountLogContaining(FString(u"localReplayCodec.CompressionLevel 99 is outside 1 to")), 1);
+
+	bool bValid = false;
+	int64 Fast = 0;
+	int64 Small = 0;
+	for (const FLocalFileDataChunkRecord& Chunk : ReadIndex(FString(u"fast"), bValid).DataChunks)
+	{
+		Fast += Chunk.DiskSize;
+	}
+	for (const FLocalFileDataChunkRecord& Chunk : ReadIndex(FString(u"small"), bValid).DataChunks)
+	{
+		Small += Chunk.DiskSize;
+	}
+	// The same frames, stored differently: the level reached the compressor.
+	EXPECT_NE(Small, Fast);
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Player, FString(u"clamped"))->Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(PlayToEnd(*Player) == Recording.Stream);
+	Stop(*Player);
+}
