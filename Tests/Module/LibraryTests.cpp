@@ -149,6 +149,19 @@ namespace
 		}
 
 		// A finished replay with a header chunk, data chunks and one event.
+		// Live files whose index does not read: "headless" (no header chunk yet) and "badchunk" (a
+		// chunk of negative size).
+		void WriteLiveReplaysWithoutAReadableIndex()
+		{
+			FReplayFileBuilder Headless(7);
+			Headless.bIsLive = true;
+			WriteReplay(FString(u"headless"), Headless);
+			FReplayFileBuilder BadChunk = MakeReplay();
+			BadChunk.bIsLive = true;
+			BadChunk.SetLastChunkSizeWord(-5);
+			WriteReplay(FString(u"badchunk"), BadChunk);
+		}
+
 		static FReplayFileBuilder MakeReplay(uint32 Version = 7)
 		{
 			FReplayFileBuilder Builder(Version);
@@ -427,13 +440,7 @@ namespace
 		Torn.bIsLive = true;
 		Torn.CutLastChunkBody(1);
 		WriteReplay(FString(u"torn"), Torn);
-		FReplayFileBuilder Headless(7);
-		Headless.bIsLive = true;
-		WriteReplay(FString(u"headless"), Headless);
-		FReplayFileBuilder BadChunk = MakeReplay();
-		BadChunk.bIsLive = true;
-		BadChunk.SetLastChunkSizeWord(-5);
-		WriteReplay(FString(u"badchunk"), BadChunk);
+		WriteLiveReplaysWithoutAReadableIndex();
 		FReplayFileBuilder Foreign = MakeReplay();
 		Foreign.bIsLive = true;
 		Foreign.MagicWord = 0x12345678;
@@ -522,13 +529,7 @@ namespace
 	TEST_F(LibraryTest, LiveReplayWithoutHeaderChunkOrWithADamagedChunkStaysProtected)
 	{
 		FScopedConsoleInt Disallowed(u"localReplay.AllowLiveStreamDelete", 0);
-		FReplayFileBuilder Headless(7);
-		Headless.bIsLive = true;
-		WriteReplay(FString(u"headless"), Headless);
-		FReplayFileBuilder BadChunk = MakeReplay();
-		BadChunk.bIsLive = true;
-		BadChunk.SetLastChunkSizeWord(-5);
-		WriteReplay(FString(u"badchunk"), BadChunk);
+		WriteLiveReplaysWithoutAReadableIndex();
 
 		for (const char* Name : {"headless", "badchunk"})
 		{
