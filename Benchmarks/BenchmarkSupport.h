@@ -126,9 +126,9 @@ namespace BenchmarkSupport
 
 	// Case seconds over baseline seconds (times Scale) for Count pairs, each pair in the other
 	// order from the last; false as soon as either side reports a failure. Each side is
-	// double(bool& bOutOk): its seconds.
+	// double(bool& bOutOk): its seconds. The sides' own seconds go to Seconds when given.
 	template <typename CaseType, typename BaselineType>
-	bool MeasurePairs(FSamples& Samples, int32 Count, CaseType&& Case, BaselineType&& Baseline, double Scale = 1.0)
+	bool MeasurePairs(FSamples& Samples, int32 Count, CaseType&& Case, BaselineType&& Baseline, double Scale = 1.0, FSamples (*Seconds)[2] = nullptr)
 	{
 		for (int32 Pair = 0; Pair < Count; ++Pair)
 		{
@@ -151,6 +151,11 @@ namespace BenchmarkSupport
 				return false;
 			}
 			Samples.Add(CaseSeconds / BaselineSeconds * Scale);
+			if (Seconds)
+			{
+				(*Seconds)[0].Add(CaseSeconds);
+				(*Seconds)[1].Add(BaselineSeconds);
+			}
 		}
 		return true;
 	}

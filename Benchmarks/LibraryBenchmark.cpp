@@ -1,7 +1,8 @@
 // EnumerateStreams over a demo folder of 1,000 replays, beside opendir() + open() + read() of each
 // file's head + close(): once as the first listing of the folder (every file's time stamp moved
 // before each turn, so that nothing known of them still holds) and once over a folder that has
-// not changed since the last listing. Times are wall-clock, since the listing runs on a worker.
+// not changed since the last listing (nor in the two seconds before it). Times are wall-clock,
+// since the listing runs on a worker.
 #include "Async/TaskGraph.h"
 #include "BenchmarkSupport.h"
 #include "HAL/FileManager.h"
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <thread>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -156,6 +158,7 @@ namespace
 		FBenchLibrary& Library = GetLibrary();
 		bool bOk = false;
 		TimeEnumerateStreams(Library, bOk);
+		FSamples Seconds[2];
 		for (auto _ : State)
 		{
 			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(), [&Library, bChanged](bool& bListed) {
@@ -164,7 +167,7 @@ namespace
 					TouchEveryReplay(Library);
 				}
 				return TimeEnumerateStreams(Library, bListed);
-			}, [&Library](bool& bRead) { return TimeOpenAndReadHeads(Library, bRead); });
+			}, [&Library](bool& bRead) { return TimeOpenAndReadHeads(Library, bRead); }, 1.0, &Seconds);
 			if (!bMeasured)
 			{
 				State.SkipWithError("a replay was not listed or its head not read");
@@ -173,6 +176,8 @@ namespace
 			State.SetIterationTime(1.0);
 		}
 		ReportCounters(State, Item);
+		State.counters["list_ms"] = Seconds[0].Median() * 1000.0;
+		State.counters["heads_ms"] = Seconds[1].Median() * 1000.0;
 	}
 
 	void BM_EnumerateStreams_First(benchmark::State& State)
@@ -181,6 +186,10 @@ namespace
 	}
 	void BM_EnumerateStreams_Unchanged(benchmark::State& State)
 	{
+		// A folder left alone for a while, as a replay browser's usually is: files changed in the
+		// last two seconds are read again at each listing, since a coarse file clock could hide
+		// their next change.
+		std::this_thread::sleep_for(std::chrono::milliseconds(2500));
 		Compare(State, Figure("EnumerateStreams vs open+read heads, 1000 replays, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), false);
 	}
 

@@ -11,8 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -401,6 +403,127 @@ namespace
 		const FEnumerateStreamsResult Result = Enumerate();
 		EXPECT_EQ(Result.Result, EStreamingOperationResult::Success);
 		EXPECT_TRUE(Result.FoundStreams.IsEmpty());
+	}
+
+	// What a listing shows of every replay, sorted by name, one line each.
+	std::string Describe(const FEnumerateStreamsResult& Result)
+	{
+		std::vector<std::string> Lines;
+		for (const FNetworkReplayStreamInfo& Stream : Result.FoundStreams)
+		{
+			Lines.push_back(Stream.Name.ToUtf8() + " '" + Stream.FriendlyName.ToUtf8() + "' " + std::to_string(Stream.LengthInMS) + " ms " + std::to_string(Stream.SizeInBytes) + " bytes" +
+				(Stream.bIsLive ? " live" : "") + " cl " + std::to_string(Stream.Changelist) + " at " + std::to_string(Stream.Timestamp.GetTicks()));
+		}
+		std::sort(Lines.begin(), Lines.end());
+		std::string Out;
+		for (const std::string& Line : Lines)
+		{
+			Out += Line + "\n";
+		}
+		return Out;
+	}
+
+	TEST_F(LibraryTest, EnumerateReadsOnlyChangedFilesAgainAndSeesEveryChange)
+	{
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		// Files written a moment ago are read at every listing (see the next test); moved an hour
+		// back they have settled and an unchanged one is not read again.
+		Files.SetStampAge(3600);
+		WriteReplay(FString(u"a"), MakeReplay());
+		FReplayFileBuilder B = MakeReplay();
+		B.FriendlyName = FString(u"Second");
+		WriteReplay(FString(u"b"), B);
+		FReplayFileBuilder Damaged = MakeReplay();
+		Damaged.CutLastChunkBody(2);
+		WriteReplay(FString(u"c"), Damaged);
+
+		// The listing a fresh streamer of a module with nothing cached would give is what every
+		// listing must give; Reads is how many files the listing opened.
+		int32 Reads = 0;
+		const auto List = [&] {
+			const int32 Before = Files.GetCallCount(EFileOperation::CreateReader);
+			const FEnumerateStreamsResult Result = Enumerate();
+			Reads = Files.GetCallCount(EFileOperation::CreateReader) - Before;
+			EXPECT_EQ(Result.Result, EStreamingOperationResult::Success);
+			return Describe(Result);
+		};
+		const std::string First = List();
+		EXPECT_EQ(Reads, 3);
+		EXPECT_NE(First.find("a 'A friendly name' 4000 ms 160 bytes"), std::string::npos) << First;
+		EXPECT_NE(First.find("b 'Second'"), std::string::npos) << First;
+		EXPECT_EQ(First.find("c '"), std::string::npos) << First;
+		EXPECT_EQ(List(), First);
+		EXPECT_EQ(Reads, 0);
+
+		const FString PathA = GetDemoFile(FString(u"a"));
+		const FString PathB = GetDemoFile(FString(u"b"));
+		struct FChange
+		{
+			const char* What;
+			std::function<void()> Make;
+			int32 Reads;
+			const char* Shows;
+			const char* Hides;
+		};
+		const FChange Changes[] = {
+			{"the friendly name rewritten in place (same size)", [&] { EXPECT_EQ(RenameFriendly(FString(u"a"), FString(u"Renamed")).Result, EStreamingOperationResult::Success); }, 1, "a 'Renamed'", "'A friendly name'"},
+			{"the same size written with the old modification time put back",
+				[&] {
+					const FDateTime Old = IFileManager::Get().GetTimeStamp(PathB);
+					FReplayFileBuilder Changed = B;
+					Changed.LengthInMS = 3999;
+					WriteReplay(FString(u"b"), Changed);
+					ASSERT_TRUE(IFileManager::Get().SetTimeStamp(PathB, Old));
+				},
+				1, "b 'Second' 3999 ms", "b 'Second' 4000 ms"},
+			{"replaced by another file of the same size and time",
+				[&] {
+					const FDateTime Old = IFileManager::Get().GetTimeStamp(PathA);
+					FReplayFileBuilder Other = MakeReplay();
+					Other.FriendlyName = FString(u"Replacement");
+					const FString Temp = GetDemoPath() + u"a.tmp";
+					ASSERT_TRUE(Other.WriteToFile(Temp));
+					ASSERT_TRUE(IFileManager::Get().SetTimeStamp(Temp, Old));
+					ASSERT_TRUE(IFileManager::Get().Move(PathA, Temp));
+				},
+				1, "a 'Replacement'", "a 'Renamed'"},
+			{"a damaged file mended", [&] { WriteReplay(FString(u"c"), MakeReplay()); }, 1, "c 'A friendly name'", nullptr},
+			{"a file deleted", [&] { ASSERT_TRUE(IFileManager::Get().Delete(PathB)); }, 0, nullptr, "b '"},
+			{"only the time stamp moved", [&] { ASSERT_TRUE(IFileManager::Get().SetTimeStamp(PathA, FDateTime(2022, 1, 1))); }, 1, "a 'Replacement'", nullptr},
+		};
+		for (const FChange& Change : Changes)
+		{
+			Change.Make();
+			const std::string Listed = List();
+			EXPECT_EQ(Reads, Change.Reads) << Change.What;
+			if (Change.Shows)
+			{
+				EXPECT_NE(Listed.find(Change.Shows), std::string::npos) << Change.What << "\n" << Listed;
+			}
+			if (Change.Hides)
+			{
+				EXPECT_EQ(Listed.find(Change.Hides), std::string::npos) << Change.What << "\n" << Listed;
+			}
+			EXPECT_EQ(List(), Listed) << Change.What;
+			EXPECT_EQ(Reads, 0) << Change.What;
+		}
+	}
+
+	TEST_F(LibraryTest, EnumerateReadsFilesChangedAMomentAgoAtEveryListing)
+	{
+		// A file system's clock may be too coarse to tell two quick changes apart by their times:
+		// what was changed just now is never taken from an earlier listing.
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		WriteReplay(FString(u"a"), MakeReplay());
+		WriteReplay(FString(u"b"), MakeReplay());
+		for (int32 Listing = 0; Listing < 3; ++Listing)
+		{
+			const int32 Before = Files.GetCallCount(EFileOperation::CreateReader);
+			EXPECT_EQ(Enumerate().FoundStreams.Num(), 2);
+			EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader) - Before, 2) << "listing " << Listing;
+		}
 	}
 
 	TEST_F(LibraryTest, UnsupportedOperationsAnswerBeforeTheyReturn)

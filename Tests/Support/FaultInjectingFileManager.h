@@ -105,6 +105,13 @@ public:
 		std::lock_guard Lock(State->Mutex);
 		State->WriteDelay = Delay;
 	}
+	// File stamps are reported with their times moved back by Seconds (zero: as they are), so
+	// that files just written look as if they had been left alone that long.
+	void SetStampAge(int64 Seconds)
+	{
+		std::lock_guard Lock(State->Mutex);
+		State->StampAgeNs = Seconds * 1000000000;
+	}
 	// Answers free-space queries for folders that exist (a missing folder still fails).
 	void SetDiskSpace(uint64 Total, uint64 Free)
 	{
@@ -150,6 +157,7 @@ public:
 		State->WriteBytesLeft = -1;
 		State->GrowthBytesLeft = -1;
 		State->WriteDelay = std::chrono::milliseconds(0);
+		State->StampAgeNs = 0;
 		State->DiskSpace = nullptr;
 	}
 	// Calls made of Op so far, failed ones included.
@@ -188,6 +196,17 @@ public:
 	virtual bool MakeDirectory(const FString& Path, bool bTree = false) override
 	{
 		return !State->ShouldFail(EFileOperation::MakeDirectory, Path) && GetInner().MakeDirectory(Path, bTree);
+	}
+	virtual bool GetFileStamp(const FString& Filename, FFileStamp& OutStamp) override
+	{
+		if (!GetInner().GetFileStamp(Filename, OutStamp))
+		{
+			return false;
+		}
+		std::lock_guard Lock(State->Mutex);
+		OutStamp.ModifiedNs -= State->StampAgeNs;
+		OutStamp.ChangedNs -= State->StampAgeNs;
+		return true;
 	}
 	virtual int64 FileSize(const FString& Filename) override { return State->ShouldFail(EFileOperation::FileSize, Filename) ? -1 : GetInner().FileSize(Filename); }
 	virtual bool FileExists(const FString& Filename) override { return !State->ShouldFail(EFileOperation::FileExists, Filename) && GetInner().FileExists(Filename); }
@@ -242,6 +261,7 @@ private:
 		int64 WriteBytesLeft = -1;
 		int64 GrowthBytesLeft = -1;
 		std::chrono::milliseconds WriteDelay{0};
+		int64 StampAgeNs = 0;
 		FDiskSpaceHandler DiskSpace;
 		TArray<FFileCall> Trace;
 		int32 FirstFailedCall = -1;

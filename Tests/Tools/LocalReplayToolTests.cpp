@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -80,6 +81,10 @@ TEST_F(LocalReplayToolTest, DemoPassesEveryCheck)
 	EXPECT_EQ(Human.Out.find("FAILED"), std::string::npos) << Human.Out;
 	EXPECT_EQ(Human.Err, "");
 	EXPECT_EQ(Run({"verify", "sample-match"}).ExitCode, 0);
+	// The report names the timeline page it wrote beside the replay.
+	const std::string Page = Tool.GetWorkDir() + "/Saved/Demos/sample-match.timeline.html";
+	EXPECT_NE(Human.Out.find("timeline   " + Page + "\n"), std::string::npos) << Human.Out;
+	EXPECT_NE(FToolProcess::ReadFile(Page).find("<svg"), std::string::npos);
 
 	const FJson Demo = RunJson({"--json", "demo", "--name", "short-match", "--duration", "3m"}, 600.0);
 	EXPECT_EQ(Demo["ok"], true);
@@ -104,6 +109,7 @@ TEST_F(LocalReplayToolTest, DemoPassesEveryCheck)
 	EXPECT_EQ(Replay["chunks"]["header"], 1);
 	EXPECT_EQ(Demo["playback"]["frames_verified"], Replay["frames"]);
 	EXPECT_TRUE(FToolProcess::FileExists(Tool.ReplayPath("short-match")));
+	EXPECT_EQ(Replay["timeline_file"], Tool.GetWorkDir() + "/Saved/Demos/short-match.timeline.html");
 }
 
 TEST_F(LocalReplayToolTest, RecordedReplayShowsInListInfoAndEvents)
@@ -351,33 +357,50 @@ TEST_F(LocalReplayToolTest, RenameFriendlyNameAndDeleteChangeTheList)
 
 TEST_F(LocalReplayToolTest, WatchFollowsARecordingInAnotherProcess)
 {
+	// The recorder keeps the replay live after its last frame until the test opens its gate, so
+	// nothing below depends on how long the recording takes.
+	const std::string Gate = Tool.GetWorkDir() + "/live1.gate";
 	// The watcher starts first and waits for the replay to appear.
-	const pid_t Watch = Tool.Start({"--json", "watch", "live1", "--timeout", "120"}, "watch");
-	const pid_t Record = Tool.Start({"--json", "--set", "localReplay.ChunkUploadDelayInSeconds=0.5", "record", "live1", "--duration", "5s", "--realtime"}, "record");
+	const pid_t Watch = Tool.Start({"--json", "--verbose", "watch", "live1", "--timeout", "120"}, "watch");
+	const pid_t Record = Tool.Start({"--json", "--set", "localReplay.ChunkUploadDelayInSeconds=0.5", "record", "live1", "--duration", "5s", "--realtime", "--gate", Gate}, "record");
+	// Gives up on a condition only when it has not come true after a minute.
+	auto WaitFor = [](const std::function<bool()>& Condition) {
+		const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+		while (!Condition())
+		{
+			if (std::chrono::steady_clock::now() > Deadline)
+			{
+				return false;
+			}
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+		return true;
+	};
 
 	// While it is being recorded the library shows it live, and a live replay is not deleted
 	// when the settings forbid it.
-	bool bSawLive = false;
-	for (int Attempt = 0; Attempt < 200 && !bSawLive; ++Attempt)
-	{
-		const FToolRun Listed = Run({"--json", "list"});
-		const FJson Document = ParseJson(Listed.Out);
+	const bool bSawLive = WaitFor([&] {
+		const FJson Document = ParseJson(Run({"--json", "list"}).Out);
 		if (!Document.is_discarded())
 		{
 			for (const FJson& Replay : Document["replays"])
 			{
-				bSawLive = bSawLive || (Replay["name"] == "live1" && Replay["live"] == true);
+				if (Replay["name"] == "live1" && Replay["live"] == true)
+				{
+					return true;
+				}
 			}
 		}
-		if (!bSawLive)
-		{
-			std::this_thread::sleep_for(std::chrono::milliseconds(20));
-		}
-	}
+		return false;
+	});
 	EXPECT_TRUE(bSawLive);
 	const FToolRun Refused = Run({"--set", "localReplay.AllowLiveStreamDelete=0", "delete", "live1"});
 	EXPECT_EQ(Refused.ExitCode, 1);
 	EXPECT_NE(Refused.Err.find("because it is live"), std::string::npos) << Refused.Err;
+
+	// The watcher has opened the replay (it loads stream data) before the recording may end.
+	EXPECT_TRUE(WaitFor([&] { return FToolProcess::ReadFile(Tool.GetWorkDir() + "/.run-watch.err").find("ConditionallyLoadNextChunk. Index: 0") != std::string::npos; }));
+	FToolProcess::WriteFile(Gate, "");
 
 	const FToolRun Recorded = Tool.Wait(Record, "record");
 	const FToolRun Watched = Tool.Wait(Watch, "watch");
@@ -412,6 +435,7 @@ TEST_F(LocalReplayToolTest, UsageErrorsExitTwoAndChangeNothing)
 		{"record", "x", "--duration", "abc"},
 		{"record", "x", "--rate", "fast"},
 		{"record", "x", "--actors", "many"},
+		{"record", "x", "--gate", "g", "--gate-timeout", "-1"},
 		{"rename", "keepme", "../moved"},
 		{"rename", "keepme"},
 		{"delete", "sub/keepme"},

@@ -10,6 +10,7 @@
 #include "ReplayInspector.h"
 #include "ReplayLibrary.h"
 #include "ReplayPlayer.h"
+#include "Timeline.h"
 #include "ToolProgress.h"
 #include "ToolUnits.h"
 
@@ -202,6 +203,8 @@ namespace LocalReplayTool
 			// Returns false when Ctrl-C stopped the recording: the demo then ends without a report.
 			bool RecordStep();
 			void VerifyFileStep();
+			// The replay's timeline, as a page beside it.
+			void TimelineStep();
 			void PlayAndSeekStep();
 			// The library's listing and the event queries, through one library.
 			void LibraryStep();
@@ -236,6 +239,7 @@ namespace LocalReplayTool
 			FToolError Error;
 			bool bRecorded = false;
 			FInspection Inspection;
+			std::string TimelinePage;
 			std::vector<FDemoSeek> Seeks;
 			bool bPlayed = false;
 			// As they were at the end of the playback, before the seeks read more.
@@ -271,6 +275,20 @@ namespace LocalReplayTool
 			Check("file verifies", Inspection.IsGood(), Inspection.Problems.empty() ? std::string() : Inspection.Problems.front().Reason);
 			const std::string Why = CompareIndexWithRecording();
 			Check("file holds what was recorded", Inspection.bIndexValid && Why.empty(), Why);
+		}
+
+		void FDemoRun::TimelineStep()
+		{
+			if (!Inspection.bIndexValid)
+			{
+				return;
+			}
+			const std::string Page = TimelinePageFor(File.ToUtf8());
+			std::string Why;
+			if (Check("timeline drawn", WriteTimelineFile(BuildTimeline(Inspection), Page, DefaultTimelineWidth, Why), Why))
+			{
+				TimelinePage = Page;
+			}
 		}
 
 		std::string FDemoRun::CompareIndexWithRecording() const
@@ -483,7 +501,8 @@ namespace LocalReplayTool
 			Document["replay"] = {{"name", Options.Name}, {"file", File.ToUtf8()}, {"file_size_bytes", IFileManager::Get().FileSize(File)}, {"length_ms", Recording.LengthMs}, {"frames", Recording.Frames},
 				{"actors", Record.Match.NumActors}, {"stream_bytes", Recording.StreamBytes},
 				{"chunks", {{"total", Index.Chunks.size()}, {"header", Kinds.Header}, {"data", Kinds.Data}, {"checkpoint", Kinds.Checkpoint}, {"event", Kinds.Event}, {"other", Kinds.Cleared + Kinds.Other}}},
-				{"checkpoints", Recording.Checkpoints.size()}, {"events", Recording.Events.size()}, {"event_writes", Recording.EventWrites}};
+				{"checkpoints", Recording.Checkpoints.size()}, {"events", Recording.Events.size()}, {"event_writes", Recording.EventWrites},
+				{"timeline_file", TimelinePage.empty() ? FJson(nullptr) : FJson(TimelinePage)}};
 			Document["recording"] = {{"real_seconds", Recording.RealSeconds},
 				{"bytes_per_second", Recording.RealSeconds > 0.0 ? static_cast<double>(Recording.StreamBytes) / Recording.RealSeconds : 0.0}};
 			Document["playback"] = {{"real_seconds", Stats.RealSeconds}, {"bytes_per_second", Stats.RealSeconds > 0.0 ? static_cast<double>(Stats.Bytes) / Stats.RealSeconds : 0.0},
@@ -520,6 +539,10 @@ namespace LocalReplayTool
 				Out += "  file       " + FormatBytes(IFileManager::Get().FileSize(File)) + " in " + std::to_string(Index.Chunks.size()) + " chunks: " + std::to_string(Kinds.Header) + " header, " + std::to_string(Kinds.Data) +
 					" data, " + std::to_string(Kinds.Checkpoint) + " checkpoint, " + std::to_string(Kinds.Event) + " event" +
 					(Kinds.Cleared + Kinds.Other > 0 ? ", " + std::to_string(Kinds.Cleared + Kinds.Other) + " cleared" : std::string()) + "\n";
+			}
+			if (!TimelinePage.empty())
+			{
+				Out += "  timeline   " + TimelinePage + "\n";
 			}
 			if (bRecorded)
 			{
@@ -610,6 +633,7 @@ namespace LocalReplayTool
 			return FToolOutput::Fail(Command, {EExitCode::Failure, "interrupted while recording", {}});
 		}
 		Run.VerifyFileStep();
+		Run.TimelineStep();
 		Run.PlayAndSeekStep();
 		Run.LibraryStep();
 		if (Global.bJson)

@@ -86,6 +86,12 @@ namespace LocalReplayTool
 		Record.NetworkVersion = Options.NetworkVersion;
 		Record.Changelist = Options.Changelist;
 		Record.bRealTime = Options.bRealTime;
+		Record.GateFile = Options.GateFile;
+		Record.GateTimeoutSeconds = Options.GateTimeoutSeconds;
+		if (Options.GateTimeoutSeconds < 0.0)
+		{
+			return UsageError(Command, "--gate-timeout must not be negative");
+		}
 
 		FMatchSettings& Match = Record.Match;
 		if (!ParseDurationMs(Options.Duration, Match.DurationMs))

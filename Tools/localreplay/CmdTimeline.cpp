@@ -7,18 +7,10 @@
 #include "Timeline.h"
 #include "ToolUnits.h"
 
-#include <spawn.h>
 #include <sys/ioctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-
-extern char** environ;
 
 namespace LocalReplayTool
 {
@@ -26,31 +18,6 @@ namespace LocalReplayTool
 
 	namespace
 	{
-		enum class EOutputKind
-		{
-			Text,
-			Svg,
-			Html,
-			Png,
-		};
-
-		bool EndsWith(const std::string& Text, const std::string& Suffix)
-		{
-			if (Text.size() < Suffix.size())
-			{
-				return false;
-			}
-			for (size_t i = 0; i < Suffix.size(); ++i)
-			{
-				const char C = Text[Text.size() - Suffix.size() + i];
-				if ((C >= 'A' && C <= 'Z' ? static_cast<char>(C - 'A' + 'a') : C) != Suffix[i])
-				{
-					return false;
-				}
-			}
-			return true;
-		}
-
 		int32_t TerminalColumns()
 		{
 			winsize Size{};
@@ -69,57 +36,6 @@ namespace LocalReplayTool
 			}
 			return 100;
 		}
-
-		bool WriteWhole(const std::string& Path, const std::string& Bytes, std::string& OutWhy)
-		{
-			std::ofstream File(Path, std::ios::binary | std::ios::trunc);
-			if (!File)
-			{
-				OutWhy = "cannot create " + Path + ": " + std::strerror(errno);
-				return false;
-			}
-			File.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-			File.close();
-			if (!File)
-			{
-				OutWhy = "cannot write " + Path;
-				return false;
-			}
-			return true;
-		}
-
-		// The SVG rendered by rsvg-convert (librsvg2-bin): the same renderer the tests check with.
-		bool ConvertToPng(const std::string& Svg, const std::string& PngPath, std::string& OutWhy)
-		{
-			const std::string SvgPath = PngPath + ".tmp-" + std::to_string(getpid()) + ".svg";
-			if (!WriteWhole(SvgPath, Svg, OutWhy))
-			{
-				return false;
-			}
-			std::string Program = "rsvg-convert";
-			std::string Flag = "-o";
-			std::string Out = PngPath;
-			std::string In = SvgPath;
-			char* Args[] = {Program.data(), Flag.data(), Out.data(), In.data(), nullptr};
-			pid_t Child = 0;
-			const int Spawned = posix_spawnp(&Child, Program.c_str(), nullptr, nullptr, Args, environ);
-			int Status = 0;
-			bool bOk = false;
-			if (Spawned != 0)
-			{
-				OutWhy = "PNG output needs rsvg-convert (Debian package librsvg2-bin): " + std::string(std::strerror(Spawned));
-			}
-			else if (waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
-			{
-				OutWhy = "rsvg-convert could not render the timeline";
-			}
-			else
-			{
-				bOk = true;
-			}
-			std::remove(SvgPath.c_str());
-			return bOk;
-		}
 	}
 
 	int RunTimeline(const FGlobalOptions& Global, FToolLog& Log, const FTimelineCommandOptions& Options)
@@ -131,25 +47,10 @@ namespace LocalReplayTool
 		{
 			return Exit;
 		}
-		EOutputKind Kind = EOutputKind::Text;
-		if (!Options.OutFile.empty())
+		const ETimelineFile Kind = Options.OutFile.empty() ? ETimelineFile::None : TimelineFileKind(Options.OutFile);
+		if (!Options.OutFile.empty() && Kind == ETimelineFile::None)
 		{
-			if (EndsWith(Options.OutFile, ".svg"))
-			{
-				Kind = EOutputKind::Svg;
-			}
-			else if (EndsWith(Options.OutFile, ".html") || EndsWith(Options.OutFile, ".htm"))
-			{
-				Kind = EOutputKind::Html;
-			}
-			else if (EndsWith(Options.OutFile, ".png"))
-			{
-				Kind = EOutputKind::Png;
-			}
-			else
-			{
-				return FToolOutput::Fail(Command, {EExitCode::Usage, "-o '" + Options.OutFile + "': the name must end in .svg, .html or .png", {}});
-			}
+			return FToolOutput::Fail(Command, {EExitCode::Usage, "-o '" + Options.OutFile + "': the name must end in .svg, .html or .png", {}});
 		}
 		if (Options.Width != 0 && (Options.Width < 40 || Options.Width > 20000))
 		{
@@ -181,14 +82,13 @@ namespace LocalReplayTool
 					(Timeline.Stop.Offset >= 0 ? " at offset " + std::to_string(Timeline.Stop.Offset) : std::string()) + ": " + Timeline.Stop.Reason);
 		}
 
-		const int32_t Width = Options.Width != 0 ? Options.Width : (Kind == EOutputKind::Text ? TerminalColumns() : 1200);
+		const bool bText = Kind == ETimelineFile::None;
+		const int32_t Width = Options.Width != 0 ? Options.Width : (bText ? TerminalColumns() : DefaultTimelineWidth);
 		std::string Written;
-		if (Kind != EOutputKind::Text)
+		if (!bText)
 		{
 			std::string Why;
-			const std::string Page = RenderTimelineSvg(Timeline, Width, Kind == EOutputKind::Html ? ETimelinePage::Html : ETimelinePage::Svg);
-			const bool bOk = Kind == EOutputKind::Png ? ConvertToPng(Page, Options.OutFile, Why) : WriteWhole(Options.OutFile, Page, Why);
-			if (!bOk)
+			if (!WriteTimelineFile(Timeline, Options.OutFile, Width, Why))
 			{
 				return FToolOutput::Fail(Command, {EExitCode::Failure, Why, {}});
 			}
@@ -200,10 +100,10 @@ namespace LocalReplayTool
 			FJson Document = MakeJsonDocument(Command);
 			Document["output"] = Written.empty() ? FJson(nullptr) : FJson(Written);
 			Document["output_bytes"] = Written.empty() ? FJson(nullptr) : FJson(std::max<int64>(IFileManager::Get().FileSize(FString::FromUtf8(Written)), 0));
-			TimelineToJson(Timeline, Kind == EOutputKind::Text ? 1200 : Width, Document);
+			TimelineToJson(Timeline, bText ? DefaultTimelineWidth : Width, Document);
 			FToolOutput::PrintJson(Document);
 		}
-		else if (Kind == EOutputKind::Text)
+		else if (bText)
 		{
 			FToolOutput::Print(RenderTimelineText(Timeline, Width, FToolOutput::UseColor(STDOUT_FILENO)));
 		}

@@ -36,6 +36,9 @@ namespace LocalReplayTool
 		uint32_t Seed = 1;
 		bool bRealTime = false;
 		bool bNoEvents = false;
+		// Wait before the stop until this file exists (empty: no wait).
+		std::string GateFile;
+		double GateTimeoutSeconds = 120.0;
 	};
 
 	struct FPlayCommandOptions

@@ -6,6 +6,7 @@
 #include "ToolUnits.h"
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -63,6 +64,8 @@ namespace LocalReplayTool
 			void WriteEvents(uint32_t FrameIndex);
 			void KeepEvent(const FMatchEvent& Event);
 			void WriteCheckpoint(uint32_t FrameIndex, uint32_t TimeMs);
+			// Holds the recording live until the gate file exists (with --gate).
+			bool WaitForGate();
 			bool Stop(double RealStart);
 
 			void StopIfStreaming()
@@ -114,7 +117,7 @@ namespace LocalReplayTool
 				Result.Stream.reserve(static_cast<size_t>(Match.GetStreamBytes()));
 			}
 			const double RealStart = RealSeconds();
-			if (!RecordFrames(RealStart) || !Stop(RealStart))
+			if (!RecordFrames(RealStart) || !WaitForGate() || !Stop(RealStart))
 			{
 				return false;
 			}
@@ -321,6 +324,35 @@ namespace LocalReplayTool
 			{
 				Result.Checkpoints.push_back({FrameIndex, TimeMs, Checkpoint});
 			}
+		}
+
+		bool FMatchRecording::WaitForGate()
+		{
+			if (Options.GateFile.empty() || Result.bInterrupted)
+			{
+				return true;
+			}
+			const double Deadline = RealSeconds() + Options.GateTimeoutSeconds;
+			std::error_code Ignored;
+			while (!std::filesystem::exists(Options.GateFile, Ignored))
+			{
+				if (WasInterrupted())
+				{
+					Result.bInterrupted = true;
+					return true;
+				}
+				if (RealSeconds() > Deadline)
+				{
+					return Fail("recording '" + Name + "': the gate file " + Options.GateFile + " did not appear within " + FormatElapsed(Options.GateTimeoutSeconds));
+				}
+				std::this_thread::sleep_for(std::chrono::milliseconds(10));
+				Host.Frame(0.0);
+				if (Streamer->HasError() || Streamer->GetStreamerState() != EReplayStreamerState::Recording)
+				{
+					return Fail("recording '" + Name + "' failed while waiting for its gate: " + DescribeLastError(*Streamer));
+				}
+			}
+			return true;
 		}
 
 		bool FMatchRecording::Stop(double RealStart)

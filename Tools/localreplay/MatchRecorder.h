@@ -51,6 +51,10 @@ namespace LocalReplayTool
 		bool bRealTime = false;
 		// Keep a copy of every byte written (the demo compares playback with it).
 		bool bKeepCopy = false;
+		// After the last frame the recording stays live, ticking, until this file exists; it fails
+		// when the file has not appeared after GateTimeoutSeconds of real time. Empty: no wait.
+		std::string GateFile;
+		double GateTimeoutSeconds = 120.0;
 	};
 
 	struct FRecordResult

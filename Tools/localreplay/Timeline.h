@@ -211,6 +211,23 @@ namespace LocalReplayTool
 	// Lines of at most Width characters: title, axis, data, checkpoints, file chunks, one per
 	// event group, problems, legend. bColor adds terminal colour to the marks.
 	std::string RenderTimelineText(const FTimeline& Timeline, int32_t Width, bool bColor);
+	inline constexpr int32_t DefaultTimelineWidth = 1200;
+
+	enum class ETimelineFile
+	{
+		None,
+		Svg,
+		Html,
+		// The SVG rendered by rsvg-convert (Debian package librsvg2-bin).
+		Png,
+	};
+	// By the name's extension (any case): .svg, .html or .htm, .png; None for anything else.
+	ETimelineFile TimelineFileKind(const std::string& Path);
+	// Writes the picture Path's extension asks for; false with OutWhy when it cannot.
+	bool WriteTimelineFile(const FTimeline& Timeline, const std::string& Path, int32_t Width, std::string& OutWhy);
+	// "<folder>/<name>.timeline.html" beside "<folder>/<name>.replay".
+	std::string TimelinePageFor(const std::string& ReplayPath);
+
 	// The timeline as data, added to Document; Width sets the ticks and the layout it reports.
 	void TimelineToJson(const FTimeline& Timeline, int32_t Width, FJson& Document);
 }

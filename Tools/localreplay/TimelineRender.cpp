@@ -212,7 +212,8 @@ namespace LocalReplayTool
 			const double Max = Timeline.MaxBytesPerSecond;
 			auto Height = [&](double Rate) { return Max > 0.0 ? std::max(3.0, Box.Height * Rate / Max) : 3.0; };
 			const int32_t Bottom = Box.Top + Box.Height;
-			Out += "<g class=\"data\">";
+			// Times the file does not store are drawn paler: the reader placed them.
+			Out += Timeline.bDataTimesStored ? "<g class=\"data\">" : "<g class=\"data\" fill-opacity=\"0.5\">";
 			if (static_cast<int64_t>(Timeline.Data.size()) * 2 <= Layout.PlotWidth)
 			{
 				for (const FTimelineBar& Bar : Timeline.Data)
@@ -225,6 +226,10 @@ namespace LocalReplayTool
 					if (Bar.StartMs > Bar.EndMs)
 					{
 						Text += "\nits range is reversed";
+					}
+					if (!Timeline.bDataTimesStored)
+					{
+						Text += "\nits times are not stored: placed between the checkpoints around it";
 					}
 					Out += "<rect x=\"" + Num(X1) + "\" y=\"" + Num(Bottom - H) + "\" width=\"" + Num(std::max(X2 - X1, 1.0)) + "\" height=\"" + Num(H) + "\" fill=\"" + DataColour(Max > 0.0 ? Bar.BytesPerSecond / Max : 0.0) +
 						"\" stroke=\"#ffffff\" stroke-width=\"0.5\">" + Title(Text) + "</rect>";
@@ -522,6 +527,12 @@ namespace LocalReplayTool
 			return Cut;
 		};
 
+		// Rows end at their last mark.
+		auto EndRow = [](std::string Row) {
+			Row.erase(Row.find_last_not_of(' ') + 1);
+			return Row + "\n";
+		};
+
 		std::string Out = DisplayTitle(Timeline) + "\n" + StateLine(Timeline) + "\n" + HeadText(Timeline) + "\n\n";
 
 		// Data: eighth blocks by the slice's stored bytes per second.
@@ -538,7 +549,7 @@ namespace LocalReplayTool
 			const double Share = Timeline.MaxBytesPerSecond > 0.0 ? Slice.BytesPerSecond(SliceMs) / Timeline.MaxBytesPerSecond : 0.0;
 			Row += Paint(Blocks[std::clamp(static_cast<int>(std::ceil(Share * 8.0)) - 1, 0, 7)], "32");
 		}
-		Out += Row + "\n";
+		Out += EndRow(Row);
 
 		auto MarkRow = [&](const std::string& Name, const std::vector<FTimelineMark>& Marks, bool bCheckpoint, const char* Code) {
 			std::vector<int32_t> Counts(static_cast<size_t>(Columns), 0);
@@ -560,7 +571,7 @@ namespace LocalReplayTool
 				}
 				Line += Paint(Cell, Code);
 			}
-			return Line + "\n";
+			return EndRow(Line);
 		};
 		Out += MarkRow("checkpoints", Timeline.Checkpoints, true, "34");
 
@@ -579,7 +590,7 @@ namespace LocalReplayTool
 		{
 			Row += Paint(Cell, "90");
 		}
-		Out += Row + "\n";
+		Out += EndRow(Row);
 		for (const FTimelineLane& Lane : Timeline.Lanes)
 		{
 			Out += MarkRow(Lane.Group, Lane.Events, false, "35");
@@ -616,7 +627,7 @@ namespace LocalReplayTool
 			{
 				Row += Paint(Cell, "31");
 			}
-			Out += Row + "\n";
+			Out += EndRow(Row);
 		}
 
 		// The axis: a rule with a mark at each tick, the labels under it.
@@ -636,7 +647,7 @@ namespace LocalReplayTool
 		{
 			Labels.pop_back();
 		}
-		Out += Label("") + Rule + "\n" + Label("") + Labels + "\n\n";
+		Out += EndRow(Label("") + Rule) + EndRow(Label("") + Labels) + "\n";
 		Out += "▁…█ stored bytes/s (up to " + Rate(Timeline.MaxBytesPerSecond) + ")  ▼ checkpoint  • event (2-9, +: several)  H header  x cleared";
 		if (bFlags)
 		{

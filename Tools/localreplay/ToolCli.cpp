@@ -104,6 +104,8 @@ Run 'localreplay <command> --help' for the options of a command.)";
 		RecordCommand->add_option("--seed", Record.Seed, "Seed of the synthetic match (default: 1)");
 		RecordCommand->add_flag("--realtime", Record.bRealTime, "Record at the speed of real time instead of as fast as possible");
 		RecordCommand->add_flag("--no-events", Record.bNoEvents, "Record no events");
+		RecordCommand->add_option("--gate", Record.GateFile, "After the last frame, keep the replay live until FILE exists, then stop (for scripts that act on a live replay)")->type_name("FILE");
+		RecordCommand->add_option("--gate-timeout", Record.GateTimeoutSeconds, "Seconds to wait for the --gate file before failing (default: 120)")->type_name("SECONDS");
 
 		FPlayCommandOptions Play;
 		CLI::App* PlayCommand = App.add_subcommand("play", "Play a replay through the streamer to the end, checking replays recorded by this tool frame by frame");

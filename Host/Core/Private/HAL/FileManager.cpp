@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,8 +26,8 @@ HOST_DEFINE_LOG_CATEGORY_STATIC(LogFileManager, Log, All);
 namespace
 {
 	constexpr int64 WriterBufferSize = 64 * 1024;
-	// Small: readers mostly take a few fields at scattered offsets; large reads bypass it.
-	constexpr int64 ReaderBufferSize = 4 * 1024;
+	// Large enough that an index walk reads a file in few calls; larger reads bypass it.
+	constexpr int64 ReaderBufferSize = 64 * 1024;
 
 	FString ErrnoText(int Error)
 	{
@@ -140,9 +141,9 @@ namespace
 			{
 				return;
 			}
-			if (Pos >= BufferStart && Pos + Num <= BufferStart + int64(Buffer.size()))
+			if (Pos >= BufferStart && Pos + Num <= BufferStart + BufferLen)
 			{
-				std::memcpy(V, Buffer.data() + (Pos - BufferStart), static_cast<size_t>(Num));
+				std::memcpy(V, Buffer.get() + (Pos - BufferStart), static_cast<size_t>(Num));
 				Pos += Num;
 				return;
 			}
@@ -158,9 +159,13 @@ namespace
 				}
 				return;
 			}
-			Buffer.resize(static_cast<size_t>(std::min(ReaderBufferSize, Size - Pos)));
-			const int64 Got = ReadAt(Pos, Buffer.data(), int64(Buffer.size()));
-			Buffer.resize(static_cast<size_t>(std::max<int64>(Got, 0)));
+			if (!Buffer)
+			{
+				// Not zeroed: only bytes read from the file are ever copied out.
+				Buffer.reset(new uint8[static_cast<size_t>(ReaderBufferSize)]);
+			}
+			const int64 Got = ReadAt(Pos, Buffer.get(), std::min(ReaderBufferSize, Size - Pos));
+			BufferLen = std::max<int64>(Got, 0);
 			BufferStart = Pos;
 			if (Got < Num)
 			{
@@ -168,7 +173,7 @@ namespace
 				SetError();
 				return;
 			}
-			std::memcpy(V, Buffer.data(), static_cast<size_t>(Num));
+			std::memcpy(V, Buffer.get(), static_cast<size_t>(Num));
 			Pos += Num;
 		}
 
@@ -221,8 +226,9 @@ namespace
 		FString Filename;
 		int64 Size;
 		int64 Pos = 0;
-		std::vector<uint8> Buffer;
+		std::unique_ptr<uint8[]> Buffer;
 		int64 BufferStart = 0;
+		int64 BufferLen = 0;
 	};
 
 	class FFileWriterArchive final : public FArchive
@@ -603,6 +609,20 @@ namespace
 		{
 			struct stat St;
 			return !Filename.IsEmpty() && stat(Filename.ToUtf8().c_str(), &St) == 0 && S_ISREG(St.st_mode);
+		}
+
+		virtual bool GetFileStamp(const FString& Filename, FFileStamp& OutStamp) override
+		{
+			struct stat St;
+			if (Filename.IsEmpty() || stat(Filename.ToUtf8().c_str(), &St) != 0 || !S_ISREG(St.st_mode))
+			{
+				return false;
+			}
+			OutStamp.Size = int64(St.st_size);
+			OutStamp.ModifiedNs = int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+			OutStamp.ChangedNs = int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
+			OutStamp.Identity = IdentityOf(St);
+			return true;
 		}
 
 		virtual bool IsFileLocked(const FString& Filename) override

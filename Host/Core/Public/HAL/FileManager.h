@@ -37,6 +37,19 @@ enum EFileWrite : uint32
 	FILEWRITE_Lock = 0x40,
 };
 
+// What a file is now, to tell whether it changed since it was last looked at: any write, rename
+// over it, replacement or change of its times changes at least one field. Times are nanoseconds
+// since 1970 as the file system keeps them (often coarser than that).
+struct FFileStamp
+{
+	int64 Size = 0;
+	int64 ModifiedNs = 0;
+	int64 ChangedNs = 0;
+	FFileIdentity Identity;
+
+	bool operator==(const FFileStamp&) const = default;
+};
+
 class HOSTCORE_API IFileManager
 {
 public:
@@ -87,6 +100,9 @@ public:
 	// Size of a regular file, or -1.
 	virtual int64 FileSize(const FString& Filename) = 0;
 	virtual bool FileExists(const FString& Filename) = 0;
+	// The stamp of a regular file; false when there is none, or when the manager cannot tell
+	// (the default), in which case a caller must treat the file as changed.
+	virtual bool GetFileStamp(const FString& /*Filename*/, FFileStamp& /*OutStamp*/) { return false; }
 	// True when an open writer, of this or any other process, holds the advisory lock of the file
 	// (FILEWRITE_Lock); false for a missing file.
 	virtual bool IsFileLocked(const FString& Filename) = 0;
@@ -119,6 +135,7 @@ public:
 	virtual bool MakeDirectory(const FString& Path, bool bTree = false) override { return Inner.MakeDirectory(Path, bTree); }
 	virtual int64 FileSize(const FString& Filename) override { return Inner.FileSize(Filename); }
 	virtual bool FileExists(const FString& Filename) override { return Inner.FileExists(Filename); }
+	virtual bool GetFileStamp(const FString& Filename, FFileStamp& OutStamp) override { return Inner.GetFileStamp(Filename, OutStamp); }
 	virtual bool IsFileLocked(const FString& Filename) override { return Inner.IsFileLocked(Filename); }
 	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override { return Inner.GetFileIdentity(Filename, OutIdentity); }
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override

@@ -11,6 +11,101 @@
 #include "Misc/Paths.h"
 #include "Serialization/MemoryWriter.h"
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+
+namespace
+{
+	// What a listing takes from one replay file's index; bListed false for a file the listing
+	// leaves out (damaged, truncated, foreign).
+	struct FListedReplay
+	{
+		bool bListed = false;
+		uint32 NetworkVersion = 0;
+		FNetworkReplayStreamInfo Stream;
+	};
+
+	// The listings of every streamer share what they read of each file, keyed by the file's full
+	// name and kept while the file's stamp (size, times, identity) stays the same. A file changed
+	// so recently that the file system's coarse clock could give its next change the same stamp
+	// is not kept: it is read again at each listing until it has settled.
+	class FReplayListingCache
+	{
+	public:
+		static FReplayListingCache& Get()
+		{
+			static FReplayListingCache Cache;
+			return Cache;
+		}
+
+		std::optional<FListedReplay> Find(const FString& Filename, const FFileStamp& Stamp)
+		{
+			std::lock_guard Lock(Mutex);
+			const auto Found = Entries.find(Filename.ToUtf8());
+			if (Found == Entries.end() || !(Found->second.Stamp == Stamp))
+			{
+				return std::nullopt;
+			}
+			return Found->second.Replay;
+		}
+
+		void Store(const FString& Filename, const FFileStamp& Stamp, const FListedReplay& Replay, int64 ListingStartNs)
+		{
+			std::lock_guard Lock(Mutex);
+			if (std::max(Stamp.ModifiedNs, Stamp.ChangedNs) > ListingStartNs - SettleNs)
+			{
+				Entries.erase(Filename.ToUtf8());
+				return;
+			}
+			// Folders listed once and never again leave their files behind; a bound keeps that small.
+			if (Entries.size() >= MaxEntries)
+			{
+				Entries.clear();
+			}
+			Entries[Filename.ToUtf8()] = FEntry{Stamp, Replay};
+		}
+
+		// Forgets the files of Folder that a listing of it did not find, so that the cache holds
+		// no more than the folders' current files.
+		void KeepOnly(const FString& Folder, const TArray<FString>& Filenames)
+		{
+			std::unordered_map<std::string, bool> Present;
+			for (const FString& Filename : Filenames)
+			{
+				Present.emplace(Filename.ToUtf8(), true);
+			}
+			const std::string Prefix = Folder.ToUtf8();
+			std::lock_guard Lock(Mutex);
+			for (auto It = Entries.begin(); It != Entries.end();)
+			{
+				const bool bInFolder = It->first.compare(0, Prefix.size(), Prefix) == 0 && It->first.find('/', Prefix.size()) == std::string::npos;
+				It = bInFolder && !Present.count(It->first) ? Entries.erase(It) : std::next(It);
+			}
+		}
+
+		static int64 NowNs()
+		{
+			return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+		}
+
+	private:
+		// Well above the coarsest time stamps of the usual file systems and the spread between
+		// their clock and the system's.
+		static constexpr int64 SettleNs = 2'000'000'000;
+		static constexpr size_t MaxEntries = 100000;
+
+		struct FEntry
+		{
+			FFileStamp Stamp;
+			FListedReplay Replay;
+		};
+		std::mutex Mutex;
+		std::unordered_map<std::string, FEntry> Entries;
+	};
+}
+
 bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamName) const
 {
 	// It reads the file, which the game thread must never wait for.
@@ -57,33 +152,59 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 		TArray<FString> Filenames;
 		IFileManager::Get().FindFiles(Filenames, Pattern, true, false);
 
+		FReplayListingCache& Cache = FReplayListingCache::Get();
+		const int64 ListingStartNs = FReplayListingCache::NowNs();
+		TArray<FString> FullFilenames;
 		for (const FString& Filename : Filenames)
 		{
 			const FString StreamName = FPaths::GetBaseFilename(Filename);
-			FLocalFileReplayInfo Info;
-			// Damaged, truncated and foreign files are left out.
-			if (!ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None))
+			const FString FullFilename = GetDemoFullFilename(DemoSavePath, StreamName);
+			FullFilenames.Add(FullFilename);
+
+			FFileStamp Stamp;
+			const bool bHasStamp = IFileManager::Get().GetFileStamp(FullFilename, Stamp);
+			std::optional<FListedReplay> Listed = bHasStamp ? Cache.Find(FullFilename, Stamp) : std::nullopt;
+			if (!Listed)
 			{
-				continue;
-			}
-			if (ReplayVersion.NetworkVersion != 0 && ReplayVersion.NetworkVersion != Info.NetworkVersion)
-			{
-				continue;
-			}
-			if (ReplayVersion.Changelist != 0 && ReplayVersion.Changelist != Info.Changelist)
-			{
-				continue;
+				Listed.emplace();
+				FLocalFileReplayInfo Info;
+				// Damaged, truncated and foreign files are left out.
+				if (ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None))
+				{
+					Listed->bListed = true;
+					Listed->NetworkVersion = Info.NetworkVersion;
+					FNetworkReplayStreamInfo& Stream = Listed->Stream;
+					Stream.Name = StreamName;
+					Stream.FriendlyName = std::move(Info.FriendlyName);
+					Stream.Timestamp = Info.Timestamp.GetTicks() != 0 ? Info.Timestamp : IFileManager::Get().GetTimeStamp(FullFilename);
+					Stream.SizeInBytes = Info.TotalStreamSize;
+					Stream.LengthInMS = Info.LengthInMS;
+					Stream.Changelist = Info.Changelist;
+					Stream.bIsLive = Info.bIsLive;
+				}
+				// Stored only when the file did not change while it was read.
+				FFileStamp After;
+				if (bHasStamp && IFileManager::Get().GetFileStamp(FullFilename, After) && After == Stamp)
+				{
+					Cache.Store(FullFilename, Stamp, *Listed, ListingStartNs);
+				}
 			}
 
-			FNetworkReplayStreamInfo& Stream = RequestData.Result.FoundStreams.Emplace_GetRef();
-			Stream.Name = StreamName;
-			Stream.FriendlyName = Info.FriendlyName;
-			Stream.Timestamp = Info.Timestamp.GetTicks() != 0 ? Info.Timestamp : IFileManager::Get().GetTimeStamp(GetDemoFullFilename(DemoSavePath, StreamName));
-			Stream.SizeInBytes = Info.TotalStreamSize;
-			Stream.LengthInMS = Info.LengthInMS;
-			Stream.Changelist = Info.Changelist;
-			Stream.bIsLive = Info.bIsLive;
+			if (!Listed->bListed)
+			{
+				continue;
+			}
+			if (ReplayVersion.NetworkVersion != 0 && ReplayVersion.NetworkVersion != Listed->NetworkVersion)
+			{
+				continue;
+			}
+			if (ReplayVersion.Changelist != 0 && ReplayVersion.Changelist != Listed->Stream.Changelist)
+			{
+				continue;
+			}
+			RequestData.Result.FoundStreams.Add(std::move(Listed->Stream));
 		}
+		Cache.KeepOnly(DemoSavePath, FullFilenames);
 		RequestData.Result.Result = EStreamingOperationResult::Success;
 	});
 }
