@@ -4,7 +4,8 @@
 # seeks and lists it, and exits 0 only when every check passed.
 #
 # Build tree: build/release (LOCALREPLAY_BUILD_ROOT overrides "build"). Extra arguments go to
-# the program that runs.
+# the program that runs. Set-up and build output go to stderr, so stdout carries only the
+# program's result: scripts/run-main.sh --json | jq .
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,11 +13,12 @@ cd "$ROOT"
 BUILD_ROOT=${LOCALREPLAY_BUILD_ROOT:-$ROOT/build}
 DIR=$BUILD_ROOT/release
 
-"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/setup.sh" >&2
 
-# The main job needs the module and the tools only; the test command builds the tests.
-cmake --preset release -B "$DIR" -DLOCALREPLAY_BUILD_TESTS=OFF
-cmake --build "$DIR" -j "$(nproc)"
+# The main job needs the libraries, the module and the tool only: no tests, benchmarks or
+# fuzzers (the test command builds those).
+cmake --preset release -B "$DIR" -DLOCALREPLAY_BUILD_TESTS=OFF -DLOCALREPLAY_BUILD_BENCHMARKS=OFF -DLOCALREPLAY_BUILD_FUZZERS=OFF -DLOCALREPLAY_BUILD_TOOLS=ON >&2
+cmake --build "$DIR" -j "${LOCALREPLAY_JOBS:-$(nproc)}" >&2
 
 # Programs land in bin/; older layouts put them beside their sources under Tools/.
 find_program() {
@@ -31,7 +33,7 @@ find_program() {
 }
 
 if tool=$(find_program localreplay); then
-	echo "==== $tool demo $*"
+	echo "==== $tool demo $*" >&2
 	exec "$tool" demo "$@"
 fi
 echo "run-main: localreplay was not built in $DIR" >&2

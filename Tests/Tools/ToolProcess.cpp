@@ -19,13 +19,15 @@ extern char** environ;
 
 namespace
 {
-	std::vector<std::string> MakeEnvironment(bool bColorAllowed)
+	std::vector<std::string> MakeEnvironment(bool bColorAllowed, const std::vector<std::string>& ExtraEnv)
 	{
 		std::vector<std::string> Env;
 		for (char** Entry = environ; *Entry != nullptr; ++Entry)
 		{
 			const std::string Text = *Entry;
-			if (Text.rfind("NO_COLOR=", 0) == 0)
+			const std::string Name = Text.substr(0, Text.find('=') + 1);
+			const bool bReplaced = std::any_of(ExtraEnv.begin(), ExtraEnv.end(), [&](const std::string& Extra) { return Extra.rfind(Name, 0) == 0; });
+			if (Name == "NO_COLOR=" || bReplaced)
 			{
 				continue;
 			}
@@ -35,6 +37,7 @@ namespace
 		{
 			Env.push_back("NO_COLOR=1");
 		}
+		Env.insert(Env.end(), ExtraEnv.begin(), ExtraEnv.end());
 		return Env;
 	}
 }
@@ -62,12 +65,12 @@ std::string FToolProcess::ReplayPath(const std::string& Name) const
 	return WorkDir + "/Saved/Demos/" + Name + ".replay";
 }
 
-pid_t FToolProcess::Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed) const
+pid_t FToolProcess::Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed, const std::vector<std::string>& ExtraEnv) const
 {
-	return StartProgram(LOCALREPLAY_TOOL_PATH, Args, Tag, bColorAllowed);
+	return StartProgram(LOCALREPLAY_TOOL_PATH, Args, Tag, bColorAllowed, ExtraEnv);
 }
 
-pid_t FToolProcess::StartProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed) const
+pid_t FToolProcess::StartProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed, const std::vector<std::string>& ExtraEnv) const
 {
 	const std::string OutPath = WorkDir + "/.run-" + Tag + ".out";
 	const std::string ErrPath = WorkDir + "/.run-" + Tag + ".err";
@@ -89,7 +92,7 @@ pid_t FToolProcess::StartProgram(const std::string& Program, const std::vector<s
 	}
 	ArgvPointers.push_back(nullptr);
 
-	std::vector<std::string> Env = MakeEnvironment(bColorAllowed);
+	std::vector<std::string> Env = MakeEnvironment(bColorAllowed, ExtraEnv);
 	std::vector<char*> EnvPointers;
 	for (std::string& Entry : Env)
 	{
@@ -148,10 +151,27 @@ FToolRun FToolProcess::Run(const std::vector<std::string>& Args, double TimeoutS
 	return Wait(Start(Args, Tag, bColorAllowed), Tag, TimeoutSeconds);
 }
 
+FToolRun FToolProcess::RunWithEnv(const std::vector<std::string>& Args, const std::vector<std::string>& ExtraEnv, double TimeoutSeconds) const
+{
+	const std::string Tag = std::to_string(NextRun++);
+	return Wait(Start(Args, Tag, false, ExtraEnv), Tag, TimeoutSeconds);
+}
+
 FToolRun FToolProcess::RunProgram(const std::string& Program, const std::vector<std::string>& Args, double TimeoutSeconds) const
 {
 	const std::string Tag = std::to_string(NextRun++);
 	return Wait(StartProgram(Program, Args, Tag, false), Tag, TimeoutSeconds);
+}
+
+std::vector<std::string> FToolProcess::SplitLines(const std::string& Text)
+{
+	std::vector<std::string> Lines;
+	std::istringstream Stream(Text);
+	for (std::string Line; std::getline(Stream, Line);)
+	{
+		Lines.push_back(Line);
+	}
+	return Lines;
 }
 
 std::string FToolProcess::ReadFile(const std::string& Path)

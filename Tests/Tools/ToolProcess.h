@@ -35,22 +35,26 @@ public:
 	// Environment: the test's own, with NO_COLOR=1 unless bColorAllowed, plus ExtraEnv entries
 	// ("NAME=VALUE").
 	FToolRun Run(const std::vector<std::string>& Args, double TimeoutSeconds = 120.0, bool bColorAllowed = false) const;
+	// With extra environment entries ("NAME=VALUE"), which replace the test's own of that name.
+	FToolRun RunWithEnv(const std::vector<std::string>& Args, const std::vector<std::string>& ExtraEnv, double TimeoutSeconds = 120.0) const;
 
 	// The same in the background; Wait collects it.
-	pid_t Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed = false) const;
+	pid_t Start(const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed = false, const std::vector<std::string>& ExtraEnv = {}) const;
 	FToolRun Wait(pid_t Pid, const std::string& Tag, double TimeoutSeconds = 120.0) const;
 
 	// Another program (a bare name is looked up on PATH), run the same way in the same folder.
 	FToolRun RunProgram(const std::string& Program, const std::vector<std::string>& Args, double TimeoutSeconds = 120.0) const;
 
 	static std::string ReadFile(const std::string& Path);
+	// Text split at newlines (a last line without one included).
+	static std::vector<std::string> SplitLines(const std::string& Text);
 	static void WriteFile(const std::string& Path, const std::string& Bytes);
 	static bool FileExists(const std::string& Path);
 	// Every file under Folder (relative names), sorted: what a command must not change.
 	static std::vector<std::string> ListFiles(const std::string& Folder);
 
 private:
-	pid_t StartProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed) const;
+	pid_t StartProgram(const std::string& Program, const std::vector<std::string>& Args, const std::string& Tag, bool bColorAllowed, const std::vector<std::string>& ExtraEnv = {}) const;
 
 	std::string WorkDir;
 	mutable int NextRun = 0;

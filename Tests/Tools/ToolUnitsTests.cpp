@@ -1,4 +1,8 @@
+#include "ToolOutput.h"
 #include "ToolUnits.h"
+
+#include <cstdlib>
+#include <ctime>
 
 #include <gtest/gtest.h>
 
@@ -71,4 +75,64 @@ TEST(ToolUnits, HumanForms)
 	EXPECT_EQ(FormatElapsed(125.0), "2 min 5 s");
 	EXPECT_EQ(FormatRate(2.0 * 1024 * 1024, 2.0), "1.00 MiB/s");
 	EXPECT_EQ(FormatRate(100.0, 0.0), "-");
+}
+
+TEST(ToolUnits, DisplayWidthCountsScreenColumns)
+{
+	struct FCase
+	{
+		const char* Text;
+		size_t Width;
+	};
+	// Wide CJK and emoji take two columns, a combining accent none, a byte that is not UTF-8 one.
+	const FCase Cases[] = {{"abc", 3}, {"日本語", 6}, {"🎮", 2}, {"cafe\xCC\x81", 4}, {"caf\xC3\xA9", 4}, {"\xFF" "a", 2}, {"", 0}};
+	for (const FCase& Case : Cases)
+	{
+		EXPECT_EQ(DisplayWidth(Case.Text), Case.Width) << Case.Text;
+	}
+	EXPECT_EQ(TruncateToWidth("日本語の試合", 7), "日本...");
+	EXPECT_EQ(TruncateToWidth("short", 7), "short");
+	EXPECT_EQ(CountOf(1, "frame"), "1 frame");
+	EXPECT_EQ(CountOf(1200, "frame"), "1,200 frames");
+	EXPECT_EQ(CountOf(0, "match", "matches"), "0 matches");
+}
+
+TEST(ToolUnits, StoredWallClockTimesReadInTheLocalZone)
+{
+	const char* Saved = std::getenv("TZ");
+	const std::string Previous = Saved != nullptr ? Saved : "";
+	struct FCase
+	{
+		const char* Zone;
+		const char* Shown;
+		int64_t EpochSeconds;
+	};
+	// 2024-05-01 12:34:56.789 as stored: 1714566896 is that wall-clock time in UTC.
+	const FCase Cases[] = {
+		{"UTC0", "2024-05-01 12:34:56 +00:00", 1714566896},
+		{"XST-2", "2024-05-01 12:34:56 +02:00", 1714566896 - 7200},
+		{"YST5:30", "2024-05-01 12:34:56 -05:30", 1714566896 + 19800},
+	};
+	const FDateTime Stored(2024, 5, 1, 12, 34, 56, 789);
+	for (const FCase& Case : Cases)
+	{
+		setenv("TZ", Case.Zone, 1);
+		tzset();
+		EXPECT_EQ(FormatDateTime(Stored), Case.Shown) << Case.Zone;
+		int64_t EpochMs = 0;
+		int32_t Offset = 0;
+		ASSERT_TRUE(LocalDateTimeToEpoch(Stored, EpochMs, Offset)) << Case.Zone;
+		EXPECT_EQ(EpochMs, Case.EpochSeconds * 1000 + 789) << Case.Zone;
+		EXPECT_EQ(FormatDateTimeIsoWithOffset(Stored).substr(23), std::string(Case.Shown).substr(20)) << Case.Zone;
+	}
+	EXPECT_EQ(FormatDateTime(FDateTime(0)), "-");
+	if (Saved != nullptr)
+	{
+		setenv("TZ", Previous.c_str(), 1);
+	}
+	else
+	{
+		unsetenv("TZ");
+	}
+	tzset();
 }

@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 
 namespace LocalReplayTool
 {
@@ -113,56 +115,194 @@ namespace LocalReplayTool
 		}
 	}
 
+	namespace
+	{
+		struct FReplayEvents
+		{
+			FString Replay;
+			TArray<FReplayEventListItem> Events;
+		};
+
+		FJson EventToJson(const FString& Replay, const FReplayEventListItem& Event)
+		{
+			return {{"replay", Replay.ToUtf8()}, {"id", Event.ID.ToUtf8()}, {"group", Event.Group.ToUtf8()}, {"metadata", Event.Metadata.ToUtf8()}, {"time1_ms", Event.Time1}, {"time2_ms", Event.Time2}};
+		}
+
+		// Every event of the replay with its data, one JSON object a line. The data comes from
+		// one group query per group, whose items are in file order like the listing's.
+		bool PrintJsonLines(FReplayLibrary& Library, const FReplayEvents& Replay, const TArray<FReplayEventListItem>& FileOrder, FToolError& OutError)
+		{
+			std::map<std::string, std::vector<std::string>> DataByGroup;
+			for (const FReplayEventListItem& Event : FileOrder)
+			{
+				const std::string Key = Event.Group.ToLower().ToUtf8();
+				if (DataByGroup.count(Key) != 0)
+				{
+					continue;
+				}
+				FRequestEventGroupDataResult Group;
+				if (!Library.EventGroupData(Replay.Replay, Event.Group, Group, OutError))
+				{
+					return false;
+				}
+				std::vector<std::string>& Data = DataByGroup[Key];
+				for (const FRequestEventDataResult& Item : Group.ReplayEventListResults)
+				{
+					Data.push_back(Base64(Item.EventData));
+				}
+			}
+			// The position of each event within its group, in file order.
+			std::map<const FReplayEventListItem*, size_t> Position;
+			std::map<std::string, size_t> Seen;
+			for (const FReplayEventListItem& Event : FileOrder)
+			{
+				Position[&Event] = Seen[Event.Group.ToLower().ToUtf8()]++;
+			}
+			for (const FReplayEventListItem& Event : Replay.Events)
+			{
+				const FReplayEventListItem* Original = nullptr;
+				for (const FReplayEventListItem& Candidate : FileOrder)
+				{
+					if (&Candidate == &Event || (Candidate.ID == Event.ID && Candidate.Time1 == Event.Time1 && Candidate.Time2 == Event.Time2 && Candidate.Metadata == Event.Metadata && Position.count(&Candidate) != 0))
+					{
+						Original = &Candidate;
+						break;
+					}
+				}
+				const std::vector<std::string>& Data = DataByGroup[Event.Group.ToLower().ToUtf8()];
+				const size_t Index = Original != nullptr ? Position[Original] : Data.size();
+				if (Original != nullptr)
+				{
+					Position.erase(Original);
+				}
+				FJson Line = EventToJson(Replay.Replay, Event);
+				Line["data_base64"] = Index < Data.size() ? FJson(Data[Index]) : FJson(nullptr);
+				FToolOutput::PrintLine(Line.dump(-1, ' ', false, FJson::error_handler_t::replace));
+			}
+			return true;
+		}
+	}
+
 	int RunEvents(const FGlobalOptions& Global, FToolLog& Log, const FEventsCommandOptions& Options)
 	{
+		const std::string Command = "events";
 		int Exit = 0;
-		FString StreamName;
-		if (!ResolveReplay("events", Options.Replay, StreamName, Exit))
+		if (!CheckChoice(Command, "--order", Options.Order, {"time", "file"}, Exit))
 		{
 			return Exit;
+		}
+		if (Global.bJson && Options.bJsonLines)
+		{
+			return FToolOutput::Fail(Command, {EExitCode::Usage, "give either --json (one document) or --jsonl (one object a line), not both", {}});
+		}
+		std::vector<FReplayEvents> Replays;
+		for (const std::string& Argument : Options.Replays)
+		{
+			FReplayEvents Entry;
+			if (!ResolveReplay(Command, Argument, Entry.Replay, Exit))
+			{
+				return Exit;
+			}
+			Replays.push_back(Entry);
 		}
 		FReplayToolHost Host(Global, Log);
-		if (!StartHost(Host, EToolClock::Real, "events", Exit))
+		if (!StartHost(Host, EToolClock::Real, Command, Exit))
 		{
 			return Exit;
 		}
-		TArray<FReplayEventListItem> Events;
+		FReplayLibrary Library(Host);
 		FToolError Error;
+		for (FReplayEvents& Replay : Replays)
 		{
-			FReplayLibrary Library(Host);
-			if (!Library.Events(StreamName, FString::FromUtf8(Options.Group), Events, Error))
+			if (!Library.Events(Replay.Replay, FString::FromUtf8(Options.Group), Replay.Events, Error))
 			{
-				return FToolOutput::Fail("events", Error);
+				return FToolOutput::Fail(Command, Error);
+			}
+		}
+		const std::vector<FReplayEvents> FileOrder = Replays;
+		if (Options.Order == "time")
+		{
+			for (FReplayEvents& Replay : Replays)
+			{
+				std::stable_sort(Replay.Events.begin(), Replay.Events.end(), [](const FReplayEventListItem& A, const FReplayEventListItem& B) {
+					return A.Time1 != B.Time1 ? A.Time1 < B.Time1 : A.Time2 < B.Time2;
+				});
 			}
 		}
 
+		if (Options.bJsonLines)
+		{
+			for (size_t i = 0; i < Replays.size(); ++i)
+			{
+				if (!PrintJsonLines(Library, Replays[i], FileOrder[i].Events, Error))
+				{
+					return FToolOutput::Fail(Command, Error);
+				}
+			}
+			return 0;
+		}
 		if (Global.bJson)
 		{
-			FJson Document = MakeJsonDocument("events");
-			Document["replay"] = StreamName.ToUtf8();
-			Document["group"] = Options.Group;
-			FJson List = FJson::array();
-			for (const FReplayEventListItem& Event : Events)
+			FJson Document = MakeJsonDocument(Command);
+			Document["replay"] = Replays.front().Replay.ToUtf8();
+			FJson Names = FJson::array();
+			for (const FReplayEvents& Replay : Replays)
 			{
-				List.push_back({{"id", Event.ID.ToUtf8()}, {"group", Event.Group.ToUtf8()}, {"metadata", Event.Metadata.ToUtf8()}, {"time1_ms", Event.Time1}, {"time2_ms", Event.Time2}});
+				Names.push_back(Replay.Replay.ToUtf8());
+			}
+			Document["replays"] = std::move(Names);
+			Document["group"] = Options.Group;
+			Document["order"] = Options.Order;
+			FJson List = FJson::array();
+			for (const FReplayEvents& Replay : Replays)
+			{
+				for (const FReplayEventListItem& Event : Replay.Events)
+				{
+					List.push_back(EventToJson(Replay.Replay, Event));
+				}
 			}
 			Document["events"] = std::move(List);
 			FToolOutput::PrintJson(Document);
 			return 0;
 		}
-		if (Events.IsEmpty())
+		if (Global.bQuiet)
 		{
-			FToolOutput::PrintLine(Options.Group.empty() ? "No events in '" + StreamName.ToUtf8() + "'." : "No events in group '" + Options.Group + "' of '" + StreamName.ToUtf8() + "'.");
+			for (const FReplayEvents& Replay : Replays)
+			{
+				for (const FReplayEventListItem& Event : Replay.Events)
+				{
+					FToolOutput::PrintLine(Event.ID.ToUtf8());
+				}
+			}
 			return 0;
 		}
+		const bool bSeveral = Replays.size() > 1;
 		FTextTable Table;
+		if (bSeveral)
+		{
+			Table.AddColumn("REPLAY");
+		}
 		Table.AddColumn("TIME", FTextTable::EAlign::Right);
 		Table.AddColumn("GROUP");
 		Table.AddColumn("ID");
 		Table.AddColumn("META");
-		for (const FReplayEventListItem& Event : Events)
+		for (const FReplayEvents& Replay : Replays)
 		{
-			Table.AddRow({FormatReplayTime(Event.Time1), Event.Group.ToUtf8(), Event.ID.ToUtf8(), Event.Metadata.ToUtf8()});
+			for (const FReplayEventListItem& Event : Replay.Events)
+			{
+				std::vector<std::string> Row = {FormatReplayTime(Event.Time1), Event.Group.ToUtf8(), Event.ID.ToUtf8(), Event.Metadata.ToUtf8()};
+				if (bSeveral)
+				{
+					Row.insert(Row.begin(), Replay.Replay.ToUtf8());
+				}
+				Table.AddRow(std::move(Row));
+			}
+		}
+		if (Table.IsEmpty())
+		{
+			const std::string Which = bSeveral ? "these replays" : "'" + Replays.front().Replay.ToUtf8() + "'";
+			FToolOutput::PrintLine(Options.Group.empty() ? "No events in " + Which + "." : "No events in group '" + Options.Group + "' of " + Which + ".");
+			return 0;
 		}
 		FToolOutput::Print(Table.Render());
 		return 0;
@@ -189,13 +329,26 @@ namespace LocalReplayTool
 		FToolError Error;
 		{
 			FReplayLibrary Library(Host);
-			if (!Library.EventData(ReplayName, FString::FromUtf8(Options.Id), Data, Error))
+			const FString Id = FString::FromUtf8(Options.Id);
+			if (!Library.EventData(ReplayName, Id, Data, Error))
 			{
+				// A renamed replay keeps its events' ids, whose prefix then names no replay or the
+				// wrong one: point at the replays that do hold the id.
+				const TArray<FString> Holders = Library.FindEventHolders(Id);
+				for (const FString& Holder : Holders)
+				{
+					if (!ReplayName.IsEmpty() && Holder.Equals(ReplayName, ESearchCase::IgnoreCase))
+					{
+						continue;
+					}
+					Error.Reasons.push_back("replay '" + Holder.ToUtf8() + "' holds event '" + Options.Id + "': localreplay event-data " + Options.Id + " --replay " + Holder.ToUtf8());
+				}
 				return FToolOutput::Fail("event-data", Error);
 			}
 		}
 
-		if (!Options.OutFile.empty())
+		const bool bToStdout = Options.OutFile == "-";
+		if (!Options.OutFile.empty() && !bToStdout)
 		{
 			std::FILE* File = std::fopen(Options.OutFile.c_str(), "wb");
 			const bool bWritten = File != nullptr && (Data.IsEmpty() || std::fwrite(Data.GetData(), 1, static_cast<size_t>(Data.Num()), File) == static_cast<size_t>(Data.Num()));
@@ -204,6 +357,15 @@ namespace LocalReplayTool
 			{
 				return FToolOutput::Fail("event-data", {EExitCode::Failure, "cannot write '" + Options.OutFile + "'", {}});
 			}
+		}
+		if (bToStdout)
+		{
+			// The bytes as they are, also on a terminal and with --json.
+			if (!Data.IsEmpty())
+			{
+				std::fwrite(Data.GetData(), 1, static_cast<size_t>(Data.Num()), stdout);
+			}
+			return std::fflush(stdout) == 0 ? 0 : FToolOutput::Fail("event-data", {EExitCode::Failure, "cannot write the data to stdout", {}});
 		}
 		if (Global.bJson)
 		{

@@ -1,11 +1,16 @@
 // list, delete, keep, rename, set-friendly-name: the replay library through the streamer.
 
 #include "Commands.h"
-#include "HAL/FileManager.h"
 
+#include "HAL/FileManager.h"
 #include "Misc/Paths.h"
 #include "ReplayLibrary.h"
 #include "ToolUnits.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <string_view>
 
 namespace LocalReplayTool
 {
@@ -13,16 +18,6 @@ namespace LocalReplayTool
 
 	namespace
 	{
-		std::string Shorten(const std::string& Text, size_t MaxCharacters)
-		{
-			if (DisplayWidth(Text) <= MaxCharacters)
-			{
-				return Text;
-			}
-			const FString Wide = FString::FromUtf8(Text);
-			return Wide.Left(static_cast<int32>(MaxCharacters) - 3).ToUtf8() + "...";
-		}
-
 		// Live, and its recorder no longer holds the file.
 		bool IsAbandoned(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return Info.bIsLive && !IFileManager::Get().IsFileLocked(Host.GetReplayFile(Info.Name)); }
 
@@ -35,10 +30,118 @@ namespace LocalReplayTool
 			Entry["size_bytes"] = Info.SizeInBytes;
 			Entry["timestamp_ticks"] = Info.Timestamp.GetTicks();
 			Entry["timestamp"] = FormatDateTimeIso(Info.Timestamp);
+			int64_t EpochMs = 0;
+			int32_t Offset = 0;
+			const bool bKnown = LocalDateTimeToEpoch(Info.Timestamp, EpochMs, Offset);
+			Entry["timestamp_local"] = FormatDateTimeIsoWithOffset(Info.Timestamp);
+			Entry["timestamp_epoch_ms"] = bKnown ? FJson(EpochMs) : FJson(nullptr);
 			Entry["changelist"] = Info.Changelist;
 			Entry["live"] = Info.bIsLive;
 			Entry["abandoned"] = bAbandoned;
 			return Entry;
+		}
+
+		// Names in natural order: runs of digits compare as numbers ("m2" before "m10"), letters
+		// ignoring case; ties fall back to the bytes so that the order is total.
+		bool NaturalLess(const std::string& A, const std::string& B)
+		{
+			size_t i = 0;
+			size_t j = 0;
+			while (i < A.size() && j < B.size())
+			{
+				const bool bDigitA = A[i] >= '0' && A[i] <= '9';
+				const bool bDigitB = B[j] >= '0' && B[j] <= '9';
+				if (bDigitA && bDigitB)
+				{
+					size_t EndA = i;
+					size_t EndB = j;
+					while (EndA < A.size() && A[EndA] >= '0' && A[EndA] <= '9')
+					{
+						++EndA;
+					}
+					while (EndB < B.size() && B[EndB] >= '0' && B[EndB] <= '9')
+					{
+						++EndB;
+					}
+					std::string_view RunA(A.data() + i, EndA - i);
+					std::string_view RunB(B.data() + j, EndB - j);
+					while (RunA.size() > 1 && RunA.front() == '0')
+					{
+						RunA.remove_prefix(1);
+					}
+					while (RunB.size() > 1 && RunB.front() == '0')
+					{
+						RunB.remove_prefix(1);
+					}
+					if (RunA.size() != RunB.size())
+					{
+						return RunA.size() < RunB.size();
+					}
+					if (RunA != RunB)
+					{
+						return RunA < RunB;
+					}
+					i = EndA;
+					j = EndB;
+					continue;
+				}
+				const int CharA = std::tolower(static_cast<unsigned char>(A[i]));
+				const int CharB = std::tolower(static_cast<unsigned char>(B[j]));
+				if (CharA != CharB)
+				{
+					return CharA < CharB;
+				}
+				++i;
+				++j;
+			}
+			if ((A.size() - i) != (B.size() - j))
+			{
+				return (A.size() - i) < (B.size() - j);
+			}
+			return A < B;
+		}
+
+		// The order a replay browser shows: newest, longest and largest first, names A to Z.
+		void SortStreams(TArray<FNetworkReplayStreamInfo>& Streams, const std::string& Key, bool bReverse)
+		{
+			auto ByName = [](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) { return NaturalLess(A.Name.ToUtf8(), B.Name.ToUtf8()); };
+			std::function<bool(const FNetworkReplayStreamInfo&, const FNetworkReplayStreamInfo&)> Less = ByName;
+			if (Key == "time")
+			{
+				Less = [&](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) { return A.Timestamp.GetTicks() != B.Timestamp.GetTicks() ? A.Timestamp.GetTicks() > B.Timestamp.GetTicks() : ByName(A, B); };
+			}
+			else if (Key == "length")
+			{
+				Less = [&](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) { return A.LengthInMS != B.LengthInMS ? A.LengthInMS > B.LengthInMS : ByName(A, B); };
+			}
+			else if (Key == "size")
+			{
+				Less = [&](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) { return A.SizeInBytes != B.SizeInBytes ? A.SizeInBytes > B.SizeInBytes : ByName(A, B); };
+			}
+			std::sort(Streams.begin(), Streams.end(), Less);
+			if (bReverse)
+			{
+				std::reverse(Streams.begin(), Streams.end());
+			}
+		}
+
+		// The replay files of the folder that the library left out because it cannot read them.
+		std::vector<std::string> UnreadableFiles(const FString& DemoDir, const TArray<FNetworkReplayStreamInfo>& Listed)
+		{
+			TArray<FString> Files;
+			IFileManager::Get().FindFiles(Files, DemoDir + u"*" + FNetworkReplayStreaming::GetReplayFileExtension(), true, false);
+			std::vector<std::string> Unreadable;
+			for (const FString& File : Files)
+			{
+				const FString Name = FPaths::GetBaseFilename(File);
+				const bool bListed = std::any_of(Listed.begin(), Listed.end(), [&](const FNetworkReplayStreamInfo& Info) { return Info.Name == Name; });
+				if (!bListed)
+				{
+					Unreadable.push_back(FPaths::GetCleanFilename(File).ToUtf8());
+				}
+			}
+			std::sort(Unreadable.begin(), Unreadable.end(), NaturalLess);
+			return Unreadable;
 		}
 
 		// Confirms a change: one line of text, or a small JSON document.
@@ -50,7 +153,7 @@ namespace LocalReplayTool
 				Out.update(Document);
 				FToolOutput::PrintJson(Out);
 			}
-			else
+			else if (!Global.bQuiet)
 			{
 				FToolOutput::PrintLine(Text);
 			}
@@ -59,34 +162,84 @@ namespace LocalReplayTool
 
 	int RunList(const FGlobalOptions& Global, FToolLog& Log, const FListCommandOptions& Options)
 	{
+		const std::string Command = "list";
 		int Exit = 0;
-		FReplayToolHost Host(Global, Log);
-		if (!StartHost(Host, EToolClock::Real, "list", Exit))
+		if (!CheckChoice(Command, "--sort", Options.Sort, {"time", "name", "length", "size"}, Exit))
 		{
 			return Exit;
 		}
+		FReplayToolHost Host(Global, Log);
+		if (!StartHost(Host, EToolClock::Real, Command, Exit))
+		{
+			return Exit;
+		}
+		// The default folder of a fresh project may not exist yet; a folder named on the command
+		// line that does not exist is a mistake worth saying.
+		if (!Global.DemoDir.empty() && !IFileManager::Get().DirectoryExists(Host.GetDemoDir()))
+		{
+			return FToolOutput::Fail(Command, {EExitCode::Failure, "no such folder: " + Host.GetDemoDir().ToUtf8(), {}});
+		}
+		TArray<FNetworkReplayStreamInfo> All;
 		TArray<FNetworkReplayStreamInfo> Streams;
 		FToolError Error;
 		{
 			FReplayLibrary Library(Host);
-			if (!Library.List(Options.NetworkVersion, Options.Changelist, Streams, Error))
+			// Every readable replay, to find the files left out; then the version filter's answer.
+			if (!Library.List(0, 0, All, Error) || ((Options.NetworkVersion != 0 || Options.Changelist != 0) && !Library.List(Options.NetworkVersion, Options.Changelist, Streams, Error)))
 			{
-				return FToolOutput::Fail("list", Error);
+				return FToolOutput::Fail(Command, Error);
 			}
+		}
+		if (Options.NetworkVersion == 0 && Options.Changelist == 0)
+		{
+			Streams = All;
+		}
+		const std::vector<std::string> Unreadable = UnreadableFiles(Host.GetDemoDir(), All);
+		if (!Unreadable.empty())
+		{
+			std::string Names;
+			for (const std::string& Name : Unreadable)
+			{
+				Names += (Names.empty() ? "" : ", ") + Name;
+			}
+			FToolOutput::ReportWarning(Command, CountOf(static_cast<int64_t>(Unreadable.size()), "file") + " in " + Host.GetDemoDir().ToUtf8() + " cannot be read and " +
+					(Unreadable.size() == 1 ? "is" : "are") + " not listed: " + Names + " (run 'localreplay verify FILE' to see why, 'localreplay recover FILE' to salvage what it holds)");
+		}
+		SortStreams(Streams, Options.Sort, Options.bReverse);
+		if (Options.Limit > 0 && static_cast<uint32_t>(Streams.Num()) > Options.Limit)
+		{
+			Streams.SetNum(static_cast<int32>(Options.Limit));
 		}
 
 		if (Global.bJson)
 		{
-			FJson Document = MakeJsonDocument("list");
+			FJson Document = MakeJsonDocument(Command);
 			Document["demo_dir"] = Host.GetDemoDir().ToUtf8();
 			Document["filter"] = {{"network_version", Options.NetworkVersion}, {"changelist", Options.Changelist}};
+			Document["sort"] = Options.Sort;
+			Document["reverse"] = Options.bReverse;
+			Document["limit"] = Options.Limit == 0 ? FJson(nullptr) : FJson(Options.Limit);
 			FJson Replays = FJson::array();
 			for (const FNetworkReplayStreamInfo& Info : Streams)
 			{
 				Replays.push_back(StreamToJson(Info, IsAbandoned(Host, Info)));
 			}
 			Document["replays"] = std::move(Replays);
+			FJson Skipped = FJson::array();
+			for (const std::string& Name : Unreadable)
+			{
+				Skipped.push_back({{"file", (Host.GetDemoDir() + FString::FromUtf8(Name)).ToUtf8()}});
+			}
+			Document["unreadable"] = std::move(Skipped);
 			FToolOutput::PrintJson(Document);
+			return 0;
+		}
+		if (Global.bQuiet)
+		{
+			for (const FNetworkReplayStreamInfo& Info : Streams)
+			{
+				FToolOutput::PrintLine(Info.Name.ToUtf8());
+			}
 			return 0;
 		}
 
@@ -111,7 +264,7 @@ namespace LocalReplayTool
 			{
 				Abandoned.push_back(Info.Name.ToUtf8());
 			}
-			Table.AddRow({Info.Name.ToUtf8(), Shorten(Info.FriendlyName.ToUtf8(), 40), FormatReplayTime(Info.LengthInMS), FormatBytes(Info.SizeInBytes), FormatDateTime(Info.Timestamp),
+			Table.AddRow({Info.Name.ToUtf8(), TruncateToWidth(Info.FriendlyName.ToUtf8(), 40), FormatReplayTime(Info.LengthInMS), FormatBytes(Info.SizeInBytes), FormatDateTime(Info.Timestamp),
 				std::to_string(Info.Changelist), bAbandoned ? "abandoned" : Info.bIsLive ? "live" : ""});
 		}
 		FToolOutput::Print(Table.Render());

@@ -4,6 +4,7 @@
 
 #include "HAL/FileManager.h"
 #include "MatchRecorder.h"
+#include "Misc/Paths.h"
 #include "ReplayLibrary.h"
 #include "ReplayPlayer.h"
 #include "ToolProgress.h"
@@ -61,6 +62,12 @@ namespace LocalReplayTool
 			return Out;
 		}
 
+		// "checkpoint 3 (2:00.000) +10.000 s", "the start +7.500 s".
+		std::string StartPointText(int32 CheckpointIndex, int64 CheckpointTimeMs, int64 ExtraMs)
+		{
+			return (CheckpointIndex < 0 ? std::string("the start") : "checkpoint " + std::to_string(CheckpointIndex) + " (" + FormatReplayTime(static_cast<uint32_t>(CheckpointTimeMs)) + ")") + " " + FormatSecondsMs(ExtraMs);
+		}
+
 		std::string VerificationText(const FReplayPlayer& Player)
 		{
 			const FPlayStats& Stats = Player.GetStats();
@@ -68,7 +75,7 @@ namespace LocalReplayTool
 			{
 				return "not checked (the replay was not recorded by localreplay)";
 			}
-			return "all " + FormatCount(Stats.FramesVerified) + " frames matched the synthetic match";
+			return (Stats.FramesVerified == 1 ? "the only frame matched" : "all " + CountOf(static_cast<int64_t>(Stats.FramesVerified), "frame") + " matched") + std::string(" the synthetic match");
 		}
 	}
 
@@ -135,6 +142,11 @@ namespace LocalReplayTool
 		{
 			return Exit;
 		}
+		// The module replaces a file of the same name without a word; people lose replays that way.
+		if (!Options.bForce && FPaths::FileExists(Host.GetReplayFile(Record.StreamName)))
+		{
+			return FToolOutput::Fail(Command, {EExitCode::Failure, "a replay named '" + Options.Name + "' already exists (" + Host.GetReplayFile(Record.StreamName).ToUtf8() + "); give --force to replace it, or choose another name", {}});
+		}
 		FRecordResult Result;
 		FToolError Error;
 		{
@@ -152,7 +164,7 @@ namespace LocalReplayTool
 			FJson Document = MakeJsonDocument(Command);
 			Document["name"] = Options.Name;
 			Document["file"] = File.ToUtf8();
-			Document["file_size_bytes"] = FileSize;
+			Document["file_size_bytes"] = SizeOrNull(FileSize);
 			Document["length_ms"] = Result.LengthMs;
 			Document["frames"] = Result.Frames;
 			Document["actors"] = Match.NumActors;
@@ -169,20 +181,24 @@ namespace LocalReplayTool
 			Document["interrupted"] = Result.bInterrupted;
 			FToolOutput::PrintJson(Document);
 		}
+		else if (Global.bQuiet)
+		{
+			FToolOutput::PrintLine(File.ToUtf8());
+		}
 		else
 		{
 			std::string Out = "Recorded '" + Options.Name + "' to " + File.ToUtf8() + "\n";
-			Out += "  game time    " + FormatReplayTime(Result.LengthMs) + ", " + FormatCount(Result.Frames) + " frames of " + std::to_string(Match.NumActors) + " actors at " + std::to_string(Match.FramesPerSecond) + " fps\n";
+			Out += "  game time    " + FormatReplayTime(Result.LengthMs) + ", " + CountOf(Result.Frames, "frame") + " of " + CountOf(Match.NumActors, "actor") + " at " + std::to_string(Match.FramesPerSecond) + " fps\n";
 			Out += "  stream       " + FormatBytes(static_cast<int64_t>(Result.StreamBytes)) + " (" + FormatRate(static_cast<double>(Result.StreamBytes), Result.LengthMs / 1000.0) + " of game)\n";
-			Out += "  checkpoints  " + std::to_string(Result.CheckpointCount) + (Match.CheckpointIntervalMs > 0 ? ", every " + FormatReplayTime(Match.CheckpointIntervalMs) : std::string()) + "\n";
-			Out += "  events       " + std::to_string(Result.Events.size()) + " (" + std::to_string(Result.EventWrites) + " writes with updates)\n";
+			Out += "  checkpoints  " + FormatCount(Result.CheckpointCount) + (Match.CheckpointIntervalMs > 0 ? ", every " + FormatReplayTime(Match.CheckpointIntervalMs) : std::string()) + "\n";
+			Out += "  events       " + FormatCount(static_cast<int64_t>(Result.Events.size())) + " (" + CountOf(Result.EventWrites, "write") + " with updates)\n";
 			Out += "  file         " + FormatBytes(FileSize) + "\n";
 			Out += "  took         " + FormatElapsed(Result.RealSeconds) + (Options.bRealTime ? " (real time)" : "") + "\n";
 			FToolOutput::Print(Out);
 		}
 		if (Result.bInterrupted)
 		{
-			return FToolOutput::Fail(Command, {EExitCode::Failure, "interrupted at " + FormatReplayTime(Result.LengthMs) + "; '" + Options.Name + "' was finished with what had been recorded", {}});
+			return FToolOutput::Fail(Command, {EExitCode::Interrupted, "interrupted at " + FormatReplayTime(Result.LengthMs) + "; '" + Options.Name + "' was finished with what had been recorded", {}});
 		}
 		return 0;
 	}
@@ -229,6 +245,11 @@ namespace LocalReplayTool
 			{
 				return FToolOutput::Fail(Command, {EExitCode::Failure, "the checkpoint loaded for " + FormatReplayTime(SeekMs) + " differs from the synthetic match", {}});
 			}
+			if (SeekMs > Player.GetTotalDemoTime() && !Player.WasLiveAtOpen())
+			{
+				FToolOutput::ReportWarning(Command, "--seek " + FormatReplayTime(SeekMs) + " is past the end of '" + StreamName.ToUtf8() + "' (" + FormatReplayTime(Player.GetTotalDemoTime()) + "); playback started at " +
+						StartPointText(Seek.Result.CheckpointIndex, Seek.Result.CheckpointStartTime, Seek.Result.ExtraTimeMS));
+			}
 		}
 
 		FPlayOptions Play;
@@ -243,6 +264,10 @@ namespace LocalReplayTool
 		}
 		const FPlayStats& Stats = Player.GetStats();
 
+		if (Global.bQuiet && !Global.bJson)
+		{
+			return 0;
+		}
 		if (Global.bJson)
 		{
 			FJson Document = MakeJsonDocument(Command);
@@ -258,11 +283,10 @@ namespace LocalReplayTool
 			return 0;
 		}
 		std::string Out = "Played '" + StreamName.ToUtf8() + "' to the end: " + FormatReplayTime(Player.GetTotalDemoTime()) + " of game";
-		Out += ", " + FormatBytes(static_cast<int64_t>(Stats.Bytes)) + (Player.IsFramed() ? " in " + FormatCount(Stats.Frames) + " frames" : std::string()) + "\n";
+		Out += ", " + FormatBytes(static_cast<int64_t>(Stats.Bytes)) + (Player.IsFramed() ? " in " + CountOf(Stats.Frames, "frame") : std::string()) + "\n";
 		if (bSeek)
 		{
-			Out += "  started at   " + (Seek.Result.CheckpointIndex < 0 ? std::string("the start") : "checkpoint " + std::to_string(Seek.Result.CheckpointIndex) + " (" + FormatReplayTime(static_cast<uint32_t>(Seek.Result.CheckpointStartTime)) + ")") +
-				" " + FormatSecondsMs(Seek.Result.ExtraTimeMS) + " for " + FormatReplayTime(SeekMs) + "\n";
+			Out += "  started at   " + StartPointText(Seek.Result.CheckpointIndex, Seek.Result.CheckpointStartTime, Seek.Result.ExtraTimeMS) + " for " + FormatReplayTime(SeekMs) + "\n";
 		}
 		Out += "  checked      " + VerificationText(Player) + "\n";
 		Out += "  took         " + FormatElapsed(Stats.RealSeconds) + " (" + FormatRate(static_cast<double>(Stats.Bytes), Stats.RealSeconds) + ", " + PaceName(Play.Pace) + ")\n";
@@ -329,6 +353,10 @@ namespace LocalReplayTool
 			}
 		}
 		const FPlayStats& Stats = Player.GetStats();
+		if (Global.bQuiet && !Global.bJson)
+		{
+			return 0;
+		}
 		if (Global.bJson)
 		{
 			FJson Document = MakeJsonDocument(Command);
@@ -338,7 +366,7 @@ namespace LocalReplayTool
 			return 0;
 		}
 		std::string Out = "Watched '" + Options.Name + "' to the end: " + FormatReplayTime(std::max(Player.GetTotalDemoTime(), Stats.LastTimeMs)) + " of game, " + FormatBytes(static_cast<int64_t>(Stats.Bytes)) +
-			(Player.IsFramed() ? " in " + FormatCount(Stats.Frames) + " frames" : std::string()) + "\n";
+			(Player.IsFramed() ? " in " + CountOf(Stats.Frames, "frame") : std::string()) + "\n";
 		Out += "  live         " + std::string(Stats.bSawLive ? "yes, followed while it was recorded" : "no, it had already finished") + "\n";
 		Out += "  checked      " + VerificationText(Player) + "\n";
 		Out += "  took         " + FormatElapsed(Stats.RealSeconds) + "\n";

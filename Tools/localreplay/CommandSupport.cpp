@@ -1,12 +1,25 @@
 #include "Commands.h"
 
 #include "ReplayInspector.h"
+#include "ToolHelp.h"
+
+#include <algorithm>
 
 namespace LocalReplayTool
 {
+	std::string GetVersionNumber()
+	{
+		return LOCALREPLAY_VERSION;
+	}
+
+	uint32_t GetLatestFileFormatVersion()
+	{
+		return GetLatestFormatVersion();
+	}
+
 	std::string GetVersionText()
 	{
-		return "localreplay 1.0.0 (replay file format " + std::to_string(GetLatestFormatVersion()) + ")";
+		return "localreplay " LOCALREPLAY_VERSION " (replay file format " + std::to_string(GetLatestFormatVersion()) + ")";
 	}
 
 	namespace CommandSupport
@@ -31,6 +44,22 @@ namespace LocalReplayTool
 				return false;
 			}
 			return true;
+		}
+
+		bool CheckChoice(const std::string& Command, const std::string& Option, const std::string& Value, const std::vector<std::string>& Choices, int& OutExitCode)
+		{
+			if (std::find(Choices.begin(), Choices.end(), Value) != Choices.end())
+			{
+				return true;
+			}
+			std::string Known;
+			for (const std::string& Choice : Choices)
+			{
+				Known += (Known.empty() ? "" : ", ") + Choice;
+			}
+			const std::string Nearest = NearestName(Value, Choices);
+			OutExitCode = FToolOutput::Fail(Command, {EExitCode::Usage, "invalid " + Option + " '" + Value + "' (one of: " + Known + ")" + (Nearest.empty() ? "" : "; did you mean '" + Nearest + "'?"), {}});
+			return false;
 		}
 
 		bool ResolveReplay(const std::string& Command, const std::string& Argument, FString& OutStreamName, int& OutExitCode)

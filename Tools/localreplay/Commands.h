@@ -36,6 +36,8 @@ namespace LocalReplayTool
 		uint32_t Seed = 1;
 		bool bRealTime = false;
 		bool bNoEvents = false;
+		// Replace an existing replay of the same name.
+		bool bForce = false;
 		// Wait before the stop until this file exists (empty: no wait).
 		std::string GateFile;
 		double GateTimeoutSeconds = 120.0;
@@ -62,12 +64,20 @@ namespace LocalReplayTool
 	{
 		uint32_t NetworkVersion = 0;
 		uint32_t Changelist = 0;
+		// time (newest first), name (natural order), length or size (largest first).
+		std::string Sort = "time";
+		bool bReverse = false;
+		// 0: all.
+		uint32_t Limit = 0;
 	};
 
 	struct FEventsCommandOptions
 	{
-		std::string Replay;
+		std::vector<std::string> Replays;
 		std::string Group;
+		// time (by Time1, then Time2, then as stored) or file (as stored).
+		std::string Order = "time";
+		bool bJsonLines = false;
 	};
 
 	struct FEventDataCommandOptions
@@ -110,6 +120,9 @@ namespace LocalReplayTool
 
 	// "localreplay 1.0.0 (replay file format 7)".
 	std::string GetVersionText();
+	// "1.0.0": the package's version.
+	std::string GetVersionNumber();
+	uint32_t GetLatestFileFormatVersion();
 
 	// Shared by the commands.
 	namespace CommandSupport
@@ -121,5 +134,7 @@ namespace LocalReplayTool
 		// A name or a path on the command line, as the streamer takes it: a plain name, or an
 		// absolute path to a file anywhere.
 		bool ResolveReplay(const std::string& Command, const std::string& Argument, FString& OutStreamName, int& OutExitCode);
+		// A usage error unless Value is one of Choices (with the nearest as a suggestion).
+		bool CheckChoice(const std::string& Command, const std::string& Option, const std::string& Value, const std::vector<std::string>& Choices, int& OutExitCode);
 	}
 }

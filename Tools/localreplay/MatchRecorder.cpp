@@ -2,6 +2,7 @@
 
 #include "ReplayLibrary.h"
 #include "Serialization/Archive.h"
+#include "StreamerWork.h"
 #include "ToolProgress.h"
 #include "ToolUnits.h"
 
@@ -245,6 +246,14 @@ namespace LocalReplayTool
 			}
 			else
 			{
+				// Simulated time moves on only once the module has done the file work the last
+				// frame queued, as it would within a real frame's many milliseconds; otherwise
+				// when the module flushes (and so the file's chunks and size) would depend on
+				// how fast this machine writes.
+				if (!Host.WaitUntil([&] { return !HasPendingFileWork(*Streamer); }))
+				{
+					return Fail("recording '" + Name + "' stalled at " + FormatReplayTime(TimeMs) + ": the module's file work did not finish");
+				}
 				Host.Frame((TimeMs - Match.GetFrameTimeMs(FrameIndex - 1)) / 1000.0);
 			}
 			if (Streamer->HasError() || Streamer->GetStreamerState() != EReplayStreamerState::Recording)

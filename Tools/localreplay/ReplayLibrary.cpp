@@ -151,6 +151,52 @@ namespace LocalReplayTool
 		return true;
 	}
 
+	bool FReplayLibrary::EventGroupData(const FString& ReplayName, const FString& Group, FRequestEventGroupDataResult& OutResult, FToolError& OutError)
+	{
+		const uint64_t Mark = Host.GetLog().Mark();
+		INetworkReplayStreamer& S = Streamer();
+		const std::string What = "cannot read the events of group '" + Group.ToUtf8() + "' of '" + ReplayName.ToUtf8() + "'";
+		if (!CallAndWait<FRequestEventGroupDataResult>(Host, [&](const FRequestEventGroupDataCallback& D) { S.RequestEventGroupData(ReplayName, Group, D); }, OutResult))
+		{
+			TimedOut(What, OutError);
+			return false;
+		}
+		if (!OutResult.WasSuccessful())
+		{
+			Failed(What, OutResult.Result, Mark, OutError);
+			return false;
+		}
+		return true;
+	}
+
+	TArray<FString> FReplayLibrary::FindEventHolders(const FString& EventId)
+	{
+		TArray<FString> Holders;
+		TArray<FNetworkReplayStreamInfo> Streams;
+		FToolError Ignored;
+		if (!List(0, 0, Streams, Ignored))
+		{
+			return Holders;
+		}
+		for (const FNetworkReplayStreamInfo& Info : Streams)
+		{
+			TArray<FReplayEventListItem> Listed;
+			if (!Events(Info.Name, FString(), Listed, Ignored))
+			{
+				continue;
+			}
+			for (const FReplayEventListItem& Event : Listed)
+			{
+				if (Event.ID.Equals(EventId, ESearchCase::IgnoreCase))
+				{
+					Holders.Add(Info.Name);
+					break;
+				}
+			}
+		}
+		return Holders;
+	}
+
 	template <typename TResult>
 	bool FReplayLibrary::RunChange(const std::string& What, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError)
 	{

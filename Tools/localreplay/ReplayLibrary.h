@@ -59,6 +59,10 @@ namespace LocalReplayTool
 		bool Events(const FString& StreamName, const FString& Group, TArray<FReplayEventListItem>& OutEvents, FToolError& OutError);
 		// ReplayName may be empty: the module then finds the replay from the event id.
 		bool EventData(const FString& ReplayName, const FString& EventId, TArray<uint8>& OutData, FToolError& OutError);
+		// The events of one group with their data, in file order (an empty group: events without one).
+		bool EventGroupData(const FString& ReplayName, const FString& Group, FRequestEventGroupDataResult& OutResult, FToolError& OutError);
+		// The replays of the demo folder that hold an event of this id (ignoring case).
+		TArray<FString> FindEventHolders(const FString& EventId);
 
 		bool Delete(const FString& StreamName, FToolError& OutError);
 		bool Keep(const FString& StreamName, FToolError& OutError);

@@ -40,6 +40,8 @@ namespace LocalReplayTool
 		bool bVerbose = false;
 		bool bJson = false;
 		bool bNoProgress = false;
+		// Only results on stdout; no warnings, notes or progress on stderr.
+		bool bQuiet = false;
 	};
 
 	enum class EToolClock

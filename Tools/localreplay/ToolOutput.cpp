@@ -1,8 +1,11 @@
 #include "ToolOutput.h"
 
 #include "ToolProgress.h"
+#include "ToolUnits.h"
 
+#include <locale.h>
 #include <unistd.h>
+#include <wchar.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -21,6 +24,21 @@ namespace LocalReplayTool
 				Reasons.push_back(Text);
 			}
 		}
+	}
+
+	namespace
+	{
+		bool GQuiet = false;
+	}
+
+	void FToolOutput::SetQuiet(bool bInQuiet)
+	{
+		GQuiet = bInQuiet;
+	}
+
+	bool FToolOutput::IsQuiet()
+	{
+		return GQuiet;
 	}
 
 	bool FToolOutput::UseColor(int FileDescriptor)
@@ -89,6 +107,10 @@ namespace LocalReplayTool
 
 	void FToolOutput::ReportWarning(const std::string& Command, const std::string& Message)
 	{
+		if (GQuiet)
+		{
+			return;
+		}
 		const bool bColor = UseColor(STDERR_FILENO);
 		const std::string Text = "localreplay: " + (Command.empty() ? std::string() : Command + ": ") + (bColor ? "\x1b[33mwarning:\x1b[0m " : "warning: ") + Message + "\n";
 		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
@@ -170,17 +192,109 @@ namespace LocalReplayTool
 		return Document;
 	}
 
+	namespace
+	{
+		// The C library's character widths need a UTF-8 character type; the tool's own locale
+		// stays "C" for everything else.
+		locale_t Utf8Locale()
+		{
+			static const locale_t Locale = [] {
+				for (const char* Name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"})
+				{
+					if (const locale_t Made = newlocale(LC_CTYPE_MASK, Name, static_cast<locale_t>(nullptr)))
+					{
+						return Made;
+					}
+				}
+				return static_cast<locale_t>(nullptr);
+			}();
+			return Locale;
+		}
+
+		// The next character of a UTF-8 string at Pos and its length in bytes; a byte that does
+		// not start a valid sequence is returned alone as U+FFFD.
+		char32_t NextCharacter(const std::string& Text, size_t Pos, size_t& OutLength)
+		{
+			const unsigned char Lead = static_cast<unsigned char>(Text[Pos]);
+			size_t Length = Lead < 0x80 ? 1 : (Lead & 0xE0) == 0xC0 ? 2 : (Lead & 0xF0) == 0xE0 ? 3 : (Lead & 0xF8) == 0xF0 ? 4 : 0;
+			char32_t Code = Length == 1 ? Lead : Length == 2 ? (Lead & 0x1F) : Length == 3 ? (Lead & 0x0F) : (Lead & 0x07);
+			if (Length == 0 || Pos + Length > Text.size())
+			{
+				OutLength = 1;
+				return 0xFFFD;
+			}
+			for (size_t i = 1; i < Length; ++i)
+			{
+				const unsigned char Next = static_cast<unsigned char>(Text[Pos + i]);
+				if ((Next & 0xC0) != 0x80)
+				{
+					OutLength = 1;
+					return 0xFFFD;
+				}
+				Code = (Code << 6) | (Next & 0x3F);
+			}
+			OutLength = Length;
+			return Code;
+		}
+
+		size_t CharacterWidth(char32_t Code)
+		{
+			const locale_t Locale = Utf8Locale();
+			int Width = -1;
+			if (Locale != static_cast<locale_t>(nullptr))
+			{
+				const locale_t Previous = uselocale(Locale);
+				Width = wcwidth(static_cast<wchar_t>(Code));
+				uselocale(Previous);
+			}
+			// Control characters and unassigned code points: one column, as terminals mostly
+			// draw a placeholder for them.
+			return Width < 0 ? 1 : static_cast<size_t>(Width);
+		}
+	}
+
 	size_t DisplayWidth(const std::string& Utf8)
 	{
 		size_t Width = 0;
-		for (const unsigned char C : Utf8)
+		for (size_t Pos = 0; Pos < Utf8.size();)
 		{
-			// Count lead bytes only; continuation bytes are 10xxxxxx.
-			if ((C & 0xC0) != 0x80)
-			{
-				++Width;
-			}
+			size_t Length = 1;
+			Width += CharacterWidth(NextCharacter(Utf8, Pos, Length));
+			Pos += Length;
 		}
 		return Width;
+	}
+
+	std::string TruncateToWidth(const std::string& Utf8, size_t MaxColumns)
+	{
+		if (DisplayWidth(Utf8) <= MaxColumns)
+		{
+			return Utf8;
+		}
+		const size_t Room = MaxColumns > 3 ? MaxColumns - 3 : 0;
+		size_t Width = 0;
+		size_t Pos = 0;
+		while (Pos < Utf8.size())
+		{
+			size_t Length = 1;
+			const size_t Next = CharacterWidth(NextCharacter(Utf8, Pos, Length));
+			if (Width + Next > Room)
+			{
+				break;
+			}
+			Width += Next;
+			Pos += Length;
+		}
+		return Utf8.substr(0, Pos) + "...";
+	}
+
+	std::string CountOf(int64_t Count, const std::string& Singular, const std::string& Plural)
+	{
+		return FormatCount(Count) + " " + (Count == 1 ? Singular : (Plural.empty() ? Singular + "s" : Plural));
+	}
+
+	FJson SizeOrNull(int64_t Bytes)
+	{
+		return Bytes < 0 ? FJson(nullptr) : FJson(Bytes);
 	}
 }

@@ -24,6 +24,8 @@ namespace LocalReplayTool
 		Failure = 1,
 		// The command line was wrong; nothing was attempted.
 		Usage = 2,
+		// Ctrl-C or SIGTERM: the command stopped early, after finishing its file cleanly.
+		Interrupted = 130,
 	};
 
 	using FJson = nlohmann::ordered_json;
@@ -51,6 +53,9 @@ namespace LocalReplayTool
 	public:
 		// Colour for that descriptor: a terminal, NO_COLOR unset, TERM not "dumb".
 		static bool UseColor(int FileDescriptor);
+		// -q: warnings and notes are not printed (errors still are).
+		static void SetQuiet(bool bInQuiet);
+		static bool IsQuiet();
 
 		// stdout.
 		static void Print(const std::string& Text);
@@ -94,6 +99,13 @@ namespace LocalReplayTool
 
 	// A JSON document's common head: {"schema_version": 1, "command": Command}.
 	FJson MakeJsonDocument(const std::string& Command);
-	// The number of characters a UTF-8 string takes on screen (code points).
+	// The columns a UTF-8 string takes on a terminal: wcwidth of each character under a UTF-8
+	// locale (CJK and emoji take two, combining marks none); bytes that are not UTF-8 take one.
 	size_t DisplayWidth(const std::string& Utf8);
+	// Utf8 cut to at most MaxColumns columns, ending in "..." when something was cut.
+	std::string TruncateToWidth(const std::string& Utf8, size_t MaxColumns);
+	// "1 frame", "2 frames", "1,000 frames" (Plural defaults to Singular + "s").
+	std::string CountOf(int64_t Count, const std::string& Singular, const std::string& Plural = std::string());
+	// A size in bytes for JSON: null when unknown (negative).
+	FJson SizeOrNull(int64_t Bytes);
 }

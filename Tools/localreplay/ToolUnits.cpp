@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <limits>
 
 namespace LocalReplayTool
@@ -333,13 +334,61 @@ namespace LocalReplayTool
 		return FormatBytes(static_cast<int64_t>(Bytes / Seconds)) + "/s";
 	}
 
+	bool LocalDateTimeToEpoch(const FDateTime& LocalTime, int64_t& OutEpochMs, int32_t& OutOffsetSeconds)
+	{
+		if (LocalTime.GetTicks() == 0)
+		{
+			return false;
+		}
+		// The wall-clock fields, read as if the ticks were UTC, then placed in the local zone.
+		const int64_t WallMs = (LocalTime.GetTicks() - FDateTime::FromUnixTimestamp(0).GetTicks()) / (FDateTime::TicksPerSecond / 1000);
+		const int64_t FloorSeconds = WallMs >= 0 ? WallMs / 1000 : -((-WallMs + 999) / 1000);
+		const time_t WallSeconds = static_cast<time_t>(FloorSeconds);
+		struct tm Fields = {};
+		if (gmtime_r(&WallSeconds, &Fields) == nullptr)
+		{
+			return false;
+		}
+		Fields.tm_isdst = -1;
+		const time_t Instant = mktime(&Fields);
+		struct tm Local = {};
+		if (Instant == static_cast<time_t>(-1) || localtime_r(&Instant, &Local) == nullptr)
+		{
+			return false;
+		}
+		OutEpochMs = static_cast<int64_t>(Instant) * 1000 + (WallMs - FloorSeconds * 1000);
+		OutOffsetSeconds = static_cast<int32_t>(Local.tm_gmtoff);
+		return true;
+	}
+
+	std::string FormatUtcOffset(int32_t OffsetSeconds)
+	{
+		const int32_t Minutes = (OffsetSeconds < 0 ? -OffsetSeconds : OffsetSeconds) / 60;
+		char Buffer[16];
+		std::snprintf(Buffer, sizeof(Buffer), "%c%02d:%02d", OffsetSeconds < 0 ? '-' : '+', Minutes / 60, Minutes % 60);
+		return Buffer;
+	}
+
 	std::string FormatDateTime(const FDateTime& Time)
 	{
-		if (Time.GetTicks() == 0)
+		int64_t EpochMs = 0;
+		int32_t Offset = 0;
+		if (!LocalDateTimeToEpoch(Time, EpochMs, Offset))
 		{
-			return "-";
+			return Time.GetTicks() == 0 ? "-" : Time.ToString(u"%Y-%m-%d %H:%M:%S").ToUtf8();
 		}
-		return Time.ToString(u"%Y-%m-%d %H:%M:%S").ToUtf8();
+		return Time.ToString(u"%Y-%m-%d %H:%M:%S").ToUtf8() + " " + FormatUtcOffset(Offset);
+	}
+
+	std::string FormatDateTimeIsoWithOffset(const FDateTime& Time)
+	{
+		int64_t EpochMs = 0;
+		int32_t Offset = 0;
+		if (!LocalDateTimeToEpoch(Time, EpochMs, Offset))
+		{
+			return std::string();
+		}
+		return FormatDateTimeIso(Time) + FormatUtcOffset(Offset);
 	}
 
 	std::string FormatDateTimeIso(const FDateTime& Time)

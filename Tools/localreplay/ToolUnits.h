@@ -32,8 +32,16 @@ namespace LocalReplayTool
 	std::string FormatElapsed(double Seconds);
 	// "14.1 MiB/s"; "-" when Seconds is not positive.
 	std::string FormatRate(double Bytes, double Seconds);
-	// Host date-time ticks as "2024-05-01 12:34:56"; "-" for zero.
+	// Replay files store the recording machine's wall-clock time without a zone. The tool reads it
+	// in this machine's time zone (TZ): the instant in milliseconds since 1970-01-01 UTC, and the
+	// zone's offset from UTC at that instant in seconds. False for zero ticks.
+	bool LocalDateTimeToEpoch(const FDateTime& LocalTime, int64_t& OutEpochMs, int32_t& OutOffsetSeconds);
+	// "2024-05-01 12:34:56 +02:00"; "-" for zero.
 	std::string FormatDateTime(const FDateTime& Time);
-	// "2024-05-01T12:34:56.789" for JSON; empty for zero.
+	// "2024-05-01T12:34:56.789" (as stored, no zone) for JSON; empty for zero.
 	std::string FormatDateTimeIso(const FDateTime& Time);
+	// "2024-05-01T12:34:56.789+02:00" for JSON; empty for zero.
+	std::string FormatDateTimeIsoWithOffset(const FDateTime& Time);
+	// "+02:00", "-05:30", "+00:00".
+	std::string FormatUtcOffset(int32_t OffsetSeconds);
 }
