@@ -7,6 +7,8 @@
 #include "Misc/Paths.h"
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 namespace
 {
@@ -237,5 +239,48 @@ namespace
 		EXPECT_FALSE(GetFactory().HasAnyPendingRequests());
 		TickFrame();
 		EXPECT_FALSE(Weak.IsValid()) << "dropped by the next tick";
+	}
+}
+
+extern "C" IModuleInterface* InitializeModule();
+
+namespace
+{
+	TEST_F(FFactoryTest, TheFactoryIsNotDestroyedWhileAWorkOfTheModuleStillRuns)
+	{
+		// A second factory, destroyed here as the module's unload does: first the streamers go,
+		// and a work that outlived a Flush is still running.
+		FLocalFileNetworkReplayStreamingFactory* Second = static_cast<FLocalFileNetworkReplayStreamingFactory*>(InitializeModule());
+		ASSERT_NE(Second, nullptr);
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = StaticCastSharedPtr<FLocalFileNetworkReplayStreamer>(Second->CreateReplayStreamer());
+		TSharedPtr<FTestGate> Gate = MakeShared<FTestGate>();
+		TSharedPtr<std::atomic<bool>> WorkDone = MakeShared<std::atomic<bool>>(false);
+		TSharedPtr<std::atomic<bool>> Completed = MakeShared<std::atomic<bool>>(false);
+		FAccess::Enqueue(
+			*Streamer, EQueuedLocalFileRequestType::EnumeratingStreams,
+			[Gate, WorkDone]() {
+				Gate->Wait();
+				*WorkDone = true;
+			},
+			[Completed]() { *Completed = true; });
+		Second->Tick(0.0f);
+		ASSERT_TRUE(WaitUntil([&] { return Gate->HasEntered(); }));
+		Streamer.Reset();
+
+		// Opened only once the destructor says it waits; a destructor that did not wait would
+		// return first, and the work would go on in code that is no longer there.
+		std::thread Opener([this, Gate] {
+			const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+			while (!Log.Has("FLocalFileNetworkReplayStreamingFactory: waiting for 1 file works to finish before the module goes") && std::chrono::steady_clock::now() < Deadline)
+			{
+				std::this_thread::yield();
+			}
+			Gate->Open();
+		});
+		delete Second;
+		const bool bWorkDoneAtReturn = *WorkDone;
+		Opener.join();
+		EXPECT_TRUE(bWorkDoneAtReturn);
+		EXPECT_TRUE(*Completed) << "its completion, code of the module too, ran before the factory went";
 	}
 }

@@ -160,4 +160,21 @@ TEST_F(FRecoveryTest, RefusesWhatItCannotRecoverAndLeavesTheFile)
 		EXPECT_EQ(ReadFile(File), BeforeBytes);
 	}
 	EXPECT_EQ(RecoverLocalFileReplay(GetDemoFile(FString(u"encrypted"))).Message, FString(u"it is encrypted and its key was never written, so it cannot be decrypted"));
+
+	// With the key its recorder kept elsewhere, it is finished and the head holds the key.
+	FLocalFileRecoverOptions WithKey;
+	const TArray<uint8> Key = Bytes(32, 9);
+	WithKey.FindKey = [&Key](const FString&, TArray<uint8>& OutKey) {
+		OutKey = Key;
+		return true;
+	};
+	const FLocalFileRecoverReport Recovered = RecoverLocalFileReplay(GetDemoFile(FString(u"encrypted")), WithKey);
+	EXPECT_EQ(Recovered.Result, ELocalFileRecoverResult::Recovered) << Recovered.Message.ToUtf8();
+	EXPECT_TRUE(Recovered.bKeyFound);
+	bool bValid = false;
+	const FLocalFileReplayInfo Info = ReadIndex(FString(u"encrypted"), &bValid);
+	EXPECT_TRUE(bValid);
+	EXPECT_FALSE(Info.bIsLive);
+	EXPECT_TRUE(Info.bEncrypted);
+	EXPECT_EQ(Info.EncryptionKey, Key);
 }

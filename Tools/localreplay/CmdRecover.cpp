@@ -3,6 +3,7 @@
 // was dropped, 1 when a file could not be recovered (or is still being recorded).
 
 #include "Commands.h"
+#include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileReplayRecovery.h"
 #include "ReplayLibrary.h"
 #include "ToolOutput.h"
@@ -60,11 +61,18 @@ namespace LocalReplayTool
 
 		FLocalFileRecoverOptions RecoverOptions;
 		RecoverOptions.bDryRun = Options.bDryRun;
+		RecoverOptions.FindKey = [](const FString& ReplayFilename, TArray<uint8>& OutKey) { return FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(ReplayFilename, OutKey); };
 		std::vector<std::pair<std::string, FLocalFileRecoverReport>> Reports;
 		for (const FString& StreamName : StreamNames)
 		{
 			const FString File = Host.GetReplayFile(StreamName);
-			Reports.emplace_back(File.ToUtf8(), RecoverLocalFileReplay(File, RecoverOptions));
+			FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, RecoverOptions);
+			if (Report.bKeyFound && !Report.bUnchanged)
+			{
+				// The finished head holds the key now.
+				FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(File);
+			}
+			Reports.emplace_back(File.ToUtf8(), std::move(Report));
 		}
 
 		// The worst outcome decides: a failure over a dropped tail over nothing lost.

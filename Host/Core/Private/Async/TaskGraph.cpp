@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -250,6 +251,66 @@ int32 FTaskGraphInterface::GetNumWorkerThreads() const
 	FTaskGraphState& State = GetState();
 	std::lock_guard Lock(State.WorkerMutex);
 	return static_cast<int32>(State.Workers.size());
+}
+
+struct FTaskTracker::FImpl
+{
+	mutable std::mutex Mutex;
+	mutable std::condition_variable Idle;
+	int32 NumTasks = 0;
+};
+
+TSharedPtr<FTaskTracker> FTaskTracker::Create()
+{
+	return TSharedPtr<FTaskTracker>(std::make_shared<FTaskTracker>());
+}
+
+FTaskTracker::FTaskTracker() : Impl(std::make_unique<FImpl>()) {}
+
+FTaskTracker::~FTaskTracker() = default;
+
+int32 FTaskTracker::GetNumTasks() const
+{
+	std::lock_guard Lock(Impl->Mutex);
+	return Impl->NumTasks;
+}
+
+bool FTaskTracker::WaitUntilIdle(double Seconds) const
+{
+	std::unique_lock Lock(Impl->Mutex);
+	return Impl->Idle.wait_for(Lock, std::chrono::duration<double>(Seconds), [this] { return Impl->NumTasks == 0; });
+}
+
+void FTaskTracker::Add()
+{
+	std::lock_guard Lock(Impl->Mutex);
+	++Impl->NumTasks;
+}
+
+void FTaskTracker::Remove()
+{
+	std::lock_guard Lock(Impl->Mutex);
+	if (--Impl->NumTasks == 0)
+	{
+		Impl->Idle.notify_all();
+	}
+}
+
+void FTaskGraphInterface::QueueTask(ENamedThreads::Type Thread, TUniqueFunction<void()> Task, const TSharedPtr<FTaskTracker>& Tracker)
+{
+	if (!Task || !Tracker.IsValid())
+	{
+		QueueTask(Thread, std::move(Task));
+		return;
+	}
+	Tracker->Add();
+	// This closure is the task graph's own code: the caller's task is run and destroyed inside
+	// it, and only then is it counted out.
+	QueueTask(Thread, [Task = std::move(Task), Tracker]() mutable {
+		Task();
+		Task.Reset();
+		Tracker->Remove();
+	});
 }
 
 void FTaskGraphInterface::QueueTask(ENamedThreads::Type Thread, TUniqueFunction<void()> Task)

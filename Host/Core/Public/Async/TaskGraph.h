@@ -65,6 +65,34 @@ private:
 using FGraphEventRef = TSharedPtr<FGraphEvent>;
 using FGraphEventArray = TArray<FGraphEventRef>;
 
+// Counts the tasks of one owner that are queued or running, so that the owner (a library whose
+// code the tasks run) can wait until none is left before it goes away. A task leaves the count
+// only once its function has returned and been destroyed, in the task graph's own code, so when
+// the count is 0 no thread runs or holds anything of the owner's tasks.
+class HOSTCORE_API FTaskTracker
+{
+public:
+	// Made by the host library, so that its last release runs none of the caller's code.
+	static TSharedPtr<FTaskTracker> Create();
+
+	FTaskTracker();
+	~FTaskTracker();
+	FTaskTracker(const FTaskTracker&) = delete;
+	FTaskTracker& operator=(const FTaskTracker&) = delete;
+
+	int32 GetNumTasks() const;
+	// Blocks until no task is counted or Seconds have passed; true when none is.
+	bool WaitUntilIdle(double Seconds) const;
+
+	// Used by FTaskGraphInterface::QueueTask.
+	void Add();
+	void Remove();
+
+private:
+	struct FImpl;
+	std::unique_ptr<FImpl> Impl;
+};
+
 class HOSTCORE_API FTaskGraphInterface
 {
 public:
@@ -92,6 +120,8 @@ public:
 	// workers. While the workers are not running, worker tasks run at once on the calling thread
 	// (a Warning is logged the first time).
 	void QueueTask(ENamedThreads::Type Thread, TUniqueFunction<void()> Task);
+	// The same, with Task counted by Tracker until it has run and been destroyed.
+	void QueueTask(ENamedThreads::Type Thread, TUniqueFunction<void()> Task, const TSharedPtr<FTaskTracker>& Tracker);
 
 	// Game thread only (CurrentThread must be GameThread): runs queued game-thread tasks until the
 	// queue is empty, including tasks posted while it runs, so a task that always posts another

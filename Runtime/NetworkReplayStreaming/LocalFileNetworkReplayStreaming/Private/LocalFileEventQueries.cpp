@@ -31,16 +31,16 @@ namespace
 	}
 }
 
-bool FLocalFileNetworkReplayStreamer::OpenEventDataReplay(const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
+bool FLocalFileNetworkReplayStreamer::OpenEventDataReplay(const FString& DemoPath, const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
 	EStreamingOperationResult& OutResult) const
 {
-	OutFilename = GetDemoFullFilename(DemoSavePath, Name);
+	OutFilename = GetDemoFullFilename(DemoPath, Name);
 	if (!FPaths::FileExists(OutFilename))
 	{
 		OutResult = EStreamingOperationResult::ReplayNotFound;
 		return false;
 	}
-	if (!ReadReplayInfo(Name, OutInfo, EReadReplayInfoFlags::None))
+	if (!ReadReplayInfoFile(OutFilename, OutInfo, EReadReplayInfoFlags::None))
 	{
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: %s", Name);
 		return false;
@@ -94,15 +94,15 @@ void FLocalFileNetworkReplayStreamer::EnumerateEvents(const FString& ReplayName,
 
 void FLocalFileNetworkReplayStreamer::EnumerateEvents_Internal(const FString& ReplayName, const FString& Group, const FEnumerateEventsCallback& Delegate)
 {
-	EnqueueDelegateRequest<FEnumerateEventsResult>(EQueuedLocalFileRequestType::EnumeratingEvents, Delegate, [this, ReplayName, Group](TLocalFileRequestCommonData<FEnumerateEventsResult>& RequestData) {
-		const FString Name = ReplayName.IsEmpty() ? CurrentStreamName : ReplayName;
-		if (!FPaths::FileExists(GetDemoFullFilename(DemoSavePath, Name)))
+	EnqueueDelegateRequest<FEnumerateEventsResult>(EQueuedLocalFileRequestType::EnumeratingEvents, Delegate, [this, ReplayName, Group, DemoPath = DemoSavePath, OpenStreamName = CurrentStreamName](TLocalFileRequestCommonData<FEnumerateEventsResult>& RequestData) {
+		const FString Name = ReplayName.IsEmpty() ? OpenStreamName : ReplayName;
+		if (!FPaths::FileExists(GetDemoFullFilename(DemoPath, Name)))
 		{
 			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 			return;
 		}
 		FLocalFileReplayInfo Info;
-		if (!ReadReplayInfo(Name, Info, EReadReplayInfoFlags::None))
+		if (!ReadReplayInfoFile(GetDemoFullFilename(DemoPath, Name), Info, EReadReplayInfoFlags::None))
 		{
 			return;
 		}
@@ -134,8 +134,8 @@ void FLocalFileNetworkReplayStreamer::RequestEventData(const FString& ReplayName
 
 void FLocalFileNetworkReplayStreamer::RequestEventData_Internal(const FString& ReplayName, const FString& EventID, const FRequestEventDataCallback& Delegate)
 {
-	EnqueueDelegateRequest<FRequestEventDataResult>(EQueuedLocalFileRequestType::RequestingEvent, Delegate, [this, ReplayName, EventID](TLocalFileRequestCommonData<FRequestEventDataResult>& RequestData) {
-		FString Name = ReplayName.IsEmpty() ? CurrentStreamName : ReplayName;
+	EnqueueDelegateRequest<FRequestEventDataResult>(EQueuedLocalFileRequestType::RequestingEvent, Delegate, [this, ReplayName, EventID, DemoPath = DemoSavePath, OpenStreamName = CurrentStreamName](TLocalFileRequestCommonData<FRequestEventDataResult>& RequestData) {
+		FString Name = ReplayName.IsEmpty() ? OpenStreamName : ReplayName;
 		// An event id starts with the stream name of the replay that recorded it.
 		int32 Separator = INDEX_NONE;
 		if (ReplayName.IsEmpty() && EventID.FindChar(u'_', Separator))
@@ -146,7 +146,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventData_Internal(const FString& R
 		FLocalFileReplayInfo Info;
 		FString Filename;
 		TSharedPtr<FArchive> Reader;
-		if (!OpenEventDataReplay(Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s", Info, Filename, Reader, RequestData.Result.Result))
+		if (!OpenEventDataReplay(DemoPath, Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s", Info, Filename, Reader, RequestData.Result.Result))
 		{
 			return;
 		}
@@ -186,12 +186,12 @@ void FLocalFileNetworkReplayStreamer::RequestEventGroupData(const FString& Repla
 void FLocalFileNetworkReplayStreamer::RequestEventGroupData(const FString& ReplayName, const FString& Group, const int32 /*UserIndex*/, const FRequestEventGroupDataCallback& Delegate)
 {
 	EnqueueDelegateRequest<FRequestEventGroupDataResult>(EQueuedLocalFileRequestType::RequestingEvent, Delegate,
-		[this, ReplayName, Group](TLocalFileRequestCommonData<FRequestEventGroupDataResult>& RequestData) {
-			const FString Name = ReplayName.IsEmpty() ? CurrentStreamName : ReplayName;
+		[this, ReplayName, Group, DemoPath = DemoSavePath, OpenStreamName = CurrentStreamName](TLocalFileRequestCommonData<FRequestEventGroupDataResult>& RequestData) {
+			const FString Name = ReplayName.IsEmpty() ? OpenStreamName : ReplayName;
 			FLocalFileReplayInfo Info;
 			FString Filename;
 			TSharedPtr<FArchive> Reader;
-			if (!OpenEventDataReplay(Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s", Info, Filename, Reader, RequestData.Result.Result))
+			if (!OpenEventDataReplay(DemoPath, Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s", Info, Filename, Reader, RequestData.Result.Result))
 			{
 				return;
 			}

@@ -110,9 +110,14 @@ bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamNam
 {
 	// It reads the file, which the game thread must never wait for.
 	check(!IsInGameThread());
+	return IsReplayFileLive(GetDemoFullFilename(DemoSavePath, StreamName));
+}
+
+bool FLocalFileNetworkReplayStreamer::IsReplayFileLive(const FString& FullFilename) const
+{
 	// The head alone decides: a live file may not have its header chunk yet, or may end in a
 	// chunk still being written.
-	TSharedPtr<FArchive> Reader = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, StreamName));
+	TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
 	if (!Reader.IsValid())
 	{
 		return false;
@@ -122,7 +127,7 @@ bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamNam
 	return FLocalFileReplayReader().ReadHead(*Reader, Info, SerializationInfo) && Info.bIsLive;
 }
 
-bool FLocalFileNetworkReplayStreamer::GetChangeableReplayFilename(const FString& ReplayName, FString& OutFilename) const
+bool FLocalFileNetworkReplayStreamer::GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename) const
 {
 	const FString Extension = FNetworkReplayStreaming::GetReplayFileExtension();
 	if (FPaths::IsRelative(ReplayName))
@@ -140,15 +145,15 @@ bool FLocalFileNetworkReplayStreamer::GetChangeableReplayFilename(const FString&
 	{
 		return false;
 	}
-	OutFilename = GetDemoFullFilename(DemoSavePath, ReplayName);
+	OutFilename = GetDemoFullFilename(DemoPath, ReplayName);
 	return true;
 }
 
 void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersion& ReplayVersion, const int32 /*UserIndex*/, const FString& /*MetaString*/, const TArray<FString>& /*ExtraParms*/,
 	const FEnumerateStreamsCallback& Delegate)
 {
-	EnqueueDelegateRequest<FEnumerateStreamsResult>(EQueuedLocalFileRequestType::EnumeratingStreams, Delegate, [this, ReplayVersion](TLocalFileRequestCommonData<FEnumerateStreamsResult>& RequestData) {
-		const FString Pattern = DemoSavePath + u"*" + FNetworkReplayStreaming::GetReplayFileExtension();
+	EnqueueDelegateRequest<FEnumerateStreamsResult>(EQueuedLocalFileRequestType::EnumeratingStreams, Delegate, [this, ReplayVersion, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FEnumerateStreamsResult>& RequestData) {
+		const FString Pattern = DemoPath + u"*" + FNetworkReplayStreaming::GetReplayFileExtension();
 		TArray<FString> Filenames;
 		IFileManager::Get().FindFiles(Filenames, Pattern, true, false);
 
@@ -158,7 +163,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 		for (const FString& Filename : Filenames)
 		{
 			const FString StreamName = FPaths::GetBaseFilename(Filename);
-			const FString FullFilename = GetDemoFullFilename(DemoSavePath, StreamName);
+			const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
 			FullFilenames.Add(FullFilename);
 
 			FFileStamp Stamp;
@@ -169,7 +174,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				Listed.emplace();
 				FLocalFileReplayInfo Info;
 				// Damaged, truncated and foreign files are left out.
-				if (ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None))
+				if (ReadReplayInfoFile(FullFilename, Info, EReadReplayInfoFlags::None))
 				{
 					Listed->bListed = true;
 					Listed->NetworkVersion = Info.NetworkVersion;
@@ -204,7 +209,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 			}
 			RequestData.Result.FoundStreams.Add(std::move(Listed->Stream));
 		}
-		Cache.KeepOnly(DemoSavePath, FullFilenames);
+		Cache.KeepOnly(DemoPath, FullFilenames);
 		RequestData.Result.Result = EStreamingOperationResult::Success;
 	});
 }
@@ -235,15 +240,15 @@ void FLocalFileNetworkReplayStreamer::DeleteFinishedStream(const FString& Stream
 void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FString& StreamName, const FDeleteFinishedStreamCallback& Delegate)
 {
 	EnqueueDelegateRequest<FDeleteFinishedStreamResult>(EQueuedLocalFileRequestType::DeletingFinishedStream, Delegate,
-		[this, StreamName](TLocalFileRequestCommonData<FDeleteFinishedStreamResult>& RequestData) {
+		[this, StreamName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FDeleteFinishedStreamResult>& RequestData) {
 			FString Filename;
-			if (!GetChangeableReplayFilename(StreamName, Filename))
+			if (!GetChangeableReplayFilename(DemoPath, StreamName, Filename))
 			{
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 				return;
 			}
 
-			if (IsNamedStreamLive(StreamName))
+			if (IsReplayFileLive(Filename))
 			{
 				if (CVarLocalReplayAllowLiveStreamDelete.GetValueOnAnyThread() == 0)
 				{
@@ -278,8 +283,8 @@ void FLocalFileNetworkReplayStreamer::KeepReplay(const FString& ReplayName, cons
 void FLocalFileNetworkReplayStreamer::KeepReplay_Internal(const FString& ReplayName, const bool /*bKeep*/, const FKeepReplayCallback& Delegate)
 {
 	// Local replays stay until deleted, so keeping one only confirms that it exists.
-	EnqueueDelegateRequest<FKeepReplayResult>(EQueuedLocalFileRequestType::KeepReplay, Delegate, [this, ReplayName](TLocalFileRequestCommonData<FKeepReplayResult>& RequestData) {
-		if (!FPaths::FileExists(GetDemoFullFilename(DemoSavePath, ReplayName)))
+	EnqueueDelegateRequest<FKeepReplayResult>(EQueuedLocalFileRequestType::KeepReplay, Delegate, [ReplayName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FKeepReplayResult>& RequestData) {
+		if (!FPaths::FileExists(GetDemoFullFilename(DemoPath, ReplayName)))
 		{
 			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 			return;
@@ -302,9 +307,9 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName(const FString& Re
 void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate)
 {
 	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplayFriendlyName, Delegate,
-		[this, ReplayName, NewFriendlyName](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
+		[this, ReplayName, NewFriendlyName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
 			FString Filename;
-			if (!GetChangeableReplayFilename(ReplayName, Filename) || !FPaths::FileExists(Filename))
+			if (!GetChangeableReplayFilename(DemoPath, ReplayName, Filename) || !FPaths::FileExists(Filename))
 			{
 				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay does not exist %s", ReplayName);
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
@@ -375,9 +380,9 @@ void FLocalFileNetworkReplayStreamer::RenameReplay(const FString& ReplayName, co
 
 void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate)
 {
-	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplay, Delegate, [this, ReplayName, NewName](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
+	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplay, Delegate, [this, ReplayName, NewName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
 		FString OldFilename;
-		if (!GetChangeableReplayFilename(ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
+		if (!GetChangeableReplayFilename(DemoPath, ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old %s new %s)", ReplayName, NewName);
 			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
@@ -386,7 +391,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 
 		// The new name must be a plain name in the demo folder: what survives of it as a file
 		// name must be all of it.
-		const FString NewFilename = GetDemoFullFilename(DemoSavePath, NewName);
+		const FString NewFilename = GetDemoFullFilename(DemoPath, NewName);
 		FString Check = FPaths::GetBaseFilename(NewFilename);
 		Check.RemoveFromEnd(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase);
 		if (!Check.Equals(NewName, ESearchCase::IgnoreCase))

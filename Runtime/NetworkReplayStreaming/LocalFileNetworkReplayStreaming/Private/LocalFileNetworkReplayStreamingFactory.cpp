@@ -6,6 +6,7 @@
 #include "HAL/ConsoleManager.h"
 #include "HAL/PlatformProcess.h"
 #include "HAL/PlatformTime.h"
+#include "LocalFileModuleTasks.h"
 #include "LocalFileReplaySettings.h"
 #include "Misc/ConfigCacheIni.h"
 #include "Modules/ModuleInterface.h"
@@ -48,6 +49,31 @@ HOST_IMPLEMENT_MODULE(FLocalFileNetworkReplayStreamingFactory, LocalFileNetworkR
 FLocalFileNetworkReplayStreamingFactory::~FLocalFileNetworkReplayStreamingFactory()
 {
 	LocalFileStreamers.Empty();
+
+	// The library may be unloaded once the factory is gone, so none of its code may still run on
+	// a worker: a Flush that gave up at its time limit leaves works running. They finish by
+	// themselves (they need no game thread); the completions they post run here, since they are
+	// this library's code too.
+	const TSharedPtr<FTaskTracker>& Works = GetLocalFileWorkTracker();
+	if (Works->GetNumTasks() > 0)
+	{
+		HOST_LOG(LogLocalFileReplay, Display, u"FLocalFileNetworkReplayStreamingFactory: waiting for %d file works to finish before the module goes", Works->GetNumTasks());
+		while (!Works->WaitUntilIdle(1.0))
+		{
+		}
+	}
+	const TSharedPtr<FTaskTracker>& Completions = GetLocalFileCompletionTracker();
+	if (IsInGameThread())
+	{
+		while (Completions->GetNumTasks() > 0)
+		{
+			FTaskGraphInterface::Get().ProcessThreadUntilIdle(ENamedThreads::GameThread);
+		}
+	}
+	else if (Completions->GetNumTasks() > 0)
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamingFactory: %d file request completions are still queued for the game thread", Completions->GetNumTasks());
+	}
 }
 
 void FLocalFileNetworkReplayStreamingFactory::StartupModule()

@@ -113,7 +113,7 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	}
 	const FLocalFileDataChunkRecord& Chunk = TaskReplayInfo.DataChunks[RequestedStreamChunkIndex];
 
-	TSharedPtr<FArchive> LocalFileAr = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+	TSharedPtr<FArchive> LocalFileAr = CreateLocalFileReader(TaskStreamFilename);
 	if (!LocalFileAr.IsValid())
 	{
 		return;
@@ -285,7 +285,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 	const int64 KnownTotalStreamSize = CurrentReplayInfo.TotalStreamSize;
 
 	EnqueueRequest<ELocalFileReplayResult>(EQueuedLocalFileRequestType::RefreshingLiveStream,
-		[this](ELocalFileReplayResult& /*Result*/) { ReadReplayInfo(CurrentStreamName, TaskReplayInfo, EReadReplayInfoFlags::None); },
+		[this](ELocalFileReplayResult& /*Result*/) { ReadReplayInfoFile(TaskStreamFilename, TaskReplayInfo, EReadReplayInfoFlags::None); },
 		[this, KnownTotalStreamSize](ELocalFileReplayResult& /*Result*/) {
 			// New stream data makes the new index worth taking, and so does the end of the
 			// recording: a recording that stops without writing more data would otherwise stay

@@ -47,7 +47,7 @@ bool FLocalFileNetworkReplayStreamer::RewriteRecordingHead()
 	RecordingFile->Flush();
 	if (!bWritten || RecordingFile->IsError())
 	{
-		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: unable to rewrite the replay info of %s; nothing more is written to it", RecordingFilename);
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: unable to rewrite the replay info of %s; nothing more is written to it", TaskStreamFilename);
 		CloseRecordingFile();
 		return false;
 	}
@@ -80,10 +80,10 @@ bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessa
 	// Someone may have deleted, moved or replaced the file since the start: what would be
 	// written now would reach a file nobody can find, or the wrong one.
 	FFileIdentity NowAtPath;
-	if (bHasRecordingFileIdentity && (!IFileManager::Get().GetFileIdentity(RecordingFilename, NowAtPath) || !(NowAtPath == RecordingFileIdentity)))
+	if (bHasRecordingFileIdentity && (!IFileManager::Get().GetFileIdentity(TaskStreamFilename, NowAtPath) || !(NowAtPath == RecordingFileIdentity)))
 	{
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: the replay file %s was deleted, moved or replaced while it was recorded; the recording stops and nothing more is written to it",
-			RecordingFilename);
+			TaskStreamFilename);
 		CloseRecordingFile();
 		OutResult = ELocalFileReplayResult::FileWriter;
 		return false;
@@ -95,7 +95,7 @@ bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessa
 		return false;
 	}
 
-	OutFullFilename = RecordingFilename;
+	OutFullFilename = TaskStreamFilename;
 	OutWriter = RecordingFile;
 	return true;
 }
@@ -502,7 +502,7 @@ void FLocalFileNetworkReplayStreamer::DownloadHeader(const FDownloadHeaderCallba
 		EQueuedLocalFileRequestType::ReadingHeader,
 		[this, HeaderSize, HeaderOffset](TLocalFileRequestCommonData<FDownloadHeaderResult>& Data)
 		{
-			TSharedPtr<FArchive> Reader = CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+			TSharedPtr<FArchive> Reader = CreateLocalFileReader(TaskStreamFilename);
 			if (!Reader.IsValid() || HeaderSize < 0)
 			{
 				return;

@@ -172,8 +172,15 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	}
 	if (Info.bEncrypted && std::all_of(Info.EncryptionKey.begin(), Info.EncryptionKey.end(), [](uint8 Byte) { return Byte == 0; }))
 	{
-		// A live head holds zeros in place of the key, and no key was written elsewhere.
-		return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it is encrypted and its key was never written, so it cannot be decrypted"));
+		// A live head holds zeros in place of the key; the recorder may have kept it elsewhere.
+		// The found key must take the zeros' place exactly, or the head would change its length.
+		TArray<uint8> Key;
+		if (!Options.FindKey || !Options.FindKey(Filename, Key) || Key.Num() != Info.EncryptionKey.Num() || Key.Num() == 0)
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it is encrypted and its key was never written, so it cannot be decrypted"));
+		}
+		Info.EncryptionKey = std::move(Key);
+		Report.bKeyFound = true;
 	}
 	if (Options.bDryRun)
 	{

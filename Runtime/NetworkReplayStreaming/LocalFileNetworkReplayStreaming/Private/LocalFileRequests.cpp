@@ -5,7 +5,9 @@
 
 #include "Async/Future.h"
 #include "Async/TaskGraph.h"
+#include "LocalFileModuleTasks.h"
 
+#include <memory>
 #include <utility>
 
 namespace
@@ -31,6 +33,18 @@ namespace
 	};
 }
 
+const TSharedPtr<FTaskTracker>& GetLocalFileWorkTracker()
+{
+	static const TSharedPtr<FTaskTracker> Tracker = FTaskTracker::Create();
+	return Tracker;
+}
+
+const TSharedPtr<FTaskTracker>& GetLocalFileCompletionTracker()
+{
+	static const TSharedPtr<FTaskTracker> Tracker = FTaskTracker::Create();
+	return Tracker;
+}
+
 void FQueuedLocalFileRequest::DispatchRequestWork(const TSharedPtr<FQueuedLocalFileRequest>& Self, TUniqueFunction<void()>&& Work)
 {
 	TPromise<void> Promise([Self]() {
@@ -39,7 +53,7 @@ void FQueuedLocalFileRequest::DispatchRequestWork(const TSharedPtr<FQueuedLocalF
 		{
 			return;
 		}
-		AsyncTask(ENamedThreads::GameThread, [Self]() { Self->CompleteRequest(); });
+		FTaskGraphInterface::Get().QueueTask(ENamedThreads::GameThread, [Self]() { Self->CompleteRequest(); }, GetLocalFileCompletionTracker());
 	});
 
 	// Counted so that the streamer starts no other work while this one runs, even after it was
@@ -51,7 +65,11 @@ void FQueuedLocalFileRequest::DispatchRequestWork(const TSharedPtr<FQueuedLocalF
 		Owner->RunningWorkCount.fetch_sub(1, std::memory_order_release);
 	};
 
-	TGraphTask<TLocalFileAsyncGraphTask<void>>::CreateTask().ConstructAndDispatchWhenReady(std::move(CountedWork), std::move(Promise));
+	// Counted by the module's work tracker, so that the module is not unloaded while it runs.
+	auto Task = std::make_unique<TLocalFileAsyncGraphTask<void>>(std::move(CountedWork), std::move(Promise));
+	const ENamedThreads::Type Thread = Task->GetDesiredThread();
+	FTaskGraphInterface::Get().QueueTask(
+		Thread, [Task = std::move(Task)]() { Task->DoTask(ENamedThreads::AnyThread, FGraphEventRef()); }, GetLocalFileWorkTracker());
 }
 
 void FQueuedLocalFileRequest::NotifyStreamerOfCompletion(const TSharedPtr<FQueuedLocalFileRequest>& Self)

@@ -316,7 +316,7 @@ TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenReplayForCheckpointLoa
 	}
 	OutBytes.Reset();
 
-	return CreateLocalFileReader(GetDemoFullFilename(DemoSavePath, CurrentStreamName));
+	return CreateLocalFileReader(TaskStreamFilename);
 }
 
 bool FLocalFileNetworkReplayStreamer::FinishGotoWithoutCheckpoint(const int32 CheckpointIndex, const TArray<uint8>& LoadedBytes, const FGotoResult& WorkResult, const FGotoCallback& Delegate,

@@ -193,7 +193,7 @@ void FLocalFileNetworkReplayStreamer::OpenNewRecordingFile(const FString& FullFi
 	{
 		return;
 	}
-	RecordingFilename = FullFilename;
+	TaskStreamFilename = FullFilename;
 	RecordingStreamName = StreamName;
 	bHasRecordingFileIdentity = RecordingFile->GetFileIdentity(RecordingFileIdentity);
 	if (!RewriteRecordingHead())
@@ -206,21 +206,22 @@ void FLocalFileNetworkReplayStreamer::OpenNewRecordingFile(const FString& FullFi
 void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
 {
 	StreamerState = EReplayStreamerState::Playback;
+	// Known now: no work needs to tell the game thread.
+	CurrentStreamName = Params.StreamName;
 
 	EnqueueRequest<FStartRequestData>(
 		EQueuedLocalFileRequestType::StartPlayback,
-		[this, Params](FStartRequestData& Data)
+		[this, FullFilename = GetDemoFullFilename(DemoSavePath, Params.StreamName)](FStartRequestData& Data)
 		{
 			// The reader does not touch the index of a file it cannot open.
 			TaskReplayInfo = FLocalFileReplayInfo();
-
-			CurrentStreamName = Params.StreamName;
-			const FString FullFilename = GetDemoFullFilename(DemoSavePath, CurrentStreamName);
+			CloseRecordingFile();
+			TaskStreamFilename = FullFilename;
 			Data.Result.bRecording = false;
 
 			if (FPaths::FileExists(FullFilename))
 			{
-				ReadReplayInfo(CurrentStreamName, TaskReplayInfo, EReadReplayInfoFlags::None);
+				ReadReplayInfoFile(FullFilename, TaskReplayInfo, EReadReplayInfoFlags::None);
 			}
 			else
 			{
@@ -368,9 +369,9 @@ void FLocalFileNetworkReplayStreamer::QueueRemovalOfUnstartedRecording()
 		{
 			if (HasRecordingFile() && TaskReplayInfo.HeaderChunkIndex == INDEX_NONE)
 			{
-				HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Removing %s, whose recording was stopped before it started", RecordingFilename);
+				HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Removing %s, whose recording was stopped before it started", TaskStreamFilename);
 				CloseRecordingFile();
-				IFileManager::Get().Delete(RecordingFilename, false, false, false);
+				IFileManager::Get().Delete(TaskStreamFilename, false, false, false);
 			}
 		},
 		TUniqueFunction<void(ELocalFileReplayResult&)>());

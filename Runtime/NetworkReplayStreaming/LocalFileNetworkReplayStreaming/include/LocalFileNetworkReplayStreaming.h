@@ -184,7 +184,7 @@ protected:
 	const FLocalFilePayloadChunk& GetPayloadChunk() const { return PayloadChunk; }
 	// Request work of a recording: the full name of the file it writes (set by the start work that
 	// made the file). A derived streamer can keep things beside it.
-	const FString& GetRecordingFilename() const { return RecordingFilename; }
+	const FString& GetRecordingFilename() const { return TaskStreamFilename; }
 
 	// File access: every replay reader and writer of the module is made here, so a derived
 	// streamer can redirect it. Null when the file cannot be opened. Any thread.
@@ -361,7 +361,9 @@ private:
 	// The full file name of ReplayName for the operations that delete, move or rewrite a file, or
 	// false when the name may reach something other than a replay file: an absolute path must end
 	// with the replay extension, a relative name must not climb out of the demo folder. Any thread.
-	bool GetChangeableReplayFilename(const FString& ReplayName, FString& OutFilename) const;
+	bool GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename) const;
+	// IsNamedStreamLive for a full file name. Any thread but the game thread.
+	bool IsReplayFileLive(const FString& FullFilename) const;
 	// Decrypts an event's stored bytes in place when Info's replay is encrypted: Success,
 	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
 	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData);
@@ -420,7 +422,7 @@ private:
 	// when the query ends here: OutResult ReplayNotFound for a missing file; an index that cannot
 	// be read or a file that cannot be opened (OpenFailureFormat, given the file name) is logged
 	// and leaves OutResult alone.
-	bool OpenEventDataReplay(const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
+	bool OpenEventDataReplay(const FString& DemoPath, const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
 		EStreamingOperationResult& OutResult) const;
 
 	// Decoded chunk bytes keyed by chunk-list index (game thread).
@@ -466,13 +468,15 @@ private:
 	std::atomic<int32> RunningWorkCount{0};
 
 private:
+	// The full file name of the open replay, set by the start work of a recording or a playback
+	// from what the start took when it was queued; the later works of the stream use it rather
+	// than the game thread's folder and name. Request work only, like TaskReplayInfo.
+	FString TaskStreamFilename;
 	// What GetPayloadChunk answers; set by request work right before it calls a hook.
 	FLocalFilePayloadChunk PayloadChunk;
 	// The recording's file, held open (and locked) from the start work that made it until the
-	// stop work or the first failed write; its full name, stream name and identity when opened.
-	// Request work only, like TaskReplayInfo.
+	// stop work or the first failed write; its stream name and identity when opened.
 	TSharedPtr<FArchive> RecordingFile;
-	FString RecordingFilename;
 	FString RecordingStreamName;
 	FFileIdentity RecordingFileIdentity;
 	bool bHasRecordingFileIdentity = false;

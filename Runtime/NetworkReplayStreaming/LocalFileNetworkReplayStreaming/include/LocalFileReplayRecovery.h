@@ -34,6 +34,10 @@ struct FLocalFileRecoverOptions
 {
 	// Find out what would be kept and dropped; write nothing.
 	bool bDryRun = false;
+	// The key of an encrypted replay whose head still holds zeros in its place (a recording keeps
+	// it elsewhere until its final head, a key file beside the replay for instance): false when
+	// there is none. Without one such a replay cannot be recovered.
+	TFunction<bool(const FString& ReplayFilename, TArray<uint8>& OutKey)> FindKey;
 };
 
 struct FLocalFileRecoverReport
@@ -56,6 +60,8 @@ struct FLocalFileRecoverReport
 	uint32 LengthInMS = 0;
 	// Nothing was written (a dry run, a complete file, or a failure).
 	bool bUnchanged = true;
+	// The key of an encrypted replay came from FindKey.
+	bool bKeyFound = false;
 };
 
 // Finishes the replay file Filename (a full path). See the top of this file.
