@@ -57,6 +57,8 @@ TEST(AssertionTest, ReportsExpressionTextAndContinuesWhenAsked)
 	EXPECT_EQ(FAssertionHandler::GetFailureCount(), 1);
 	EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(u"Items.IsValidIndex(0)"));
 	EXPECT_FALSE(ensure(Items.Num() == 1));
+	EXPECT_EQ(FAssertionHandler::GetFailureCount(), 2) << "an ensure is counted too";
+	EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(u"Items.Num() == 1"));
 	FAssertionHandler::SetContinueOnFailure(false);
 	FAssertionHandler::ResetFailures();
 }

@@ -243,5 +243,11 @@ void FAssertionHandler::OnFailed(const char* Expression, const char* File, int32
 
 void FAssertionHandler::OnEnsureFailed(const char* Expression, const char* File, int32 Line)
 {
+	// Counted like an assertion, so that a test host sees it, but it never stops the program.
+	{
+		std::lock_guard Lock(GLastFailureMutex);
+		GLastFailure = FString(Expression);
+		GAssertionFailures.fetch_add(1);
+	}
 	HOST_LOG(LogCore, Error, u"Ensure condition failed: %s [File:%s] [Line: %d]", FString(Expression), FString(File), Line);
 }

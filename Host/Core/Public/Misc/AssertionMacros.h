@@ -41,7 +41,9 @@ public:
 #define verify(expr) check(expr)
 #define checkNoEntry() FAssertionHandler::OnFailed("Enclosing block should never be called", __FILE__, __LINE__, FString())
 
-// Evaluates to the condition; reports (without stopping) when it is false.
+// Evaluates to the condition; when it is false it is reported and counted like a failed assertion
+// but never stops the program: for a precondition the caller then handles, as in
+// "if (!ensure(X)) return;".
 #define ensure(expr) \
 	([&]() -> bool { \
 		const bool bEnsureResult = static_cast<bool>(expr); \

@@ -98,8 +98,7 @@ void FLocalFileNetworkReplayStreamingFactory::Tick(float DeltaSeconds)
 	// Backwards, so that a removal does not skip the next entry.
 	for (int32 i = LocalFileStreamers.Num() - 1; i >= 0; --i)
 	{
-		check(LocalFileStreamers[i].IsValid());
-		if (!LocalFileStreamers[i].IsValid())
+		if (!ensure(LocalFileStreamers[i].IsValid()))
 		{
 			LocalFileStreamers.RemoveAt(i);
 			continue;

@@ -165,9 +165,8 @@ void FLocalFileNetworkReplayStreamer::CompleteChunkWrite(const ELocalFileReplayR
 
 void FLocalFileNetworkReplayStreamer::UpdateTotalDemoTime(uint32 TimeInMS)
 {
-	check(StreamerState == EReplayStreamerState::Recording);
-	// Past a reported assertion: a playback's length is its file's.
-	if (StreamerState != EReplayStreamerState::Recording)
+	// A playback's length is its file's.
+	if (!ensure(StreamerState == EReplayStreamerState::Recording))
 	{
 		return;
 	}
@@ -192,9 +191,8 @@ void FLocalFileNetworkReplayStreamer::ConditionallyFlushStream()
 void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 {
 	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
-	check(StreamAr.IsSaving());
-	// Past a reported assertion: bytes of a playback never go into its file.
-	if (!StreamAr.IsSaving())
+	// Bytes of a playback never go into its file.
+	if (!ensure(StreamAr.IsSaving()))
 	{
 		return;
 	}
@@ -290,9 +288,8 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 void FLocalFileNetworkReplayStreamer::WriteHeader()
 {
 	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
-	check(StreamAr.IsSaving());
-	// Past a reported assertion: a played file is never written.
-	if (!StreamAr.IsSaving())
+	// A played file is never written.
+	if (!ensure(StreamAr.IsSaving()))
 	{
 		return;
 	}

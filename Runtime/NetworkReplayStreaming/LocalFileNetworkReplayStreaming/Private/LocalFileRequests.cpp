@@ -82,8 +82,7 @@ void FQueuedLocalFileRequest::NotifyStreamerOfCompletion(const TSharedPtr<FQueue
 
 bool FQueuedLocalFileRequest::ServeFromStreamerCache(int32 CacheKey, TArray<uint8>& OutBytes)
 {
-	check(Streamer.IsValid());
-	return Streamer.IsValid() && Streamer->ServeRequestFromCache(CacheKey, OutBytes);
+	return ensure(Streamer.IsValid()) && Streamer->ServeRequestFromCache(CacheKey, OutBytes);
 }
 
 void FGenericQueuedLocalFileRequest::StartRequestWork()

@@ -40,8 +40,7 @@ void FLocalFileStreamFArchive::Serialize(void* Data, int64 Num)
 	}
 	else if (IsSaving())
 	{
-		check(ArchivePos <= Buffer.Num());
-		if (Num < 0 || ArchivePos < 0 || ArchivePos > Buffer.Num())
+		if (!ensure(ArchivePos <= Buffer.Num()) || Num < 0 || ArchivePos < 0)
 		{
 			// Outside the archive's contract; never write outside the buffer.
 			SetError();
@@ -49,8 +48,7 @@ void FLocalFileStreamFArchive::Serialize(void* Data, int64 Num)
 		}
 
 		const int64 NumBytesToAdd = ArchivePos + Num - Buffer.Num();
-		check(NumBytesToAdd <= static_cast<int64>(std::numeric_limits<int32>::max() - Buffer.Num()));
-		if (NumBytesToAdd > static_cast<int64>(std::numeric_limits<int32>::max() - Buffer.Num()))
+		if (!ensure(NumBytesToAdd <= static_cast<int64>(std::numeric_limits<int32>::max() - Buffer.Num())))
 		{
 			SetError();
 			return;
@@ -70,8 +68,7 @@ void FLocalFileStreamFArchive::Serialize(void* Data, int64 Num)
 
 void FLocalFileStreamFArchive::Seek(int64 InPos)
 {
-	check(InPos <= Buffer.Num());
-	if (InPos > Buffer.Num())
+	if (!ensure(InPos <= Buffer.Num()))
 	{
 		SetError();
 		return;
