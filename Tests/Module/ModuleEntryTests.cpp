@@ -1,4 +1,5 @@
 // What loading the module registers, and its exported entry point.
+#include "EnumNames.h"
 #include "ModuleTestHost.h"
 
 #include "HAL/ConsoleManager.h"
@@ -70,8 +71,7 @@ namespace
 		EXPECT_EQ(Enum->GetName(), FString("ELocalFileReplayResult"));
 		EXPECT_EQ(Enum->GetPackageName(), FString("/Script/LocalFileNetworkReplayStreaming"));
 
-		const char* const Names[] = {"Success", "InvalidReplayInfo", "StreamChunkIndexMismatch", "DecompressBuffer", "CompressionNotSupported", "DecryptBuffer",
-			"EncryptionNotSupported", "EncryptBuffer", "CompressBuffer", "InvalidName", "FileWriter", "Unknown"};
+		const auto& Names = ExpectedLocalFileReplayResultNames;
 		ASSERT_EQ(Enum->NumEnums(), 12);
 		for (int32 Index = 0; Index < 12; ++Index)
 		{

@@ -1,9 +1,11 @@
 // The request queue: order, one request at a time, work off and completion on the game thread,
 // requests answered from a cache, cancellation, and the queue queries.
+#include "EnumNames.h"
 #include "ModuleTestHost.h"
 
 #include "Async/TaskGraph.h"
 
+#include <iterator>
 #include <atomic>
 #include <mutex>
 #include <string>
@@ -304,9 +306,8 @@ namespace
 
 	TEST_F(FRequestPipelineTest, RequestTypesPrintTheirNames)
 	{
-		const char* const Names[] = {"StartRecording", "WriteHeader", "WritingHeader", "WritingStream", "StopRecording", "StartPlayback", "ReadingHeader",
-			"ReadingStream", "EnumeratingStreams", "WritingCheckpoint", "ReadingCheckpoint", "UpdatingEvent", "EnumeratingEvents", "RequestingEvent",
-			"StopStreaming", "DeletingFinishedStream", "RefreshingLiveStream", "KeepReplay", "RenameReplay", "RenameReplayFriendlyName"};
+		const auto& Names = ExpectedQueuedRequestTypeNames;
+		static_assert(std::size(ExpectedQueuedRequestTypeNames) == 20);
 		for (int32 Value = 0; Value < 20; ++Value)
 		{
 			EXPECT_EQ(FString(EQueuedLocalFileRequestType::ToString(static_cast<EType>(Value))), FString(Names[Value])) << Value;

@@ -1,9 +1,11 @@
 // The streamer object: folders and file names, free space, queries, result codes and errors.
 #include "FaultInjectingFileManager.h"
+#include "EnumNames.h"
 #include "ModuleTestHost.h"
 
 #include "Misc/Paths.h"
 
+#include <iterator>
 #include <atomic>
 #include <filesystem>
 
@@ -102,8 +104,8 @@ namespace
 
 	TEST_F(FStreamerCoreTest, ResultCodesPrintTheirNames)
 	{
-		const char* const Names[] = {"Success", "InvalidReplayInfo", "StreamChunkIndexMismatch", "DecompressBuffer", "CompressionNotSupported", "DecryptBuffer",
-			"EncryptionNotSupported", "EncryptBuffer", "CompressBuffer", "InvalidName", "FileWriter", "Unknown"};
+		const auto& Names = ExpectedLocalFileReplayResultNames;
+		static_assert(std::size(ExpectedLocalFileReplayResultNames) == 12);
 		for (uint32 Value = 0; Value < 12; ++Value)
 		{
 			EXPECT_EQ(FString(LexToString(static_cast<ELocalFileReplayResult>(Value))), FString(Names[Value])) << Value;

@@ -452,8 +452,34 @@ namespace LocalReplayTool
 			Add("events:" + Lane.Group, Lane.Group, 22);
 		}
 		Layout.AxisTop = Y;
-		// Axis with labels, then the legend and the notes.
-		Layout.Height = Y + 30 + 26 + 16 * static_cast<int32_t>(Timeline.Notes.size()) + 10;
+
+		// The legend under the axis, wrapped to the width (text of 12 px is about 6.4 px a character).
+		std::vector<std::pair<std::string, std::string>> Items = {{"data", "data, height and shade by stored bytes/s (up to " + FormatBytes(static_cast<int64_t>(std::llround(Timeline.MaxBytesPerSecond))) + "/s)"},
+			{"gap", "gap"}, {"overlap", "overlap"}, {"checkpoint", "checkpoint"}, {"event", "event"}, {"header", "header"}, {"cleared", "cleared"}};
+		if (Timeline.bHasLiveEdge)
+		{
+			Items.push_back({"live", "live edge"});
+		}
+		if (Timeline.Stop.bStopped)
+		{
+			Items.push_back({"stop", Timeline.Stop.bReadPast ? "where the reader rejected the file" : "reading stopped"});
+		}
+		int32_t X = 12;
+		int32_t Row = Y + 34;
+		for (const auto& [Kind, Label] : Items)
+		{
+			const int32_t ItemWidth = 16 + static_cast<int32_t>(6.4 * static_cast<double>(DisplayWidth(Label))) + 16;
+			if (X > 12 && X + ItemWidth > Layout.Width - 12)
+			{
+				X = 12;
+				Row += 18;
+			}
+			Layout.Legend.push_back({Kind, Label, X, Row});
+			X += ItemWidth;
+		}
+		Layout.NotesTop = Row + 32;
+		// The header's line, then one line per note.
+		Layout.Height = Layout.NotesTop + 16 * static_cast<int32_t>(Timeline.Notes.size() + 1);
 		return Layout;
 	}
 }

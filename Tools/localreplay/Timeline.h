@@ -194,6 +194,16 @@ namespace LocalReplayTool
 		int32_t ProblemTop = 0;
 		int32_t ProblemHeight = 0;
 		int32_t AxisTop = 0;
+		// The legend's items in order, each with its row and x; then the notes.
+		struct FLegendItem
+		{
+			std::string Kind;
+			std::string Label;
+			int32_t X = 0;
+			int32_t Y = 0;
+		};
+		std::vector<FLegendItem> Legend;
+		int32_t NotesTop = 0;
 
 		double X(uint32_t Ms, uint32_t AxisEndMs) const;
 	};

@@ -383,8 +383,11 @@ namespace LocalReplayTool
 						Text + "</rect>";
 				}
 				Out += "<line x1=\"" + Num(X) + "\" y1=\"" + std::to_string(Top - 8) + "\" x2=\"" + Num(X) + "\" y2=\"" + std::to_string(Bottom) + "\" stroke=\"" + StopColour + "\" stroke-width=\"3\">" + Text +
-					"</line><text x=\"" + Num(X + 4) + "\" y=\"" + std::to_string(Top - 10) + "\" fill=\"" + StopColour + "\">" + What +
-					(Stop.Offset >= 0 ? " at offset " + std::to_string(Stop.Offset) : std::string()) + "</text></g>";
+					"</line>";
+				const std::string Label = What + (Stop.Offset >= 0 ? " at offset " + std::to_string(Stop.Offset) : std::string());
+				// Beside the line, on whichever side has room.
+				const bool bRoom = X + 4 + 6.4 * static_cast<double>(DisplayWidth(Label)) < Layout.Width - 4;
+				Out += "<text x=\"" + Num(bRoom ? X + 4 : X - 4) + "\" y=\"" + std::to_string(Top - 10) + "\"" + (bRoom ? "" : " text-anchor=\"end\"") + " fill=\"" + StopColour + "\">" + Escape(Label) + "</text></g>";
 			}
 		}
 
@@ -404,37 +407,41 @@ namespace LocalReplayTool
 
 		void DrawLegend(std::string& Out, const FTimeline& Timeline, const FTimelineLayout& Layout)
 		{
-			int32_t X = 12;
-			const int32_t Y = Layout.AxisTop + 34;
 			Out += "<g class=\"legend\">";
-			auto Item = [&](const std::string& Shape, const std::string& Label) {
-				Out += Shape + "<text x=\"" + std::to_string(X + 16) + "\" y=\"" + std::to_string(Y + 10) + "\">" + Escape(Label) + "</text>";
-				X += 16 + static_cast<int32_t>(6.4 * static_cast<double>(DisplayWidth(Label))) + 16;
-			};
-			auto Box = [&](const std::string& Fill, const std::string& Extra = std::string()) {
-				return "<rect x=\"" + std::to_string(X) + "\" y=\"" + std::to_string(Y + 1) + "\" width=\"11\" height=\"11\" fill=\"" + Fill + "\"" + Extra + "/>";
-			};
-			Item("<rect x=\"" + std::to_string(X) + "\" y=\"" + std::to_string(Y + 1) + "\" width=\"5\" height=\"11\" fill=\"" + DataColour(0.1) + "\"/><rect x=\"" + std::to_string(X + 6) + "\" y=\"" + std::to_string(Y + 1) +
-					 "\" width=\"5\" height=\"11\" fill=\"" + DataColour(1.0) + "\"/>",
-				"data, height and shade by stored bytes/s (up to " + Rate(Timeline.MaxBytesPerSecond) + ")");
-			Item(Box(GapColour), "gap");
-			Item(Box(OverlapColour), "overlap");
-			Item("<polygon points=\"" + std::to_string(X) + "," + std::to_string(Y + 1) + " " + std::to_string(X + 12) + "," + std::to_string(Y + 1) + " " + std::to_string(X + 6) + "," + std::to_string(Y + 12) +
-					 "\" fill=\"" + CheckpointColour + "\"/>",
-				"checkpoint");
-			Item("<circle cx=\"" + std::to_string(X + 6) + "\" cy=\"" + std::to_string(Y + 6) + "\" r=\"5\" fill=\"" + EventColours[0] + "\"/>", "event");
-			Item(Box(HeaderColour), "header");
-			Item(Box("none", " stroke=\"" + std::string(ClearedColour) + "\" stroke-width=\"2\""), "cleared");
-			if (Timeline.bHasLiveEdge)
+			for (const FTimelineLayout::FLegendItem& Item : Layout.Legend)
 			{
-				Item(Box(LiveColour), "live edge");
-			}
-			if (Timeline.Stop.bStopped)
-			{
-				Item(Box(StopColour), "reading stopped");
+				const std::string X = std::to_string(Item.X);
+				const std::string Top = std::to_string(Item.Y + 1);
+				auto Box = [&](const std::string& Fill, const std::string& Extra = std::string()) {
+					return "<rect x=\"" + X + "\" y=\"" + Top + "\" width=\"11\" height=\"11\" fill=\"" + Fill + "\"" + Extra + "/>";
+				};
+				if (Item.Kind == "data")
+				{
+					Out += "<rect x=\"" + X + "\" y=\"" + Top + "\" width=\"5\" height=\"11\" fill=\"" + DataColour(0.1) + "\"/><rect x=\"" + std::to_string(Item.X + 6) + "\" y=\"" + Top +
+						"\" width=\"5\" height=\"11\" fill=\"" + DataColour(1.0) + "\"/>";
+				}
+				else if (Item.Kind == "checkpoint")
+				{
+					Out += "<polygon points=\"" + X + "," + Top + " " + std::to_string(Item.X + 12) + "," + Top + " " + std::to_string(Item.X + 6) + "," + std::to_string(Item.Y + 12) + "\" fill=\"" + CheckpointColour + "\"/>";
+				}
+				else if (Item.Kind == "event")
+				{
+					Out += "<circle cx=\"" + std::to_string(Item.X + 6) + "\" cy=\"" + std::to_string(Item.Y + 6) + "\" r=\"5\" fill=\"" + EventColours[0] + "\"/>";
+				}
+				else if (Item.Kind == "cleared")
+				{
+					Out += Box("none", " stroke=\"" + std::string(ClearedColour) + "\" stroke-width=\"2\"");
+				}
+				else
+				{
+					const char* Fill = Item.Kind == "gap" ? GapColour : Item.Kind == "overlap" ? OverlapColour : Item.Kind == "header" ? HeaderColour : Item.Kind == "live" ? LiveColour : StopColour;
+					Out += Box(Fill);
+				}
+				Out += "<text x=\"" + std::to_string(Item.X + 16) + "\" y=\"" + std::to_string(Item.Y + 10) + "\">" + Escape(Item.Label) + "</text>";
 			}
 			Out += "</g>";
-			int32_t NoteY = Y + 32;
+			Out += "<text x=\"12\" y=\"" + std::to_string(Layout.NotesTop) + "\" fill=\"#444444\">" + Escape(HeadText(Timeline)) + "</text>";
+			int32_t NoteY = Layout.NotesTop + 16;
 			for (const std::string& Note : Timeline.Notes)
 			{
 				Out += "<text x=\"12\" y=\"" + std::to_string(NoteY) + "\" fill=\"#444444\">" + Escape(Note) + "</text>";
@@ -454,7 +461,7 @@ namespace LocalReplayTool
 			"\" font-family=\"DejaVu Sans, Verdana, sans-serif\" font-size=\"12\">";
 		Out += "<rect width=\"" + W + "\" height=\"" + H + "\" fill=\"" + Background + "\"/>";
 		Out += "<text x=\"12\" y=\"24\" font-size=\"17\" font-weight=\"bold\">" + Escape(DisplayTitle(Timeline)) + "</text>";
-		Out += "<text x=\"12\" y=\"44\" fill=\"#444444\">" + Escape(StateLine(Timeline) + " · " + HeadText(Timeline)) + "</text>";
+		Out += "<text x=\"12\" y=\"44\" fill=\"#444444\">" + Escape(StateLine(Timeline)) + "</text>";
 		for (const FTimelineLayout::FLaneBox& Box : Layout.Lanes)
 		{
 			Out += "<rect x=\"" + std::to_string(Layout.PlotLeft) + "\" y=\"" + std::to_string(Box.Top) + "\" width=\"" + std::to_string(Layout.PlotWidth) + "\" height=\"" + std::to_string(Box.Height) + "\" fill=\"" +
@@ -493,6 +500,10 @@ namespace LocalReplayTool
 		for (const FTimelineLane& Lane : Timeline.Lanes)
 		{
 			Events += Lane.Events.size();
+		}
+		for (const std::string& Note : Timeline.Notes)
+		{
+			Fact("note", Note);
 		}
 		Fact("chunks", std::to_string(Timeline.NumChunks) + ": " + std::to_string(Timeline.Data.size()) + " data, " + std::to_string(Timeline.Checkpoints.size()) + " checkpoints, " + std::to_string(Events) +
 			" events in " + std::to_string(Timeline.Lanes.size()) + " groups");
