@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace LocalReplayTool
@@ -82,11 +83,14 @@ namespace LocalReplayTool
 
 	struct FReplayProblem
 	{
+		FReplayProblem() = default;
+		FReplayProblem(int64_t InOffset, std::string InReason, std::string InKind = std::string()) : Offset(InOffset), Reason(std::move(InReason)), Kind(std::move(InKind)) {}
+
 		// File offset the problem is at; -1 when it concerns the whole file.
 		int64_t Offset = -1;
 		std::string Reason;
-		// The reader's name for it ("ChunkSize", "TornTail", ...), or the tool's own: "NoSuchFile",
-		// "CannotOpen", "ChunkUnreadable", "Live".
+		// The reader's name for it ("ChunkSize", "TornTail", ...), the tool's own ("NoSuchFile",
+		// "CannotOpen", "ChunkUnreadable", "Live"), or empty.
 		std::string Kind;
 		// The chunk it concerns (index in the chunk list) and its kind's name; -1 and empty for the
 		// head or the whole file.
