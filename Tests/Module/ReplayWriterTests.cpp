@@ -136,7 +136,7 @@ namespace
 			return Sample;
 		}
 
-		FLocalFileChunkWriter MakeWriter() { return FLocalFileChunkWriter(*File); }
+		FLocalFileChunkWriter MakeWriter() { return FLocalFileChunkWriter(*File, Initial.Num()); }
 
 		// The file as written reads back to the index the writer kept, and every cut of the writes
 		// reads as a replay that passes Check.
@@ -205,7 +205,7 @@ namespace
 		// A larger body does not fit: refused, nothing written.
 		TSharedPtr<FRecordingFileArchive> Other = MakeShared<FRecordingFileArchive>(Initial);
 		const TArray<uint8> Large = FReplayFileBuilder::Payload(Before.Size + 1);
-		EXPECT_EQ(FLocalFileChunkWriter(*Other).Overwrite(EventChunk, FLocalFileChunkBody{TArrayView<const uint8>(), Large}, Index), ELocalFileReplayResult::FileWriter);
+		EXPECT_EQ(FLocalFileChunkWriter(*Other, Initial.Num()).Overwrite(EventChunk, FLocalFileChunkBody{TArrayView<const uint8>(), Large}, Index), ELocalFileReplayResult::FileWriter);
 		EXPECT_TRUE(Other->Writes.empty());
 	}
 

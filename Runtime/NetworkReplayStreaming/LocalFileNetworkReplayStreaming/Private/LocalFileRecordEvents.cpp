@@ -157,21 +157,26 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 				}
 			}
 
-			FLocalFileChunkWriter ChunkWriter(*Writer);
+			FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
 			int32 ChunkIndex = INDEX_NONE;
 			Result = FinishChunkOperation(PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingChunkIndex, bFits, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex), ChunkWriter, Writer,
 				FullFilename);
 			if (Result == ELocalFileReplayResult::Success)
 			{
+				if (ExistingChunkIndex != INDEX_NONE && ChunkIndex != ExistingChunkIndex)
+				{
+					TaskChangedChunks.Add(ExistingChunkIndex);
+				}
 				const int64 FileOffset = TaskReplayInfo.Chunks[ChunkIndex].DataOffset + Fields.Num();
 				RecordEvent(TaskReplayInfo, ExistingIndex, ChunkIndex, std::move(EventId), Group, Meta, TimeInMS, StoredBytes.Num(), FileOffset);
+				bTaskEventsChanged = true;
 			}
 		}),
 		[this](ELocalFileReplayResult& Result)
 		{
 			if (Result == ELocalFileReplayResult::Success)
 			{
-				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+				TakeRecordedChanges();
 			}
 			else
 			{

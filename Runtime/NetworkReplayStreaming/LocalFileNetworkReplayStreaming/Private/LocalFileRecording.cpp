@@ -15,6 +15,7 @@
 #include "LocalFileReplayWriter.h"
 #include "Serialization/MemoryWriter.h"
 
+#include <algorithm>
 #include <utility>
 
 void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
@@ -25,6 +26,7 @@ void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
 		RecordingFile.Reset();
 	}
 	bHasRecordingFileIdentity = false;
+	RecordingFileEnd = 0;
 }
 
 TUniqueFunction<void(ELocalFileReplayResult&)> FLocalFileNetworkReplayStreamer::EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work)
@@ -44,6 +46,8 @@ bool FLocalFileNetworkReplayStreamer::RewriteRecordingHead()
 	// reader of the live file sees a chunk and the new length together.
 	RecordingFile->Seek(0);
 	const bool bWritten = WriteReplayInfo(*RecordingFile, TaskReplayInfo);
+	// A new file ends with its head; the head's length never changes afterwards.
+	RecordingFileEnd = std::max(RecordingFileEnd, RecordingFile->Tell());
 	RecordingFile->Flush();
 	if (!bWritten || RecordingFile->IsError())
 	{
@@ -65,7 +69,10 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::FinishChunkOperation(con
 		{
 			FLocalFileChunkWriter::RetireTail(FullFilename, ChunkWriter.GetTornChunkStart(), [this](const FString& Filename) { return CreateLocalFileWriter(Filename); });
 		}
+		return Result;
 	}
+	// The recording's own count of where its writes end.
+	RecordingFileEnd = ChunkWriter.GetEndOfFile();
 	return Result;
 }
 
@@ -141,7 +148,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<F
 		return ELocalFileReplayResult::FileWriter;
 	}
 	// Out in the file (flushed) before the head that lists it.
-	FLocalFileChunkWriter ChunkWriter(*Writer);
+	FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
 	const ELocalFileReplayResult Result = FinishChunkOperation(ChunkWriter.Append(Kind, Body, TaskReplayInfo, OutChunkIndex), ChunkWriter, Writer, FullFilename);
 	if (Result == ELocalFileReplayResult::Success)
 	{
@@ -150,11 +157,62 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<F
 	return Result;
 }
 
+void FLocalFileNetworkReplayStreamer::TakeRecordedChanges()
+{
+	const FLocalFileReplayInfo& Task = TaskReplayInfo;
+	FLocalFileReplayInfo& Current = CurrentReplayInfo;
+	// Recording only ever adds records to the end: an index that is no continuation of the game
+	// thread's (a new start, a failed write's records taken back) is copied whole.
+	const bool bContinues = Current.bIsValid && Current.Chunks.Num() <= Task.Chunks.Num() && Current.DataChunks.Num() <= Task.DataChunks.Num() && Current.Checkpoints.Num() <= Task.Checkpoints.Num();
+	if (!bContinues || !Task.bIsValid)
+	{
+		UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+	}
+	else
+	{
+		// The game thread keeps its own length and key, as UpdateCurrentReplayInfo does.
+		Current.NetworkVersion = Task.NetworkVersion;
+		Current.Changelist = Task.Changelist;
+		Current.FriendlyName = Task.FriendlyName;
+		Current.Timestamp = Task.Timestamp;
+		Current.TotalStreamSize = Task.TotalStreamSize;
+		Current.bIsLive = Task.bIsLive;
+		Current.bCompressed = Task.bCompressed;
+		Current.bEncrypted = Task.bEncrypted;
+		Current.HeaderChunkIndex = Task.HeaderChunkIndex;
+		for (int32 Index = Current.Chunks.Num(); Index < Task.Chunks.Num(); ++Index)
+		{
+			Current.Chunks.Add(Task.Chunks[Index]);
+		}
+		for (int32 Index = Current.DataChunks.Num(); Index < Task.DataChunks.Num(); ++Index)
+		{
+			Current.DataChunks.Add(Task.DataChunks[Index]);
+		}
+		for (int32 Index = Current.Checkpoints.Num(); Index < Task.Checkpoints.Num(); ++Index)
+		{
+			Current.Checkpoints.Add(Task.Checkpoints[Index]);
+		}
+		for (const int32 Index : TaskChangedChunks)
+		{
+			if (Task.Chunks.IsValidIndex(Index))
+			{
+				Current.Chunks[Index] = Task.Chunks[Index];
+			}
+		}
+		if (bTaskEventsChanged)
+		{
+			Current.Events = Task.Events;
+		}
+	}
+	TaskChangedChunks.Reset();
+	bTaskEventsChanged = false;
+}
+
 void FLocalFileNetworkReplayStreamer::CompleteChunkWrite(const ELocalFileReplayResult Result, const TCHAR* FailureMessage)
 {
 	if (Result == ELocalFileReplayResult::Success)
 	{
-		UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+		TakeRecordedChanges();
 	}
 	else
 	{
@@ -232,6 +290,8 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			{
 				return;
 			}
+			Writer->Seek(RecordingFileEnd);
+
 			int32 MemorySize = StreamBytes.Num();
 			TArray<uint8> StoredBytes;
 			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Data, TaskReplayInfo.Chunks.Num()}, StreamBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
@@ -339,7 +399,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 
 			// Same size: overwritten where it is. Another size: a new chunk at the end, the old one
 			// retired only once the new one is complete, so that the file always holds a header.
-			FLocalFileChunkWriter ChunkWriter(*Writer);
+			FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
 			const FLocalFileChunkBody Body{TArrayView<const uint8>(), HeaderBytes};
 			int32 NewIndex = KnownIndex;
 			ELocalFileReplayResult Written;
@@ -358,6 +418,10 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 			Result = FinishChunkOperation(Written, ChunkWriter, Writer, FullFilename);
 			if (Result == ELocalFileReplayResult::Success)
 			{
+				if (NewIndex != KnownIndex && KnownIndex != INDEX_NONE)
+				{
+					TaskChangedChunks.Add(KnownIndex);
+				}
 				TaskReplayInfo.HeaderChunkIndex = NewIndex;
 			}
 		}),
@@ -404,6 +468,8 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			{
 				return;
 			}
+			Writer->Seek(RecordingFileEnd);
+
 			// Counted now, after the stream flush queued before this request has been written:
 			// the metadata names the data chunk that follows the checkpoint.
 			const int32 CheckpointNumber = TaskReplayInfo.Checkpoints.Num();
@@ -428,6 +494,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 				TArray<uint8> Fields;
 				FMemoryWriter FieldsWriter(Fields);
 				FieldsWriter << Id << Group << Metadata << Time1 << Time2 << StoredSize;
+
 				if (FieldsWriter.IsError())
 				{
 					Result = ELocalFileReplayResult::FileWriter;

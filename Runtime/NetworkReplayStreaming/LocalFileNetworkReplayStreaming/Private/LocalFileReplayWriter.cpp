@@ -159,14 +159,15 @@ ELocalFileReplayResult FLocalFileChunkWriter::Append(ELocalFileChunkKind Kind, c
 		return ELocalFileReplayResult::FileWriter;
 	}
 	const int32 BodySize = static_cast<int32>(Body.Num());
-	File.Seek(File.TotalSize());
-	const int64 ChunkStart = File.Tell();
+	const int64 ChunkStart = EndOfFile;
+	File.Seek(ChunkStart);
 	WriteChunk(Kind, BodySize, Body);
 	if (!Commit())
 	{
 		TornChunkStart = ChunkStart;
 		return ELocalFileReplayResult::FileWriter;
 	}
+	EndOfFile = ChunkStart + ChunkHeadSize + BodySize;
 	OutChunkIndex = Index.Chunks.Add(FLocalFileChunkRecord{Kind, BodySize, ChunkStart, ChunkStart + ChunkHeadSize});
 	return ELocalFileReplayResult::Success;
 }
@@ -191,8 +192,8 @@ ELocalFileReplayResult FLocalFileChunkWriter::Replace(int32 OldChunkIndex, ELoca
 	}
 	const int32 BodySize = static_cast<int32>(Body.Num());
 	const int64 OldStart = Index.Chunks[OldChunkIndex].StartOffset;
-	File.Seek(File.TotalSize());
-	const int64 ChunkStart = File.Tell();
+	const int64 ChunkStart = EndOfFile;
+	File.Seek(ChunkStart);
 	WriteChunk(Kind, BodySize, Body);
 
 	// The old chunk is retired only once the new one is complete, so the file never lacks it.
@@ -207,6 +208,7 @@ ELocalFileReplayResult FLocalFileChunkWriter::Replace(int32 OldChunkIndex, ELoca
 		TornChunkStart = ChunkStart;
 		return ELocalFileReplayResult::FileWriter;
 	}
+	EndOfFile = ChunkStart + ChunkHeadSize + BodySize;
 	Index.Chunks[OldChunkIndex].Type = ELocalFileChunkKind::Cleared;
 	OutChunkIndex = Index.Chunks.Add(FLocalFileChunkRecord{Kind, BodySize, ChunkStart, ChunkStart + ChunkHeadSize});
 	return ELocalFileReplayResult::Success;

@@ -252,6 +252,9 @@ private:
 
 	// Index hand-over (game thread, inside completions).
 	void UpdateCurrentReplayInfo(FLocalFileReplayInfo& ReplayInfo, EUpdateReplayInfoFlags Flags);
+	// The same as UpdateCurrentReplayInfo(TaskReplayInfo, None) after a recording's write, at the
+	// cost of what the write added or changed rather than of the whole index.
+	void TakeRecordedChanges();
 
 	// Whole-file cache behind bReadThroughFileCache; the entry is filled on first use. Request work.
 	TArray<uint8>& GetCachedFileContents(const FString& Filename) const;
@@ -462,6 +465,11 @@ private:
 	mutable TMap<FString, TArray<uint8>, FStringIgnoreCaseKeyFuncs> FileContentsCache;
 	// The worker side's index: used only by request work, copied over by completions.
 	FLocalFileReplayInfo TaskReplayInfo;
+	// What the recording's works changed in TaskReplayInfo besides appending records, since the
+	// game thread's index last took it: chunks retired in place, and whether any event changed.
+	// Written by works, taken by their completions.
+	TArray<int32> TaskChangedChunks;
+	bool bTaskEventsChanged = false;
 	// Some stream was started on this streamer before (its leftovers must not reach the next one).
 	bool bHasStartedStream = false;
 	// Request works running on workers, cancelled ones included.
@@ -480,4 +488,8 @@ private:
 	FString RecordingStreamName;
 	FFileIdentity RecordingFileIdentity;
 	bool bHasRecordingFileIdentity = false;
+	// Where the next chunk goes: the end of what the recording wrote. Taken from the recording's
+	// own writes rather than from the file, so that a write that fails to find the file's size
+	// never clears chunks that were complete.
+	int64 RecordingFileEnd = 0;
 };

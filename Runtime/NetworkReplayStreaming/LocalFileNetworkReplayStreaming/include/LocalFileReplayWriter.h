@@ -62,9 +62,12 @@ public:
 	// Opens a file for RetireTail.
 	using FOpenWriter = TFunction<TSharedPtr<FArchive>(const FString&)>;
 
-	explicit FLocalFileChunkWriter(FArchive& InFile) : File(InFile) {}
+	// New chunks go at EndOfFile: where the writes to this file have ended, as the caller counts
+	// them (not the file's reported size, so that a failed size query never places a chunk, or a
+	// later clean-up, over complete chunks).
+	FLocalFileChunkWriter(FArchive& InFile, int64 InEndOfFile) : File(InFile), EndOfFile(InEndOfFile) {}
 
-	// Append at the end of the file. Order: kind, final size, fields, stored bytes in one pass,
+	// Append at the end of the file (EndOfFile). Order: kind, final size, fields, stored bytes in one pass,
 	// then flush. Cut at any byte, the file ends in a torn tail, which the reader leaves out of a
 	// live file.
 	ELocalFileReplayResult Append(ELocalFileChunkKind Kind, const FLocalFileChunkBody& Body, FLocalFileReplayInfo& Index, int32& OutChunkIndex);
@@ -91,6 +94,8 @@ public:
 
 	// After a failed operation: the offset of the new chunk it began, or -1 when it wrote none.
 	int64 GetTornChunkStart() const { return TornChunkStart; }
+	// Where the writes end now: past the last chunk appended.
+	int64 GetEndOfFile() const { return EndOfFile; }
 
 	// After a failed write of a chunk that began at ChunkStart, with the failed writer closed:
 	// opens the file again and turns everything from there to its end into one cleared chunk
@@ -99,6 +104,7 @@ public:
 
 private:
 	FArchive& File;
+	int64 EndOfFile = 0;
 	int64 TornChunkStart = -1;
 
 	void WriteChunk(ELocalFileChunkKind Kind, int32 SizeWord, const FLocalFileChunkBody& Body);
