@@ -40,6 +40,8 @@ namespace
 		std::vector<uint32_t> Checkpoints;
 		// Group -> event times.
 		std::map<std::string, std::vector<uint32_t>> Events;
+		// Times inside an event's range (start before, end after), in its group's lane.
+		std::vector<std::pair<std::string, uint32_t>> InEventRanges;
 		std::vector<std::pair<uint32_t, uint32_t>> Gaps;
 		std::vector<std::pair<uint32_t, uint32_t>> Overlaps;
 		// Times where data must be drawn.
@@ -114,7 +116,7 @@ namespace
 			Case.Name = "gap-and-groups";
 			Case.Make = [] {
 				FReplayFileBuilder Builder = Base(7, 9000);
-				Builder.AddEventChunk(u"m_start", u"rounds", u"round 1", 500, 500, Bytes(4));
+				Builder.AddEventChunk(u"m_start", u"rounds", u"round 1", 500, 2500, Bytes(4));
 				Builder.AddCheckpointChunk(u"checkpoint0", u"checkpoint", u"0", 1000, 1000, Bytes(20));
 				Builder.AddDataChunk(0, 3000, Bytes(300));
 				Builder.AddEventChunk(u"m_kill1", u"kills", u"a > b", 2000, 2000, Bytes(6));
@@ -127,6 +129,7 @@ namespace
 			};
 			Case.Checkpoints = {1000, 6000};
 			Case.Events = {{"kills", {2000, 7000}}, {"rounds", {500}}};
+			Case.InEventRanges = {{"rounds", 2000}};
 			Case.Gaps = {{3000, 5000}};
 			Case.DataAt = {1500, 7500};
 			Case.AxisEndMs = 9000;
@@ -312,6 +315,12 @@ namespace
 			{
 				EXPECT_EQ(Image.Runs(Middle, Picture.Left() - 8, Picture.Right() + 8, IsMark).size(), Times.size()) << Group;
 			}
+		}
+
+		for (const auto& [Group, Ms] : Case.InEventRanges)
+		{
+			const auto [Top, Bottom] = Picture.Lane("events:" + Group);
+			EXPECT_TRUE(IsMark(Image.At(Picture.X(Ms), (Top + Bottom) / 2))) << Group << " event range at " << Ms << " ms";
 		}
 
 		const auto [DataTop, DataBottom] = Picture.Lane("data");
