@@ -544,3 +544,63 @@ TEST_F(LocalReplayToolTest, HelpVersionAndTheDemoFolderOption)
 	EXPECT_EQ(ListReplays().count("away"), 0u);
 	EXPECT_EQ(Run({"list", "-d", "elsewhere"}).Out.find("away") != std::string::npos, true);
 }
+
+// Recorded through the codec module, read by every command through the module its flags need; a
+// flipped byte is found by verify's decoding, and only by it.
+TEST_F(LocalReplayToolTest, CompressedAndEncryptedReplaysThroughTheCodecModule)
+{
+	EXPECT_EQ(Run({"record", "sealed", "--duration", "90s", "--level", "5"}).ExitCode, 2) << "--level needs --compress";
+	EXPECT_EQ(Run({"record", "sealed", "--duration", "90s", "--compress", "--level", "99"}).ExitCode, 2);
+	const FJson Recorded = RunJson({"--json", "record", "sealed", "--duration", "90s", "--compress", "--encrypt"});
+	const FJson Plain = RunJson({"--json", "record", "plain", "--duration", "90s"});
+	EXPECT_FALSE(FToolProcess::FileExists(Tool.ReplayPath("sealed") + ".key")) << "the key is in the final head";
+
+	const FJson Info = RunJson({"--json", "info", "sealed"});
+	EXPECT_EQ(Info["head"]["compressed"], true);
+	EXPECT_EQ(Info["head"]["encrypted"], true);
+	EXPECT_EQ(Info["head"]["encryption_key_bytes"], 32);
+	EXPECT_EQ(Info["stream_bytes"], Recorded["stream_bytes"]);
+	EXPECT_EQ(Info["stream_bytes"], Plain["stream_bytes"]);
+	EXPECT_GT(Info["compression_ratio"].get<double>(), 1.0);
+	EXPECT_LT(Info["stream_stored_bytes"].get<int64_t>(), Info["stream_bytes"].get<int64_t>());
+	const FToolRun Text = Run({"info", "sealed"});
+	EXPECT_NE(Text.Out.find("compressed, encrypted (32-byte key)"), std::string::npos) << Text.Out;
+	EXPECT_NE(Text.Out.find("decoded (ratio "), std::string::npos) << Text.Out;
+
+	const FJson Played = RunJson({"--json", "play", "sealed", "--seek", "40s"});
+	EXPECT_EQ(Played["reached_end"], true) << Played.dump();
+	EXPECT_EQ(Played["frames_verified"], Played["frames_read"]) << Played.dump();
+	const FJson Events = RunJson({"--json", "events", "sealed"});
+	ASSERT_FALSE(Events["events"].empty());
+	const std::string Id = Events["events"][0]["id"].get<std::string>();
+	EXPECT_EQ(Run({"event-data", Id}).ExitCode, 0);
+	EXPECT_EQ(Run({"set-friendly-name", "sealed", "Sealed match"}).ExitCode, 0);
+	EXPECT_EQ(RunJson({"--json", "info", "sealed"})["head"]["friendly_name"], "Sealed match");
+	const FJson Verified = RunJson({"--json", "verify", "sealed", "plain"});
+	EXPECT_EQ(Verified["ok"], true);
+	EXPECT_GT(Verified["files"][0]["payloads_decoded"].get<int>(), 0);
+
+	// One flipped byte inside the first data chunk's ciphertext.
+	std::string Bytes = FToolProcess::ReadFile(Tool.ReplayPath("sealed"));
+	int64_t Offset = -1;
+	for (const FJson& Chunk : Info["chunks"])
+	{
+		if (Chunk["kind"] == "Data")
+		{
+			Offset = Chunk["data_offset"].get<int64_t>() + 16 + 40;
+			break;
+		}
+	}
+	ASSERT_GT(Offset, 0);
+	Bytes[static_cast<size_t>(Offset)] ^= 0x08;
+	FToolProcess::WriteFile(Tool.ReplayPath("sealed"), Bytes);
+	EXPECT_EQ(Run({"verify", "--no-decode", "sealed"}).ExitCode, 0);
+	const FToolRun Damaged = Run({"verify", "sealed"});
+	EXPECT_EQ(Damaged.ExitCode, 1);
+	EXPECT_NE(Damaged.Out.find("does not decrypt"), std::string::npos) << Damaged.Out;
+	EXPECT_EQ(Run({"play", "sealed"}).ExitCode, 1);
+
+	const FJson Demo = RunJson({"--json", "demo", "--name", "sealed-demo", "--duration", "2m", "--compress", "--encrypt"}, 600.0);
+	EXPECT_EQ(Demo["ok"], true);
+	EXPECT_EQ(RunJson({"--json", "info", "sealed-demo"})["head"]["encrypted"], true);
+}

@@ -541,7 +541,7 @@ namespace LocalReplayTool
 		{
 			const FPlayStats& Stats = PlaybackStats;
 			std::string Out;
-			Out += "localreplay demo: a " + std::to_string(Record.Match.NumActors) + "-actor match, " + FormatReplayTime(Recording.LengthMs) + " of game, recorded and played back through " + ModuleName + "\n\n";
+			Out += "localreplay demo: a " + std::to_string(Record.Match.NumActors) + "-actor match, " + FormatReplayTime(Recording.LengthMs) + " of game, recorded and played back through " + Host.GetModuleName() + "\n\n";
 			Out += "  replay     " + Options.Name + " -> " + File.ToUtf8() + "\n";
 			if (Inspection.bIndexValid)
 			{
@@ -633,6 +633,7 @@ namespace LocalReplayTool
 		}
 
 		FReplayToolHost Host(Global, Log);
+		Host.ChooseModule(FModuleChoice{Options.bCompress, Options.bEncrypt, 0});
 		if (!StartHost(Host, EToolClock::Test, Command, Exit))
 		{
 			return Exit;

@@ -320,8 +320,15 @@ namespace LocalReplayTool
 		{
 			return FToolOutput::Fail("event-data", {EExitCode::Usage, "the event id cannot be empty", {}});
 		}
+		// Without --replay the id names its replay: the part before the first "_".
+		FString FileName = ReplayName;
+		if (FileName.IsEmpty())
+		{
+			const std::string::size_type Cut = Options.Id.find('_');
+			FileName = FString::FromUtf8(Cut == std::string::npos ? std::string() : Options.Id.substr(0, Cut));
+		}
 		FReplayToolHost Host(Global, Log);
-		if (!StartHost(Host, EToolClock::Real, "event-data", Exit))
+		if (!StartHostFor(Host, EToolClock::Real, "event-data", FileName, Exit))
 		{
 			return Exit;
 		}

@@ -4,6 +4,7 @@
 
 #include "HAL/FileManager.h"
 #include "Misc/Paths.h"
+#include "ReplayDecode.h"
 #include "ReplayInspector.h"
 #include "ToolProgress.h"
 #include "ToolUnits.h"
@@ -70,6 +71,8 @@ namespace LocalReplayTool
 			FJson Document = FJson::object();
 			Document["head"] = std::move(Head);
 			Document["stream_bytes"] = Index.TotalStreamSize;
+			Document["stream_stored_bytes"] = GetStoredStreamBytes(Index);
+			Document["compression_ratio"] = GetStoredStreamBytes(Index) > 0 ? FJson(static_cast<double>(Index.TotalStreamSize) / static_cast<double>(GetStoredStreamBytes(Index))) : FJson(nullptr);
 			Document["header_chunk_index"] = Index.HeaderChunkIndex;
 			FJson Chunks = FJson::array();
 			for (size_t i = 0; i < Index.Chunks.size(); ++i)
@@ -156,6 +159,13 @@ namespace LocalReplayTool
 			Field("State", std::string(Index.bLive ? "live (being recorded)" : "complete") + ", " + (Index.bCompressed ? "compressed" : "not compressed") + ", " +
 					(Index.bEncrypted ? "encrypted (" + std::to_string(Index.KeyBytes) + "-byte key)" : "not encrypted"));
 			Field("Stream", FormatBytes(Index.TotalStreamSize) + " in " + std::to_string(Index.DataChunks.size()) + " data chunks");
+			if (Index.bCompressed || Index.bEncrypted)
+			{
+				const int64_t Stored = GetStoredStreamBytes(Index);
+				char Ratio[32];
+				std::snprintf(Ratio, sizeof(Ratio), "%.2f", Stored > 0 ? static_cast<double>(Index.TotalStreamSize) / static_cast<double>(Stored) : 0.0);
+				Field("Stored", FormatBytes(Stored) + " for " + FormatBytes(Index.TotalStreamSize) + " decoded (ratio " + Ratio + ":1)");
+			}
 			Field("Chunks", ChunkCounts(Index));
 
 			FTextTable Chunks;
@@ -275,7 +285,7 @@ namespace LocalReplayTool
 		return 0;
 	}
 
-	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files)
+	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bDecode)
 	{
 		int Exit = 0;
 		std::vector<FString> StreamNames;
@@ -295,6 +305,7 @@ namespace LocalReplayTool
 		}
 
 		std::vector<FInspection> Results;
+		std::vector<FDecodeReport> Decoded;
 		for (const FString& StreamName : StreamNames)
 		{
 			const FString Path = Host.GetReplayFile(StreamName);
@@ -306,6 +317,14 @@ namespace LocalReplayTool
 				Progress = std::make_unique<FProgressBar>("verifying " + FPaths::GetCleanFilename(Path).ToUtf8(), EProgressUnit::Bytes, static_cast<uint64_t>(Size));
 			}
 			Results.push_back(InspectReplayFile(Host, Path, true, Progress.get()));
+			if (bDecode)
+			{
+				Decoded.push_back(DecodeReplayPayloads(Results.back()));
+			}
+			else
+			{
+				Decoded.emplace_back();
+			}
 		}
 
 		int32 Bad = 0;
@@ -331,6 +350,7 @@ namespace LocalReplayTool
 				Entry["size_bytes"] = Result.FileSize;
 				Entry["chunks"] = Result.bIndexValid ? FJson(Result.Index.Chunks.size()) : FJson(nullptr);
 				Entry["bytes_read"] = Result.BytesRead;
+				Entry["payloads_decoded"] = Decoded[&Result - Results.data()].Payloads;
 				Entry["problems"] = ProblemsToJson(Result.Problems);
 				Entry["warnings"] = ProblemsToJson(Result.Warnings);
 				List.push_back(std::move(Entry));

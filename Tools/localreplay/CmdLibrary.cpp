@@ -365,7 +365,7 @@ namespace LocalReplayTool
 			return Exit;
 		}
 		FReplayToolHost Host(Global, Log);
-		if (!StartHost(Host, EToolClock::Real, "set-friendly-name", Exit))
+		if (!StartHostFor(Host, EToolClock::Real, "set-friendly-name", FString::FromUtf8(Name), Exit))
 		{
 			return Exit;
 		}

@@ -2,6 +2,8 @@
 
 #include "Commands.h"
 
+#include "LocalFileCodecNetworkReplayStreaming.h"
+
 #include "HAL/FileManager.h"
 #include "MatchRecorder.h"
 #include "Misc/Paths.h"
@@ -137,7 +139,17 @@ namespace LocalReplayTool
 			Match.PaddingBytesPerFrame = static_cast<uint32_t>(PerFrame > Base ? PerFrame - Base : 0);
 		}
 
+		if (Options.Level != 0 && !Options.bCompress)
+		{
+			return UsageError(Command, "--level needs --compress");
+		}
+		if (Options.Level != 0 && (Options.Level < 1 || Options.Level > FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()))
+		{
+			return UsageError(Command, "--level must be between 1 and " + std::to_string(FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()));
+		}
+
 		FReplayToolHost Host(Global, Log);
+		Host.ChooseModule(FModuleChoice{Options.bCompress, Options.bEncrypt, Options.Level});
 		if (!StartHost(Host, Options.bRealTime ? EToolClock::Real : EToolClock::Test, Command, Exit))
 		{
 			return Exit;
@@ -220,7 +232,7 @@ namespace LocalReplayTool
 		}
 
 		FReplayToolHost Host(Global, Log);
-		if (!StartHost(Host, Options.bRealTime ? EToolClock::Real : EToolClock::Test, Command, Exit))
+		if (!StartHostFor(Host, Options.bRealTime ? EToolClock::Real : EToolClock::Test, Command, StreamName, Exit))
 		{
 			return Exit;
 		}
@@ -307,11 +319,12 @@ namespace LocalReplayTool
 			return UsageError(Command, "--poll must be positive, --timeout and --wait not negative");
 		}
 		FReplayToolHost Host(Global, Log);
-		if (!StartHost(Host, EToolClock::Test, Command, Exit))
+		const FString StreamName = FString::FromUtf8(Options.Name);
+		// A replay that is not there yet is followed by the plain module.
+		if (!StartHostFor(Host, EToolClock::Test, Command, StreamName, Exit))
 		{
 			return Exit;
 		}
-		const FString StreamName = FString::FromUtf8(Options.Name);
 		FToolError Error;
 
 		// The recording may not have started yet: wait until the library can read it.

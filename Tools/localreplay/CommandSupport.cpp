@@ -35,6 +35,21 @@ namespace LocalReplayTool
 			return true;
 		}
 
+		bool StartHostFor(FReplayToolHost& Host, EToolClock Clock, const std::string& Command, const FString& StreamName, int& OutExitCode)
+		{
+			if (!StartHost(Host, Clock, Command, OutExitCode))
+			{
+				return false;
+			}
+			FToolError Error;
+			if (!StreamName.IsEmpty() && !Host.ChooseModuleForReplay(StreamName, Error))
+			{
+				OutExitCode = FToolOutput::Fail(Command, Error);
+				return false;
+			}
+			return true;
+		}
+
 		bool CheckName(const std::string& Command, const std::string& Name, int& OutExitCode)
 		{
 			const std::string Problem = ValidateReplayName(Name);

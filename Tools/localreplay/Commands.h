@@ -19,6 +19,9 @@ namespace LocalReplayTool
 		std::string Name = "sample-match";
 		std::string Duration = "10m";
 		uint32_t Seed = 2024;
+		// Through the codec module: compressed (zstd) and/or encrypted.
+		bool bCompress = false;
+		bool bEncrypt = false;
 	};
 
 	struct FRecordCommandOptions
@@ -36,6 +39,10 @@ namespace LocalReplayTool
 		uint32_t Seed = 1;
 		bool bRealTime = false;
 		bool bNoEvents = false;
+		// Through the codec module: compressed at Level (0: its default, 3) and/or encrypted.
+		bool bCompress = false;
+		int32_t Level = 0;
+		bool bEncrypt = false;
 		// Replace an existing replay of the same name.
 		bool bForce = false;
 		// Wait before the stop until this file exists (empty: no wait).
@@ -115,7 +122,8 @@ namespace LocalReplayTool
 	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const std::string& OldName, const std::string& NewName);
 	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name, const std::string& FriendlyName);
 	int RunRecover(const FGlobalOptions& Global, FToolLog& Log, const FRecoverCommandOptions& Options);
-	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files);
+	// bDecode: also decrypt and decompress every payload.
+	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bDecode);
 	int RunTimeline(const FGlobalOptions& Global, FToolLog& Log, const FTimelineCommandOptions& Options);
 
 	// "localreplay 1.0.0 (replay file format 7)".
@@ -129,6 +137,8 @@ namespace LocalReplayTool
 	{
 		// Starts Host; reports a failure and returns false.
 		bool StartHost(FReplayToolHost& Host, EToolClock Clock, const std::string& Command, int& OutExitCode);
+		// StartHost, then the module the stored replay StreamName needs (none given: the plain one).
+		bool StartHostFor(FReplayToolHost& Host, EToolClock Clock, const std::string& Command, const FString& StreamName, int& OutExitCode);
 		// A usage error for a bad replay name; empty when fine.
 		bool CheckName(const std::string& Command, const std::string& Name, int& OutExitCode);
 		// A name or a path on the command line, as the streamer takes it: a plain name, or an

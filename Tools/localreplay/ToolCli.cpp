@@ -170,10 +170,17 @@ namespace LocalReplayTool
 		DemoCommand->add_option("--name", Demo.Name, "Replay name (default: sample-match)")->type_name("NAME");
 		DemoCommand->add_option("--duration", Demo.Duration, "Game time to record (default: 10m)")->type_name("TIME");
 		DemoCommand->add_option("--seed", Demo.Seed, "Seed of the synthetic match");
+		DemoCommand->add_flag("--compress", Demo.bCompress, "Run the demo through the codec module, compressing with zstd");
+		DemoCommand->add_flag("--encrypt", Demo.bEncrypt, "Run the demo through the codec module, encrypting with XChaCha20-Poly1305");
 		SetExamples(DemoCommand, {{"demo", "the 10-minute sample match"}, {"--json demo --duration 3m", "a shorter run, the report as JSON"}});
 
 		FRecordCommandOptions Record;
-		CLI::App* RecordCommand = App.add_subcommand("record", "Record a synthetic match into the demo folder");
+		CLI::App* RecordCommand = App.add_subcommand("record",
+			"Record a synthetic match into the demo folder. The match is replicated the way a game's network layer sends it: quantised "
+			"positions and rotations as small changes against the previous frame, only for actors that moved, full state for actors that "
+			"spawn, and now and then a burst of many actors at once; so its stream compresses as real replication data does. --compress "
+			"and --encrypt record through LocalFileCodecNetworkReplayStreaming (zstd, XChaCha20-Poly1305); every other command picks the "
+			"module a file's flags need.");
 		RecordCommand->add_option("NAME", Record.Name, "Replay name")->required();
 		RecordCommand->add_option("--duration", Record.Duration, "Game time to record, e.g. 90s, 10m, 1:30 (default: 60s)")->type_name("TIME");
 		RecordCommand->add_option("--rate", Record.Rate, "Stream bytes per second of game, e.g. 64K, 1M (default: what the actors take)")->type_name("BYTES");
@@ -186,6 +193,9 @@ namespace LocalReplayTool
 		RecordCommand->add_option("--seed", Record.Seed, "Seed of the synthetic match (default: 1)");
 		RecordCommand->add_flag("--realtime", Record.bRealTime, "Record at the speed of real time instead of as fast as possible");
 		RecordCommand->add_flag("--no-events", Record.bNoEvents, "Record no events");
+		RecordCommand->add_flag("--compress", Record.bCompress, "Compress data and checkpoints with zstd (through the codec module)");
+		RecordCommand->add_option("--level", Record.Level, "zstd level with --compress, 1 (fastest) to 22 (smallest) (default: 3)")->type_name("N");
+		RecordCommand->add_flag("--encrypt", Record.bEncrypt, "Encrypt data, checkpoints and events with a fresh key (through the codec module); the key is written when the recording completes");
 		RecordCommand->add_flag("-f,--force", Record.bForce, "Replace a replay of the same name (without it, an existing replay is never overwritten)");
 		RecordCommand->add_option("--gate", Record.GateFile, "After the last frame, keep the replay live until FILE exists, then stop (for scripts that act on a live replay)")->type_name("FILE");
 		RecordCommand->add_option("--gate-timeout", Record.GateTimeoutSeconds, "Seconds to wait for the --gate file before failing (default: 120)")->type_name("SECONDS");
@@ -263,8 +273,10 @@ namespace LocalReplayTool
 		SetExamples(FriendlyCommand, {{"set-friendly-name final \"Grand final\"", ""}});
 
 		std::vector<std::string> VerifyFiles;
-		CLI::App* VerifyCommand = App.add_subcommand("verify", "Check replay files: parse each one and read every chunk; exit 1 if any is damaged");
+		bool bNoDecode = false;
+		CLI::App* VerifyCommand = App.add_subcommand("verify", "Check replay files: parse each one, read every chunk, decrypt and decompress every payload; exit 1 if any is damaged");
 		VerifyCommand->add_option("REPLAY", VerifyFiles, "Replay files (paths) or names in the demo folder")->required();
+		VerifyCommand->add_flag("--no-decode", bNoDecode, "Read the chunks but do not decrypt or decompress them");
 		SetExamples(VerifyCommand, {{"verify match1", ""}, {"verify Saved/Demos/*.replay", "every file of the folder"}});
 
 		std::string HelpTopic;
@@ -382,7 +394,7 @@ namespace LocalReplayTool
 		}
 		if (VerifyCommand->parsed())
 		{
-			return RunVerify(Global, Log, VerifyFiles);
+			return RunVerify(Global, Log, VerifyFiles, !bNoDecode);
 		}
 		if (TimelineCommand->parsed())
 		{

@@ -5,6 +5,7 @@
 #include "HAL/PlatformTime.h"
 #include "HostSession.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayInfo.h"
 #include "Misc/ConfigCacheIni.h"
 #include "Misc/Paths.h"
 #include "Modules/ModuleManager.h"
@@ -143,24 +144,9 @@ namespace LocalReplayTool
 			Category->SetVerbosity(Verbosity);
 		}
 
-		const uint64_t Mark = Log.Mark();
-		IModuleInterface* Module = FModuleManager::Get().LoadModule(FString(ModuleName));
-		if (Module == nullptr)
+		if (!LoadChosenModule(OutError))
 		{
-			OutError = {EExitCode::Failure, std::string("cannot load the replay module ") + ModuleName, {}};
-			OutError.AddReasonsSince(Log, Mark);
 			return false;
-		}
-		bModuleLoaded = true;
-		Factory = dynamic_cast<INetworkReplayStreamingFactory*>(Module);
-		if (Factory == nullptr)
-		{
-			OutError = {EExitCode::Failure, std::string("module ") + ModuleName + " is not a replay-streaming factory", {}};
-			return false;
-		}
-		if (FLogCategoryBase* Category = FLogCategoryBase::Find(ModuleLogCategory))
-		{
-			Category->SetVerbosity(Verbosity);
 		}
 
 		if (!Options.DemoDir.empty())
@@ -180,6 +166,68 @@ namespace LocalReplayTool
 			DemoDir = FString::FromUtf8(WithTrailingSlash(MakeAbsolute(Default.ToUtf8())));
 		}
 		return true;
+	}
+
+	bool FReplayToolHost::LoadChosenModule(FToolError& OutError)
+	{
+		// What the codec module's recordings store, read by its streamers when they start.
+		IConsoleManager& Console = IConsoleManager::Get();
+		if (Module.NeedsCodec())
+		{
+			Console.FindConsoleVariable(u"localReplayCodec.Compress")->Set(Module.bCompress ? 1 : 0);
+			Console.FindConsoleVariable(u"localReplayCodec.Encrypt")->Set(Module.bEncrypt ? 1 : 0);
+			if (Module.CompressionLevel != 0)
+			{
+				Console.FindConsoleVariable(u"localReplayCodec.CompressionLevel")->Set(Module.CompressionLevel);
+			}
+		}
+
+		const char* Name = GetModuleName();
+		const uint64_t Mark = Log.Mark();
+		IModuleInterface* Loaded = FModuleManager::Get().LoadModule(FString(Name));
+		if (Loaded == nullptr)
+		{
+			OutError = {EExitCode::Failure, std::string("cannot load the replay module ") + Name, {}};
+			OutError.AddReasonsSince(Log, Mark);
+			return false;
+		}
+		bModuleLoaded = true;
+		Factory = dynamic_cast<INetworkReplayStreamingFactory*>(Loaded);
+		if (Factory == nullptr)
+		{
+			OutError = {EExitCode::Failure, std::string("module ") + Name + " is not a replay-streaming factory", {}};
+			return false;
+		}
+		ELogVerbosity::Type Verbosity = ELogVerbosity::Log;
+		ParseVerbosity(Options.LogLevel, Verbosity);
+		if (FLogCategoryBase* Category = FLogCategoryBase::Find(ModuleLogCategory))
+		{
+			Category->SetVerbosity(Verbosity);
+		}
+		return true;
+	}
+
+	bool FReplayToolHost::ChooseModuleForReplay(const FString& StreamName, FToolError& OutError)
+	{
+		// The flags come first in the head: a reader that gives up later has read them.
+		FLocalFileNetworkReplayStreamer Reader(DemoDir);
+		FLocalFileReplayInfo Info;
+		Reader.ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None);
+		FModuleChoice Needed;
+		Needed.bCompress = Info.bCompressed;
+		Needed.bEncrypt = Info.bEncrypted;
+		if (Needed.NeedsCodec() == Module.NeedsCodec() && Needed.bCompress == Module.bCompress && Needed.bEncrypt == Module.bEncrypt)
+		{
+			return true;
+		}
+		if (bModuleLoaded)
+		{
+			Factory = nullptr;
+			FModuleManager::Get().UnloadModule(FString(GetModuleName()));
+			bModuleLoaded = false;
+		}
+		Module = Needed;
+		return LoadChosenModule(OutError);
 	}
 
 	bool FReplayToolHost::ApplySettings(FToolError& OutError)
@@ -226,7 +274,7 @@ namespace LocalReplayTool
 		{
 			Factory = nullptr;
 			// ShutdownModule flushes what is still queued, then the factory and its streamers go.
-			FModuleManager::Get().UnloadModule(FString(ModuleName));
+			FModuleManager::Get().UnloadModule(FString(GetModuleName()));
 			bModuleLoaded = false;
 		}
 		Session.reset();

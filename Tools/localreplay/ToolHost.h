@@ -53,6 +53,19 @@ namespace LocalReplayTool
 	};
 
 	inline constexpr const char* ModuleName = "LocalFileNetworkReplayStreaming";
+	// The module that compresses and encrypts (zstd, XChaCha20-Poly1305); it reads every file.
+	inline constexpr const char* CodecModuleName = "LocalFileCodecNetworkReplayStreaming";
+
+	// Which module streams, and what the codec module's recordings store.
+	struct FModuleChoice
+	{
+		bool bCompress = false;
+		bool bEncrypt = false;
+		// zstd level; 0: the module's setting.
+		int32_t CompressionLevel = 0;
+
+		bool NeedsCodec() const { return bCompress || bEncrypt; }
+	};
 
 	class FReplayToolHost
 	{
@@ -62,8 +75,16 @@ namespace LocalReplayTool
 		FReplayToolHost(const FReplayToolHost&) = delete;
 		FReplayToolHost& operator=(const FReplayToolHost&) = delete;
 
+		// The module Start loads: the plain one unless Choice needs the codec module.
+		void ChooseModule(const FModuleChoice& Choice) { Module = Choice; }
 		// False with OutError set (its Code says whether the command line was at fault).
 		bool Start(EToolClock Clock, FToolError& OutError);
+		// After Start, before any streamer is made: the module the stored replay StreamName needs,
+		// by the flags of its head (the codec module for a compressed or encrypted replay, set to
+		// store what the file stores). A file that cannot be read keeps the module there is.
+		bool ChooseModuleForReplay(const FString& StreamName, FToolError& OutError);
+		// The name of the module in use.
+		const char* GetModuleName() const { return Module.NeedsCodec() ? CodecModuleName : ModuleName; }
 		// Releases the module and the session; the streamers the caller holds must be gone.
 		void Shutdown();
 
@@ -89,6 +110,8 @@ namespace LocalReplayTool
 	private:
 		// Sets the --set variables; an unknown name or a value that does not parse is a usage error.
 		bool ApplySettings(FToolError& OutError);
+		// Loads the chosen module and takes its factory.
+		bool LoadChosenModule(FToolError& OutError);
 
 		const FGlobalOptions& Options;
 		FToolLog& Log;
@@ -97,6 +120,7 @@ namespace LocalReplayTool
 		FString DemoDir;
 		bool bTestClock = false;
 		bool bModuleLoaded = false;
+		FModuleChoice Module;
 		double LastRealFrameSeconds = 0.0;
 	};
 

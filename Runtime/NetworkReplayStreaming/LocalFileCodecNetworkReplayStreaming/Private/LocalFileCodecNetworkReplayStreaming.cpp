@@ -134,6 +134,15 @@ bool FLocalFileCodecNetworkReplayStreamer::CompressBuffer(const TArray<uint8>& I
 
 bool FLocalFileCodecNetworkReplayStreamer::DecompressBuffer(const TArray<uint8>& InCompressed, TArray<uint8>& OutBuffer)
 {
+	if (!Codec->Decompressor)
+	{
+		Codec->Decompressor.reset(ZSTD_createDCtx());
+	}
+	return Codec->Decompressor && DecompressFrame(Codec->Decompressor.get(), InCompressed, OutBuffer);
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, TArrayView<const uint8> InCompressed, TArray<uint8>& OutBuffer)
+{
 	OutBuffer.Reset();
 	const size_t InSize = static_cast<size_t>(InCompressed.Num());
 	const unsigned long long Declared = ZSTD_getFrameContentSize(InCompressed.GetData(), InSize);
@@ -141,15 +150,7 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressBuffer(const TArray<uint8>&
 	{
 		return false;
 	}
-	if (!Codec->Decompressor)
-	{
-		Codec->Decompressor.reset(ZSTD_createDCtx());
-		if (!Codec->Decompressor)
-		{
-			return false;
-		}
-	}
-	ZSTD_DCtx_reset(Codec->Decompressor.get(), ZSTD_reset_session_only);
+	ZSTD_DCtx_reset(Context, ZSTD_reset_session_only);
 
 	// The output grows with what really decodes, not with what the frame claims, so a damaged
 	// size cannot make it allocate more than the data fills.
@@ -161,7 +162,7 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressBuffer(const TArray<uint8>&
 	size_t Remaining = 1;
 	while (Remaining != 0)
 	{
-		Remaining = ZSTD_decompressStream(Codec->Decompressor.get(), &Output, &Input);
+		Remaining = ZSTD_decompressStream(Context, &Output, &Input);
 		if (ZSTD_isError(Remaining))
 		{
 			return false;
@@ -242,6 +243,18 @@ void FLocalFileCodecNetworkReplayStreamer::MakeEncryptionKey(TArray<uint8>& OutK
 bool FLocalFileCodecNetworkReplayStreamer::EncryptBuffer(TArrayView<const uint8> Plaintext, TArray<uint8>& OutCiphertext, TArrayView<const uint8> Key)
 {
 	OutCiphertext.Reset();
+	// Nothing encrypted reaches the replay before its key is kept where a crash cannot take it.
+	return Key.Num() == KeyBytes && KeepKeyForRecovery(Key) && SealPayload(GetPayloadChunk(), Key, Plaintext, OutCiphertext);
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key)
+{
+	return OpenPayload(GetPayloadChunk(), Key, Ciphertext, OutPlaintext);
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::SealPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Plaintext, TArray<uint8>& OutStored)
+{
+	OutStored.Reset();
 	if (Key.Num() != KeyBytes || !InitializeSodium())
 	{
 		return false;
@@ -251,17 +264,12 @@ bool FLocalFileCodecNetworkReplayStreamer::EncryptBuffer(TArrayView<const uint8>
 	{
 		return false;
 	}
-	// Nothing encrypted reaches the replay before its key is kept where a crash cannot take it.
-	if (!KeepKeyForRecovery(Key))
-	{
-		return false;
-	}
 
 	uint8 AssociatedData[AssociatedDataBytes];
-	MakeAssociatedData(GetPayloadChunk(), AssociatedData);
+	MakeAssociatedData(Chunk, AssociatedData);
 
-	OutCiphertext.SetNumUninitialized(static_cast<int32>(StoredSize));
-	uint8* Nonce = OutCiphertext.GetData();
+	OutStored.SetNumUninitialized(static_cast<int32>(StoredSize));
+	uint8* Nonce = OutStored.GetData();
 	// Random 192-bit nonces never repeat in practice, whatever the number of chunks.
 	randombytes_buf(Nonce, NonceBytes);
 	unsigned long long CipherSize = 0;
@@ -270,23 +278,23 @@ bool FLocalFileCodecNetworkReplayStreamer::EncryptBuffer(TArrayView<const uint8>
 	return static_cast<int64>(CipherSize) + NonceBytes == StoredSize;
 }
 
-bool FLocalFileCodecNetworkReplayStreamer::DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key)
+bool FLocalFileCodecNetworkReplayStreamer::OpenPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Stored, TArray<uint8>& OutPlaintext)
 {
 	OutPlaintext.Reset();
 	// A live head holds zeros in place of the key: nothing decrypts with them.
-	if (Key.Num() != KeyBytes || Ciphertext.Num() < NonceBytes + TagBytes || !InitializeSodium() || sodium_is_zero(Key.GetData(), Key.Num()))
+	if (Key.Num() != KeyBytes || Stored.Num() < NonceBytes + TagBytes || !InitializeSodium() || sodium_is_zero(Key.GetData(), static_cast<size_t>(Key.Num())))
 	{
 		return false;
 	}
 
 	uint8 AssociatedData[AssociatedDataBytes];
-	MakeAssociatedData(GetPayloadChunk(), AssociatedData);
+	MakeAssociatedData(Chunk, AssociatedData);
 
-	const uint8* Nonce = Ciphertext.GetData();
+	const uint8* Nonce = Stored.GetData();
 	TArray<uint8> Plaintext;
-	Plaintext.SetNumUninitialized(Ciphertext.Num() - NonceBytes - TagBytes);
+	Plaintext.SetNumUninitialized(Stored.Num() - NonceBytes - TagBytes);
 	unsigned long long PlainSize = 0;
-	if (crypto_aead_xchacha20poly1305_ietf_decrypt(Plaintext.GetData(), &PlainSize, nullptr, Nonce + NonceBytes, static_cast<unsigned long long>(Ciphertext.Num() - NonceBytes),
+	if (crypto_aead_xchacha20poly1305_ietf_decrypt(Plaintext.GetData(), &PlainSize, nullptr, Nonce + NonceBytes, static_cast<unsigned long long>(Stored.Num() - NonceBytes),
 			AssociatedData, sizeof(AssociatedData), Nonce, Key.GetData()) != 0)
 	{
 		return false;
@@ -294,4 +302,30 @@ bool FLocalFileCodecNetworkReplayStreamer::DecryptBuffer(TArrayView<const uint8>
 	Plaintext.SetNum(static_cast<int32>(PlainSize));
 	OutPlaintext = std::move(Plaintext);
 	return true;
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::DecodePayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored,
+	TArray<uint8>& OutDecoded)
+{
+	OutDecoded.Reset();
+	TArray<uint8> Plain;
+	if (bEncrypted)
+	{
+		if (!OpenPayload(Chunk, Key, Stored, Plain))
+		{
+			return false;
+		}
+	}
+	else
+	{
+		Plain = TArray<uint8>(Stored.GetData(), Stored.Num());
+	}
+	// Events are never compressed.
+	if (!bCompressed || Chunk.Kind == ELocalFileChunkKind::Event)
+	{
+		OutDecoded = std::move(Plain);
+		return true;
+	}
+	std::unique_ptr<ZSTD_DCtx, FCodecState::FDecompressionContextDeleter> Context(ZSTD_createDCtx());
+	return Context && DecompressFrame(Context.get(), Plain, OutDecoded);
 }

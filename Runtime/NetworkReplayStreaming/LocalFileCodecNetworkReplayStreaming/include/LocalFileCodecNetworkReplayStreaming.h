@@ -58,6 +58,16 @@ public:
 	// Removes the key file; true when none is left. Any thread.
 	static bool RemoveRecoveryKey(const FString& ReplayFilename);
 
+	// One stored payload decoded as a codec streamer reading it decodes it: decrypted for Chunk
+	// with Key when bEncrypted, then decompressed when bCompressed (an event payload never is).
+	// False, with OutDecoded empty, when it does not decode. Any thread.
+	static bool DecodePayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored,
+		TArray<uint8>& OutDecoded);
+	// The stored form of an encrypted payload of Chunk: a fresh nonce, the ciphertext and its tag.
+	static bool SealPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Plaintext, TArray<uint8>& OutStored);
+	// Its reverse; false for a payload that was not sealed for Chunk with Key, or was changed.
+	static bool OpenPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Stored, TArray<uint8>& OutPlaintext);
+
 	// The compression level used now: localReplayCodec.CompressionLevel, or the nearest valid
 	// level (with a Warning) when it is outside 1 .. GetMaxCompressionLevel().
 	static int32 GetCompressionLevel();
@@ -78,6 +88,9 @@ protected:
 
 private:
 	struct FCodecState;
+
+	// One whole zstd frame, of the size it states (when it states one), into OutBuffer.
+	static bool DecompressFrame(struct ZSTD_DCtx_s* Context, TArrayView<const uint8> InCompressed, TArray<uint8>& OutBuffer);
 
 	// Request work: keeps Key in the key file of the replay being written unless it is there already.
 	bool KeepKeyForRecovery(TArrayView<const uint8> Key);
