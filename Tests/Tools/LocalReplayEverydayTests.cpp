@@ -387,6 +387,12 @@ TEST_F(LocalReplayEverydayTest, QuietPrintsOnlyResultsAndVersionSpeaksJson)
 		EXPECT_EQ(Result.Out, "");
 		EXPECT_EQ(Result.Err, "");
 	}
+	const FToolRun Demo = Run({"-q", "demo", "--duration", "1m"});
+	EXPECT_EQ(Demo.ExitCode, 0) << Demo.Err;
+	EXPECT_EQ(Lines(Demo.Out).size(), 1u) << Demo.Out;
+	EXPECT_NE(Demo.Out.find("checks passed."), std::string::npos) << Demo.Out;
+	EXPECT_EQ(Demo.Err, "");
+
 	const FToolRun Text = Run({"--version"});
 	const FJson Version = RunJson({"--json", "--version"});
 	EXPECT_EQ(Version["command"], "version");

@@ -1,4 +1,5 @@
-// The README's sample sessions are run and their output compared with what the tool prints now,
+// The samples of the README and of the JSON schema are checked against the tool. The README's
+// sample sessions are run and their output compared with what the tool prints now,
 // so that the samples cannot drift from the tool. Only what differs from run to run is masked:
 // the folder, dates, elapsed times and speeds. Every figure of the replay itself (chunk counts,
 // sizes, frames, checkpoints, seeks) must match. Blocks whose commands carry a "#" comment
@@ -8,8 +9,13 @@
 #include "ToolProcess.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <iterator>
+#include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 namespace
@@ -125,5 +131,152 @@ TEST(ReadmeSamples, MatchWhatTheToolPrints)
 		{
 			EXPECT_EQ(Actual.size(), Sample.Expected.size()) << "the tool printed more lines than the sample:\n" << Out;
 		}
+	}
+}
+
+namespace
+{
+	using FJson = nlohmann::json;
+
+	// Every key path of a document ("replays[].name"); arrays contribute the keys of all their
+	// elements.
+	void CollectKeys(const FJson& Value, const std::string& Path, std::set<std::string>& Out)
+	{
+		if (Value.is_object())
+		{
+			for (auto It = Value.begin(); It != Value.end(); ++It)
+			{
+				const std::string Key = Path.empty() ? It.key() : Path + "." + It.key();
+				Out.insert(Key);
+				CollectKeys(It.value(), Key, Out);
+			}
+		}
+		else if (Value.is_array())
+		{
+			for (const FJson& Element : Value)
+			{
+				CollectKeys(Element, Path + "[]", Out);
+			}
+		}
+	}
+
+	// The JSON samples of docs/localreplay-json.md by their "command".
+	std::map<std::string, std::vector<FJson>> ReadJsonSamples(const std::string& Markdown)
+	{
+		std::map<std::string, std::vector<FJson>> Samples;
+		const std::vector<std::string> Lines = FToolProcess::SplitLines(Markdown);
+		for (size_t i = 0; i < Lines.size(); ++i)
+		{
+			if (Lines[i] != "```json")
+			{
+				continue;
+			}
+			std::string Block;
+			std::vector<std::string> BlockLines;
+			for (++i; i < Lines.size() && Lines[i] != "```"; ++i)
+			{
+				Block += Lines[i] + "\n";
+				BlockLines.push_back(Lines[i]);
+			}
+			std::vector<FJson> Documents;
+			const FJson Whole = FJson::parse(Block, nullptr, false);
+			if (!Whole.is_discarded())
+			{
+				Documents.push_back(Whole);
+			}
+			else
+			{
+				// Several one-line documents.
+				for (const std::string& Line : BlockLines)
+				{
+					const FJson One = FJson::parse(Line, nullptr, false);
+					EXPECT_FALSE(One.is_discarded()) << "a JSON sample that does not parse: " << Line;
+					Documents.push_back(One);
+				}
+			}
+			for (const FJson& Document : Documents)
+			{
+				if (Document.is_object() && Document.contains("command"))
+				{
+					Samples[Document["command"].get<std::string>()].push_back(Document);
+				}
+			}
+		}
+		return Samples;
+	}
+}
+
+TEST(JsonSchemaSamples, DocumentEveryKeyTheCommandsPrint)
+{
+	const std::map<std::string, std::vector<FJson>> Samples = ReadJsonSamples(FToolProcess::ReadFile(LOCALREPLAY_SOURCE_DIR "/docs/localreplay-json.md"));
+	FToolProcess Tool;
+	ASSERT_EQ(Tool.Run({"record", "match1", "--duration", "65s"}).ExitCode, 0);
+	ASSERT_EQ(Tool.Run({"record", "spare", "--duration", "2s"}).ExitCode, 0);
+	std::string Cut = FToolProcess::ReadFile(Tool.ReplayPath("match1"));
+	Cut.resize(Cut.size() - 100);
+	FToolProcess::WriteFile(Tool.GetWorkDir() + "/cut.replay", Cut);
+
+	// One run per documented command, with the options that bring out its optional keys.
+	const std::vector<std::pair<std::string, std::vector<std::string>>> Runs = {
+		{"version", {"--json", "--version"}},
+		{"record", {"--json", "record", "match2", "--duration", "3s"}},
+		{"list", {"--json", "list"}},
+		{"info", {"--json", "info", "match1"}},
+		{"events", {"--json", "events", "match1"}},
+		{"event-data", {"--json", "event-data", "match1_round1", "--out", "round1.json"}},
+		{"verify", {"--json", "verify", "match1", "cut.replay"}},
+		{"play", {"--json", "play", "match1", "--seek", "40s"}},
+		{"watch", {"--json", "watch", "match1"}},
+		{"recover", {"--json", "recover", "match1", "--dry-run"}},
+		{"timeline", {"--json", "timeline", "match1"}},
+		{"keep", {"--json", "keep", "spare"}},
+		{"set-friendly-name", {"--json", "set-friendly-name", "spare", "Grand final"}},
+		{"rename", {"--json", "rename", "spare", "final"}},
+		{"delete", {"--json", "delete", "final"}},
+		{"demo", {"--json", "demo", "--duration", "1m"}},
+	};
+	for (const auto& [Command, Args] : Runs)
+	{
+		SCOPED_TRACE(Command);
+		const FToolRun Result = Tool.Run(Args, 600.0);
+		const FJson Printed = FJson::parse(Result.Out, nullptr, false);
+		ASSERT_FALSE(Printed.is_discarded()) << Result.Out << Result.Err;
+		std::set<std::string> PrintedKeys;
+		CollectKeys(Printed, "", PrintedKeys);
+		const auto Documented = Samples.find(Command);
+		std::set<std::string> DocumentedKeys;
+		if (Command == "watch" && Documented == Samples.end())
+		{
+			// Documented as play's keys without pace and seek.
+			for (const FJson& Sample : Samples.at("play"))
+			{
+				CollectKeys(Sample, "", DocumentedKeys);
+			}
+			for (auto It = DocumentedKeys.begin(); It != DocumentedKeys.end();)
+			{
+				It = (*It == "pace" || It->rfind("seek", 0) == 0) ? DocumentedKeys.erase(It) : std::next(It);
+			}
+		}
+		else
+		{
+			if (Documented == Samples.end())
+			{
+				ADD_FAILURE() << "docs/localreplay-json.md has no sample of '" << Command << "'";
+				continue;
+			}
+			for (const FJson& Sample : Documented->second)
+			{
+				CollectKeys(Sample, "", DocumentedKeys);
+			}
+		}
+		std::vector<std::string> Undocumented;
+		std::set_difference(PrintedKeys.begin(), PrintedKeys.end(), DocumentedKeys.begin(), DocumentedKeys.end(), std::back_inserter(Undocumented));
+		// Keys inside arrays appear only when the array has elements (warnings, gaps), so only
+		// the others must be printed.
+		std::vector<std::string> NotPrinted;
+		std::set_difference(DocumentedKeys.begin(), DocumentedKeys.end(), PrintedKeys.begin(), PrintedKeys.end(), std::back_inserter(NotPrinted));
+		NotPrinted.erase(std::remove_if(NotPrinted.begin(), NotPrinted.end(), [](const std::string& Key) { return Key.find("[]") != std::string::npos; }), NotPrinted.end());
+		EXPECT_TRUE(Undocumented.empty()) << "printed but not in the sample: " << ::testing::PrintToString(Undocumented);
+		EXPECT_TRUE(NotPrinted.empty()) << "in the sample but not printed: " << ::testing::PrintToString(NotPrinted);
 	}
 }

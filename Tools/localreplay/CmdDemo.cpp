@@ -559,14 +559,14 @@ namespace LocalReplayTool
 				const double Speed = Recording.RealSeconds > 0.0 ? Recording.LengthMs / 1000.0 / Recording.RealSeconds : 0.0;
 				char SpeedText[32];
 				std::snprintf(SpeedText, sizeof(SpeedText), "%.0fx", Speed);
-				Out += "  recording  " + FormatBytes(static_cast<int64_t>(Recording.StreamBytes)) + " of stream, " + std::to_string(Recording.Checkpoints.size()) + " checkpoints, " +
-					std::to_string(Recording.EventWrites) + " event writes in " + FormatElapsed(Recording.RealSeconds) + " (" + FormatRate(static_cast<double>(Recording.StreamBytes), Recording.RealSeconds) +
+				Out += "  recording  " + FormatBytes(static_cast<int64_t>(Recording.StreamBytes)) + " of stream, " + CountOf(static_cast<int64_t>(Recording.Checkpoints.size()), "checkpoint") + ", " +
+					CountOf(Recording.EventWrites, "event write") + " in " + FormatElapsed(Recording.RealSeconds) + " (" + FormatRate(static_cast<double>(Recording.StreamBytes), Recording.RealSeconds) +
 					", " + SpeedText + " real time)\n";
 			}
 			if (bPlayed)
 			{
 				Out += "  playback   " + FormatBytes(static_cast<int64_t>(Stats.Bytes)) + " in " + FormatElapsed(Stats.RealSeconds) + " (" + FormatRate(static_cast<double>(Stats.Bytes), Stats.RealSeconds) + "); " +
-					FormatCount(Stats.FramesVerified) + " frames compared with the recording\n";
+					CountOf(static_cast<int64_t>(Stats.FramesVerified), "frame") + " compared with the recording\n";
 			}
 			for (size_t i = 0; i < Seeks.size(); ++i)
 			{
@@ -586,9 +586,14 @@ namespace LocalReplayTool
 				{
 					Groups += (Groups.empty() ? "" : ", ") + Group + " " + std::to_string(Count);
 				}
-				Out += "  events     " + std::to_string(Recording.Events.size()) + " in " + std::to_string(GroupCounts.size()) + " groups (" + Groups + ")\n";
+				Out += "  events     " + FormatCount(static_cast<int64_t>(Recording.Events.size())) + " in " + CountOf(static_cast<int64_t>(GroupCounts.size()), "group") + " (" + Groups + ")\n";
 			}
 			Out += "\n";
+			// Quiet: the verdict and what failed, nothing else.
+			if (FToolOutput::IsQuiet())
+			{
+				Out.clear();
+			}
 			const int32 Failed = CountFailed(Checks);
 			for (const FCheck& C : Checks)
 			{
@@ -597,7 +602,7 @@ namespace LocalReplayTool
 					Out += FToolOutput::Bad("FAILED") + "  " + C.Name + (C.Detail.empty() ? "" : ": " + C.Detail) + "\n";
 				}
 			}
-			Out += Failed == 0 ? FToolOutput::Good("All " + std::to_string(Checks.size()) + " checks passed.") + "\n" : std::to_string(Failed) + " of " + std::to_string(Checks.size()) + " checks failed.\n";
+			Out += Failed == 0 ? FToolOutput::Good("All " + CountOf(static_cast<int64_t>(Checks.size()), "check") + " passed.") + "\n" : std::to_string(Failed) + " of " + std::to_string(Checks.size()) + " checks failed.\n";
 			FToolOutput::Print(Out);
 		}
 
