@@ -170,6 +170,7 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 				if (bMoved)
 				{
 					TaskReplayInfo.Chunks[TaskReplayInfo.Events[ExistingIndex].ChunkIndex].Type = ELocalFileChunkKind::Cleared;
+					TaskChangedChunks.Add(TaskReplayInfo.Events[ExistingIndex].ChunkIndex);
 					TaskReplayInfo.Events.RemoveAt(ExistingIndex);
 				}
 				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Event, BodySize, ChunkPos, ChunkPos + 8});
@@ -186,12 +187,13 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			Event.Time2 = TimeInMS;
 			Event.DiskSize = StoredSize;
 			Event.FileOffset = ChunkPos + PayloadPos;
+			bTaskEventsChanged = true;
 		}),
 		[this](ELocalFileReplayResult& Result)
 		{
 			if (Result == ELocalFileReplayResult::Success)
 			{
-				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+				TakeRecordedChanges();
 			}
 			else
 			{

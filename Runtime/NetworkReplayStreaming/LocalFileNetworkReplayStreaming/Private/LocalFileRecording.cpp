@@ -185,11 +185,62 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<F
 	return ELocalFileReplayResult::Success;
 }
 
+void FLocalFileNetworkReplayStreamer::TakeRecordedChanges()
+{
+	const FLocalFileReplayInfo& Task = TaskReplayInfo;
+	FLocalFileReplayInfo& Current = CurrentReplayInfo;
+	// Recording only ever adds records to the end: an index that is no continuation of the game
+	// thread's (a new start, a failed write's records taken back) is copied whole.
+	const bool bContinues = Current.bIsValid && Current.Chunks.Num() <= Task.Chunks.Num() && Current.DataChunks.Num() <= Task.DataChunks.Num() && Current.Checkpoints.Num() <= Task.Checkpoints.Num();
+	if (!bContinues || !Task.bIsValid)
+	{
+		UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+	}
+	else
+	{
+		// The game thread keeps its own length and key, as UpdateCurrentReplayInfo does.
+		Current.NetworkVersion = Task.NetworkVersion;
+		Current.Changelist = Task.Changelist;
+		Current.FriendlyName = Task.FriendlyName;
+		Current.Timestamp = Task.Timestamp;
+		Current.TotalStreamSize = Task.TotalStreamSize;
+		Current.bIsLive = Task.bIsLive;
+		Current.bCompressed = Task.bCompressed;
+		Current.bEncrypted = Task.bEncrypted;
+		Current.HeaderChunkIndex = Task.HeaderChunkIndex;
+		for (int32 Index = Current.Chunks.Num(); Index < Task.Chunks.Num(); ++Index)
+		{
+			Current.Chunks.Add(Task.Chunks[Index]);
+		}
+		for (int32 Index = Current.DataChunks.Num(); Index < Task.DataChunks.Num(); ++Index)
+		{
+			Current.DataChunks.Add(Task.DataChunks[Index]);
+		}
+		for (int32 Index = Current.Checkpoints.Num(); Index < Task.Checkpoints.Num(); ++Index)
+		{
+			Current.Checkpoints.Add(Task.Checkpoints[Index]);
+		}
+		for (const int32 Index : TaskChangedChunks)
+		{
+			if (Task.Chunks.IsValidIndex(Index))
+			{
+				Current.Chunks[Index] = Task.Chunks[Index];
+			}
+		}
+		if (bTaskEventsChanged)
+		{
+			Current.Events = Task.Events;
+		}
+	}
+	TaskChangedChunks.Reset();
+	bTaskEventsChanged = false;
+}
+
 void FLocalFileNetworkReplayStreamer::CompleteChunkWrite(const ELocalFileReplayResult Result, const TCHAR* FailureMessage)
 {
 	if (Result == ELocalFileReplayResult::Success)
 	{
-		UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+		TakeRecordedChanges();
 	}
 	else
 	{
@@ -425,6 +476,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 			if (KnownIndex != INDEX_NONE)
 			{
 				TaskReplayInfo.Chunks[KnownIndex].Type = ELocalFileChunkKind::Cleared;
+				TaskChangedChunks.Add(KnownIndex);
 			}
 			TaskReplayInfo.HeaderChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Header, HeaderSize, ChunkStart, BodyStart});
 		}),

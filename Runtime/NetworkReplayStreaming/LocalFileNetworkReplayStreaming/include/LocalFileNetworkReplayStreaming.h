@@ -267,6 +267,9 @@ private:
 
 	// Index hand-over (game thread, inside completions).
 	void UpdateCurrentReplayInfo(FLocalFileReplayInfo& ReplayInfo, EUpdateReplayInfoFlags Flags);
+	// The same as UpdateCurrentReplayInfo(TaskReplayInfo, None) after a recording's write, at the
+	// cost of what the write added or changed rather than of the whole index.
+	void TakeRecordedChanges();
 
 	// Whole-file cache behind bReadThroughFileCache; the entry is filled on first use. Request work.
 	TArray<uint8>& GetCachedFileContents(const FString& Filename) const;
@@ -476,6 +479,11 @@ private:
 	mutable TMap<FString, TArray<uint8>, FStringIgnoreCaseKeyFuncs> FileContentsCache;
 	// The worker side's index: used only by request work, copied over by completions.
 	FLocalFileReplayInfo TaskReplayInfo;
+	// What the recording's works changed in TaskReplayInfo besides appending records, since the
+	// game thread's index last took it: chunks retired in place, and whether any event changed.
+	// Written by works, taken by their completions.
+	TArray<int32> TaskChangedChunks;
+	bool bTaskEventsChanged = false;
 	// Some stream was started on this streamer before (its leftovers must not reach the next one).
 	bool bHasStartedStream = false;
 	// Request works running on workers, cancelled ones included.
