@@ -130,11 +130,11 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			}
 			else
 			{
-				Writer->Seek(Writer->TotalSize());
+				Writer->Seek(RecordingFileEnd);
 			}
 
 			std::memcpy(ChunkBytes.GetData() + 4, &BodySize, sizeof(BodySize));
-			const int64 ChunkPos = Writer->Tell();
+			const int64 ChunkPos = bInPlace ? OldChunk->StartOffset : RecordingFileEnd;
 			Writer->Serialize(ChunkBytes.GetData(), ChunkBytes.Num());
 
 			// A larger update retires its old chunk only once the new one is complete, so the
@@ -173,6 +173,7 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 					TaskChangedChunks.Add(TaskReplayInfo.Events[ExistingIndex].ChunkIndex);
 					TaskReplayInfo.Events.RemoveAt(ExistingIndex);
 				}
+				RecordingFileEnd = ChunkPos + 8 + BodySize;
 				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Event, BodySize, ChunkPos, ChunkPos + 8});
 				FLocalFileEventRecord& NewEvent = TaskReplayInfo.Events.AddDefaulted_GetRef();
 				NewEvent.ChunkIndex = ChunkIndex;

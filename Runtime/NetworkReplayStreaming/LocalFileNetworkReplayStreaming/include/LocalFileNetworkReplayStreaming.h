@@ -502,4 +502,8 @@ private:
 	FString RecordingStreamName;
 	FFileIdentity RecordingFileIdentity;
 	bool bHasRecordingFileIdentity = false;
+	// Where the next chunk goes: the end of what the recording wrote. Taken from the recording's
+	// own writes rather than from the file, so that a write that fails to find the file's size
+	// never clears chunks that were complete.
+	int64 RecordingFileEnd = 0;
 };
