@@ -307,7 +307,7 @@ private:
 	void ConditionallyFlushStream();
 	void WriteHeader();
 	void FlushCheckpointInternal(const uint32 CheckpointTimeInMS);
-	// FlushStream without its checks: queues the bytes of StreamAr (if any) as one data chunk
+	// FlushStream without its checks: queues the stream archive's bytes (if any) as one data chunk
 	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
 	void QueueStreamFlush(const uint32 CurrentTimeInMS);
 	// Recording work (worker thread): true while the recording holds its file open, from a start
