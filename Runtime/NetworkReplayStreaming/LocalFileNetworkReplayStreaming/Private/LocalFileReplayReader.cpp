@@ -139,6 +139,9 @@ namespace
 		FLocalFileReplayReport* Report;
 		int64 FileSize = 0;
 		uint32 Version = 0;
+		// The header chunk a later one replaced (TakeLaterHeader), taken back when the later one
+		// turns out to be the torn tail.
+		int32 ReplacedHeaderIndex = INDEX_NONE;
 
 		void AddProblem(ELocalFileReplayProblemKind Kind, ELocalFileReplayProblemSeverity Severity, int64 Offset, FString Reason, int32 ChunkIndex = INDEX_NONE,
 			std::optional<uint32> ChunkKind = std::nullopt)
@@ -338,6 +341,15 @@ namespace
 						List->Pop();
 					}
 				}
+				// A torn header is no header: the one it was replacing, if any, still is.
+				if (Info.HeaderChunkIndex == TornIndex)
+				{
+					Info.HeaderChunkIndex = ReplacedHeaderIndex;
+					if (Info.Chunks.IsValidIndex(ReplacedHeaderIndex))
+					{
+						Info.Chunks[ReplacedHeaderIndex].Type = ELocalFileChunkKind::Header;
+					}
+				}
 				Info.Chunks.Pop();
 			}
 			Archive.ClearError();
@@ -446,6 +458,7 @@ namespace
 					Later.StartOffset),
 				Info.HeaderChunkIndex, static_cast<uint32>(ELocalFileChunkKind::Header));
 			Earlier.Type = ELocalFileChunkKind::Cleared;
+			ReplacedHeaderIndex = Info.HeaderChunkIndex;
 			Info.HeaderChunkIndex = ChunkIndex;
 			return EChunkStep::Next;
 		}
