@@ -3,6 +3,9 @@
 // rewrites in place and moved, checkpoints with and without stream data, and the header download.
 #include "RecordingTestHelpers.h"
 
+#include <functional>
+#include <utility>
+
 namespace
 {
 	// Opens the gate when the test leaves its scope, so that no work is left waiting on it.
@@ -757,6 +760,54 @@ namespace
 		EXPECT_EQ(ReadStored(FString(u"header"), Moved.Chunks[3].DataOffset, Moved.Chunks[3].Size), Larger);
 		EXPECT_EQ(Moved.DataChunks, InPlace.DataChunks);
 		EXPECT_EQ(FAccess::CurrentInfo(*Streamer).HeaderChunkIndex, 3);
+	}
+
+	// The game thread's index takes only what each write added or changed; after every write it
+	// must still equal the worker's whole index (less the length and key it keeps for itself).
+	TEST_F(FRecordingTest, TheGameThreadsIndexEqualsTheWorkersAfterEveryKindOfWrite)
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, FString(u"handoff"), Bytes(10, 1));
+		uint32 TimeInMS = 0;
+		const auto Data = [&](int32 Count) {
+			Write(Streamer->GetStreamingArchive(), Bytes(Count, static_cast<uint8>(Count)));
+			TimeInMS += 500;
+			Streamer->UpdateTotalDemoTime(TimeInMS);
+			FRecordingTestAccess::Flush(*Streamer, TimeInMS);
+		};
+		const auto Header = [&](int32 Count) {
+			Streamer->RefreshHeader();
+			Write(Streamer->GetHeaderArchive(), Bytes(Count, 77));
+		};
+		const auto Checkpoint = [&] {
+			Write(Streamer->GetCheckpointArchive(), Bytes(40, 5));
+			Streamer->FlushCheckpoint(TimeInMS);
+		};
+		const auto Event = [&](const TCHAR* Id, int32 Count) { Streamer->AddOrUpdateEvent(FString(Id), TimeInMS, FString(u"g"), FString(u"m"), Bytes(Count, 9)); };
+		const std::pair<const char*, std::function<void()>> Steps[] = {
+			{"a data chunk", [&] { Data(30); }},
+			{"a checkpoint", [&] { Checkpoint(); }},
+			{"a header of the same size, in place", [&] { Header(10); }},
+			{"a larger header, the old one retired", [&] { Header(24); }},
+			{"an event", [&] { Event(u"e1", 16); }},
+			{"the event smaller, in place", [&] { Event(u"e1", 4); }},
+			{"the event larger, moved", [&] { Event(u"e1", 64); }},
+			{"a second event and data", [&] { Event(u"e2", 8); Data(12); }},
+			{"a data chunk and a checkpoint", [&] { Data(50); Checkpoint(); }},
+			{"another larger header", [&] { Header(40); }},
+		};
+		for (const auto& [What, Step] : Steps)
+		{
+			Step();
+			WaitIdle(*Streamer);
+			ASSERT_FALSE(Streamer->HasError()) << What;
+			FLocalFileReplayInfo Current = FAccess::CurrentInfo(*Streamer);
+			FLocalFileReplayInfo Task = FAccess::TaskInfo(*Streamer);
+			Current.LengthInMS = Task.LengthInMS;
+			Current.EncryptionKey = Task.EncryptionKey;
+			EXPECT_TRUE(Current == Task) << What;
+		}
+		Stop(*Streamer);
 	}
 
 	TEST_F(FRecordingTest, WriteHeaderRefusesWithoutNameHeaderOrStream)

@@ -76,7 +76,6 @@ struct FLocalFileStreamerTestAccess
 	static TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.ActiveRequest; }
 	static EReplayStreamerState& State(FStreamer& S) { return S.StreamerState; }
 	static FString& StreamName(FStreamer& S) { return S.CurrentStreamName; }
-	static FString& DemoSavePathOf(FStreamer& S) { return S.DemoSavePath; }
 	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.CurrentReplayInfo; }
 	static FLocalFileReplayInfo& TaskInfo(FStreamer& S) { return S.TaskReplayInfo; }
 	static std::atomic<bool>& StopCalled(FStreamer& S) { return S.bStopStreamingCalled; }

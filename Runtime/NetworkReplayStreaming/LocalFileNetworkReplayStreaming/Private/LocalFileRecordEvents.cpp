@@ -130,11 +130,11 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			}
 			else
 			{
-				Writer->Seek(Writer->TotalSize());
+				Writer->Seek(RecordingFileEnd);
 			}
 
 			std::memcpy(ChunkBytes.GetData() + 4, &BodySize, sizeof(BodySize));
-			const int64 ChunkPos = Writer->Tell();
+			const int64 ChunkPos = bInPlace ? OldChunk->StartOffset : RecordingFileEnd;
 			Writer->Serialize(ChunkBytes.GetData(), ChunkBytes.Num());
 
 			// A larger update retires its old chunk only once the new one is complete, so the
@@ -170,8 +170,10 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 				if (bMoved)
 				{
 					TaskReplayInfo.Chunks[TaskReplayInfo.Events[ExistingIndex].ChunkIndex].Type = ELocalFileChunkKind::Cleared;
+					TaskChangedChunks.Add(TaskReplayInfo.Events[ExistingIndex].ChunkIndex);
 					TaskReplayInfo.Events.RemoveAt(ExistingIndex);
 				}
+				RecordingFileEnd = ChunkPos + 8 + BodySize;
 				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Event, BodySize, ChunkPos, ChunkPos + 8});
 				FLocalFileEventRecord& NewEvent = TaskReplayInfo.Events.AddDefaulted_GetRef();
 				NewEvent.ChunkIndex = ChunkIndex;
@@ -186,12 +188,13 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			Event.Time2 = TimeInMS;
 			Event.DiskSize = StoredSize;
 			Event.FileOffset = ChunkPos + PayloadPos;
+			bTaskEventsChanged = true;
 		}),
 		[this](ELocalFileReplayResult& Result)
 		{
 			if (Result == ELocalFileReplayResult::Success)
 			{
-				UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+				TakeRecordedChanges();
 			}
 			else
 			{

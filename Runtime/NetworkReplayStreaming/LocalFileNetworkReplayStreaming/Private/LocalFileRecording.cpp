@@ -13,6 +13,7 @@
 #include "LocalFileReplaySettings.h"
 #include "Serialization/MemoryWriter.h"
 
+#include <algorithm>
 #include <limits>
 #include <utility>
 
@@ -32,6 +33,7 @@ void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
 		RecordingFile.Reset();
 	}
 	bHasRecordingFileIdentity = false;
+	RecordingFileEnd = 0;
 }
 
 TUniqueFunction<void(ELocalFileReplayResult&)> FLocalFileNetworkReplayStreamer::EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work)
@@ -51,6 +53,8 @@ bool FLocalFileNetworkReplayStreamer::RewriteRecordingHead()
 	// reader of the live file sees a chunk and the new length together.
 	RecordingFile->Seek(0);
 	const bool bWritten = WriteReplayInfo(*RecordingFile, TaskReplayInfo);
+	// A new file ends with its head; the head's length never changes afterwards.
+	RecordingFileEnd = std::max(RecordingFileEnd, RecordingFile->Tell());
 	RecordingFile->Flush();
 	if (!bWritten || RecordingFile->IsError())
 	{
@@ -163,10 +167,12 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<F
 {
 	// The size word is final from the start: a reader of the live file never takes a chunk still
 	// being written for a complete one.
-	const int64 ChunkStart = Writer->Tell();
+	// The position the caller sought to, from the recording's own count: a failed seek must not
+	// make a later clean-up clear complete chunks.
+	const int64 ChunkStart = RecordingFileEnd;
 	uint32 KindValue = static_cast<uint32>(Kind);
 	*Writer << KindValue << ChunkSize;
-	const int64 BodyStart = Writer->Tell();
+	const int64 BodyStart = ChunkStart + 8;
 	WriteFields(*Writer);
 	OutFileOffset = Writer->Tell();
 	Writer->Serialize(StoredBytes.GetData(), StoredBytes.Num());
@@ -181,15 +187,67 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<F
 		return ELocalFileReplayResult::FileWriter;
 	}
 
+	RecordingFileEnd = BodyStart + ChunkSize;
 	OutChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{Kind, ChunkSize, ChunkStart, BodyStart});
 	return ELocalFileReplayResult::Success;
+}
+
+void FLocalFileNetworkReplayStreamer::TakeRecordedChanges()
+{
+	const FLocalFileReplayInfo& Task = TaskReplayInfo;
+	FLocalFileReplayInfo& Current = CurrentReplayInfo;
+	// Recording only ever adds records to the end: an index that is no continuation of the game
+	// thread's (a new start, a failed write's records taken back) is copied whole.
+	const bool bContinues = Current.bIsValid && Current.Chunks.Num() <= Task.Chunks.Num() && Current.DataChunks.Num() <= Task.DataChunks.Num() && Current.Checkpoints.Num() <= Task.Checkpoints.Num();
+	if (!bContinues || !Task.bIsValid)
+	{
+		UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+	}
+	else
+	{
+		// The game thread keeps its own length and key, as UpdateCurrentReplayInfo does.
+		Current.NetworkVersion = Task.NetworkVersion;
+		Current.Changelist = Task.Changelist;
+		Current.FriendlyName = Task.FriendlyName;
+		Current.Timestamp = Task.Timestamp;
+		Current.TotalStreamSize = Task.TotalStreamSize;
+		Current.bIsLive = Task.bIsLive;
+		Current.bCompressed = Task.bCompressed;
+		Current.bEncrypted = Task.bEncrypted;
+		Current.HeaderChunkIndex = Task.HeaderChunkIndex;
+		for (int32 Index = Current.Chunks.Num(); Index < Task.Chunks.Num(); ++Index)
+		{
+			Current.Chunks.Add(Task.Chunks[Index]);
+		}
+		for (int32 Index = Current.DataChunks.Num(); Index < Task.DataChunks.Num(); ++Index)
+		{
+			Current.DataChunks.Add(Task.DataChunks[Index]);
+		}
+		for (int32 Index = Current.Checkpoints.Num(); Index < Task.Checkpoints.Num(); ++Index)
+		{
+			Current.Checkpoints.Add(Task.Checkpoints[Index]);
+		}
+		for (const int32 Index : TaskChangedChunks)
+		{
+			if (Task.Chunks.IsValidIndex(Index))
+			{
+				Current.Chunks[Index] = Task.Chunks[Index];
+			}
+		}
+		if (bTaskEventsChanged)
+		{
+			Current.Events = Task.Events;
+		}
+	}
+	TaskChangedChunks.Reset();
+	bTaskEventsChanged = false;
 }
 
 void FLocalFileNetworkReplayStreamer::CompleteChunkWrite(const ELocalFileReplayResult Result, const TCHAR* FailureMessage)
 {
 	if (Result == ELocalFileReplayResult::Success)
 	{
-		UpdateCurrentReplayInfo(TaskReplayInfo, EUpdateReplayInfoFlags::None);
+		TakeRecordedChanges();
 	}
 	else
 	{
@@ -267,7 +325,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			{
 				return;
 			}
-			Writer->Seek(Writer->TotalSize());
+			Writer->Seek(RecordingFileEnd);
 
 			int32 MemorySize = StreamBytes.Num();
 			TArray<uint8> StoredBytes;
@@ -400,10 +458,10 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 
 			// A new header chunk at the end; one of another size also retires the old chunk,
 			// but only once the new one is complete, so that the file always holds a header.
-			Writer->Seek(Writer->TotalSize());
-			const int64 ChunkStart = Writer->Tell();
+			Writer->Seek(RecordingFileEnd);
+			const int64 ChunkStart = RecordingFileEnd;
 			*Writer << Kind << HeaderSize;
-			const int64 BodyStart = Writer->Tell();
+			const int64 BodyStart = ChunkStart + 8;
 			Writer->Serialize(HeaderBytes.GetData(), HeaderBytes.Num());
 			Writer->Flush();
 			if (!Writer->IsError() && KnownIndex != INDEX_NONE)
@@ -425,7 +483,9 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 			if (KnownIndex != INDEX_NONE)
 			{
 				TaskReplayInfo.Chunks[KnownIndex].Type = ELocalFileChunkKind::Cleared;
+				TaskChangedChunks.Add(KnownIndex);
 			}
+			RecordingFileEnd = BodyStart + HeaderSize;
 			TaskReplayInfo.HeaderChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Header, HeaderSize, ChunkStart, BodyStart});
 		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::WriteHeader failed."); });
@@ -471,7 +531,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			{
 				return;
 			}
-			Writer->Seek(Writer->TotalSize());
+			Writer->Seek(RecordingFileEnd);
 
 			// Counted now, after the stream flush queued before this request has been written:
 			// the metadata names the data chunk that follows the checkpoint.

@@ -267,6 +267,9 @@ private:
 
 	// Index hand-over (game thread, inside completions).
 	void UpdateCurrentReplayInfo(FLocalFileReplayInfo& ReplayInfo, EUpdateReplayInfoFlags Flags);
+	// The same as UpdateCurrentReplayInfo(TaskReplayInfo, None) after a recording's write, at the
+	// cost of what the write added or changed rather than of the whole index.
+	void TakeRecordedChanges();
 
 	// Whole-file cache behind bReadThroughFileCache; the entry is filled on first use. Request work.
 	TArray<uint8>& GetCachedFileContents(const FString& Filename) const;
@@ -304,7 +307,7 @@ private:
 	void ConditionallyFlushStream();
 	void WriteHeader();
 	void FlushCheckpointInternal(const uint32 CheckpointTimeInMS);
-	// FlushStream without its checks: queues the bytes of StreamAr (if any) as one data chunk
+	// FlushStream without its checks: queues the stream archive's bytes (if any) as one data chunk
 	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
 	void QueueStreamFlush(const uint32 CurrentTimeInMS);
 	// Recording work (worker thread): true while the recording holds its file open, from a start
@@ -476,6 +479,11 @@ private:
 	mutable TMap<FString, TArray<uint8>, FStringIgnoreCaseKeyFuncs> FileContentsCache;
 	// The worker side's index: used only by request work, copied over by completions.
 	FLocalFileReplayInfo TaskReplayInfo;
+	// What the recording's works changed in TaskReplayInfo besides appending records, since the
+	// game thread's index last took it: chunks retired in place, and whether any event changed.
+	// Written by works, taken by their completions.
+	TArray<int32> TaskChangedChunks;
+	bool bTaskEventsChanged = false;
 	// Some stream was started on this streamer before (its leftovers must not reach the next one).
 	bool bHasStartedStream = false;
 	// Request works running on workers, cancelled ones included.
@@ -494,4 +502,8 @@ private:
 	FString RecordingStreamName;
 	FFileIdentity RecordingFileIdentity;
 	bool bHasRecordingFileIdentity = false;
+	// Where the next chunk goes: the end of what the recording wrote. Taken from the recording's
+	// own writes rather than from the file, so that a write that fails to find the file's size
+	// never clears chunks that were complete.
+	int64 RecordingFileEnd = 0;
 };
