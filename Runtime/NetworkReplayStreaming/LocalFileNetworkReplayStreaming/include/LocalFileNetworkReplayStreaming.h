@@ -36,6 +36,8 @@
 #include <atomic>
 #include <utility>
 
+class FLocalFileChunkWriter;
+
 // The stored payload a compression or encryption hook is working on: the chunk's kind and its
 // index in the file's chunk list (cleared chunks counted), the same when the payload is written and
 // when it is read back. A derived streamer can bind its encoding to the chunk with it.
@@ -51,33 +53,16 @@ using FOnLocalFileReplayFinishedWriting = TMulticastDelegate<void(const FString&
 class LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileNetworkReplayStreamer : public INetworkReplayStreamer, public TSharedFromThis<FLocalFileNetworkReplayStreamer>
 {
 public:
-	// First word of every replay file.
-	static constexpr uint32 FileMagic = 0x1CA2E27F;
-	// Format version written by this module.
-	static constexpr uint32 LatestVersion = 7;
-	// Characters the friendly name is padded or cut to.
-	static constexpr uint32 MaxFriendlyNameLen = 256;
+	// The format's constants under the names callers know (LocalFileReplayFormat.h).
+	static constexpr uint32 FileMagic = LocalFileReplayFormat::FileMagic;
+	static constexpr uint32 LatestVersion = LocalFileReplayFormat::LatestVersion;
+	static constexpr uint32 MaxFriendlyNameLen = LocalFileReplayFormat::MaxFriendlyNameLen;
 
 	// Broadcast on the game thread by the completion of every stop.
 	static FOnLocalFileReplayFinishedWriting OnReplayFinishedWriting;
 
-	// How a file's head is stored, as the reader found it, so that it can be rewritten with the
-	// same byte length. A fresh one describes a new file of the latest version.
-	struct FLocalFileSerializationInfo
-	{
-		FLocalFileSerializationInfo() { FileCustomVersions.SetVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(LatestVersion), FString(u"LocalFileReplay")); }
-
-		// The file's version word.
-		uint32 FileVersion = LatestVersion;
-		// The friendly name exactly as stored (padding included, no terminator).
-		FString FileFriendlyName;
-		FCustomVersionContainer FileCustomVersions;
-		// How the reader found the name stored; Unknown when this record was not filled by a read.
-		ELocalFileFriendlyNameWidth FileFriendlyNameWidth = ELocalFileFriendlyNameWidth::Unknown;
-
-		// The "LocalFileReplay" entry of FileCustomVersions, or FileVersion without one.
-		uint32 GetFormatVersion() const;
-	};
+	// How a file's head is stored (LocalFileReplayInfo.h).
+	using FLocalFileSerializationInfo = FLocalFileReplaySerializationInfo;
 
 	// Both leave every member at its default. Game thread.
 	FLocalFileNetworkReplayStreamer();
@@ -319,9 +304,10 @@ private:
 	// Recording work: rewrites the head at offset 0 of the open file from TaskReplayInfo and
 	// writes it out in one piece. False on a write error, after which the file is closed.
 	bool RewriteRecordingHead();
-	// Recording work: after a failed write of a chunk that began at ChunkStart, turns whatever
-	// reached the file from there on into one cleared chunk, so the file reads as it did before.
-	void RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const;
+	// Recording work: the end of one chunk writer operation (LocalFileReplayWriter.h) on the
+	// recording's file. A failure releases Writer, closes the recording's file and retires what
+	// the operation left of a new chunk, so the file reads as it did before; Result is returned.
+	ELocalFileReplayResult FinishChunkOperation(ELocalFileReplayResult Result, const FLocalFileChunkWriter& ChunkWriter, TSharedPtr<FArchive>& Writer, const FString& FullFilename);
 
 	// Playback (game thread). TickPlayback is the tick's Playback step.
 	void TickPlayback();
@@ -405,11 +391,11 @@ private:
 	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
 	// EncryptBuffer.
 	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
-	// Recording work: appends one chunk at the writer's position (kind, size, what WriteFields
-	// writes, then StoredBytes), closes the writer and lists the chunk in TaskReplayInfo.Chunks.
-	// A failed close retires what reached the file, releases Writer and returns FileWriter.
-	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, int32 ChunkSize,
-		TUniqueFunction<void(FArchive&)>&& WriteFields, TArray<uint8>& StoredBytes, int32& OutChunkIndex, int64& OutFileOffset);
+	// Recording work: appends one chunk (Fields, then StoredBytes) at the end of the recording's
+	// file through the chunk writer; OutFileOffset is where StoredBytes begin. A chunk too large
+	// for its size word is refused, and a failure ends as FinishChunkOperation says.
+	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, const TArray<uint8>& Fields, const TArray<uint8>& StoredBytes,
+		int32& OutChunkIndex, int64& OutFileOffset);
 	// Recording completion (game thread): hands the written index over, or logs FailureMessage and
 	// records Result as the last error.
 	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
