@@ -573,11 +573,11 @@ TEST_F(TimelineTest, ARecordingInAnotherProcessShowsItsLiveEdgeUntilItEnds)
 	const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 	while (std::chrono::steady_clock::now() < Deadline)
 	{
-		// Only this test's recorder is running: once its data reaches the last flush before the
-		// end, the file stays as it is until the gate opens.
+		// Once the recording has reached its last flush before the end (every half second of
+		// game), the file stays as it is until the gate opens.
 		const FToolRun Run = Tool.Run({"--json", "timeline", "live", "-o", Svg, "--width", std::to_string(PictureWidth)});
 		Live = FJson::parse(Run.Out, nullptr, false);
-		if (Run.ExitCode == 0 && !Live.is_discarded() && Live["title"]["state"] == "live" && !Live["data_chunks"].empty() && Live["data_chunks"].back()["end_ms"].get<uint32_t>() >= 19000)
+		if (Run.ExitCode == 0 && !Live.is_discarded() && Live["title"]["state"] == "live" && !Live["data_chunks"].empty() && Live["live_edge_ms"].get<uint32_t>() >= 19000)
 		{
 			break;
 		}
@@ -586,7 +586,11 @@ TEST_F(TimelineTest, ARecordingInAnotherProcessShowsItsLiveEdgeUntilItEnds)
 	ASSERT_FALSE(Live.is_discarded());
 	ASSERT_EQ(Live["title"]["state"], "live") << Live.dump();
 	const uint32_t Edge = Live["live_edge_ms"].get<uint32_t>();
-	EXPECT_EQ(Edge, Live["data_chunks"].back()["end_ms"].get<uint32_t>());
+	// The time the recording has reached: its head's length, or its last data when that is later.
+	const uint32_t LastEnd = Live["data_chunks"].back()["end_ms"].get<uint32_t>();
+	EXPECT_EQ(Edge, std::max(Live["title"]["length_ms"].get<uint32_t>(), LastEnd));
+	EXPECT_GE(Edge, 19000u);
+	EXPECT_LE(Edge, 20000u);
 	EXPECT_TRUE(Live["gaps"].empty());
 
 	FPicture Picture;
