@@ -349,18 +349,39 @@ TEST_F(LocalReplayEverydayTest, EveryCommandHasHelpWithExamplesAndCompletion)
 		}
 	}
 
-	// The bash script completes commands, options and replay names (from the demo folder).
-	if (FToolProcess::FileExists("/bin/bash"))
+	// The scripts complete commands, options and replay names (from the demo folder) in their
+	// shells; zsh's completion system needs a terminal, so its script is checked for syntax.
+	Record("match1", "1s");
+	const std::string ToolDir = std::string(LOCALREPLAY_TOOL_PATH).substr(0, std::string(LOCALREPLAY_TOOL_PATH).rfind('/'));
+	struct FShellCase
 	{
-		Record("match1", "1s");
-		const std::string ScriptPath = Tool.GetWorkDir() + "/completion.bash";
-		FToolProcess::WriteFile(ScriptPath, Scripts[0]);
-		const std::string ToolDir = std::string(LOCALREPLAY_TOOL_PATH).substr(0, std::string(LOCALREPLAY_TOOL_PATH).rfind('/'));
-		const std::string Probe = "cd '" + Tool.GetWorkDir() + "' && PATH='" + ToolDir + "':$PATH bash -c 'source completion.bash; "
+		const char* Shell;
+		size_t Script;
+		std::string Probe;
+		std::string Expected;
+	};
+	const FShellCase Shells[] = {
+		{"/bin/bash", 0,
+			"bash -c 'source completion.script; "
 			"COMP_WORDS=(localreplay li); COMP_CWORD=1; _localreplay; echo \"[${COMPREPLY[*]}]\"; "
 			"COMP_WORDS=(localreplay play ma); COMP_CWORD=2; _localreplay; echo \"[${COMPREPLY[*]}]\"; "
-			"COMP_WORDS=(localreplay list --so); COMP_CWORD=2; _localreplay; echo \"[${COMPREPLY[*]}]\"'";
-		FILE* Pipe = popen(Probe.c_str(), "r");
+			"COMP_WORDS=(localreplay list --so); COMP_CWORD=2; _localreplay; echo \"[${COMPREPLY[*]}]\"'",
+			"[list]\n[match1]\n[--sort]\n"},
+		{"/usr/bin/zsh", 1, "zsh -n completion.script && echo parsed", "parsed\n"},
+		{"/usr/bin/fish", 2,
+			"fish -c 'source completion.script; complete -C \"localreplay li\" | cut -f1; complete -C \"localreplay play ma\"; complete -C \"localreplay list --so\" | cut -f1'",
+			"list\nmatch1\n--sort\n"},
+	};
+	for (const FShellCase& Case : Shells)
+	{
+		SCOPED_TRACE(Case.Shell);
+		if (!FToolProcess::FileExists(Case.Shell))
+		{
+			continue;
+		}
+		FToolProcess::WriteFile(Tool.GetWorkDir() + "/completion.script", Scripts[Case.Script]);
+		const std::string Command = "cd '" + Tool.GetWorkDir() + "' && PATH='" + ToolDir + "':$PATH " + Case.Probe;
+		FILE* Pipe = popen(Command.c_str(), "r");
 		ASSERT_NE(Pipe, nullptr);
 		std::string Output;
 		char Buffer[256];
@@ -369,7 +390,7 @@ TEST_F(LocalReplayEverydayTest, EveryCommandHasHelpWithExamplesAndCompletion)
 			Output += Buffer;
 		}
 		EXPECT_EQ(pclose(Pipe), 0);
-		EXPECT_EQ(Output, "[list]\n[match1]\n[--sort]\n");
+		EXPECT_EQ(Output, Case.Expected);
 	}
 }
 
@@ -468,4 +489,14 @@ TEST_F(LocalReplayEverydayTest, InterruptFinishesTheRecordingAndExits130)
 	ASSERT_EQ(Listed["replays"].size(), 1u);
 	EXPECT_EQ(Listed["replays"][0]["live"], false);
 	EXPECT_LT(Listed["replays"][0]["length_ms"].get<uint32_t>(), 60000u);
+
+	// A watcher waiting for a replay that never comes stops at once, too.
+	const pid_t Watcher = Tool.Start({"watch", "never", "--wait", "60"}, "never");
+	ASSERT_GT(Watcher, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	kill(Watcher, SIGINT);
+	const FToolRun Watched = Tool.Wait(Watcher, "never", 20.0);
+	EXPECT_TRUE(Watched.bFinished);
+	EXPECT_EQ(Watched.ExitCode, 130) << Watched.Err;
+	EXPECT_NE(Watched.Err.find("interrupted while waiting for 'never'"), std::string::npos) << Watched.Err;
 }
