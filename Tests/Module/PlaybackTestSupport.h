@@ -46,7 +46,6 @@ public:
 
 	void AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& Bytes) { FAccess::AddToCache(*this, ChunkIndex, Bytes); }
 	void AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& Bytes) { FAccess::AddToCache(*this, ChunkIndex, std::move(Bytes)); }
-	void CleanupRequestCache() { FAccess::TrimCache(*this); }
 	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes) { return FAccess::ServeFromCache(*this, CacheKey, OutBytes); }
 	bool ProcessNextFileRequest() { return FAccess::ProcessNext(*this); }
 	void SetLastError(ELocalFileReplayResult Code) { FAccess::RecordError(*this, Code); }

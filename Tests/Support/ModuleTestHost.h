@@ -123,7 +123,6 @@ struct FLocalFileStreamerTestAccess
 	static void Flush(FStreamer& S, uint32 TimeInMS) { S.FlushStream(TimeInMS); }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, const TArray<uint8>& Bytes) { S.AddRequestToCache(ChunkIndex, Bytes); }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, TArray<uint8>&& Bytes) { S.AddRequestToCache(ChunkIndex, std::move(Bytes)); }
-	static void TrimCache(FStreamer& S) { S.ReadCache.Trim(); }
 	static bool ServeFromCache(FStreamer& S, int32 CacheKey, TArray<uint8>& OutBytes) { return S.ServeRequestFromCache(CacheKey, OutBytes); }
 	static void UpdateCurrentInfo(FStreamer& S, FLocalFileReplayInfo& Info, EUpdateReplayInfoFlags Flags) { S.UpdateCurrentReplayInfo(Info, Flags); }
 

@@ -468,4 +468,14 @@ TEST_F(LocalReplayEverydayTest, InterruptFinishesTheRecordingAndExits130)
 	ASSERT_EQ(Listed["replays"].size(), 1u);
 	EXPECT_EQ(Listed["replays"][0]["live"], false);
 	EXPECT_LT(Listed["replays"][0]["length_ms"].get<uint32_t>(), 60000u);
+
+	// A watcher waiting for a replay that never comes stops at once, too.
+	const pid_t Watcher = Tool.Start({"watch", "never", "--wait", "60"}, "never");
+	ASSERT_GT(Watcher, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	kill(Watcher, SIGINT);
+	const FToolRun Watched = Tool.Wait(Watcher, "never", 20.0);
+	EXPECT_TRUE(Watched.bFinished);
+	EXPECT_EQ(Watched.ExitCode, 130) << Watched.Err;
+	EXPECT_NE(Watched.Err.find("interrupted while waiting for 'never'"), std::string::npos) << Watched.Err;
 }

@@ -82,6 +82,7 @@ public:
 	virtual void GotoTimeInMS(const uint32 TimeInMS, const FGotoCallback& Delegate, EReplayCheckpointType CheckpointType) override;
 	virtual bool IsCheckpointTypeSupported(EReplayCheckpointType CheckpointType) const override;
 	virtual void UpdateTotalDemoTime(uint32 TimeInMS) override;
+	// Required by the interface; a local file needs no playback time (nothing is prefetched by it).
 	virtual void UpdatePlaybackTime(uint32 /*TimeInMS*/) override {}
 	virtual uint32 GetTotalDemoTime() override;
 	virtual bool IsDataAvailable() const override;
@@ -115,11 +116,15 @@ public:
 	virtual void DeleteFinishedStream(const FString& StreamName, const int32 UserIndex, const FDeleteFinishedStreamCallback& Delegate) override;
 	virtual void EnumerateStreams(const FNetworkReplayVersion& ReplayVersion, const int32 UserIndex, const FString& MetaString, const TArray<FString>& ExtraParms, const FEnumerateStreamsCallback& Delegate) override;
 	virtual void EnumerateRecentStreams(const FNetworkReplayVersion& ReplayVersion, const int32 UserIndex, const FEnumerateStreamsCallback& Delegate) override;
+	// Required by the interface; logs that it is unsupported (a local file keeps no user list).
 	virtual void AddUserToReplay(const FString& UserString) override;
+	// Required by the interface; this streamer reports no analytics.
 	virtual void SetAnalyticsProvider(TSharedPtr<IAnalyticsProvider>& /*InProvider*/) override {}
 	virtual uint32 GetMaxFriendlyNameSize() const override;
 	virtual EStreamingOperationResult SetDemoPath(const FString& DemoPath) override;
 	virtual EStreamingOperationResult GetDemoPath(FString& DemoPath) override;
+	// Required by the interface; buffering follows localReplay.ChunkUploadDelayInSeconds and local
+	// files belong to no user.
 	virtual void SetTimeBufferHintSeconds(const float /*InTimeBufferHintSeconds*/) override {}
 	virtual void SetUserIndex(const int32 /*UserIndex*/) override {}
 
