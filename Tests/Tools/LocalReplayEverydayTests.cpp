@@ -349,18 +349,39 @@ TEST_F(LocalReplayEverydayTest, EveryCommandHasHelpWithExamplesAndCompletion)
 		}
 	}
 
-	// The bash script completes commands, options and replay names (from the demo folder).
-	if (FToolProcess::FileExists("/bin/bash"))
+	// The scripts complete commands, options and replay names (from the demo folder) in their
+	// shells; zsh's completion system needs a terminal, so its script is checked for syntax.
+	Record("match1", "1s");
+	const std::string ToolDir = std::string(LOCALREPLAY_TOOL_PATH).substr(0, std::string(LOCALREPLAY_TOOL_PATH).rfind('/'));
+	struct FShellCase
 	{
-		Record("match1", "1s");
-		const std::string ScriptPath = Tool.GetWorkDir() + "/completion.bash";
-		FToolProcess::WriteFile(ScriptPath, Scripts[0]);
-		const std::string ToolDir = std::string(LOCALREPLAY_TOOL_PATH).substr(0, std::string(LOCALREPLAY_TOOL_PATH).rfind('/'));
-		const std::string Probe = "cd '" + Tool.GetWorkDir() + "' && PATH='" + ToolDir + "':$PATH bash -c 'source completion.bash; "
+		const char* Shell;
+		size_t Script;
+		std::string Probe;
+		std::string Expected;
+	};
+	const FShellCase Shells[] = {
+		{"/bin/bash", 0,
+			"bash -c 'source completion.script; "
 			"COMP_WORDS=(localreplay li); COMP_CWORD=1; _localreplay; echo \"[${COMPREPLY[*]}]\"; "
 			"COMP_WORDS=(localreplay play ma); COMP_CWORD=2; _localreplay; echo \"[${COMPREPLY[*]}]\"; "
-			"COMP_WORDS=(localreplay list --so); COMP_CWORD=2; _localreplay; echo \"[${COMPREPLY[*]}]\"'";
-		FILE* Pipe = popen(Probe.c_str(), "r");
+			"COMP_WORDS=(localreplay list --so); COMP_CWORD=2; _localreplay; echo \"[${COMPREPLY[*]}]\"'",
+			"[list]\n[match1]\n[--sort]\n"},
+		{"/usr/bin/zsh", 1, "zsh -n completion.script && echo parsed", "parsed\n"},
+		{"/usr/bin/fish", 2,
+			"fish -c 'source completion.script; complete -C \"localreplay li\" | cut -f1; complete -C \"localreplay play ma\"; complete -C \"localreplay list --so\" | cut -f1'",
+			"list\nmatch1\n--sort\n"},
+	};
+	for (const FShellCase& Case : Shells)
+	{
+		SCOPED_TRACE(Case.Shell);
+		if (!FToolProcess::FileExists(Case.Shell))
+		{
+			continue;
+		}
+		FToolProcess::WriteFile(Tool.GetWorkDir() + "/completion.script", Scripts[Case.Script]);
+		const std::string Command = "cd '" + Tool.GetWorkDir() + "' && PATH='" + ToolDir + "':$PATH " + Case.Probe;
+		FILE* Pipe = popen(Command.c_str(), "r");
 		ASSERT_NE(Pipe, nullptr);
 		std::string Output;
 		char Buffer[256];
@@ -369,7 +390,7 @@ TEST_F(LocalReplayEverydayTest, EveryCommandHasHelpWithExamplesAndCompletion)
 			Output += Buffer;
 		}
 		EXPECT_EQ(pclose(Pipe), 0);
-		EXPECT_EQ(Output, "[list]\n[match1]\n[--sort]\n");
+		EXPECT_EQ(Output, Case.Expected);
 	}
 }
 
