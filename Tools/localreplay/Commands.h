@@ -114,7 +114,7 @@ namespace LocalReplayTool
 	int RunPlay(const FGlobalOptions& Global, FToolLog& Log, const FPlayCommandOptions& Options);
 	int RunWatch(const FGlobalOptions& Global, FToolLog& Log, const FWatchCommandOptions& Options);
 	int RunList(const FGlobalOptions& Global, FToolLog& Log, const FListCommandOptions& Options);
-	int RunInfo(const FGlobalOptions& Global, FToolLog& Log, const std::string& Replay);
+	int RunInfo(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Replays);
 	int RunEvents(const FGlobalOptions& Global, FToolLog& Log, const FEventsCommandOptions& Options);
 	int RunEventData(const FGlobalOptions& Global, FToolLog& Log, const FEventDataCommandOptions& Options);
 	int RunDelete(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name);
