@@ -260,14 +260,9 @@ namespace LocalReplayTool
 	{
 		int Exit = 0;
 		std::vector<FString> StreamNames;
-		for (const std::string& Replay : Replays)
+		if (!ResolveReplays("info", Replays, StreamNames, Exit))
 		{
-			FString StreamName;
-			if (!ResolveReplay("info", Replay, StreamName, Exit))
-			{
-				return Exit;
-			}
-			StreamNames.push_back(StreamName);
+			return Exit;
 		}
 		FReplayToolHost Host(Global, Log);
 		if (!StartHost(Host, EToolClock::Real, "info", Exit))
@@ -331,14 +326,9 @@ namespace LocalReplayTool
 	{
 		int Exit = 0;
 		std::vector<FString> StreamNames;
-		for (const std::string& File : Files)
+		if (!ResolveReplays("verify", Files, StreamNames, Exit))
 		{
-			FString StreamName;
-			if (!ResolveReplay("verify", File, StreamName, Exit))
-			{
-				return Exit;
-			}
-			StreamNames.push_back(StreamName);
+			return Exit;
 		}
 		FReplayToolHost Host(Global, Log);
 		if (!StartHost(Host, EToolClock::Real, "verify", Exit))
