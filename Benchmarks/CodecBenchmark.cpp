@@ -338,17 +338,16 @@ namespace
 		const int32 Pairs = Repetitions();
 		for (auto _ : State)
 		{
-			FFigure& CompressedRecording = Figure("compressed recording time vs plain" + Suffix, "<= 2x (throughput >= 0.5x)", EGoal::AtMost, 2.0);
-			FFigure& CompressedSize = Figure("compressed file size vs plain" + Suffix, "<= 0.333x", EGoal::AtMost, 1.0 / 3.0);
 			FFigure& GameThread = Figure("game-thread time, both vs plain" + Suffix, "<= 1.1x (unchanged)", EGoal::AtMost, 1.1);
-			FFigure& EncryptedRecording = Figure("recording time, both vs compressed" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
-			FFigure& EncryptedPlayback = Figure("playback time, both vs compressed" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
 			FFigure& BothRecording = Figure("recording time, both vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
 			FFigure& BothSize = Figure("both file size vs plain" + Suffix, "<= 0.333x", EGoal::AtMost, 1.0 / 3.0);
 			FFigure& BothPlayback = Figure("playback time, both vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
 			bool bOk = true;
 			if (bAllModes)
 			{
+				FFigure& CompressedRecording = Figure("compressed recording time vs plain" + Suffix, "<= 2x (throughput >= 0.5x)", EGoal::AtMost, 2.0);
+				FFigure& CompressedSize = Figure("compressed file size vs plain" + Suffix, "<= 0.333x", EGoal::AtMost, 1.0 / 3.0);
+				FFigure& EncryptedRecording = Figure("recording time, both vs compressed" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
 				bOk = bOk && MeasureModes(Pairs, EMode::Compressed, EMode::Plain, RecordStep, CompressedRecording, &CompressedSize);
 				bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Compressed, RecordStep, EncryptedRecording);
 				FFigure& EncryptedOnlyRecording = Figure("recording time, encrypted vs none" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
@@ -360,6 +359,7 @@ namespace
 			// Every mode's file exists now (the last recording of each is kept for playback).
 			if (bAllModes)
 			{
+				FFigure& EncryptedPlayback = Figure("playback time, both vs compressed" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
 				bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Compressed, PlayStep, EncryptedPlayback);
 				FFigure& EncryptedOnlyPlayback = Figure("playback time, encrypted vs none" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
 				FFigure& CompressedPlayback = Figure("playback time, compressed vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
@@ -384,7 +384,7 @@ namespace
 				return;
 			}
 			State.SetIterationTime(1.0);
-			ReportCounters(State, CompressedSize);
+			ReportCounters(State, BothSize);
 		}
 	}
 
