@@ -500,3 +500,42 @@ TEST_F(LocalReplayEverydayTest, InterruptFinishesTheRecordingAndExits130)
 	EXPECT_EQ(Watched.ExitCode, 130) << Watched.Err;
 	EXPECT_NE(Watched.Err.find("interrupted while waiting for 'never'"), std::string::npos) << Watched.Err;
 }
+
+TEST_F(LocalReplayEverydayTest, InfoOfSeveralFilesShowsEachAndFailsOnADamagedOne)
+{
+	Record("a", "3s");
+	Record("b", "2s");
+	std::string Cut = FToolProcess::ReadFile(Tool.ReplayPath("a"));
+	Cut.resize(Cut.size() - 100);
+	const std::string CutPath = Tool.GetWorkDir() + "/cut.replay";
+	FToolProcess::WriteFile(CutPath, Cut);
+
+	const FToolRun Both = Run({"info", "a", "b"});
+	EXPECT_EQ(Both.ExitCode, 0) << Both.Err;
+	const size_t First = Both.Out.find("File        " + Tool.ReplayPath("a") + "\n");
+	const size_t Second = Both.Out.find("File        " + Tool.ReplayPath("b") + "\n");
+	EXPECT_NE(First, std::string::npos) << Both.Out;
+	EXPECT_NE(Second, std::string::npos) << Both.Out;
+	EXPECT_LT(First, Second);
+
+	const FToolRun Damaged = Run({"info", "a", CutPath, "b"});
+	EXPECT_EQ(Damaged.ExitCode, 1);
+	EXPECT_NE(Damaged.Out.find("File        " + CutPath + "\n"), std::string::npos) << Damaged.Out;
+	EXPECT_NE(Damaged.Out.find("File        " + Tool.ReplayPath("b") + "\n"), std::string::npos) << Damaged.Out;
+	EXPECT_NE(Damaged.Err.find(CutPath), std::string::npos) << Damaged.Err;
+
+	const FJson Good = RunJson({"--json", "info", "a", "b"});
+	EXPECT_EQ(Good["ok"], true);
+	ASSERT_EQ(Good["files"].size(), 2u);
+	EXPECT_EQ(Good["files"][1]["path"], Tool.ReplayPath("b"));
+	EXPECT_EQ(Good["files"][1]["head"]["length_ms"], 2000);
+	const FToolRun Bad = Run({"--json", "info", "a", CutPath});
+	EXPECT_EQ(Bad.ExitCode, 1);
+	const FJson Report = FJson::parse(Bad.Out, nullptr, false);
+	ASSERT_FALSE(Report.is_discarded()) << Bad.Out;
+	EXPECT_EQ(Report["ok"], false);
+	ASSERT_EQ(Report["files"].size(), 2u);
+	EXPECT_EQ(Report["files"][0]["ok"], true);
+	EXPECT_EQ(Report["files"][1]["ok"], false);
+	EXPECT_FALSE(Report["files"][1]["problems"].empty());
+}
