@@ -612,7 +612,7 @@ TEST_F(LocalReplayToolTest, KilledEncryptedRecordingIsRecoveredWithItsKeptKey)
 {
 	const std::string Gate = Tool.GetWorkDir() + "/sealed.gate";
 	const std::string File = Tool.ReplayPath("sealed");
-	const pid_t Record = Tool.Start({"--set", "localReplay.ChunkUploadDelayInSeconds=0", "record", "sealed", "--duration", "2m", "--compress", "--encrypt", "--gate", Gate}, "record");
+	const pid_t Record = Tool.Start({"--set", "localReplay.ChunkUploadDelayInSeconds=1", "record", "sealed", "--duration", "1m", "--compress", "--encrypt", "--gate", Gate}, "record");
 	// The recorder holds the replay live at its gate once every frame is written.
 	const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
 	bool bLive = false;
@@ -621,7 +621,7 @@ TEST_F(LocalReplayToolTest, KilledEncryptedRecordingIsRecoveredWithItsKeptKey)
 		std::this_thread::sleep_for(std::chrono::milliseconds(50));
 		const FToolRun Info = Run({"--json", "info", "sealed"});
 		const FJson Document = ParseJson(Info.Out);
-		bLive = !Document.is_discarded() && Document.contains("head") && Document["head"]["length_ms"].get<int64_t>() >= 119000 && FToolProcess::FileExists(File + ".key");
+		bLive = !Document.is_discarded() && Document.contains("head") && Document["head"]["length_ms"].get<int64_t>() >= 59000 && FToolProcess::FileExists(File + ".key");
 	}
 	ASSERT_TRUE(bLive) << "the recording never reached its gate";
 	ASSERT_EQ(::kill(Record, SIGKILL), 0);
