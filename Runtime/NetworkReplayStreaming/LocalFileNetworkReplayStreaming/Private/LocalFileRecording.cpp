@@ -159,7 +159,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(const
 }
 
 ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, const ELocalFileChunkKind Kind, int32 ChunkSize,
-	TUniqueFunction<void(FArchive&)>&& WriteFields, TArray<uint8>& StoredBytes, int32& OutChunkIndex, int64& OutFileOffset)
+	TUniqueFunction<void(FArchive&)>&& WriteFields, TArrayView<TArray<uint8>> StoredParts, int32& OutChunkIndex, int64& OutFileOffset)
 {
 	// The size word is final from the start: a reader of the live file never takes a chunk still
 	// being written for a complete one.
@@ -169,7 +169,10 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<F
 	const int64 BodyStart = Writer->Tell();
 	WriteFields(*Writer);
 	OutFileOffset = Writer->Tell();
-	Writer->Serialize(StoredBytes.GetData(), StoredBytes.Num());
+	for (TArray<uint8>& Part : StoredParts)
+	{
+		Writer->Serialize(Part.GetData(), Part.Num());
+	}
 
 	// Out in the file before the head that lists it.
 	Writer->Flush();
@@ -304,14 +307,24 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", Stream.GetChunkIndex(), Stream.GetArchive().TotalSize());
 
-	// Moved, not copied: the host goes on writing into an empty archive.
+	// Moved, not copied: the host goes on writing into an empty archive. The pieces come back to
+	// it once written, for the next bytes.
 	uint32 StartTimeInMS = 0;
-	TArray<uint8> StreamBytes = Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
+	TArray<TArray<uint8>> StreamBytes = Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
+	TSharedPtr<TArray<TArray<uint8>>> Spent = MakeShared<TArray<TArray<uint8>>>();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingStream,
-		EndRecordingOnFailure([this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes), Spent](ELocalFileReplayResult& Result) mutable
 		{
+			// Whatever happens below, the pieces go back.
+			struct FGiveBack
+			{
+				TArray<TArray<uint8>>& Pieces;
+				TArray<TArray<uint8>>& To;
+				~FGiveBack() { To = std::move(Pieces); }
+			} GiveBack{StreamBytes, *Spent};
+
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
 			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::FlushStream. No replay file to write to", FullFilename, Writer, Result))
@@ -320,17 +333,37 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			}
 			Writer->Seek(Writer->TotalSize());
 
-			int32 MemorySize = StreamBytes.Num();
-			TArray<uint8> StoredBytes;
-			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Data, TaskReplayInfo.Chunks.Num()}, StreamBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+			int64 MemorySize64 = 0;
+			for (const TArray<uint8>& Piece : StreamBytes)
 			{
-				Result = Encoded;
-				return;
+				MemorySize64 += Piece.Num();
+			}
+			int32 MemorySize = static_cast<int32>(MemorySize64);
+
+			// Without hooks the pieces are written as they are; the hooks take one buffer.
+			TArrayView<TArray<uint8>> StoredParts(StreamBytes.GetData(), StreamBytes.Num());
+			int64 StoredSize64 = MemorySize64;
+			TArray<uint8> StoredBytes;
+			if (SupportsCompression() || SupportsEncryption())
+			{
+				TArray<uint8> Payload;
+				Payload.Reserve(MemorySize);
+				for (const TArray<uint8>& Piece : StreamBytes)
+				{
+					Payload.Append(Piece);
+				}
+				if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Data, TaskReplayInfo.Chunks.Num()}, Payload, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+				{
+					Result = Encoded;
+					return;
+				}
+				StoredParts = TArrayView<TArray<uint8>>(&StoredBytes, 1);
+				StoredSize64 = StoredBytes.Num();
 			}
 
-			if (StoredBytes.Num() > 0)
+			if (StoredSize64 > 0)
 			{
-				const int64 ChunkSize64 = DataChunkFieldsSize + StoredBytes.Num();
+				const int64 ChunkSize64 = DataChunkFieldsSize + StoredSize64;
 				check(ChunkSize64 <= MaxChunkBodySize);
 				if (ChunkSize64 > MaxChunkBodySize)
 				{
@@ -338,7 +371,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 					return;
 				}
 
-				int32 StoredSize = StoredBytes.Num();
+				int32 StoredSize = static_cast<int32>(StoredSize64);
 				int32 ChunkIndex = INDEX_NONE;
 				int64 FileOffset = 0;
 				const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Data, static_cast<int32>(ChunkSize64),
@@ -347,7 +380,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 						uint32 Time2 = CurrentTimeInMS;
 						Ar << Time1 << Time2 << StoredSize << MemorySize;
 					},
-					StoredBytes, ChunkIndex, FileOffset);
+					StoredParts, ChunkIndex, FileOffset);
 				if (Appended != ELocalFileReplayResult::Success)
 				{
 					Result = Appended;
@@ -375,7 +408,10 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 				Result = ELocalFileReplayResult::FileWriter;
 			}
 		}),
-		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed."); });
+		[this, Spent](ELocalFileReplayResult& Result) {
+			Stream.GetArchive().RecycleSegments(std::move(*Spent));
+			CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed.");
+		});
 
 	LastChunkTime = FPlatformTime::Seconds();
 }
@@ -561,7 +597,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 				int32 ChunkIndex = INDEX_NONE;
 				int64 FileOffset = 0;
 				const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Checkpoint, static_cast<int32>(ChunkSize64),
-					[&Fields](FArchive& Ar) { Ar.Serialize(Fields.GetData(), Fields.Num()); }, StoredBytes, ChunkIndex, FileOffset);
+					[&Fields](FArchive& Ar) { Ar.Serialize(Fields.GetData(), Fields.Num()); }, TArrayView<TArray<uint8>>(&StoredBytes, 1), ChunkIndex, FileOffset);
 				if (Appended != ELocalFileReplayResult::Success)
 				{
 					Result = Appended;

@@ -406,10 +406,11 @@ private:
 	// EncryptBuffer.
 	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
 	// Recording work: appends one chunk at the writer's position (kind, size, what WriteFields
-	// writes, then StoredBytes), closes the writer and lists the chunk in TaskReplayInfo.Chunks.
+	// writes, then the stored bytes in StoredParts, one after the other), writes it out and lists
+	// the chunk in TaskReplayInfo.Chunks.
 	// A failed close retires what reached the file, releases Writer and returns FileWriter.
 	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, int32 ChunkSize,
-		TUniqueFunction<void(FArchive&)>&& WriteFields, TArray<uint8>& StoredBytes, int32& OutChunkIndex, int64& OutFileOffset);
+		TUniqueFunction<void(FArchive&)>&& WriteFields, TArrayView<TArray<uint8>> StoredParts, int32& OutChunkIndex, int64& OutFileOffset);
 	// Recording completion (game thread): hands the written index over, or logs FailureMessage and
 	// records Result as the last error.
 	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
