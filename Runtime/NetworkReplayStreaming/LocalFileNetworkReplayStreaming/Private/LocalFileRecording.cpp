@@ -20,6 +20,9 @@ namespace
 {
 	constexpr int64 MaxChunkBodySize = std::numeric_limits<int32>::max();
 
+	// Pieces of a written flush handed back to the stream archive for the next bytes.
+	constexpr int32 MaxReusedPieces = 2;
+
 	// Data chunk body fields before the stored bytes: start, end, stored size, decoded size.
 	constexpr int64 DataChunkFieldsSize = 16;
 }
@@ -317,12 +320,21 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 		EQueuedLocalFileRequestType::WritingStream,
 		EndRecordingOnFailure([this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes), Spent](ELocalFileReplayResult& Result) mutable
 		{
-			// Whatever happens below, the pieces go back.
+			// Whatever happens below, the pieces of a usual flush go back for reuse. Those of a
+			// flush that waited long and holds many are all freed here: freeing many megabytes
+			// (and the allocator handing them back to the system) takes longer than a frame may.
 			struct FGiveBack
 			{
 				TArray<TArray<uint8>>& Pieces;
 				TArray<TArray<uint8>>& To;
-				~FGiveBack() { To = std::move(Pieces); }
+				~FGiveBack()
+				{
+					if (Pieces.Num() <= MaxReusedPieces)
+					{
+						To = std::move(Pieces);
+					}
+					Pieces.Empty();
+				}
 			} GiveBack{StreamBytes, *Spent};
 
 			FString FullFilename;
