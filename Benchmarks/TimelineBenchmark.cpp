@@ -81,7 +81,7 @@ namespace
 
 	bool Inspect(FTimelineBench& Bench, FInspection& Out)
 	{
-		Out = InspectReplayFile(*Bench.Host, Bench.Path, false, nullptr);
+		Out = InspectReplayFile(Bench.Path, false, nullptr);
 		return Out.bIndexValid && Out.Index.DataChunks.size() == static_cast<size_t>(NumDataChunks);
 	}
 

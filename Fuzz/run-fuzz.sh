@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Builds the fuzzers with clang, libFuzzer, ASan and UBSan in build/fuzz and runs ReplayInfoFuzzer
-# for a bounded time. Fails on any crash, leak, timeout or undefined behaviour; the input that
-# did it is left in build/fuzz/artifacts/ (copy it into Fuzz/regressions/ with the fix).
+# Builds the fuzzers with clang, libFuzzer, ASan and UBSan in build/fuzz and runs each target for
+# a bounded time. Fails on any crash, leak, timeout or undefined behaviour; the input that did it
+# is left in build/fuzz/artifacts/ (copy it into Fuzz/regressions/ with the fix).
 #
-#   Fuzz/run-fuzz.sh [seconds]     run for that long (default 60)
+#   Fuzz/run-fuzz.sh [seconds]     run for that long in all, split across the targets (default 60)
 #   Fuzz/run-fuzz.sh --seeds       regenerate Fuzz/corpus/replayinfo from the test fixture
 set -euo pipefail
 
@@ -27,7 +27,17 @@ cmake -S "$Root" -B "$Build" -G Ninja \
   -DLOCALREPLAY_BUILD_TOOLS=OFF \
   "-DCMAKE_CXX_FLAGS=$Instrument" \
   "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
-ninja -C "$Build" ReplayInfoFuzzer ReplayInfoSeedGen
+# Each target: name, corpus folder under Fuzz/corpus, longest input, share of the time (percent).
+Targets=(
+  "ReplayInfoFuzzer replayinfo 8192 70"
+  "CodecPayloadFuzzer codecpayload 4096 30"
+)
+TargetNames=()
+for Target in "${Targets[@]}"; do
+  read -r Name _ <<<"$Target"
+  TargetNames+=("$Name")
+done
+ninja -C "$Build" "${TargetNames[@]}" ReplayInfoSeedGen
 
 # Some kernels need address randomisation off for clang 14's sanitizers.
 Runner=""
@@ -43,15 +53,22 @@ if [ "$RegenerateSeeds" = 1 ]; then
 fi
 
 # New inputs go to the build folder; the committed seeds and regressions are only read.
-mkdir -p "$Build/corpus/replayinfo" "$Build/artifacts"
 export ASAN_OPTIONS="${ASAN_OPTIONS:-abort_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
-# shellcheck disable=SC2086 # the runner is a command prefix of several words
-$Runner "$Build/bin/ReplayInfoFuzzer" \
-  -max_total_time="$Seconds" \
-  -timeout=10 \
-  -rss_limit_mb=2048 \
-  -max_len=8192 \
-  -print_final_stats=1 \
-  -artifact_prefix="$Build/artifacts/" \
-  "$Build/corpus/replayinfo" "$Root/Fuzz/corpus/replayinfo" "$Root/Fuzz/regressions"
+mkdir -p "$Build/artifacts"
+for Target in "${Targets[@]}"; do
+  read -r Name Corpus MaxLen Share <<<"$Target"
+  TargetSeconds=$(( Seconds * Share / 100 ))
+  if [ "$TargetSeconds" -lt 1 ]; then TargetSeconds=1; fi
+  mkdir -p "$Build/corpus/$Corpus" "$Root/Fuzz/corpus/$Corpus"
+  echo "fuzz: $Name for ${TargetSeconds}s"
+  # shellcheck disable=SC2086 # the runner is a command prefix of several words
+  $Runner "$Build/bin/$Name" \
+    -max_total_time="$TargetSeconds" \
+    -timeout=10 \
+    -rss_limit_mb=2048 \
+    -max_len="$MaxLen" \
+    -print_final_stats=1 \
+    -artifact_prefix="$Build/artifacts/$Name-" \
+    "$Build/corpus/$Corpus" "$Root/Fuzz/corpus/$Corpus" "$Root/Fuzz/regressions"
+done

@@ -151,6 +151,19 @@ namespace
 		}
 
 		// A finished replay with a header chunk, data chunks and one event.
+		// Live files whose index does not read: "headless" (no header chunk yet) and "badchunk" (a
+		// chunk of negative size).
+		void WriteLiveReplaysWithoutAReadableIndex()
+		{
+			FReplayFileBuilder Headless(7);
+			Headless.bIsLive = true;
+			WriteReplay(FString(u"headless"), Headless);
+			FReplayFileBuilder BadChunk = MakeReplay();
+			BadChunk.bIsLive = true;
+			BadChunk.SetLastChunkSizeWord(-5);
+			WriteReplay(FString(u"badchunk"), BadChunk);
+		}
+
 		static FReplayFileBuilder MakeReplay(uint32 Version = 7)
 		{
 			FReplayFileBuilder Builder(Version);
@@ -544,14 +557,25 @@ namespace
 		Live.bIsLive = true;
 		WriteReplay(FString(u"live"), Live);
 		WriteReplay(FString(u"done"), MakeReplay());
-		FReplayFileBuilder Damaged = MakeReplay();
-		Damaged.bIsLive = true;
-		Damaged.CutLastChunkBody(1);
-		WriteReplay(FString(u"damaged"), Damaged);
+		// The head alone decides: a live file whose last chunk is still being written, or that has
+		// no header chunk yet, is live; one whose head cannot be read is not.
+		FReplayFileBuilder Torn = MakeReplay();
+		Torn.bIsLive = true;
+		Torn.CutLastChunkBody(1);
+		WriteReplay(FString(u"torn"), Torn);
+		WriteLiveReplaysWithoutAReadableIndex();
+		FReplayFileBuilder Foreign = MakeReplay();
+		Foreign.bIsLive = true;
+		Foreign.MagicWord = 0x12345678;
+		WriteReplay(FString(u"foreign"), Foreign);
+		FReplayFileBuilder Newer = MakeReplay();
+		Newer.bIsLive = true;
+		Newer.CustomVersions = {{FReplayFileBuilder::LocalFileReplayGuid(), 8}};
+		WriteReplay(FString(u"newer"), Newer);
 
 		std::map<std::string, bool> Answers;
 		std::thread Worker([&] {
-			for (const char* Name : {"live", "done", "damaged", "missing"})
+			for (const char* Name : {"live", "done", "torn", "headless", "badchunk", "foreign", "newer", "missing"})
 			{
 				Answers[Name] = Streamer->IsNamedStreamLive(FString(Name));
 			}
@@ -559,7 +583,11 @@ namespace
 		Worker.join();
 		EXPECT_TRUE(Answers["live"]);
 		EXPECT_FALSE(Answers["done"]);
-		EXPECT_FALSE(Answers["damaged"]);
+		EXPECT_TRUE(Answers["torn"]);
+		EXPECT_TRUE(Answers["headless"]);
+		EXPECT_TRUE(Answers["badchunk"]);
+		EXPECT_FALSE(Answers["foreign"]);
+		EXPECT_FALSE(Answers["newer"]);
 		EXPECT_FALSE(Answers["missing"]);
 		EXPECT_EQ(FAssertionHandler::GetFailureCount(), 0);
 
@@ -612,13 +640,28 @@ namespace
 		FScopedConsoleInt Disallowed(u"localReplay.AllowLiveStreamDelete", 0);
 		FReplayFileBuilder Damaged = MakeReplay();
 		Damaged.bIsLive = true;
-		Damaged.SetLastChunkSizeWord(-5);
+		Damaged.MagicWord = 0x12345678;
 		WriteReplay(FString(u"damaged"), Damaged);
 
 		EXPECT_EQ(Delete(FString(u"damaged")).Result, EStreamingOperationResult::Success);
 		EXPECT_FALSE(FPaths::FileExists(GetDemoFile(FString(u"damaged"))));
 		EXPECT_EQ(CountLines("Can't delete"), 0);
 		EXPECT_EQ(CountLines("Deleting network"), 0);
+	}
+
+	TEST_F(LibraryTest, LiveReplayWithoutHeaderChunkOrWithADamagedChunkStaysProtected)
+	{
+		FScopedConsoleInt Disallowed(u"localReplay.AllowLiveStreamDelete", 0);
+		WriteLiveReplaysWithoutAReadableIndex();
+
+		for (const char* Name : {"headless", "badchunk"})
+		{
+			SCOPED_TRACE(Name);
+			EXPECT_EQ(Delete(FString(Name)).Result, EStreamingOperationResult::Unspecified);
+			EXPECT_TRUE(FPaths::FileExists(GetDemoFile(FString(Name))));
+		}
+		EXPECT_EQ(CountLines("Can't delete network replay stream headless because it is live!"), 1);
+		EXPECT_EQ(CountLines("Can't delete network replay stream badchunk because it is live!"), 1);
 	}
 
 	TEST_F(LibraryTest, DeleteFailuresAnswerTheirCodeAndLeaveEveryFile)

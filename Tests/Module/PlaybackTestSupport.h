@@ -46,7 +46,6 @@ public:
 
 	void AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& Bytes) { FAccess::AddToCache(*this, ChunkIndex, Bytes); }
 	void AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& Bytes) { FAccess::AddToCache(*this, ChunkIndex, std::move(Bytes)); }
-	void CleanupRequestCache() { FAccess::TrimCache(*this); }
 	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes) { return FAccess::ServeFromCache(*this, CacheKey, OutBytes); }
 	bool ProcessNextFileRequest() { return FAccess::ProcessNext(*this); }
 	void SetLastError(ELocalFileReplayResult Code) { FAccess::RecordError(*this, Code); }
@@ -339,5 +338,38 @@ protected:
 		return Count;
 	}
 
-	static TArray<uint8> HeldBytes(const FPlaybackTestStreamer& Streamer) { return Streamer.StreamAr.GetBytes(); }
+	// What a host reads from a playback archive: every byte it holds, from the first; the read
+	// position is put back.
+	static TArray<uint8> ReadWhole(FArchive& Ar)
+	{
+		const int64 Position = Ar.Tell();
+		TArray<uint8> Bytes;
+		Bytes.SetNumUninitialized(static_cast<int32>(Ar.TotalSize()));
+		Ar.Seek(0);
+		Ar.Serialize(Bytes.GetData(), Bytes.Num());
+		Ar.Seek(Position);
+		EXPECT_FALSE(Ar.IsError());
+		return Bytes;
+	}
+	static TArray<uint8> HeldBytes(FLocalFileNetworkReplayStreamer& Streamer) { return ReadWhole(*Streamer.GetStreamingArchive()); }
+	static TArray<uint8> CheckpointBytes(FLocalFileNetworkReplayStreamer& Streamer) { return ReadWhole(*Streamer.GetCheckpointArchive()); }
+
+	// The availability answers show the held stream covering exactly Min to Max: both ends are
+	// there, and nothing before or after them.
+	static testing::AssertionResult CoversExactly(FLocalFileNetworkReplayStreamer& Streamer, uint32 Min, uint32 Max)
+	{
+		if (!Streamer.IsDataAvailableForTimeRange(Min, Max))
+		{
+			return testing::AssertionFailure() << Min << ".." << Max << " is not available";
+		}
+		if (Min > 0 && Streamer.IsDataAvailableForTimeRange(Min - 1, Max))
+		{
+			return testing::AssertionFailure() << "time before " << Min << " is available too";
+		}
+		if (Streamer.IsDataAvailableForTimeRange(Min, Max + 1))
+		{
+			return testing::AssertionFailure() << "time after " << Max << " is available too";
+		}
+		return testing::AssertionSuccess();
+	}
 };

@@ -40,7 +40,7 @@ TEST_F(FPlaybackTest, LoadWaitsForTheMinimumDelayBetweenChunks)
 	WaitIdle(*S);
 	EXPECT_EQ(HeldBytes(*S), FTestReplayPlan().StreamBytes(0, 1));
 	EXPECT_EQ(S->StreamChunkIndex, 1);
-	EXPECT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(0, 2000));
+	EXPECT_TRUE(CoversExactly(*S, 0, 2000));
 }
 
 TEST_F(FPlaybackTest, BufferTestHoldsLoadingWhileEnoughPlayTimeIsAhead)
@@ -67,7 +67,7 @@ TEST_F(FPlaybackTest, BufferTestHoldsLoadingWhileEnoughPlayTimeIsAhead)
 		SCOPED_TRACE(testing::Message() << "held " << Case.HeldBytes << " read " << Case.ReadPosition << " range " << Case.Range.Min << ".." << Case.Range.Max);
 		Log.Clear();
 		{ TArray<uint8> Zeroed; Zeroed.SetNumZeroed(Case.HeldBytes); S->StreamAr.SetBytes(std::move(Zeroed)); }
-		S->StreamAr.Seek(Case.ReadPosition);
+		S->GetStreamingArchive()->Seek(Case.ReadPosition);
 		S->StreamTimeRange = Case.Range;
 		S->StreamChunkIndex = 1;
 		S->LastChunkTime = Now() - 5.0;
@@ -90,7 +90,7 @@ TEST_F(FPlaybackTest, PriorityLoadsBackToBackUntilTheRangeIsReached)
 	WriteReplay(ReplayName, Plan);
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 	LoadUpTo(*S, 20000);
-	ASSERT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(0, 20000));
+	ASSERT_TRUE(CoversExactly(*S, 0, 20000));
 	EXPECT_TRUE(S->IsDataAvailable());
 
 	// The clock stands still: only priority can explain further loads.
@@ -105,10 +105,10 @@ TEST_F(FPlaybackTest, PriorityLoadsBackToBackUntilTheRangeIsReached)
 	TickUntil([&] {
 		MostLoads = std::max(MostLoads, CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream));
 		EXPECT_FALSE(S->IsDataAvailable());
-		return S->StreamTimeRange.Max >= 45000 && !S->HasPendingFileRequests();
+		return S->IsDataAvailableForTimeRange(45000, 45000) && !S->HasPendingFileRequests();
 	});
 	EXPECT_EQ(MostLoads, 1);
-	EXPECT_EQ(S->StreamTimeRange.Max, 46000u);
+	EXPECT_TRUE(CoversExactly(*S, 0, 46000));
 	EXPECT_FALSE(S->IsDataAvailable()) << "the priority holds until a tick clears it";
 
 	TickFrame();
@@ -143,9 +143,9 @@ TEST_F(FPlaybackTest, AvailabilityQueries)
 	EXPECT_FALSE(S->IsLoadingCheckpoint());
 
 	LoadUpTo(*S, 2000);
-	S->StreamAr.Seek(S->StreamAr.TotalSize());
+	S->GetStreamingArchive()->Seek(S->GetStreamingArchive()->TotalSize());
 	EXPECT_FALSE(S->IsDataAvailable()) << "everything held has been read";
-	S->StreamAr.Seek(0);
+	S->GetStreamingArchive()->Seek(0);
 	EXPECT_TRUE(S->IsDataAvailable());
 
 	S->SetLastError(ELocalFileReplayResult::Unknown);
@@ -180,23 +180,23 @@ TEST_F(FPlaybackTest, TrimmingDropsOnlyChunksTheReaderHasPassed)
 
 		LoadUpTo(*S, 24000);
 		ASSERT_EQ(S->StreamChunkIndex, 12);
-		ASSERT_EQ(S->StreamAr.TotalSize(), 1200) << "the reader has passed nothing yet";
-		S->StreamAr.Seek(Case.ReadPosition);
+		ASSERT_EQ(S->GetStreamingArchive()->TotalSize(), 1200) << "the reader has passed nothing yet";
+		S->GetStreamingArchive()->Seek(Case.ReadPosition);
 
 		LoadUpTo(*S, 26000);
 		ASSERT_EQ(S->StreamChunkIndex, 13);
 		if (Case.bTrims)
 		{
 			EXPECT_EQ(S->StreamDataOffset, 300);
-			EXPECT_EQ(S->StreamAr.Tell(), Case.ReadPosition - 300);
-			EXPECT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(6000, 26000));
+			EXPECT_EQ(S->GetStreamingArchive()->Tell(), Case.ReadPosition - 300);
+			EXPECT_TRUE(CoversExactly(*S, 6000, 26000));
 			EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(3, 13));
 		}
 		else
 		{
 			EXPECT_EQ(S->StreamDataOffset, 0);
-			EXPECT_EQ(S->StreamAr.Tell(), Case.ReadPosition);
-			EXPECT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(0, 26000));
+			EXPECT_EQ(S->GetStreamingArchive()->Tell(), Case.ReadPosition);
+			EXPECT_TRUE(CoversExactly(*S, 0, 26000));
 			EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 13));
 		}
 		S->StopStreaming();
@@ -217,9 +217,8 @@ TEST_F(FPlaybackTest, EndOfReplayOnlyForAFinishedReplay)
 
 		LoadUpTo(*S, 6000);
 		ASSERT_EQ(S->StreamChunkIndex, 3);
-		S->StreamAr.Seek(S->StreamAr.TotalSize());
+		S->GetStreamingArchive()->Seek(S->GetStreamingArchive()->TotalSize());
 		TickFrame();
-		EXPECT_EQ(S->StreamAr.IsEndOfReplay(), !bLive);
 		EXPECT_EQ(S->GetStreamingArchive()->AtEnd(), !bLive);
 		S->StopStreaming();
 		WaitIdle(*S);
@@ -241,8 +240,8 @@ TEST_F(FPlaybackTest, CompletionForAnotherChunkEmptiesTheStreamAndSetsTheError)
 	ASSERT_TRUE(PumpUntil([&] { return S->HasError(); }));
 
 	EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk failed with requested chunk index mismatch.", ELogVerbosity::Warning));
-	EXPECT_EQ(S->StreamAr.TotalSize(), 0);
-	EXPECT_EQ(S->StreamAr.Tell(), 0);
+	EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
+	EXPECT_EQ(S->GetStreamingArchive()->Tell(), 0);
 	EXPECT_EQ(S->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::StreamChunkIndexMismatch);
 	EXPECT_EQ(S->GetLastError().GetEnumName(), FString(u"ELocalFileReplayResult"));
 	EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
@@ -303,7 +302,7 @@ TEST_F(FPlaybackTest, ChunkDecodeFailuresStopTheStream)
 		EXPECT_EQ(S->GetLastError().GetErrorContext(), FString(LexToString(Case.Code)));
 		EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
 		EXPECT_EQ(S->StreamChunkIndex, 0);
-		EXPECT_EQ(S->StreamAr.TotalSize(), 0);
+		EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
 	}
 }
 
@@ -348,7 +347,7 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		S->SetHighPriorityTimeRange(0, 2000);
 		TickUntil([&] { return Log.Count(LoadLine(0)) > 0 && !S->HasPendingFileRequests(); });
 		EXPECT_FALSE(S->HasError());
-		EXPECT_EQ(S->StreamAr.TotalSize(), 0);
+		EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
 		EXPECT_EQ(S->StreamChunkIndex, 0);
 		EXPECT_EQ(S->HighPriorityEndTime, 0u);
 		EXPECT_TRUE(S->RequestCache.IsEmpty());
@@ -434,7 +433,7 @@ TEST_F(FPlaybackTest, RefreshAdoptsTheIndexOnlyWhenTheStreamGrewOrEnded)
 	SameSize.FriendlyName = FString(u"renamed");
 	WriteReplay(ReplayName, SameSize);
 	Refresh();
-	EXPECT_EQ(S->CurrentReplayInfo.LengthInMS, 6000u);
+	EXPECT_EQ(S->GetTotalDemoTime(), 6000u);
 	EXPECT_EQ(S->CurrentReplayInfo.FriendlyName, FString(u"Playback test"));
 
 	// Two more chunks: loading goes on past the former end.
@@ -442,12 +441,12 @@ TEST_F(FPlaybackTest, RefreshAdoptsTheIndexOnlyWhenTheStreamGrewOrEnded)
 	WriteReplay(ReplayName, Plan);
 	Refresh();
 	ASSERT_EQ(S->CurrentReplayInfo.DataChunks.Num(), 5);
-	EXPECT_EQ(S->CurrentReplayInfo.LengthInMS, 10000u);
+	EXPECT_EQ(S->GetTotalDemoTime(), 10000u);
 	LoadUpTo(*S, 10000);
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes());
-	S->StreamAr.Seek(S->StreamAr.TotalSize());
+	S->GetStreamingArchive()->Seek(S->GetStreamingArchive()->TotalSize());
 	TickFrame();
-	EXPECT_FALSE(S->StreamAr.IsEndOfReplay()) << "still live";
+	EXPECT_FALSE(S->GetStreamingArchive()->AtEnd()) << "still live";
 
 	// The recording stopped without writing more stream data: the finished index is still taken,
 	// or the player would wait for the end for ever.

@@ -179,14 +179,14 @@ TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoLeftOvers)
 	ASSERT_EQ(StartPlayback(*S, FString(u"second"))->Result, EStreamingOperationResult::Success);
 	EXPECT_TRUE(S->RequestCache.IsEmpty());
 	EXPECT_TRUE(S->CheckpointPayloadCache.IsEmpty());
-	EXPECT_EQ(S->StreamAr.TotalSize(), 0) << "the error left the first replay's bytes";
+	EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0) << "the error left the first replay's bytes";
 	EXPECT_EQ(S->HighPriorityEndTime, 0u);
 
 	LoadUpTo(*S, 4000);
 	EXPECT_EQ(HeldBytes(*S), Second.StreamBytes(0, 2));
 	const FGotoOutcome Full = GotoTime(*S, 5000);
 	EXPECT_EQ(Full.Result.Result, EStreamingOperationResult::Success) << "a time seek is accepted again";
-	EXPECT_EQ(S->CheckpointAr.GetBytes(), Second.CheckpointPayload(1));
+	EXPECT_EQ(CheckpointBytes(*S), Second.CheckpointPayload(1));
 	GotoCheckpoint(*S, 1, EReplayCheckpointType::Delta);
 	TArray<uint8> Expected;
 	for (int32 Index = 0; Index <= 1; ++Index)
@@ -196,5 +196,5 @@ TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoLeftOvers)
 		Expected.Append(Size.Bytes);
 		Expected.Append(Second.CheckpointPayload(Index));
 	}
-	EXPECT_EQ(S->CheckpointAr.GetBytes(), Expected);
+	EXPECT_EQ(CheckpointBytes(*S), Expected);
 }

@@ -412,26 +412,6 @@ namespace
 		}
 	}
 
-	TEST_F(ReplayInfoReadTest, LiveFileEndingInAnUnpatchedChunkFailsUntilItIsComplete)
-	{
-		// The recorder writes kind and a zero size first and patches the size after the body.
-		FReplayFileBuilder Builder = MakeSampleReplay(7);
-		Builder.bIsLive = true;
-		Builder.AddDataChunk(9000, 9500, FReplayFileBuilder::Payload(20));
-		Builder.SetLastChunkSizeWord(0);
-		Builder.CutLastChunkBody(0);
-		FReadOutcome Outcome = Read(Builder);
-		EXPECT_FALSE(Outcome.bResult);
-		EXPECT_EQ(Log.Count("ReadReplayInfo: Archive error after parsing chunk", ELogVerbosity::Error), 1);
-
-		Builder.CutLastChunkBody(36);
-		// The body is there but the zero size makes its fields read as the next chunk's head.
-		EXPECT_FALSE(Read(Builder).bResult);
-
-		Builder.SetLastChunkSizeWord(36);
-		EXPECT_TRUE(Read(Builder).bResult);
-	}
-
 	TEST_F(ReplayInfoReadTest, VerboseSummaryLine)
 	{
 		FScopedReplayLogVerbose Verbose;

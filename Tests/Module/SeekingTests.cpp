@@ -62,26 +62,26 @@ TEST_F(FPlaybackTest, WorkedExampleSeekReloadsFromTheCheckpointUnderPriority)
 	WriteReplay(ReplayName, Plan);
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 	LoadUpTo(*S, 12000);
-	ASSERT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(0, 12000));
+	ASSERT_TRUE(CoversExactly(*S, 0, 12000));
 
 	const FGotoOutcome Outcome = GotoTime(*S, 15000);
 	ExpectSuccess(Outcome, 1, 10000, 5000);
-	EXPECT_EQ(S->CheckpointAr.GetBytes(), Plan.CheckpointPayload(1));
-	EXPECT_EQ(S->CheckpointAr.Tell(), 0);
+	EXPECT_EQ(CheckpointBytes(*S), Plan.CheckpointPayload(1));
+	EXPECT_EQ(S->GetCheckpointArchive()->Tell(), 0);
 	EXPECT_EQ(S->StreamChunkIndex, 5);
 	EXPECT_EQ(S->StreamDataOffset, 500);
-	EXPECT_EQ(S->StreamAr.TotalSize(), 0);
+	EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
 	EXPECT_EQ(S->HighPriorityEndTime, 15000u);
 	EXPECT_EQ(S->LastGotoTimeInMS, -1);
 
 	TickUntil([&] {
-		if (S->StreamTimeRange.Max < 15000)
+		if (!S->IsDataAvailableForTimeRange(15000, 15000))
 		{
 			EXPECT_FALSE(S->IsDataAvailable());
 		}
 		return S->IsDataAvailable();
 	});
-	EXPECT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(10000, 16000));
+	EXPECT_TRUE(CoversExactly(*S, 10000, 16000));
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(5, 8));
 }
 
@@ -115,18 +115,18 @@ TEST_F(FPlaybackTest, GotoTimeChoosesTheCheckpointAndTheTimeToSkip)
 		ExpectSuccess(GotoTime(*S, Case.TimeInMS), Case.CheckpointIndex, Case.CheckpointStartTime, Case.ExtraTimeMS);
 		if (Case.CheckpointIndex < 0)
 		{
-			EXPECT_EQ(S->CheckpointAr.TotalSize(), 0) << "a seek to the start leaves no checkpoint";
+			EXPECT_EQ(S->GetCheckpointArchive()->TotalSize(), 0) << "a seek to the start leaves no checkpoint";
 			EXPECT_EQ(S->StreamChunkIndex, 0);
 		}
 		else
 		{
-			EXPECT_EQ(S->CheckpointAr.GetBytes(), Plan.CheckpointPayload(Case.CheckpointIndex));
+			EXPECT_EQ(CheckpointBytes(*S), Plan.CheckpointPayload(Case.CheckpointIndex));
 		}
 
 		// Loading runs with priority to the target, then the player may read.
 		const uint32 Target = std::min<uint32>(Case.TimeInMS, 30000);
 		TickUntil([&] { return S->IsDataAvailable(); });
-		EXPECT_TRUE(S->StreamTimeRange.Contains(Target));
+		EXPECT_TRUE(S->IsDataAvailableForTimeRange(Target, Target));
 		S->StopStreaming();
 		WaitIdle(*S);
 	}
@@ -187,7 +187,7 @@ TEST_F(FPlaybackTest, DeltaSeekReadsEachCheckpointOfTheChainOnce)
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 
 	ExpectSuccess(GotoTime(*S, 12500, EReplayCheckpointType::Delta), 2, 12000, 500);
-	EXPECT_EQ(S->CheckpointAr.GetBytes(), DeltaBlocks(Plan, 2));
+	EXPECT_EQ(CheckpointBytes(*S), DeltaBlocks(Plan, 2));
 	EXPECT_EQ(S->CheckpointPayloadCache.Num(), 3);
 	EXPECT_EQ(S->StreamChunkIndex, 6);
 	EXPECT_EQ(S->HighPriorityEndTime, 12500u);
@@ -199,7 +199,7 @@ TEST_F(FPlaybackTest, DeltaSeekReadsEachCheckpointOfTheChainOnce)
 		OverwriteFileBytes(File, Checkpoint.FileOffset, Checkpoint.DiskSize, 0xFF);
 	}
 	ExpectSuccess(GotoCheckpoint(*S, 3, EReplayCheckpointType::Delta), 3, 18000, -1);
-	EXPECT_EQ(S->CheckpointAr.GetBytes(), DeltaBlocks(Plan, 3));
+	EXPECT_EQ(CheckpointBytes(*S), DeltaBlocks(Plan, 3));
 	ASSERT_EQ(S->CheckpointPayloadCache.Num(), 4);
 	for (const auto& Pair : S->CheckpointPayloadCache)
 	{
@@ -228,7 +228,7 @@ TEST_F(FPlaybackTest, FullSeekBackToALoadedCheckpointNeedsNoFileRead)
 	S->GotoTimeInMS(13000, RecordGoto(Back), EReplayCheckpointType::Full);
 	S->Tick(0.0f);
 	ExpectSuccess(Back, 1, 10000, 3000);
-	EXPECT_EQ(S->CheckpointAr.GetBytes(), Plan.CheckpointPayload(1));
+	EXPECT_EQ(CheckpointBytes(*S), Plan.CheckpointPayload(1));
 	EXPECT_EQ(S->StreamChunkIndex, 5);
 	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
 	for (int32 Chunk = 6; Chunk <= 7; ++Chunk)
@@ -246,21 +246,21 @@ TEST_F(FPlaybackTest, SeekInsideTheHeldRangeOnlyMovesThePosition)
 	WriteReplay(ReplayName, Plan);
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 	LoadUpTo(*S, 30000);
-	S->StreamAr.Seek(1400);
+	S->GetStreamingArchive()->Seek(1400);
 	const TArray<uint8> Held = HeldBytes(*S);
 
 	ExpectSuccess(GotoTime(*S, 13000), 1, 10000, 3000);
-	EXPECT_EQ(S->StreamAr.Tell(), 500);
+	EXPECT_EQ(S->GetStreamingArchive()->Tell(), 500);
 	EXPECT_EQ(HeldBytes(*S), Held);
 	EXPECT_EQ(S->StreamChunkIndex, 15);
-	EXPECT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(0, 30000));
+	EXPECT_TRUE(CoversExactly(*S, 0, 30000));
 	TickFrame();
 	EXPECT_EQ(S->HighPriorityEndTime, 0u) << "the target is held already";
 	EXPECT_TRUE(S->IsDataAvailable());
 
 	// The same by index, with no time pending.
 	ExpectSuccess(GotoCheckpoint(*S, 2), 2, 20000, -1);
-	EXPECT_EQ(S->StreamAr.Tell(), 1000);
+	EXPECT_EQ(S->GetStreamingArchive()->Tell(), 1000);
 	EXPECT_EQ(HeldBytes(*S), Held);
 	EXPECT_EQ(S->HighPriorityEndTime, 0u);
 }
@@ -288,9 +288,9 @@ TEST_F(FPlaybackTest, DirectCheckpointSeekSetsNoUnreachablePriority)
 
 	// Held from the start: the seek to the start keeps the bytes.
 	LoadUpTo(*S, 8000);
-	S->StreamAr.Seek(250);
+	S->GetStreamingArchive()->Seek(250);
 	ExpectSuccess(GotoCheckpoint(*S, -1), -1, -1, -1);
-	EXPECT_EQ(S->StreamAr.Tell(), 0);
+	EXPECT_EQ(S->GetStreamingArchive()->Tell(), 0);
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 4));
 }
 
@@ -316,11 +316,11 @@ TEST_F(FPlaybackTest, SeekReloadsWhenTheTargetChunkIsNoLongerHeld)
 		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 		S->SetHighPriorityTimeRange(0, 4000);
 		TickUntil([&] {
-			S->StreamAr.Seek(S->StreamAr.TotalSize());
+			S->GetStreamingArchive()->Seek(S->GetStreamingArchive()->TotalSize());
 			return S->StreamChunkIndex == 5 && !S->HasPendingFileRequests();
 		});
 		ASSERT_EQ(S->StreamDataOffset, 300);
-		ASSERT_EQ(S->StreamTimeRange.Min, 0u);
+		ASSERT_TRUE(S->IsDataAvailableForTimeRange(0, 0)) << "the held time starts at the beginning";
 
 		switch (Seek)
 		{
@@ -336,7 +336,7 @@ TEST_F(FPlaybackTest, SeekReloadsWhenTheTargetChunkIsNoLongerHeld)
 		}
 		EXPECT_EQ(S->StreamDataOffset, 0);
 		EXPECT_EQ(S->StreamChunkIndex, 0);
-		EXPECT_EQ(S->StreamAr.Tell(), 0);
+		EXPECT_EQ(S->GetStreamingArchive()->Tell(), 0);
 
 		// The next load starts at chunk 0 without waiting for the delay.
 		TickUntil([&] { return S->StreamChunkIndex == 1 && !S->HasPendingFileRequests(); });
@@ -360,11 +360,11 @@ TEST_F(FPlaybackTest, CheckpointWhoseDataChunkIsNotListedYet)
 	// Full, by time: clamped to the checkpoint, the stream stays where it is.
 	ExpectSuccess(GotoTime(*S, 10000), 1, 10000, -1);
 	EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Clamped to checkpoint: 10000", ELogVerbosity::Warning));
-	EXPECT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(10000, 10000));
+	EXPECT_TRUE(CoversExactly(*S, 10000, 10000));
 	EXPECT_EQ(HeldBytes(*S), Held);
 	EXPECT_EQ(S->StreamChunkIndex, 2);
 	EXPECT_EQ(S->HighPriorityEndTime, 0u);
-	EXPECT_EQ(S->CheckpointAr.GetBytes(), Plan.CheckpointPayload(1));
+	EXPECT_EQ(CheckpointBytes(*S), Plan.CheckpointPayload(1));
 
 	// Delta: refused.
 	const FGotoOutcome Delta = GotoCheckpoint(*S, 1, EReplayCheckpointType::Delta);
@@ -431,7 +431,7 @@ TEST_F(FPlaybackTest, CheckpointThatCannotBeLoadedAnswersUnfilled)
 			}
 			EXPECT_TRUE(Log.Has(bDelta ? "FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint empty." : "FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Checkpoint empty.",
 				ELogVerbosity::Warning));
-			EXPECT_EQ(S->CheckpointAr.GetBytes(), TArray<uint8>({4, 5, 6}));
+			EXPECT_EQ(CheckpointBytes(*S), TArray<uint8>({4, 5, 6}));
 			EXPECT_FALSE(S->HasError()) << "no seek failure stops the stream";
 			EXPECT_EQ(S->LastGotoTimeInMS, -1);
 			S->StopStreaming();
@@ -458,7 +458,7 @@ TEST_F(FPlaybackTest, SeekAfterAStopRequestReadsNothing)
 
 		ExpectDefaultResult(Outcome);
 		EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader), 0);
-		EXPECT_EQ(S->CheckpointAr.GetBytes(), TArray<uint8>({7, 8}));
+		EXPECT_EQ(CheckpointBytes(*S), TArray<uint8>({7, 8}));
 		EXPECT_EQ(S->LastGotoTimeInMS, -1);
 		WaitIdle(*S);
 		EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);

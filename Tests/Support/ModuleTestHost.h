@@ -76,7 +76,6 @@ struct FLocalFileStreamerTestAccess
 	static TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.ActiveRequest; }
 	static EReplayStreamerState& State(FStreamer& S) { return S.StreamerState; }
 	static FString& StreamName(FStreamer& S) { return S.CurrentStreamName; }
-	static FString& DemoSavePathOf(FStreamer& S) { return S.DemoSavePath; }
 	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.CurrentReplayInfo; }
 	static FLocalFileReplayInfo& TaskInfo(FStreamer& S) { return S.TaskReplayInfo; }
 	static std::atomic<bool>& StopCalled(FStreamer& S) { return S.bStopStreamingCalled; }
@@ -134,7 +133,6 @@ struct FLocalFileStreamerTestAccess
 	static void Flush(FStreamer& S, uint32 TimeInMS) { S.FlushStream(TimeInMS); }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, const TArray<uint8>& Bytes) { S.AddRequestToCache(ChunkIndex, Bytes); }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, TArray<uint8>&& Bytes) { S.AddRequestToCache(ChunkIndex, std::move(Bytes)); }
-	static void TrimCache(FStreamer& S) { S.ReadCache.Trim(); }
 	static bool ServeFromCache(FStreamer& S, int32 CacheKey, TArray<uint8>& OutBytes) { return S.ServeRequestFromCache(CacheKey, OutBytes); }
 	static void UpdateCurrentInfo(FStreamer& S, FLocalFileReplayInfo& Info, EUpdateReplayInfoFlags Flags) { S.UpdateCurrentReplayInfo(Info, Flags); }
 

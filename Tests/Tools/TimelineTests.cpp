@@ -13,9 +13,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <thread>
 
 using FJson = nlohmann::json;
 
@@ -40,6 +42,8 @@ namespace
 		std::vector<uint32_t> Checkpoints;
 		// Group -> event times.
 		std::map<std::string, std::vector<uint32_t>> Events;
+		// Times inside an event's range (start before, end after), in its group's lane.
+		std::vector<std::pair<std::string, uint32_t>> InEventRanges;
 		std::vector<std::pair<uint32_t, uint32_t>> Gaps;
 		std::vector<std::pair<uint32_t, uint32_t>> Overlaps;
 		// Times where data must be drawn.
@@ -114,7 +118,7 @@ namespace
 			Case.Name = "gap-and-groups";
 			Case.Make = [] {
 				FReplayFileBuilder Builder = Base(7, 9000);
-				Builder.AddEventChunk(u"m_start", u"rounds", u"round 1", 500, 500, Bytes(4));
+				Builder.AddEventChunk(u"m_start", u"rounds", u"round 1", 500, 2500, Bytes(4));
 				Builder.AddCheckpointChunk(u"checkpoint0", u"checkpoint", u"0", 1000, 1000, Bytes(20));
 				Builder.AddDataChunk(0, 3000, Bytes(300));
 				Builder.AddEventChunk(u"m_kill1", u"kills", u"a > b", 2000, 2000, Bytes(6));
@@ -127,6 +131,7 @@ namespace
 			};
 			Case.Checkpoints = {1000, 6000};
 			Case.Events = {{"kills", {2000, 7000}}, {"rounds", {500}}};
+			Case.InEventRanges = {{"rounds", 2000}};
 			Case.Gaps = {{3000, 5000}};
 			Case.DataAt = {1500, 7500};
 			Case.AxisEndMs = 9000;
@@ -312,6 +317,12 @@ namespace
 			{
 				EXPECT_EQ(Image.Runs(Middle, Picture.Left() - 8, Picture.Right() + 8, IsMark).size(), Times.size()) << Group;
 			}
+		}
+
+		for (const auto& [Group, Ms] : Case.InEventRanges)
+		{
+			const auto [Top, Bottom] = Picture.Lane("events:" + Group);
+			EXPECT_TRUE(IsMark(Image.At(Picture.X(Ms), (Top + Bottom) / 2))) << Group << " event range at " << Ms << " ms";
 		}
 
 		const auto [DataTop, DataBottom] = Picture.Lane("data");
@@ -550,6 +561,59 @@ TEST_F(TimelineTest, HtmlPageRendersTheSameMarksInChromiumAndLoadsNothing)
 	const FToolRun ControlRun = Tool.RunProgram("chromium", Args, 120.0);
 	ASSERT_EQ(ControlRun.ExitCode, 0) << ControlRun.Err;
 	EXPECT_EQ(PageRequests(NetLog), std::vector<std::string>{"http://127.0.0.1:9/mark.png"});
+}
+
+TEST_F(TimelineTest, ARecordingInAnotherProcessShowsItsLiveEdgeUntilItEnds)
+{
+	// The recorder keeps the replay live after its last frame until the gate file appears.
+	const std::string Gate = Tool.GetWorkDir() + "/live.gate";
+	const pid_t Recorder = Tool.Start({"--set", "localReplay.ChunkUploadDelayInSeconds=0.5", "record", "live", "--duration", "20s", "--gate", Gate}, "record");
+	const std::string Svg = Tool.GetWorkDir() + "/live.svg";
+	FJson Live;
+	const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	while (std::chrono::steady_clock::now() < Deadline)
+	{
+		// Once the recording has reached its last flush before the end (every half second of
+		// game), the file stays as it is until the gate opens.
+		const FToolRun Run = Tool.Run({"--json", "timeline", "live", "-o", Svg, "--width", std::to_string(PictureWidth)});
+		Live = FJson::parse(Run.Out, nullptr, false);
+		if (Run.ExitCode == 0 && !Live.is_discarded() && Live["title"]["state"] == "live" && !Live["data_chunks"].empty() && Live["live_edge_ms"].get<uint32_t>() >= 19000)
+		{
+			break;
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+	}
+	ASSERT_FALSE(Live.is_discarded());
+	ASSERT_EQ(Live["title"]["state"], "live") << Live.dump();
+	const uint32_t Edge = Live["live_edge_ms"].get<uint32_t>();
+	// The time the recording has reached: its head's length, or its last data when that is later.
+	const uint32_t LastEnd = Live["data_chunks"].back()["end_ms"].get<uint32_t>();
+	EXPECT_EQ(Edge, std::max(Live["title"]["length_ms"].get<uint32_t>(), LastEnd));
+	EXPECT_GE(Edge, 19000u);
+	EXPECT_LE(Edge, 20000u);
+	EXPECT_TRUE(Live["gaps"].empty());
+
+	FPicture Picture;
+	Picture.Layout = Live["layout"];
+	Picture.AxisEndMs = Live["axis"]["end_ms"].get<uint32_t>();
+	const std::string Png = Tool.GetWorkDir() + "/live.png";
+	ASSERT_TRUE(Rasterize(Svg, Png));
+	std::string Error;
+	ASSERT_TRUE(Picture.Image.Load(Png, Error)) << Error;
+	const auto [DataTop, DataBottom] = Picture.Lane("data");
+	EXPECT_TRUE(Picture.Image.Has(Picture.X(Edge), 1, DataTop, DataBottom, LiveColour));
+	EXPECT_FALSE(Picture.Image.Has(Picture.X(Edge / 2), 2, DataTop, DataBottom, LiveColour));
+
+	FToolProcess::WriteFile(Gate, "");
+	const FToolRun Recorded = Tool.Wait(Recorder, "record", 120.0);
+	ASSERT_EQ(Recorded.ExitCode, 0) << Recorded.Err;
+	const FToolRun Done = Tool.Run({"--json", "timeline", "live"});
+	const FJson Complete = FJson::parse(Done.Out, nullptr, false);
+	ASSERT_FALSE(Complete.is_discarded()) << Done.Out;
+	EXPECT_EQ(Complete["title"]["state"], "complete");
+	EXPECT_TRUE(Complete["live_edge_ms"].is_null());
+	EXPECT_EQ(Complete["axis"]["end_ms"], 20000);
+	EXPECT_EQ(Complete["data_chunks"].back()["end_ms"], 20000);
 }
 
 TEST_F(TimelineTest, TextTimelineHasARowPerLaneWithMarksInTheirColumns)

@@ -190,17 +190,6 @@ namespace LocalReplayTool
 			return static_cast<int32>(std::count_if(Checks.begin(), Checks.end(), [](const FCheck& C) { return !C.bOk; }));
 		}
 
-		// Chunks by kind: header, data, checkpoint, event, and any other (cleared) kind last.
-		std::array<int32, 5> CountChunkKinds(const FReplayIndex& Index)
-		{
-			std::array<int32, 5> Kinds = {};
-			for (const FIndexChunk& Chunk : Index.Chunks)
-			{
-				++Kinds[Chunk.Kind <= 3 ? Chunk.Kind : 4];
-			}
-			return Kinds;
-		}
-
 		// One run of the demo, step by step; each step adds its checks and keeps what the report
 		// needs. A step whose input is missing (no recording, no playback) is skipped.
 		class FDemoRun
@@ -282,7 +271,7 @@ namespace LocalReplayTool
 				return;
 			}
 			FProgressBar Progress("demo: verifying", EProgressUnit::Bytes, static_cast<uint64_t>(std::max<int64>(IFileManager::Get().FileSize(File), 0)));
-			Inspection = InspectReplayFile(Host, File, true, &Progress);
+			Inspection = InspectReplayFile(File, true, &Progress);
 			Check("file verifies", Inspection.IsGood(), Inspection.Problems.empty() ? std::string() : Inspection.Problems.front().Reason);
 			const std::string Why = CompareIndexWithRecording();
 			Check("file holds what was recorded", Inspection.bIndexValid && Why.empty(), Why);
@@ -508,10 +497,10 @@ namespace LocalReplayTool
 			FJson Document = MakeJsonDocument(Command);
 			Document["ok"] = CountFailed(Checks) == 0;
 			const FReplayIndex& Index = Inspection.Index;
-			const std::array<int32, 5> Kinds = CountChunkKinds(Index);
+			const FChunkCounts Kinds = CountChunkKinds(Index);
 			Document["replay"] = {{"name", Options.Name}, {"file", File.ToUtf8()}, {"file_size_bytes", IFileManager::Get().FileSize(File)}, {"length_ms", Recording.LengthMs}, {"frames", Recording.Frames},
 				{"actors", Record.Match.NumActors}, {"stream_bytes", Recording.StreamBytes},
-				{"chunks", {{"total", Index.Chunks.size()}, {"header", Kinds[0]}, {"data", Kinds[1]}, {"checkpoint", Kinds[2]}, {"event", Kinds[3]}, {"other", Kinds[4]}}},
+				{"chunks", {{"total", Index.Chunks.size()}, {"header", Kinds.Header}, {"data", Kinds.Data}, {"checkpoint", Kinds.Checkpoint}, {"event", Kinds.Event}, {"other", Kinds.Cleared + Kinds.Other}}},
 				{"checkpoints", Recording.Checkpoints.size()}, {"events", Recording.Events.size()}, {"event_writes", Recording.EventWrites},
 				{"timeline_file", TimelinePage.empty() ? FJson(nullptr) : FJson(TimelinePage)}};
 			Document["recording"] = {{"real_seconds", Recording.RealSeconds},
@@ -546,9 +535,10 @@ namespace LocalReplayTool
 			if (Inspection.bIndexValid)
 			{
 				const FReplayIndex& Index = Inspection.Index;
-				const std::array<int32, 5> Kinds = CountChunkKinds(Index);
-				Out += "  file       " + FormatBytes(IFileManager::Get().FileSize(File)) + " in " + std::to_string(Index.Chunks.size()) + " chunks: " + std::to_string(Kinds[0]) + " header, " + std::to_string(Kinds[1]) +
-					" data, " + std::to_string(Kinds[2]) + " checkpoint, " + std::to_string(Kinds[3]) + " event" + (Kinds[4] > 0 ? ", " + std::to_string(Kinds[4]) + " cleared" : std::string()) + "\n";
+				const FChunkCounts Kinds = CountChunkKinds(Index);
+				Out += "  file       " + FormatBytes(IFileManager::Get().FileSize(File)) + " in " + std::to_string(Index.Chunks.size()) + " chunks: " + std::to_string(Kinds.Header) + " header, " + std::to_string(Kinds.Data) +
+					" data, " + std::to_string(Kinds.Checkpoint) + " checkpoint, " + std::to_string(Kinds.Event) + " event" +
+					(Kinds.Cleared + Kinds.Other > 0 ? ", " + std::to_string(Kinds.Cleared + Kinds.Other) + " cleared" : std::string()) + "\n";
 			}
 			if (!TimelinePage.empty())
 			{

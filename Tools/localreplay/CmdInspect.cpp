@@ -26,18 +26,28 @@ namespace LocalReplayTool
 			for (const FReplayProblem& Problem : Problems)
 			{
 				FJson Entry = FJson::object();
-				if (Problem.Offset >= 0)
-				{
-					Entry["offset"] = Problem.Offset;
-				}
-				else
-				{
-					Entry["offset"] = nullptr;
-				}
+				Entry["offset"] = Problem.Offset >= 0 ? FJson(Problem.Offset) : FJson(nullptr);
 				Entry["reason"] = Problem.Reason;
+				Entry["kind"] = Problem.Kind.empty() ? FJson(nullptr) : FJson(Problem.Kind);
+				Entry["chunk_index"] = Problem.ChunkIndex >= 0 ? FJson(Problem.ChunkIndex) : FJson(nullptr);
+				Entry["chunk_kind"] = Problem.ChunkKind.empty() ? FJson(nullptr) : FJson(Problem.ChunkKind);
+				Entry["finding"] = Problem.bFinding;
 				List.push_back(std::move(Entry));
 			}
 			return List;
+		}
+
+		// The reader got past the magic: whatever it read is worth showing.
+		bool HasReadableHead(const FInspection& Inspection)
+		{
+			for (const FReplayProblem& Problem : Inspection.Problems)
+			{
+				if (Problem.Kind == "NotAReplay" || Problem.Kind == "EmptyFile" || Problem.Kind == "NoSuchFile" || Problem.Kind == "CannotOpen")
+				{
+					return false;
+				}
+			}
+			return Inspection.bOpened;
 		}
 
 		FJson EventToJson(const FIndexEvent& Event)
@@ -105,35 +115,16 @@ namespace LocalReplayTool
 
 		std::string ChunkCounts(const FReplayIndex& Index)
 		{
-			int32 Counts[5] = {};
-			int32 Other = 0;
-			for (const FIndexChunk& Chunk : Index.Chunks)
+			const FChunkCounts Counts = CountChunkKinds(Index);
+			std::string Text = std::to_string(Index.Chunks.size()) + ": " + std::to_string(Counts.Header) + " header, " + std::to_string(Counts.Data) + " data, " +
+				std::to_string(Counts.Checkpoint) + " checkpoint, " + std::to_string(Counts.Event) + " event";
+			if (Counts.Cleared > 0)
 			{
-				switch (Chunk.Kind)
-				{
-				case 0:
-				case 1:
-				case 2:
-				case 3:
-					++Counts[Chunk.Kind];
-					break;
-				case 0xFFFFFFFFu:
-					++Counts[4];
-					break;
-				default:
-					++Other;
-					break;
-				}
+				Text += ", " + std::to_string(Counts.Cleared) + " cleared";
 			}
-			std::string Text = std::to_string(Index.Chunks.size()) + ": " + std::to_string(Counts[0]) + " header, " + std::to_string(Counts[1]) + " data, " + std::to_string(Counts[2]) + " checkpoint, " +
-				std::to_string(Counts[3]) + " event";
-			if (Counts[4] > 0)
+			if (Counts.Other > 0)
 			{
-				Text += ", " + std::to_string(Counts[4]) + " cleared";
-			}
-			if (Other > 0)
-			{
-				Text += ", " + std::to_string(Other) + " of unknown kinds";
+				Text += ", " + std::to_string(Counts.Other) + " of unknown kinds";
 			}
 			return Text;
 		}
@@ -242,7 +233,20 @@ namespace LocalReplayTool
 		{
 			FToolError Error;
 			Error.Code = EExitCode::Failure;
-			const FReplayProblem First = Inspection.Problems.empty() ? FReplayProblem{-1, "unreadable"} : Inspection.Problems.front();
+			if (Inspection.Problems.empty())
+			{
+				// Only verify --strict fails a file the module reads: for its findings.
+				for (const FReplayProblem& Warning : Inspection.Warnings)
+				{
+					if (Warning.bFinding)
+					{
+						(Error.Message.empty() ? Error.Message : Error.Reasons.emplace_back()) = (Error.Message.empty() ? Inspection.Path + " has findings (--strict): " : std::string()) +
+							FormatOffset(Warning.Offset) + Warning.Reason;
+					}
+				}
+				return Error;
+			}
+			const FReplayProblem& First = Inspection.Problems.front();
 			Error.Message = Inspection.Path + (Inspection.bOpened ? " is damaged: " : ": ") + FormatOffset(First.Offset) + First.Reason;
 			for (size_t i = 1; i < Inspection.Problems.size(); ++i)
 			{
@@ -266,26 +270,32 @@ namespace LocalReplayTool
 			return Exit;
 		}
 		const FString Path = Host.GetReplayFile(StreamName);
-		const FInspection Inspection = InspectReplayFile(Host, Path, false, nullptr);
+		const FInspection Inspection = InspectReplayFile(Path, false, nullptr);
+		// A damaged file: what the reader could read, then the problem with its offset, exit 1.
+		const bool bShowIndex = Inspection.bIndexValid || HasReadableHead(Inspection);
+		if (Global.bJson && bShowIndex)
+		{
+			FJson Document = MakeJsonDocument("info");
+			Document["ok"] = Inspection.bIndexValid;
+			Document["path"] = Inspection.Path;
+			Document["file_size_bytes"] = Inspection.FileSize;
+			Document.update(IndexToJson(Inspection.Index));
+			Document["problems"] = ProblemsToJson(Inspection.Problems);
+			Document["warnings"] = ProblemsToJson(Inspection.Warnings);
+			FToolOutput::PrintJson(Document);
+		}
+		else if (bShowIndex)
+		{
+			PrintIndex(Inspection);
+		}
 		if (!Inspection.bIndexValid)
 		{
 			return FToolOutput::Fail("info", DamageError(Inspection));
 		}
-		if (Global.bJson)
-		{
-			FJson Document = MakeJsonDocument("info");
-			Document["path"] = Inspection.Path;
-			Document["file_size_bytes"] = Inspection.FileSize;
-			Document.update(IndexToJson(Inspection.Index));
-			Document["warnings"] = ProblemsToJson(Inspection.Warnings);
-			FToolOutput::PrintJson(Document);
-			return 0;
-		}
-		PrintIndex(Inspection);
 		return 0;
 	}
 
-	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bDecode)
+	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bDecode, bool bStrict)
 	{
 		int Exit = 0;
 		std::vector<FString> StreamNames;
@@ -316,7 +326,7 @@ namespace LocalReplayTool
 			{
 				Progress = std::make_unique<FProgressBar>("verifying " + FPaths::GetCleanFilename(Path).ToUtf8(), EProgressUnit::Bytes, static_cast<uint64_t>(Size));
 			}
-			Results.push_back(InspectReplayFile(Host, Path, true, Progress.get()));
+			Results.push_back(InspectReplayFile(Path, true, Progress.get()));
 			if (bDecode)
 			{
 				Decoded.push_back(DecodeReplayPayloads(Results.back()));
@@ -330,7 +340,7 @@ namespace LocalReplayTool
 		int32 Bad = 0;
 		for (const FInspection& Result : Results)
 		{
-			if (!Result.IsGood())
+			if (!Result.IsGood(bStrict))
 			{
 				++Bad;
 				FToolOutput::ReportError("verify", DamageError(Result));
@@ -341,12 +351,13 @@ namespace LocalReplayTool
 		{
 			FJson Document = MakeJsonDocument("verify");
 			Document["ok"] = Bad == 0;
+			Document["strict"] = bStrict;
 			FJson List = FJson::array();
 			for (const FInspection& Result : Results)
 			{
 				FJson Entry = FJson::object();
 				Entry["path"] = Result.Path;
-				Entry["ok"] = Result.IsGood();
+				Entry["ok"] = Result.IsGood(bStrict);
 				Entry["size_bytes"] = Result.FileSize;
 				Entry["chunks"] = Result.bIndexValid ? FJson(Result.Index.Chunks.size()) : FJson(nullptr);
 				Entry["bytes_read"] = Result.BytesRead;
@@ -363,7 +374,7 @@ namespace LocalReplayTool
 			std::string Out;
 			for (const FInspection& Result : Results)
 			{
-				if (Result.IsGood())
+				if (Result.IsGood(bStrict))
 				{
 					Out += FToolOutput::Good("ok") + "    " + Result.Path + "  (" + std::to_string(Result.Index.Chunks.size()) + " chunks, " + FormatBytes(Result.FileSize) + ")\n";
 				}
@@ -377,7 +388,7 @@ namespace LocalReplayTool
 				}
 				for (const FReplayProblem& Warning : Result.Warnings)
 				{
-					Out += "      note: " + FormatOffset(Warning.Offset) + Warning.Reason + "\n";
+					Out += std::string("      ") + (Warning.bFinding ? "warning: " : "note: ") + FormatOffset(Warning.Offset) + Warning.Reason + "\n";
 				}
 			}
 			FToolOutput::Print(Out);

@@ -131,12 +131,13 @@ namespace LocalReplayTool
 				return UsageError(Command, "invalid --rate '" + Options.Rate + "' (bytes per second of game, e.g. 64K, 1M; at most 256M)");
 			}
 			const uint64_t PerFrame = Rate / Options.FramesPerSecond;
-			const uint64_t Base = FSyntheticMatch::FrameHeadBytes + static_cast<uint64_t>(Match.NumActors) * FSyntheticMatch::BytesPerActor;
+			// What a frame of moving actors takes; frames are only ever padded, never cut.
+			const uint64_t Base = FSyntheticMatch::FrameHeadBytes + static_cast<uint64_t>(Match.NumActors) * FSyntheticMatch::MovingActorBytes;
 			if (PerFrame < Base)
 			{
-				FToolOutput::ReportWarning(Command, "--rate " + Options.Rate + " is below what " + std::to_string(Match.NumActors) + " actors need; recording at " + FormatBytes(static_cast<int64_t>(Base * Options.FramesPerSecond)) + "/s");
+				FToolOutput::ReportWarning(Command, "--rate " + Options.Rate + " is below what " + std::to_string(Match.NumActors) + " actors need; frames above " + FormatBytes(static_cast<int64_t>(PerFrame)) + " stay as they are");
 			}
-			Match.PaddingBytesPerFrame = static_cast<uint32_t>(PerFrame > Base ? PerFrame - Base : 0);
+			Match.MinFrameBytes = static_cast<uint32_t>(PerFrame);
 		}
 
 		if (Options.Level != 0 && !Options.bCompress)

@@ -63,7 +63,7 @@ namespace LocalReplayTool
 			return Exit;
 		}
 		const FString Path = Host.GetReplayFile(StreamName);
-		const FInspection Inspection = InspectReplayFile(Host, Path, false, nullptr);
+		const FInspection Inspection = InspectReplayFile(Path, false, nullptr);
 		// Without a single chunk read there is nothing to put on the time axis.
 		if (!Inspection.bIndexValid && Inspection.Index.Chunks.empty())
 		{

@@ -122,8 +122,9 @@ namespace LocalReplayTool
 	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const std::string& OldName, const std::string& NewName);
 	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name, const std::string& FriendlyName);
 	int RunRecover(const FGlobalOptions& Global, FToolLog& Log, const FRecoverCommandOptions& Options);
-	// bDecode: also decrypt and decompress every payload.
-	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bDecode);
+	// bDecode: also decrypt and decompress every payload. bStrict: the reader's findings fail a
+	// file too.
+	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bDecode, bool bStrict);
 	int RunTimeline(const FGlobalOptions& Global, FToolLog& Log, const FTimelineCommandOptions& Options);
 
 	// "localreplay 1.0.0 (replay file format 7)".

@@ -115,7 +115,7 @@ namespace LocalReplayTool
 			if (Options.bKeepCopy)
 			{
 				Result.Header = Header;
-				Result.Stream.reserve(static_cast<size_t>(Match.GetStreamBytes()));
+				Result.Stream.reserve(static_cast<size_t>(Match.EstimateStreamBytes()));
 			}
 			const double RealStart = RealSeconds();
 			if (!RecordFrames(RealStart) || !WaitForGate() || !Stop(RealStart))

@@ -1,25 +1,17 @@
 #include "ReplayInspector.h"
 
 #include "HAL/FileManager.h"
-#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayFormat.h"
 #include "LocalFileReplayInfo.h"
+#include "LocalFileReplayReader.h"
 #include "ToolProgress.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <set>
 
 namespace LocalReplayTool
 {
 	namespace
 	{
-		std::string Hex32(uint32 Value)
-		{
-			char Buffer[16];
-			std::snprintf(Buffer, sizeof(Buffer), "0x%08X", Value);
-			return Buffer;
-		}
-
 		FIndexEvent CopyEvent(const FLocalFileEventRecord& Record)
 		{
 			FIndexEvent Event;
@@ -34,14 +26,14 @@ namespace LocalReplayTool
 			return Event;
 		}
 
-		FReplayIndex CopyIndex(const FLocalFileReplayInfo& Info, const FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo& Serialization)
+		FReplayIndex CopyIndex(const FLocalFileReplayInfo& Info, const FLocalFileReplaySerializationInfo& Serialization)
 		{
 			FReplayIndex Index;
 			Index.VersionWord = Serialization.FileVersion;
 			Index.FormatVersion = Serialization.GetFormatVersion();
 			for (const FCustomVersion& Version : Serialization.FileCustomVersions.GetAllVersions())
 			{
-				Index.CustomVersions.push_back({Version.Key.ToString().ToUtf8(), Version.Version, Version.Key == FLocalFileReplayCustomVersion::Guid ? "LocalFileReplay" : ""});
+				Index.CustomVersions.push_back({Version.Key.ToString().ToUtf8(), Version.Version, Version.Key == FLocalFileReplayCustomVersion::Guid ? FString(FLocalFileReplayCustomVersion::FriendlyName).ToUtf8() : std::string()});
 			}
 			Index.LengthMs = Info.LengthInMS;
 			Index.NetworkVersion = Info.NetworkVersion;
@@ -73,55 +65,59 @@ namespace LocalReplayTool
 			return Index;
 		}
 
-		int64_t ChunkStart(const FReplayIndex& Index, int32_t ChunkIndex)
+		FReplayProblem ToolProblem(int64_t Offset, std::string Reason, std::string Kind)
 		{
-			return ChunkIndex >= 0 && ChunkIndex < static_cast<int32_t>(Index.Chunks.size()) ? Index.Chunks[ChunkIndex].StartOffset : -1;
+			FReplayProblem Out;
+			Out.Offset = Offset;
+			Out.Reason = std::move(Reason);
+			Out.Kind = std::move(Kind);
+			return Out;
 		}
 
-		// Where the reader stopped: the pair of overlapping data chunks or the repeated checkpoint
-		// id when those were the cause, else the last chunk it recorded (records are added before
-		// they are checked), else the head.
-		int64_t LocateReadFailure(const FReplayIndex& Index)
+		FReplayProblem CopyProblem(const FLocalFileReplayProblem& Problem)
 		{
-			for (size_t A = 0; A < Index.DataChunks.size(); ++A)
+			FReplayProblem Out;
+			Out.Offset = Problem.Offset;
+			Out.Reason = Problem.Reason.ToUtf8();
+			Out.Kind = FString(FLocalFileReplayReader::ToString(Problem.Kind)).ToUtf8();
+			Out.ChunkIndex = Problem.ChunkIndex;
+			Out.ChunkKind = Problem.ChunkKind ? ChunkKindName(*Problem.ChunkKind) : std::string();
+			Out.bFinding = !Problem.IsRefusal();
+			return Out;
+		}
+
+		// Reads every chunk body back; a chunk that cannot be read is damage.
+		void ReadEveryChunk(FArchive& Reader, FInspection& Out, FProgressBar* Progress)
+		{
+			TArray<uint8> Buffer;
+			constexpr int64_t Piece = 1 << 20;
+			for (size_t ChunkNumber = 0; ChunkNumber < Out.Index.Chunks.size(); ++ChunkNumber)
 			{
-				for (size_t B = A + 1; B < Index.DataChunks.size(); ++B)
+				const FIndexChunk& Chunk = Out.Index.Chunks[ChunkNumber];
+				Reader.Seek(Chunk.DataOffset);
+				for (int64_t Done = 0; Done < Chunk.Size && !Reader.IsError(); Done += Piece)
 				{
-					const FIndexDataChunk& First = Index.DataChunks[A];
-					const FIndexDataChunk& Second = Index.DataChunks[B];
-					if (First.Time1 <= First.Time2 && Second.Time1 <= Second.Time2 && std::max(First.Time1, Second.Time1) < std::min(First.Time2, Second.Time2))
+					const int64_t Take = std::min<int64_t>(Piece, Chunk.Size - Done);
+					Buffer.SetNumUninitialized(static_cast<int32>(Take));
+					Reader.Serialize(Buffer.GetData(), Take);
+					if (!Reader.IsError())
 					{
-						return ChunkStart(Index, Second.ChunkIndex);
+						Out.BytesRead += Take;
+					}
+					if (Progress != nullptr)
+					{
+						Progress->Update(static_cast<uint64_t>(Chunk.DataOffset + Done + Take));
 					}
 				}
-			}
-			std::set<std::string> Ids;
-			for (const FIndexEvent& Checkpoint : Index.Checkpoints)
-			{
-				const std::string Key = FString::FromUtf8(Checkpoint.Id).ToLower().ToUtf8();
-				if (!Ids.insert(Key).second)
+				if (Reader.IsError())
 				{
-					return ChunkStart(Index, Checkpoint.ChunkIndex);
+					FReplayProblem Problem = ToolProblem(Chunk.StartOffset, "chunk " + std::to_string(ChunkNumber) + " (" + ChunkKindName(Chunk.Kind) + ", " + std::to_string(Chunk.Size) + " bytes) cannot be read",
+						"ChunkUnreadable");
+					Problem.ChunkIndex = static_cast<int32_t>(ChunkNumber);
+					Problem.ChunkKind = ChunkKindName(Chunk.Kind);
+					Out.Problems.push_back(std::move(Problem));
+					return;
 				}
-			}
-			if (!Index.Chunks.empty())
-			{
-				return Index.Chunks.back().StartOffset;
-			}
-			return 0;
-		}
-
-		void CheckPayload(const FReplayIndex& Index, const std::string& What, int32_t ChunkIndex, int64_t FileOffset, int32_t DiskSize, std::vector<FReplayProblem>& Problems)
-		{
-			if (ChunkIndex < 0 || ChunkIndex >= static_cast<int32_t>(Index.Chunks.size()))
-			{
-				Problems.push_back({-1, What + " refers to chunk " + std::to_string(ChunkIndex) + ", which does not exist"});
-				return;
-			}
-			const FIndexChunk& Chunk = Index.Chunks[ChunkIndex];
-			if (DiskSize < 0 || FileOffset < Chunk.DataOffset || FileOffset + DiskSize > Chunk.DataOffset + Chunk.Size)
-			{
-				Problems.push_back({Chunk.StartOffset, What + ": its " + std::to_string(DiskSize) + " stored bytes at offset " + std::to_string(FileOffset) + " run outside its chunk"});
 			}
 		}
 	}
@@ -146,10 +142,40 @@ namespace LocalReplayTool
 
 	uint32_t GetLatestFormatVersion()
 	{
-		return FLocalFileNetworkReplayStreamer::LatestVersion;
+		return LocalFileReplayFormat::LatestVersion;
 	}
 
-	FInspection InspectReplayFile(FReplayToolHost& Host, const FString& Path, bool bVerifyChunks, FProgressBar* Progress)
+	FChunkCounts CountChunkKinds(const FReplayIndex& Index)
+	{
+		FChunkCounts Counts;
+		for (const FIndexChunk& Chunk : Index.Chunks)
+		{
+			switch (static_cast<ELocalFileChunkKind>(Chunk.Kind))
+			{
+			case ELocalFileChunkKind::Header:
+				++Counts.Header;
+				break;
+			case ELocalFileChunkKind::Data:
+				++Counts.Data;
+				break;
+			case ELocalFileChunkKind::Checkpoint:
+				++Counts.Checkpoint;
+				break;
+			case ELocalFileChunkKind::Event:
+				++Counts.Event;
+				break;
+			case ELocalFileChunkKind::Cleared:
+				++Counts.Cleared;
+				break;
+			default:
+				++Counts.Other;
+				break;
+			}
+		}
+		return Counts;
+	}
+
+	FInspection InspectReplayFile(const FString& Path, bool bVerifyChunks, FProgressBar* Progress)
 	{
 		FInspection Out;
 		Out.Path = Path.ToUtf8();
@@ -157,165 +183,37 @@ namespace LocalReplayTool
 		Out.FileSize = Files.FileSize(Path);
 		if (Out.FileSize < 0)
 		{
-			Out.Problems.push_back({-1, "no such file"});
+			Out.Problems.push_back(ToolProblem(-1, "no such file", "NoSuchFile"));
 			return Out;
 		}
 		std::unique_ptr<FArchive> Reader = Files.CreateFileReader(Path, FILEREAD_AllowWrite);
 		if (!Reader)
 		{
-			Out.Problems.push_back({-1, "the file cannot be opened for reading"});
+			Out.Problems.push_back(ToolProblem(-1, "the file cannot be opened for reading", "CannotOpen"));
 			return Out;
 		}
 		Out.bOpened = true;
-		if (Out.FileSize == 0)
-		{
-			Out.Problems.push_back({0, "the file is empty"});
-			return Out;
-		}
-
-		uint32 Magic = 0;
-		if (Out.FileSize >= 4)
-		{
-			*Reader << Magic;
-			Reader->Seek(0);
-		}
-
-		TSharedPtr<INetworkReplayStreamer> Streamer = Host.CreateStreamer();
-		const FLocalFileNetworkReplayStreamer* LocalStreamer = dynamic_cast<const FLocalFileNetworkReplayStreamer*>(Streamer.Get());
-		if (LocalStreamer == nullptr)
-		{
-			Out.Problems.push_back({-1, "the module's streamer cannot read files directly"});
-			return Out;
-		}
 
 		FLocalFileReplayInfo Info;
-		FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo Serialization;
-		const uint64_t Mark = Host.GetLog().Mark();
-		const bool bRead = LocalStreamer->ReadReplayInfo(*Reader, Info, Serialization, EReadReplayInfoFlags::None);
+		FLocalFileReplaySerializationInfo Serialization;
+		FLocalFileReplayReport Report;
+		Out.bIndexValid = FLocalFileReplayReader().Read(*Reader, Info, Serialization, &Report);
 		Out.Index = CopyIndex(Info, Serialization);
-		std::vector<std::string> ModuleErrors;
-		for (const FCapturedLogLine& Line : Host.GetLog().ProblemsSince(Mark))
+		for (const FLocalFileReplayProblem& Problem : Report.Problems)
 		{
-			if (Line.Verbosity <= ELogVerbosity::Error)
-			{
-				ModuleErrors.push_back(Line.Message);
-			}
-			else
-			{
-				int64_t Offset = -1;
-				for (const FIndexChunk& Chunk : Out.Index.Chunks)
-				{
-					if (ChunkKindName(Chunk.Kind).rfind("Unknown", 0) == 0 && Line.Message.find(std::to_string(Chunk.Kind)) != std::string::npos)
-					{
-						Offset = Chunk.StartOffset;
-					}
-				}
-				Out.Warnings.push_back({Offset, Line.Message});
-			}
+			(Problem.IsRefusal() ? Out.Problems : Out.Warnings).push_back(CopyProblem(Problem));
 		}
-
-		if (!bRead)
+		if (!Out.bIndexValid)
 		{
-			if (Out.FileSize < 4 || Magic != FLocalFileNetworkReplayStreamer::FileMagic)
-			{
-				Out.Problems.push_back({0, "not a replay file: it starts with " + Hex32(Magic) + " instead of " + Hex32(FLocalFileNetworkReplayStreamer::FileMagic)});
-			}
-			else if (!ModuleErrors.empty())
-			{
-				const int64_t Offset = LocateReadFailure(Out.Index);
-				for (const std::string& Error : ModuleErrors)
-				{
-					Out.Problems.push_back({Offset, Error});
-				}
-			}
-			else if (Info.HeaderChunkIndex < 0)
-			{
-				Out.Problems.push_back({Out.FileSize, "the file has no header chunk"});
-			}
-			else
-			{
-				Out.Problems.push_back({-1, "the module's reader rejected the file"});
-			}
 			return Out;
 		}
-		Out.bIndexValid = true;
 		if (Info.bIsLive)
 		{
-			Out.Warnings.push_back({-1, "the file is marked live: it is being recorded, or its recording never finished"});
+			Out.Warnings.push_back(ToolProblem(-1, "the file is marked live: it is being recorded, or its recording never finished", "Live"));
 		}
-		if (!bVerifyChunks)
+		if (bVerifyChunks)
 		{
-			return Out;
-		}
-
-		const FReplayIndex& Index = Out.Index;
-		TArray<uint8> Buffer;
-		constexpr int64_t Piece = 1 << 20;
-		for (size_t ChunkNumber = 0; ChunkNumber < Index.Chunks.size(); ++ChunkNumber)
-		{
-			const FIndexChunk& Chunk = Index.Chunks[ChunkNumber];
-			Reader->Seek(Chunk.DataOffset);
-			for (int64_t Done = 0; Done < Chunk.Size && !Reader->IsError(); Done += Piece)
-			{
-				const int64_t Take = std::min<int64_t>(Piece, Chunk.Size - Done);
-				Buffer.SetNumUninitialized(static_cast<int32>(Take));
-				Reader->Serialize(Buffer.GetData(), Take);
-				if (!Reader->IsError())
-				{
-					Out.BytesRead += Take;
-				}
-				if (Progress != nullptr)
-				{
-					Progress->Update(static_cast<uint64_t>(Chunk.DataOffset + Done + Take));
-				}
-			}
-			if (Reader->IsError())
-			{
-				Out.Problems.push_back({Chunk.StartOffset, "chunk " + std::to_string(ChunkNumber) + " (" + ChunkKindName(Chunk.Kind) + ", " + std::to_string(Chunk.Size) + " bytes) cannot be read"});
-				break;
-			}
-		}
-
-		const bool bPlain = !Index.bCompressed && !Index.bEncrypted;
-		for (size_t Number = 0; Number < Index.DataChunks.size(); ++Number)
-		{
-			const FIndexDataChunk& Data = Index.DataChunks[Number];
-			const std::string What = "data chunk " + std::to_string(Number);
-			const int64_t At = ChunkStart(Index, Data.ChunkIndex);
-			CheckPayload(Index, What, Data.ChunkIndex, Data.FileOffset, Data.DiskSize, Out.Problems);
-			if (bPlain && Data.DiskSize != Data.MemorySize)
-			{
-				Out.Problems.push_back({At, What + ": its decoded size " + std::to_string(Data.MemorySize) + " differs from its stored size " + std::to_string(Data.DiskSize) + " in a replay that is neither compressed nor encrypted"});
-			}
-			if (Data.Time1 > Data.Time2)
-			{
-				Out.Problems.push_back({At, What + ": it starts at " + std::to_string(Data.Time1) + " ms, after it ends at " + std::to_string(Data.Time2) + " ms"});
-			}
-			if (!Index.bLive && Data.Time2 > Index.LengthMs)
-			{
-				Out.Warnings.push_back({At, What + " ends at " + std::to_string(Data.Time2) + " ms, after the replay's length of " + std::to_string(Index.LengthMs) + " ms"});
-			}
-		}
-		for (size_t Number = 0; Number < Index.Checkpoints.size(); ++Number)
-		{
-			const FIndexEvent& Checkpoint = Index.Checkpoints[Number];
-			const std::string What = "checkpoint " + std::to_string(Number) + " ('" + Checkpoint.Id + "')";
-			CheckPayload(Index, What, Checkpoint.ChunkIndex, Checkpoint.FileOffset, Checkpoint.DiskSize, Out.Problems);
-			const FString Metadata = FString::FromUtf8(Checkpoint.Metadata);
-			const int64 DataChunk = Metadata.IsNumeric() ? FCString::Atoi64(*Metadata) : -1;
-			if (DataChunk < 0 || DataChunk > static_cast<int64>(Index.DataChunks.size()))
-			{
-				Out.Problems.push_back({ChunkStart(Index, Checkpoint.ChunkIndex), What + ": its metadata '" + Checkpoint.Metadata + "' names no data chunk"});
-			}
-			else if (DataChunk == static_cast<int64>(Index.DataChunks.size()))
-			{
-				Out.Warnings.push_back({ChunkStart(Index, Checkpoint.ChunkIndex), What + " is followed by no stream data"});
-			}
-		}
-		for (size_t Number = 0; Number < Index.Events.size(); ++Number)
-		{
-			const FIndexEvent& Event = Index.Events[Number];
-			CheckPayload(Index, "event " + std::to_string(Number) + " ('" + Event.Id + "')", Event.ChunkIndex, Event.FileOffset, Event.DiskSize, Out.Problems);
+			ReadEveryChunk(*Reader, Out, Progress);
 		}
 		return Out;
 	}

@@ -1,7 +1,7 @@
-// Reading replay files directly, for `info` and `verify`: the index comes from the module's own
-// reader (FLocalFileNetworkReplayStreamer::ReadReplayInfo on a streamer the factory made), so the
-// tool shows and checks exactly what the module would see. `verify` then reads every chunk's
-// bytes and checks the records against their chunks.
+// Reading replay files directly, for `info` and `verify`: the index and every problem come from
+// the module's own reader and its report (LocalFileReplayReader.h), so the tool shows and checks
+// exactly what the module sees and knows no rule of its own. `verify` then reads every chunk's
+// bytes back.
 //
 // This is the only part of the tool that uses the module's own types; the header keeps them out.
 //
@@ -9,10 +9,10 @@
 #pragma once
 
 #include "CoreMinimal.h"
-#include "ToolHost.h"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace LocalReplayTool
@@ -83,9 +83,21 @@ namespace LocalReplayTool
 
 	struct FReplayProblem
 	{
+		FReplayProblem() = default;
+		FReplayProblem(int64_t InOffset, std::string InReason, std::string InKind = std::string()) : Offset(InOffset), Reason(std::move(InReason)), Kind(std::move(InKind)) {}
+
 		// File offset the problem is at; -1 when it concerns the whole file.
 		int64_t Offset = -1;
 		std::string Reason;
+		// The reader's name for it ("ChunkSize", "TornTail", ...), the tool's own ("NoSuchFile",
+		// "CannotOpen", "ChunkUnreadable", "Live"), or empty.
+		std::string Kind;
+		// The chunk it concerns (index in the chunk list) and its kind's name; -1 and empty for the
+		// head or the whole file.
+		int32_t ChunkIndex = -1;
+		std::string ChunkKind;
+		// A finding of the module's reader: not damage, but it fails `verify --strict`.
+		bool bFinding = false;
 	};
 
 	struct FInspection
@@ -97,22 +109,48 @@ namespace LocalReplayTool
 		bool bIndexValid = false;
 		// What the reader built (also after a failure: what it had read up to there).
 		FReplayIndex Index;
-		// Damage: the file is bad when there is any.
+		// Damage: the reader's refusal, or a chunk that cannot be read back.
 		std::vector<FReplayProblem> Problems;
-		// Worth knowing, not damage (a replay still being recorded, chunks of unknown kinds).
+		// Not damage: the reader's findings, and the tool's notes (a replay still being recorded).
 		std::vector<FReplayProblem> Warnings;
 		// Chunk bodies read (verify).
 		int64_t BytesRead = 0;
 
-		bool IsGood() const { return bOpened && bIndexValid && Problems.empty(); }
+		// With bStrict the reader's findings count as damage too.
+		bool IsGood(bool bStrict = false) const
+		{
+			if (!bOpened || !bIndexValid || !Problems.empty())
+			{
+				return false;
+			}
+			for (const FReplayProblem& Warning : Warnings)
+			{
+				if (bStrict && Warning.bFinding)
+				{
+					return false;
+				}
+			}
+			return true;
+		}
 	};
 
-	// Reads the file's index; with bVerifyChunks also every chunk body, checking each record
-	// against its chunk. Progress (optional) counts bytes.
-	FInspection InspectReplayFile(FReplayToolHost& Host, const FString& Path, bool bVerifyChunks, FProgressBar* Progress);
+	// Reads the file's index and the reader's report; with bVerifyChunks also every chunk body.
+	// Progress (optional) counts bytes.
+	FInspection InspectReplayFile(const FString& Path, bool bVerifyChunks, FProgressBar* Progress);
 
 	// "Header", "Data", "Checkpoint", "Event", "Cleared" or "Unknown(7)".
 	std::string ChunkKindName(uint32_t Kind);
 	// The module's file format version.
 	uint32_t GetLatestFormatVersion();
+	// Chunk counts by kind, in the order header, data, checkpoint, event, cleared, other.
+	struct FChunkCounts
+	{
+		int32_t Header = 0;
+		int32_t Data = 0;
+		int32_t Checkpoint = 0;
+		int32_t Event = 0;
+		int32_t Cleared = 0;
+		int32_t Other = 0;
+	};
+	FChunkCounts CountChunkKinds(const FReplayIndex& Index);
 }

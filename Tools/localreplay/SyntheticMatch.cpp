@@ -33,38 +33,157 @@ namespace LocalReplayTool
 			return static_cast<int32>(M < 2 * Limit ? M - Limit : 3 * Limit - M);
 		}
 
+		// What the network layer knows of an actor in one frame, quantised as it sends it:
+		// position in centimetres, yaw in 1/65536 of a turn, health 0 to 100.
 		struct FActorState
 		{
-			uint32 Id = 0;
 			int32 X = 0;
 			int32 Y = 0;
 			int32 Z = 0;
 			uint16 Yaw = 0;
-			uint16 Health = 0;
+			uint8 Health = 100;
+			uint8 Class = 0;
+			// Frames since the actor last spawned (0: it spawns in this frame).
+			uint32 Age = 0;
 		};
+
+		constexpr int64 ArenaHalfWidth = 500000; // 5 km across
+		constexpr uint32 BurstPeriodFrames = 600;
+		constexpr uint32 BurstLengthFrames = 4;
+		constexpr uint32 ProjectilesPerBurstFrame = 16;
+
+		// How long actor Actor's lives last, in frames: 20 to 50 s at 30 fps.
+		uint32 LifeFrames(uint32 Seed, uint32 Actor)
+		{
+			return 600 + static_cast<uint32>(Mix(Seed ^ 0x11FEu, Actor) % 900);
+		}
+
+		// The frame of the burst in burst window Window, or UINT32_MAX when that window has none.
+		uint32 BurstStart(uint32 Seed, uint32 Window)
+		{
+			const uint64 H = Mix(Seed ^ 0xB0B0u, Window);
+			return (H & 3) == 0 ? UINT32_MAX : Window * BurstPeriodFrames + static_cast<uint32>((H >> 8) % (BurstPeriodFrames - BurstLengthFrames));
+		}
+
+		bool IsBurstFrame(uint32 Seed, uint32 FrameIndex)
+		{
+			const uint32 Start = BurstStart(Seed, FrameIndex / BurstPeriodFrames);
+			return Start != UINT32_MAX && FrameIndex >= Start && FrameIndex < Start + BurstLengthFrames;
+		}
+
+		// Small noise of a frame, in one frame of four: what makes the changes of a running actor
+		// differ now and then (a step aside, a glance).
+		int32 Jitter(uint64 H, uint32 FrameIndex, int32 Range)
+		{
+			const uint64 R = Mix(H, FrameIndex);
+			return (R & 3) != 0 ? 0 : static_cast<int32>((R >> 2) % static_cast<uint64>(2 * Range + 1)) - Range;
+		}
 
 		FActorState ActorAt(uint32 Seed, uint32 Actor, uint32 FrameIndex)
 		{
-			const uint64 H = Mix(Seed, Actor);
-			const int64 Frame = FrameIndex;
+			const uint32 Life = LifeFrames(Seed, Actor);
+			// Actors join at different times: their lives are staggered.
+			const uint32 Shifted = FrameIndex + static_cast<uint32>(Mix(Seed ^ 0x5717u, Actor) % Life);
+			const uint32 LifeIndex = Shifted / Life;
+			const uint32 Age = Shifted % Life;
+			const uint32 Spawned = FrameIndex - std::min(FrameIndex, Age);
+			const uint64 H = Mix(Mix(Seed, Actor), LifeIndex);
+
 			FActorState State;
-			State.Id = 1000 + Actor;
-			State.X = Bounce(static_cast<int64>(H % 20000) - 10000 + Frame * (static_cast<int64>((H >> 16) % 61) - 30), 10000);
-			State.Y = Bounce(static_cast<int64>((H >> 20) % 20000) - 10000 + Frame * (static_cast<int64>((H >> 36) % 61) - 30), 10000);
-			State.Z = Bounce(static_cast<int64>((H >> 40) % 400) + Frame * (static_cast<int64>((H >> 50) % 7) - 3), 400);
-			State.Yaw = static_cast<uint16>((H >> 48) + Frame * 97 * (Actor + 1));
-			State.Health = static_cast<uint16>(100 - ((FrameIndex / 7 + Actor * 13) % 100));
+			State.Age = FrameIndex == 0 ? 0 : Age;
+			State.Class = static_cast<uint8>(Actor % 5);
+			// Runs in spurts: 3 s running, then a pause of 1 to 2 s standing still.
+			auto Travelled = [&](uint32 Frame) {
+				const uint32 Local = Frame - Spawned;
+				const uint32 Cycle = 90 + static_cast<uint32>(H % 60);
+				return static_cast<int64>(Local / (90 + Cycle)) * 90 + std::min<uint32>(Local % (90 + Cycle), 90);
+			};
+			const int64 Run = Travelled(FrameIndex);
+			const int64 VX = static_cast<int64>((H >> 8) % 41) - 20;
+			const int64 VY = static_cast<int64>((H >> 16) % 41) - 20;
+			const bool bRunning = FrameIndex > Spawned && Travelled(FrameIndex) != Travelled(FrameIndex - 1);
+			State.X = Bounce(static_cast<int64>((H >> 24) % (2 * ArenaHalfWidth)) - ArenaHalfWidth + Run * VX + (bRunning ? Jitter(H, FrameIndex, 2) : 0), ArenaHalfWidth);
+			State.Y = Bounce(static_cast<int64>((H >> 40) % (2 * ArenaHalfWidth)) - ArenaHalfWidth + Run * VY + (bRunning ? Jitter(H ^ 1, FrameIndex, 2) : 0), ArenaHalfWidth);
+			State.Z = static_cast<int32>((H >> 4) % 3000) + (bRunning ? static_cast<int32>(Run % 12 < 6 ? Run % 12 : 12 - Run % 12) * 4 : 0);
+			State.Yaw = static_cast<uint16>((H >> 32) + Run * 91 + (bRunning ? Jitter(H ^ 2, FrameIndex, 8) : 0));
+			// Hurt by the bursts it lived through, healed slowly.
+			uint32 Damage = 0;
+			for (uint32 Window = Spawned / BurstPeriodFrames; Window <= FrameIndex / BurstPeriodFrames; ++Window)
+			{
+				const uint32 Start = BurstStart(Seed, Window);
+				if (Start != UINT32_MAX && Start >= Spawned && Start <= FrameIndex)
+				{
+					Damage += 5 + static_cast<uint32>(Mix(H, Window) % 30);
+				}
+			}
+			const uint32 Healed = (FrameIndex - Spawned) / 60;
+			State.Health = static_cast<uint8>(100 - std::min<uint32>(95, Damage > Healed ? Damage - Healed : 0));
 			return State;
 		}
 
-		void WriteActor(FByteWriter& W, const FActorState& S)
+		void WriteFullState(FByteWriter& W, const FActorState& S)
 		{
-			W.U32(S.Id);
 			W.I32(S.X);
 			W.I32(S.Y);
 			W.I32(S.Z);
 			W.U16(S.Yaw);
-			W.U16(S.Health);
+			W.U8(S.Health);
+			W.U8(S.Class);
+		}
+
+		enum EUpdateFlags : uint8
+		{
+			Moved = 1,
+			Turned = 2,
+			HealthChanged = 4,
+			SpawnedNow = 8,
+			Projectile = 16,
+		};
+
+		// The update actor Actor sends in frame FrameIndex (nothing when nothing changed).
+		void WriteUpdate(FByteWriter& W, uint32 Seed, uint32 Actor, uint32 FrameIndex, bool bBurst, uint32& InOutCount)
+		{
+			const FActorState Now = ActorAt(Seed, Actor, FrameIndex);
+			const uint16 Id = static_cast<uint16>(Actor + 1);
+			if (Now.Age == 0)
+			{
+				W.U16(Id);
+				W.U8(SpawnedNow);
+				WriteFullState(W, Now);
+				++InOutCount;
+				return;
+			}
+			const FActorState Before = ActorAt(Seed, Actor, FrameIndex - 1);
+			uint8 Flags = 0;
+			Flags |= (Now.X != Before.X || Now.Y != Before.Y || Now.Z != Before.Z) ? Moved : 0;
+			Flags |= Now.Yaw != Before.Yaw ? Turned : 0;
+			Flags |= (Now.Health != Before.Health || bBurst) ? HealthChanged : 0;
+			if (Flags == 0)
+			{
+				return;
+			}
+			W.U16(Id);
+			W.U8(Flags);
+			if (Flags & Moved)
+			{
+				W.U16(static_cast<uint16>(static_cast<int16>(std::clamp(Now.X - Before.X, -32768, 32767))));
+				W.U16(static_cast<uint16>(static_cast<int16>(std::clamp(Now.Y - Before.Y, -32768, 32767))));
+				W.U16(static_cast<uint16>(static_cast<int16>(std::clamp(Now.Z - Before.Z, -32768, 32767))));
+			}
+			if (Flags & Turned)
+			{
+				W.U16(static_cast<uint16>(Now.Yaw - Before.Yaw));
+			}
+			if (Flags & HealthChanged)
+			{
+				W.U8(Now.Health);
+			}
+			++InOutCount;
+		}
+
+		uint32 Bytes32(uint64 H)
+		{
+			return static_cast<uint32>(H ^ (H >> 32));
 		}
 
 		uint32 ReadU32(const uint8* Data)
@@ -134,52 +253,73 @@ namespace LocalReplayTool
 		return static_cast<uint32_t>(static_cast<uint64_t>(FrameIndex) * 1000 / Settings.FramesPerSecond);
 	}
 
-	uint32_t FSyntheticMatch::GetFrameBytes() const
+	uint64_t FSyntheticMatch::EstimateStreamBytes() const
 	{
-		return FrameHeadBytes + Settings.NumActors * BytesPerActor + Settings.PaddingBytesPerFrame;
+		const uint64_t Typical = FrameHeadBytes + static_cast<uint64_t>(Settings.NumActors) * MovingActorBytes;
+		return std::max<uint64_t>(Typical, Settings.MinFrameBytes) * NumFrames;
 	}
 
 	void FSyntheticMatch::WriteFrame(uint32_t FrameIndex, FBytes& Out) const
 	{
+		const size_t Start = Out.size();
 		FByteWriter W(Out);
-		W.Reserve(GetFrameBytes());
-		W.U32(GetFrameBytes() - 4);
+		W.U32(0);
 		W.U32(FrameMagic);
 		W.U32(FrameIndex);
 		W.U32(GetFrameTimeMs(FrameIndex));
-		W.U32(Settings.NumActors);
+		W.U32(0);
+		const bool bBurst = IsBurstFrame(Settings.Seed, FrameIndex);
+		uint32 Count = 0;
 		for (uint32 Actor = 0; Actor < Settings.NumActors; ++Actor)
 		{
-			WriteActor(W, ActorAt(Settings.Seed, Actor, FrameIndex));
+			WriteUpdate(W, Settings.Seed, Actor, FrameIndex, bBurst, Count);
+		}
+		if (bBurst)
+		{
+			// Projectiles of the explosion: short-lived actors with state of their own.
+			for (uint32 Shot = 0; Shot < ProjectilesPerBurstFrame; ++Shot)
+			{
+				const uint64 H = Mix(Mix(Settings.Seed ^ 0x5407u, FrameIndex), Shot);
+				W.U16(static_cast<uint16>(0x8000 | Shot));
+				W.U8(Projectile);
+				W.U32(Bytes32(H));
+				W.U32(Bytes32(Mix(H)));
+				W.U32(Bytes32(Mix(H, 7)));
+				++Count;
+			}
 		}
 		// Padding from a per-frame LCG: cheap enough for high data rates, still frame-specific.
 		uint64 State = Mix(Settings.Seed ^ 0x5A5A5A5Aull, FrameIndex);
-		uint32 Remaining = Settings.PaddingBytesPerFrame;
-		while (Remaining > 0)
+		while (Out.size() - Start < Settings.MinFrameBytes)
 		{
 			State = State * 6364136223846793005ull + 1442695040888963407ull;
-			const uint32 Take = std::min<uint32>(Remaining, 8);
+			const uint32 Take = std::min<uint32>(static_cast<uint32>(Settings.MinFrameBytes - (Out.size() - Start)), 8);
 			W.Bytes(&State, Take);
-			Remaining -= Take;
 		}
+		const uint32 FrameBytes = static_cast<uint32>(Out.size() - Start - 4);
+		std::memcpy(Out.data() + Start, &FrameBytes, 4);
+		std::memcpy(Out.data() + Start + 16, &Count, 4);
 	}
 
 	void FSyntheticMatch::WriteCheckpoint(uint32_t FrameIndex, FBytes& Out) const
 	{
 		FByteWriter W(Out);
-		W.Reserve(16 + static_cast<int64_t>(Settings.NumActors) * 64);
+		W.Reserve(16 + static_cast<int64_t>(Settings.NumActors) * 40);
 		W.U32(CheckpointMagic);
 		W.U32(FrameIndex);
 		W.U32(GetFrameTimeMs(FrameIndex));
 		W.U32(Settings.NumActors);
 		for (uint32 Actor = 0; Actor < Settings.NumActors; ++Actor)
 		{
-			WriteActor(W, ActorAt(Settings.Seed, Actor, FrameIndex));
-			const uint64 H = Mix(Mix(Settings.Seed, Actor), FrameIndex);
-			W.U32(static_cast<uint32>(H % 5000));
+			const FActorState State = ActorAt(Settings.Seed, Actor, FrameIndex);
+			W.U16(static_cast<uint16>(Actor + 1));
+			WriteFullState(W, State);
+			// The rest of the actor's replicated properties: score, ammunition and the like.
+			const uint64 H = Mix(Mix(Settings.Seed, Actor), FrameIndex / 300);
+			W.U16(static_cast<uint16>(H % 50));
 			for (uint32 Slot = 0; Slot < 10; ++Slot)
 			{
-				W.U32(static_cast<uint32>(Mix(H, Slot)));
+				W.U16(static_cast<uint16>(Mix(H, Slot) % (Slot < 4 ? 200 : 3)));
 			}
 		}
 	}
@@ -192,7 +332,7 @@ namespace LocalReplayTool
 		W.U32(Settings.Seed);
 		W.U32(Settings.NumActors);
 		W.U32(Settings.FramesPerSecond);
-		W.U32(Settings.PaddingBytesPerFrame);
+		W.U32(Settings.MinFrameBytes);
 		W.U32(Settings.DurationMs);
 		W.U32(Settings.CheckpointIntervalMs);
 		W.U32(Settings.bEvents ? 1u : 0u);
@@ -214,12 +354,12 @@ namespace LocalReplayTool
 		Settings.Seed = ReadU32(Data + 8);
 		Settings.NumActors = ReadU32(Data + 12);
 		Settings.FramesPerSecond = ReadU32(Data + 16);
-		Settings.PaddingBytesPerFrame = ReadU32(Data + 20);
+		Settings.MinFrameBytes = ReadU32(Data + 20);
 		Settings.DurationMs = ReadU32(Data + 24);
 		Settings.CheckpointIntervalMs = ReadU32(Data + 28);
 		Settings.bEvents = ReadU32(Data + 32) != 0;
 		// Refuse values that would make the player build absurd frames.
-		if (Settings.FramesPerSecond == 0 || Settings.FramesPerSecond > 1000 || Settings.NumActors > 100000 || Settings.PaddingBytesPerFrame > 64u * 1024 * 1024)
+		if (Settings.FramesPerSecond == 0 || Settings.FramesPerSecond > 1000 || Settings.NumActors > 100000 || Settings.MinFrameBytes > 64u * 1024 * 1024)
 		{
 			return false;
 		}

@@ -1,15 +1,23 @@
 // A synthetic networked match: what the tool records in place of a real game's demo recorder.
 //
 // Everything is a pure function of the settings (integer arithmetic only, so the bytes are the
-// same on every machine): the replay header, one replication frame per tick with the state of
-// every actor, full checkpoints, and a schedule of events in three groups ("kills" added
-// unnamed, "rounds" and "score" added by name and updated later). A player that finds the header
-// in a replay rebuilds the same match and checks every frame and checkpoint it reads.
+// same on every machine): the replay header, one replication frame per tick, full checkpoints,
+// and a schedule of events in three groups ("kills" added unnamed, "rounds" and "score" added by
+// name and updated later). A player that finds the header in a replay rebuilds the same match and
+// checks every frame and checkpoint it reads.
+//
+// The frames have the statistics of a game's replication data: each actor runs, stands still,
+// dies and respawns; positions (centimetres) and rotations are quantised and sent as small
+// changes against the previous frame, only for actors that changed; a spawning actor sends its
+// full state; every twenty seconds or so an explosion sends a burst (every actor hit, with
+// projectiles flying). So the stream compresses as real replication data does.
 //
 // Stream layout (little-endian): each frame is uint32 FrameBytes (the bytes that follow), then
-// uint32 'FRAM', uint32 frame index, uint32 time in ms, uint32 actor count, per actor 20 bytes
-// (id, x, y, z, yaw, health), then padding that sets the data rate. Flushes happen between frames,
-// so every data chunk holds whole frames.
+// uint32 'FRAM', uint32 frame index, uint32 time in ms, uint32 update count, the updates, then
+// padding up to MinFrameBytes when a data rate is asked for. An update is uint16 actor, uint8
+// flags, then by flag: spawn (int32 x, y, z, uint16 yaw, uint8 health, uint8 class), moved
+// (int16 dx, dy, dz), turned (int16 dyaw), health (uint8), projectile (12 bytes). Flushes happen
+// between frames, so every data chunk holds whole frames.
 //
 // Threads: any; the object is immutable after construction.
 #pragma once
@@ -31,8 +39,8 @@ namespace LocalReplayTool
 		uint32_t Seed = 1;
 		uint32_t NumActors = 40;
 		uint32_t FramesPerSecond = 30;
-		// Extra bytes per frame to reach a requested data rate.
-		uint32_t PaddingBytesPerFrame = 0;
+		// Frames shorter than this are padded up to it, to reach a requested data rate; 0: none.
+		uint32_t MinFrameBytes = 0;
 		uint32_t DurationMs = 60000;
 		// 0: no checkpoints.
 		uint32_t CheckpointIntervalMs = 30000;
@@ -57,10 +65,11 @@ namespace LocalReplayTool
 		static constexpr uint32_t FrameMagic = 0x4D415246;      // "FRAM"
 		static constexpr uint32_t CheckpointMagic = 0x54504B43; // "CKPT"
 		static constexpr uint32_t HeaderMagic = 0x4853524C;     // "LRSH"
-		static constexpr uint32_t HeaderVersion = 1;
-		// Bytes of a frame before its actors: size word, magic, index, time, actor count.
+		static constexpr uint32_t HeaderVersion = 2;
+		// Bytes of a frame before its updates: size word, magic, index, time, update count.
 		static constexpr uint32_t FrameHeadBytes = 20;
-		static constexpr uint32_t BytesPerActor = 20;
+		// Bytes an actor that moves and turns sends in a frame.
+		static constexpr uint32_t MovingActorBytes = 11;
 
 		explicit FSyntheticMatch(const FMatchSettings& InSettings);
 
@@ -69,9 +78,8 @@ namespace LocalReplayTool
 		// Frames 0 .. NumFrames-1; the last one is at DurationMs.
 		uint32_t GetNumFrames() const { return NumFrames; }
 		uint32_t GetFrameTimeMs(uint32_t FrameIndex) const;
-		// Bytes of every frame (all frames have the same size).
-		uint32_t GetFrameBytes() const;
-		uint64_t GetStreamBytes() const { return static_cast<uint64_t>(GetFrameBytes()) * NumFrames; }
+		// About the bytes of the whole stream (frames differ in size), for reserving room.
+		uint64_t EstimateStreamBytes() const;
 
 		// Appends frame FrameIndex, size word included.
 		void WriteFrame(uint32_t FrameIndex, FBytes& Out) const;

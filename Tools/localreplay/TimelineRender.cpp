@@ -348,6 +348,14 @@ namespace LocalReplayTool
 				{
 					const int32_t Mid = Box.Top + Box.Height / 2;
 					const std::string Radius = Group.Marks.size() > 1 ? "6" : "5";
+					const FTimelineMark& First = *Group.Marks.front();
+					if (Group.Marks.size() == 1 && First.Time2Ms > First.Time1Ms)
+					{
+						// An event over a time range: a bar to its end behind its mark.
+						const double X2 = Layout.X(First.Time2Ms, Timeline.AxisEndMs);
+						Out += "<rect x=\"" + std::to_string(Group.Column) + "\" y=\"" + std::to_string(Mid - 2) + "\" width=\"" + Num(std::max(X2 - Group.Column, 1.0)) + "\" height=\"4\" fill=\"" + Colour + "\">" +
+							Title(GroupTitle("event", "events", Group)) + "</rect>";
+					}
 					Out += "<circle cx=\"" + std::to_string(Group.Column) + "\" cy=\"" + std::to_string(Mid) + "\" r=\"" + Radius + "\" fill=\"" + Colour + "\">" + Title(GroupTitle("event", "events", Group)) + "</circle>";
 				}
 				Out += "</g>";

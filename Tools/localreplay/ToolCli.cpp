@@ -277,7 +277,9 @@ namespace LocalReplayTool
 		CLI::App* VerifyCommand = App.add_subcommand("verify", "Check replay files: parse each one, read every chunk, decrypt and decompress every payload; exit 1 if any is damaged");
 		VerifyCommand->add_option("REPLAY", VerifyFiles, "Replay files (paths) or names in the demo folder")->required();
 		VerifyCommand->add_flag("--no-decode", bNoDecode, "Read the chunks but do not decrypt or decompress them");
-		SetExamples(VerifyCommand, {{"verify match1", ""}, {"verify Saved/Demos/*.replay", "every file of the folder"}});
+		bool bVerifyStrict = false;
+		VerifyCommand->add_flag("--strict", bVerifyStrict, "Also fail files with findings that do not stop playback (reversed or late times, a torn live tail, ...)");
+		SetExamples(VerifyCommand, {{"verify match1", ""}, {"verify Saved/Demos/*.replay", "every file of the folder"}, {"verify --strict match1", "also fail on findings"}});
 
 		std::string HelpTopic;
 		CLI::App* HelpCommand = App.add_subcommand("help", "Show the help of a command, or this help");
@@ -394,7 +396,7 @@ namespace LocalReplayTool
 		}
 		if (VerifyCommand->parsed())
 		{
-			return RunVerify(Global, Log, VerifyFiles, !bNoDecode);
+			return RunVerify(Global, Log, VerifyFiles, !bNoDecode, bVerifyStrict);
 		}
 		if (TimelineCommand->parsed())
 		{

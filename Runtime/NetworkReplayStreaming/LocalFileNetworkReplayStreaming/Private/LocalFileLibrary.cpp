@@ -5,7 +5,9 @@
 
 #include "Async/TaskGraph.h"
 #include "HAL/FileManager.h"
+#include "LocalFileReplayReader.h"
 #include "LocalFileReplaySettings.h"
+#include "LocalFileReplayWriter.h"
 #include "Misc/Paths.h"
 #include "Serialization/MemoryWriter.h"
 
@@ -113,8 +115,16 @@ bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamNam
 
 bool FLocalFileNetworkReplayStreamer::IsReplayFileLive(const FString& FullFilename) const
 {
+	// The head alone decides: a live file may not have its header chunk yet, or may end in a
+	// chunk still being written.
+	TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
+	if (!Reader.IsValid())
+	{
+		return false;
+	}
 	FLocalFileReplayInfo Info;
-	return ReadReplayInfoFile(FullFilename, Info, EReadReplayInfoFlags::None) && Info.bIsLive;
+	FLocalFileSerializationInfo SerializationInfo;
+	return FLocalFileReplayReader().ReadHead(*Reader, Info, SerializationInfo) && Info.bIsLive;
 }
 
 bool FLocalFileNetworkReplayStreamer::GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename) const
@@ -340,22 +350,14 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 				FMemoryWriter HeadWriter(NewHead);
 				const bool bCompressionKept = FormatVersion < static_cast<uint32>(ELocalFileFormatVersion::CompressionFlag) || Info.bCompressed == SupportsCompression();
 				const bool bEncryptionKept = FormatVersion < static_cast<uint32>(ELocalFileFormatVersion::EncryptionSupport) || Info.bEncrypted == AllowEncryptedWrite();
-				bHeadFits = bCompressionKept && bEncryptionKept && WriteReplayInfo(HeadWriter, Info, SerializationInfo) && NewHead.Num() == OldHeadSize;
+				bHeadFits = bCompressionKept && bEncryptionKept && WriteReplayInfo(HeadWriter, Info, SerializationInfo);
 			}
 
 			bool bWritten = false;
 			if (bHeadFits)
 			{
 				TSharedPtr<FArchive> Writer = CreateLocalFileWriter(Filename);
-				if (Writer.IsValid() && Writer->TotalSize() > 0)
-				{
-					// One write of the whole head: a failure part-way leaves a prefix of the new head over
-					// the old one, field for field at the same offsets.
-					Writer->Seek(0);
-					Writer->Serialize(NewHead.GetData(), NewHead.Num());
-					const bool bClosed = Writer->Close();
-					bWritten = bClosed && !Writer->IsError();
-				}
+				bWritten = Writer.IsValid() && FLocalFileReplayHeadWriter::RewriteInPlace(*Writer, NewHead, OldHeadSize);
 			}
 			if (!bWritten)
 			{

@@ -27,7 +27,7 @@ FOnLocalFileReplayFinishedWriting FLocalFileNetworkReplayStreamer::OnReplayFinis
 
 namespace
 {
-	const FCustomVersionRegistration GRegisterLocalFileReplayVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(FLocalFileNetworkReplayStreamer::LatestVersion), FString(u"LocalFileReplay"));
+	const FCustomVersionRegistration GRegisterLocalFileReplayVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(LocalFileReplayFormat::LatestVersion), FString(FLocalFileReplayCustomVersion::FriendlyName));
 
 	TArray<TPair<FString, int64>> MakeLocalFileReplayResultEntries()
 	{

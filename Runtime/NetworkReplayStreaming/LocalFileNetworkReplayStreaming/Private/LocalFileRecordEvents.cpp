@@ -1,15 +1,74 @@
-// Recording events: each event is one event chunk of the replay file. An event with a name can
-// be updated: in place when its new chunk is not larger, otherwise by appending the new chunk and
-// then retiring the old one.
+// Recording events: each event is one event chunk of the replay file, written through the chunk
+// writer. An event with a name can be updated: in place when its new chunk is not larger,
+// otherwise replaced (the new chunk appended, then the old one retired).
 
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "LocalFileReplayFormat.h"
+#include "LocalFileReplayWriter.h"
 #include "Misc/Guid.h"
 #include "Serialization/MemoryWriter.h"
 
-#include <cstring>
-#include <limits>
 #include <utility>
+
+namespace
+{
+	// The event body's fields before its stored bytes. False when the chunk could not be held in
+	// memory or its size word.
+	bool BuildEventFields(FString EventId, FString Group, FString Meta, uint32 TimeInMS, int32 StoredSize, TArray<uint8>& OutFields)
+	{
+		OutFields.Reset();
+		FMemoryWriter FieldsWriter(OutFields);
+		uint32 Time1 = TimeInMS;
+		uint32 Time2 = TimeInMS;
+		FieldsWriter << EventId << Group << Meta << Time1 << Time2 << StoredSize;
+		const int64 BodySize = static_cast<int64>(OutFields.Num()) + StoredSize;
+		check(!FieldsWriter.IsError() && BodySize <= LocalFileReplayFormat::MaxChunkBodySize);
+		return !FieldsWriter.IsError() && BodySize <= LocalFileReplayFormat::MaxChunkBodySize;
+	}
+
+	// New id: appended. Known id: overwritten in place when bFits (the new body is not larger than
+	// the old one), otherwise replaced (new chunk appended, then the old one retired).
+	// OutChunkIndex is where the event's chunk is now.
+	ELocalFileReplayResult PlaceEventChunk(FLocalFileChunkWriter& Writer, FLocalFileReplayInfo& Index, int32 ExistingChunk, bool bFits, const FLocalFileChunkBody& Body, int32& OutChunkIndex)
+	{
+		if (ExistingChunk == INDEX_NONE)
+		{
+			return Writer.Append(ELocalFileChunkKind::Event, Body, Index, OutChunkIndex);
+		}
+		OutChunkIndex = ExistingChunk;
+		if (bFits)
+		{
+			return Writer.Overwrite(ExistingChunk, Body, Index);
+		}
+		return Writer.Replace(ExistingChunk, ELocalFileChunkKind::Event, Body, Index, OutChunkIndex);
+	}
+
+	// The list keeps one record per id, in file order: a moved event's record goes to the end.
+	void RecordEvent(FLocalFileReplayInfo& Index, int32 ExistingEvent, int32 ChunkIndex, FString EventId, FString Group, FString Meta, uint32 TimeInMS, int32 StoredSize, int64 FileOffset)
+	{
+		int32 RecordIndex = ExistingEvent;
+		if (ExistingEvent == INDEX_NONE || Index.Events[ExistingEvent].ChunkIndex != ChunkIndex)
+		{
+			if (ExistingEvent != INDEX_NONE)
+			{
+				Index.Events.RemoveAt(ExistingEvent);
+			}
+			FLocalFileEventRecord& NewEvent = Index.Events.AddDefaulted_GetRef();
+			NewEvent.ChunkIndex = ChunkIndex;
+			NewEvent.Id = std::move(EventId);
+			RecordIndex = Index.Events.Num() - 1;
+		}
+
+		FLocalFileEventRecord& Event = Index.Events[RecordIndex];
+		Event.Group = std::move(Group);
+		Event.Metadata = std::move(Meta);
+		Event.Time1 = TimeInMS;
+		Event.Time2 = TimeInMS;
+		Event.DiskSize = StoredSize;
+		Event.FileOffset = FileOffset;
+	}
+}
 
 void FLocalFileNetworkReplayStreamer::AddEvent(const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data)
 {
@@ -73,121 +132,45 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 				return;
 			}
 
-			// The whole chunk is built before the file is touched.
-			TArray<uint8> ChunkBytes;
-			FString EventGroup = Group;
-			FString EventMeta = Meta;
-			int32 StoredSize = 0;
-			int64 PayloadPos = 0;
-			auto BuildChunk = [&]() {
-				ChunkBytes.Reset();
-				FMemoryWriter ChunkWriter(ChunkBytes);
-				uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Event);
-				int32 SizeWord = 0;
-				uint32 Time1 = TimeInMS;
-				uint32 Time2 = TimeInMS;
-				StoredSize = StoredBytes.Num();
-				ChunkWriter << Kind << SizeWord << EventId << EventGroup << EventMeta << Time1 << Time2 << StoredSize;
-				PayloadPos = ChunkWriter.Tell();
-				ChunkWriter.Serialize(StoredBytes.GetData(), StoredBytes.Num());
-				return !ChunkWriter.IsError();
-			};
-			const bool bBuilt = BuildChunk();
-
-			// An event this large cannot be held as one chunk in memory: refused, nothing written.
-			const int64 BodySize64 = static_cast<int64>(ChunkBytes.Num()) - 8;
-			check(bBuilt && BodySize64 <= std::numeric_limits<int32>::max());
-			if (!bBuilt || BodySize64 > std::numeric_limits<int32>::max())
+			// The whole chunk is built before the file is touched; one this large is refused.
+			TArray<uint8> Fields;
+			if (!BuildEventFields(EventId, Group, Meta, TimeInMS, StoredBytes.Num(), Fields))
 			{
 				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
 				Result = ELocalFileReplayResult::FileWriter;
 				return;
 			}
-			int32 BodySize = static_cast<int32>(BodySize64);
 
-			const FLocalFileChunkRecord* OldChunk = ExistingIndex != INDEX_NONE ? &TaskReplayInfo.Chunks[TaskReplayInfo.Events[ExistingIndex].ChunkIndex] : nullptr;
-			const bool bInPlace = OldChunk && OldChunk->Size >= BodySize;
-			const bool bMoved = OldChunk && !bInPlace;
-			if (bMoved && SupportsEncryption())
+			// An update that does not fit its old chunk moves to a new one, and is encoded again for it.
+			const bool bFits = ExistingChunkIndex != INDEX_NONE && TaskReplayInfo.Chunks[ExistingChunkIndex].Size >= static_cast<int64>(Fields.Num()) + StoredBytes.Num();
+			if (ExistingChunkIndex != INDEX_NONE && !bFits && SupportsEncryption())
 			{
 				if (!EncodePayload(TaskReplayInfo.Chunks.Num()))
 				{
 					return;
 				}
-				if (!BuildChunk() || static_cast<int64>(ChunkBytes.Num()) - 8 > std::numeric_limits<int32>::max())
+				if (!BuildEventFields(EventId, Group, Meta, TimeInMS, StoredBytes.Num(), Fields))
 				{
 					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
 					Result = ELocalFileReplayResult::FileWriter;
 					return;
 				}
-				BodySize = static_cast<int32>(ChunkBytes.Num() - 8);
-			}
-			if (bInPlace)
-			{
-				// The old size word stays: readers skip the rest of the old body.
-				BodySize = OldChunk->Size;
-				Writer->Seek(OldChunk->StartOffset);
-			}
-			else
-			{
-				Writer->Seek(Writer->TotalSize());
 			}
 
-			std::memcpy(ChunkBytes.GetData() + 4, &BodySize, sizeof(BodySize));
-			const int64 ChunkPos = Writer->Tell();
-			Writer->Serialize(ChunkBytes.GetData(), ChunkBytes.Num());
-
-			// A larger update retires its old chunk only once the new one is complete, so the
-			// event is never missing from the file.
-			if (bMoved)
+			FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
+			int32 ChunkIndex = INDEX_NONE;
+			Result = FinishChunkOperation(PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingChunkIndex, bFits, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex), ChunkWriter, Writer,
+				FullFilename);
+			if (Result == ELocalFileReplayResult::Success)
 			{
-				Writer->Flush();
-				if (!Writer->IsError())
+				if (ExistingChunkIndex != INDEX_NONE && ChunkIndex != ExistingChunkIndex)
 				{
-					uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
-					Writer->Seek(OldChunk->StartOffset);
-					*Writer << ClearedKind;
+					TaskChangedChunks.Add(ExistingChunkIndex);
 				}
+				const int64 FileOffset = TaskReplayInfo.Chunks[ChunkIndex].DataOffset + Fields.Num();
+				RecordEvent(TaskReplayInfo, ExistingIndex, ChunkIndex, std::move(EventId), Group, Meta, TimeInMS, StoredBytes.Num(), FileOffset);
+				bTaskEventsChanged = true;
 			}
-
-			Writer->Flush();
-			if (Writer->IsError())
-			{
-				Writer.Reset();
-				CloseRecordingFile();
-				if (!bInPlace)
-				{
-					RetireChunksFrom(FullFilename, ChunkPos);
-				}
-				Result = ELocalFileReplayResult::FileWriter;
-				return;
-			}
-			Writer.Reset();
-
-			int32 RecordIndex = ExistingIndex;
-			if (!bInPlace)
-			{
-				if (bMoved)
-				{
-					TaskReplayInfo.Chunks[TaskReplayInfo.Events[ExistingIndex].ChunkIndex].Type = ELocalFileChunkKind::Cleared;
-					TaskChangedChunks.Add(TaskReplayInfo.Events[ExistingIndex].ChunkIndex);
-					TaskReplayInfo.Events.RemoveAt(ExistingIndex);
-				}
-				const int32 ChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Event, BodySize, ChunkPos, ChunkPos + 8});
-				FLocalFileEventRecord& NewEvent = TaskReplayInfo.Events.AddDefaulted_GetRef();
-				NewEvent.ChunkIndex = ChunkIndex;
-				NewEvent.Id = std::move(EventId);
-				RecordIndex = TaskReplayInfo.Events.Num() - 1;
-			}
-
-			FLocalFileEventRecord& Event = TaskReplayInfo.Events[RecordIndex];
-			Event.Group = std::move(EventGroup);
-			Event.Metadata = std::move(EventMeta);
-			Event.Time1 = TimeInMS;
-			Event.Time2 = TimeInMS;
-			Event.DiskSize = StoredSize;
-			Event.FileOffset = ChunkPos + PayloadPos;
-			bTaskEventsChanged = true;
 		}),
 		[this](ELocalFileReplayResult& Result)
 		{

@@ -10,21 +10,18 @@
 
 #include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
+#include "LocalFileReplayFormat.h"
 #include "LocalFileReplaySettings.h"
+#include "LocalFileReplayWriter.h"
 #include "Serialization/MemoryWriter.h"
 
-#include <limits>
+#include <algorithm>
 #include <utility>
 
 namespace
 {
-	constexpr int64 MaxChunkBodySize = std::numeric_limits<int32>::max();
-
 	// Pieces of a written flush handed back to the stream archive for the next bytes.
 	constexpr int32 MaxReusedPieces = 2;
-
-	// Data chunk body fields before the stored bytes: start, end, stored size, decoded size.
-	constexpr int64 DataChunkFieldsSize = 16;
 }
 
 void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
@@ -35,6 +32,7 @@ void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
 		RecordingFile.Reset();
 	}
 	bHasRecordingFileIdentity = false;
+	RecordingFileEnd = 0;
 }
 
 TUniqueFunction<void(ELocalFileReplayResult&)> FLocalFileNetworkReplayStreamer::EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work)
@@ -54,6 +52,8 @@ bool FLocalFileNetworkReplayStreamer::RewriteRecordingHead()
 	// reader of the live file sees a chunk and the new length together.
 	RecordingFile->Seek(0);
 	const bool bWritten = WriteReplayInfo(*RecordingFile, TaskReplayInfo);
+	// A new file ends with its head; the head's length never changes afterwards.
+	RecordingFileEnd = std::max(RecordingFileEnd, RecordingFile->Tell());
 	RecordingFile->Flush();
 	if (!bWritten || RecordingFile->IsError())
 	{
@@ -64,39 +64,22 @@ bool FLocalFileNetworkReplayStreamer::RewriteRecordingHead()
 	return true;
 }
 
-void FLocalFileNetworkReplayStreamer::RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::FinishChunkOperation(const ELocalFileReplayResult Result, const FLocalFileChunkWriter& ChunkWriter, TSharedPtr<FArchive>& Writer,
+	const FString& FullFilename)
 {
-	TSharedPtr<FArchive> Writer = CreateLocalFileWriter(FullFilename);
-	if (!Writer.IsValid())
+	if (Result != ELocalFileReplayResult::Success)
 	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to open %s to clear the incomplete chunk at %lld", FullFilename, ChunkStart);
-		return;
+		Writer.Reset();
+		CloseRecordingFile();
+		if (ChunkWriter.GetTornChunkStart() >= 0)
+		{
+			FLocalFileChunkWriter::RetireTail(FullFilename, ChunkWriter.GetTornChunkStart(), [this](const FString& Filename) { return CreateLocalFileWriter(Filename); });
+		}
+		return Result;
 	}
-
-	const int64 FileSize = Writer->TotalSize();
-	if (FileSize <= ChunkStart)
-	{
-		// Nothing of the chunk reached the file.
-		return;
-	}
-
-	// Overwriting the chunk's own kind and size words needs no new space; only a tail shorter
-	// than those two words has to grow to hold them.
-	const int64 BodySize = FileSize - ChunkStart - 8 > 0 ? FileSize - ChunkStart - 8 : 0;
-	if (BodySize > MaxChunkBodySize)
-	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to clear %lld bytes at %lld in %s", FileSize - ChunkStart, ChunkStart, FullFilename);
-		return;
-	}
-
-	uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
-	int32 Size = static_cast<int32>(BodySize);
-	Writer->Seek(ChunkStart);
-	*Writer << Kind << Size;
-	if (!Writer->Close())
-	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RetireChunksFrom - Unable to clear the incomplete chunk at %lld in %s", ChunkStart, FullFilename);
-	}
+	// The recording's own count of where its writes end.
+	RecordingFileEnd = ChunkWriter.GetEndOfFile();
+	return Result;
 }
 
 bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult)
@@ -161,34 +144,23 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(const
 	return ELocalFileReplayResult::Success;
 }
 
-ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, const ELocalFileChunkKind Kind, int32 ChunkSize,
-	TUniqueFunction<void(FArchive&)>&& WriteFields, TArrayView<TArray<uint8>> StoredParts, int32& OutChunkIndex, int64& OutFileOffset)
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, const ELocalFileChunkKind Kind, const TArray<uint8>& Fields,
+	const TArray<uint8>& StoredBytes, int32& OutChunkIndex, int64& OutFileOffset, TArrayView<const TArray<uint8>> MoreStoredBytes)
 {
-	// The size word is final from the start: a reader of the live file never takes a chunk still
-	// being written for a complete one.
-	const int64 ChunkStart = Writer->Tell();
-	uint32 KindValue = static_cast<uint32>(Kind);
-	*Writer << KindValue << ChunkSize;
-	const int64 BodyStart = Writer->Tell();
-	WriteFields(*Writer);
-	OutFileOffset = Writer->Tell();
-	for (TArray<uint8>& Part : StoredParts)
+	const FLocalFileChunkBody Body{Fields, StoredBytes, MoreStoredBytes};
+	check(Body.Num() <= LocalFileReplayFormat::MaxChunkBodySize);
+	if (Body.Num() > LocalFileReplayFormat::MaxChunkBodySize)
 	{
-		Writer->Serialize(Part.GetData(), Part.Num());
-	}
-
-	// Out in the file before the head that lists it.
-	Writer->Flush();
-	if (Writer->IsError())
-	{
-		Writer.Reset();
-		CloseRecordingFile();
-		RetireChunksFrom(FullFilename, ChunkStart);
 		return ELocalFileReplayResult::FileWriter;
 	}
-
-	OutChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{Kind, ChunkSize, ChunkStart, BodyStart});
-	return ELocalFileReplayResult::Success;
+	// Out in the file (flushed) before the head that lists it.
+	FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
+	const ELocalFileReplayResult Result = FinishChunkOperation(ChunkWriter.Append(Kind, Body, TaskReplayInfo, OutChunkIndex), ChunkWriter, Writer, FullFilename);
+	if (Result == ELocalFileReplayResult::Success)
+	{
+		OutFileOffset = TaskReplayInfo.Chunks[OutChunkIndex].DataOffset + Fields.Num();
+	}
+	return Result;
 }
 
 void FLocalFileNetworkReplayStreamer::TakeRecordedChanges()
@@ -343,7 +315,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			{
 				return;
 			}
-			Writer->Seek(Writer->TotalSize());
+			Writer->Seek(RecordingFileEnd);
 
 			int64 MemorySize64 = 0;
 			for (const TArray<uint8>& Piece : StreamBytes)
@@ -353,7 +325,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			int32 MemorySize = static_cast<int32>(MemorySize64);
 
 			// Without hooks the pieces are written as they are; the hooks take one buffer.
-			TArrayView<TArray<uint8>> StoredParts(StreamBytes.GetData(), StreamBytes.Num());
+			TArrayView<const TArray<uint8>> StoredPieces(StreamBytes.GetData(), StreamBytes.Num());
 			int64 StoredSize64 = MemorySize64;
 			TArray<uint8> StoredBytes;
 			if (SupportsCompression() || SupportsEncryption())
@@ -369,31 +341,24 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 					Result = Encoded;
 					return;
 				}
-				StoredParts = TArrayView<TArray<uint8>>(&StoredBytes, 1);
+				StoredPieces = TArrayView<const TArray<uint8>>();
 				StoredSize64 = StoredBytes.Num();
 			}
 
 			if (StoredSize64 > 0)
 			{
-				const int64 ChunkSize64 = DataChunkFieldsSize + StoredSize64;
-				check(ChunkSize64 <= MaxChunkBodySize);
-				if (ChunkSize64 > MaxChunkBodySize)
-				{
-					Result = ELocalFileReplayResult::FileWriter;
-					return;
-				}
-
+				uint32 Time1 = StartTimeInMS;
+				uint32 Time2 = CurrentTimeInMS;
 				int32 StoredSize = static_cast<int32>(StoredSize64);
+				TArray<uint8> Fields;
+				FMemoryWriter FieldsWriter(Fields);
+				FieldsWriter << Time1 << Time2 << StoredSize << MemorySize;
+				check(Fields.Num() == LocalFileReplayFormat::DataChunkFieldsSize);
+
 				int32 ChunkIndex = INDEX_NONE;
 				int64 FileOffset = 0;
-				const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Data, static_cast<int32>(ChunkSize64),
-					[StartTimeInMS, CurrentTimeInMS, StoredSize, MemorySize](FArchive& Ar) mutable {
-						uint32 Time1 = StartTimeInMS;
-						uint32 Time2 = CurrentTimeInMS;
-						Ar << Time1 << Time2 << StoredSize << MemorySize;
-					},
-					StoredParts, ChunkIndex, FileOffset);
-				if (Appended != ELocalFileReplayResult::Success)
+				if (const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Data, Fields, StoredBytes, ChunkIndex, FileOffset, StoredPieces);
+					Appended != ELocalFileReplayResult::Success)
 				{
 					Result = Appended;
 					return;
@@ -468,10 +433,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 				return;
 			}
 
-			uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Header);
-			int32 HeaderSize = HeaderBytes.Num();
 			const int32 KnownIndex = TaskReplayInfo.HeaderChunkIndex;
-
 			if (KnownIndex == INDEX_NONE)
 			{
 				FLocalFileReplayInfo FileInfo;
@@ -482,51 +444,34 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 					return;
 				}
 			}
-			else if (TaskReplayInfo.Chunks[KnownIndex].Size == HeaderSize)
+
+			// Same size: overwritten where it is. Another size: a new chunk at the end, the old one
+			// retired only once the new one is complete, so that the file always holds a header.
+			FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
+			const FLocalFileChunkBody Body{TArrayView<const uint8>(), HeaderBytes};
+			int32 NewIndex = KnownIndex;
+			ELocalFileReplayResult Written;
+			if (KnownIndex == INDEX_NONE)
 			{
-				// Same size: overwrite the chunk where it is.
-				Writer->Seek(TaskReplayInfo.Chunks[KnownIndex].StartOffset);
-				*Writer << Kind << HeaderSize;
-				Writer->Serialize(HeaderBytes.GetData(), HeaderBytes.Num());
-				Writer->Flush();
-				if (Writer->IsError())
+				Written = ChunkWriter.Append(ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
+			}
+			else if (TaskReplayInfo.Chunks[KnownIndex].Size == HeaderBytes.Num())
+			{
+				Written = ChunkWriter.Overwrite(KnownIndex, Body, TaskReplayInfo);
+			}
+			else
+			{
+				Written = ChunkWriter.Replace(KnownIndex, ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
+			}
+			Result = FinishChunkOperation(Written, ChunkWriter, Writer, FullFilename);
+			if (Result == ELocalFileReplayResult::Success)
+			{
+				if (NewIndex != KnownIndex && KnownIndex != INDEX_NONE)
 				{
-					CloseRecordingFile();
-					Result = ELocalFileReplayResult::FileWriter;
+					TaskChangedChunks.Add(KnownIndex);
 				}
-				return;
+				TaskReplayInfo.HeaderChunkIndex = NewIndex;
 			}
-
-			// A new header chunk at the end; one of another size also retires the old chunk,
-			// but only once the new one is complete, so that the file always holds a header.
-			Writer->Seek(Writer->TotalSize());
-			const int64 ChunkStart = Writer->Tell();
-			*Writer << Kind << HeaderSize;
-			const int64 BodyStart = Writer->Tell();
-			Writer->Serialize(HeaderBytes.GetData(), HeaderBytes.Num());
-			Writer->Flush();
-			if (!Writer->IsError() && KnownIndex != INDEX_NONE)
-			{
-				uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
-				Writer->Seek(TaskReplayInfo.Chunks[KnownIndex].StartOffset);
-				*Writer << ClearedKind;
-			}
-			Writer->Flush();
-			if (Writer->IsError())
-			{
-				Writer.Reset();
-				CloseRecordingFile();
-				RetireChunksFrom(FullFilename, ChunkStart);
-				Result = ELocalFileReplayResult::FileWriter;
-				return;
-			}
-
-			if (KnownIndex != INDEX_NONE)
-			{
-				TaskReplayInfo.Chunks[KnownIndex].Type = ELocalFileChunkKind::Cleared;
-				TaskChangedChunks.Add(KnownIndex);
-			}
-			TaskReplayInfo.HeaderChunkIndex = TaskReplayInfo.Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Header, HeaderSize, ChunkStart, BodyStart});
 		}),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::WriteHeader failed."); });
 
@@ -571,7 +516,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 			{
 				return;
 			}
-			Writer->Seek(Writer->TotalSize());
+			Writer->Seek(RecordingFileEnd);
 
 			// Counted now, after the stream flush queued before this request has been written:
 			// the metadata names the data chunk that follows the checkpoint.
@@ -587,9 +532,9 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 
 			if (StoredBytes.Num() > 0)
 			{
-				FString Id = FString::Printf(u"checkpoint%ld", static_cast<int64>(CheckpointNumber));
-				FString Group(u"checkpoint");
-				FString Metadata = FString::Printf(u"%ld", static_cast<int64>(DataChunkCount));
+				FString Id = FString::Printf(LocalFileReplayFormat::CheckpointIdFormat, static_cast<int64>(CheckpointNumber));
+				FString Group(LocalFileReplayFormat::CheckpointGroup);
+				FString Metadata = FString::Printf(LocalFileReplayFormat::CheckpointMetadataFormat, static_cast<int64>(DataChunkCount));
 				uint32 Time1 = CheckpointTimeInMS;
 				uint32 Time2 = CheckpointTimeInMS;
 				int32 StoredSize = StoredBytes.Num();
@@ -598,9 +543,7 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 				FMemoryWriter FieldsWriter(Fields);
 				FieldsWriter << Id << Group << Metadata << Time1 << Time2 << StoredSize;
 
-				const int64 ChunkSize64 = static_cast<int64>(Fields.Num()) + StoredBytes.Num();
-				check(ChunkSize64 <= MaxChunkBodySize);
-				if (FieldsWriter.IsError() || ChunkSize64 > MaxChunkBodySize)
+				if (FieldsWriter.IsError())
 				{
 					Result = ELocalFileReplayResult::FileWriter;
 					return;
@@ -608,9 +551,8 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 
 				int32 ChunkIndex = INDEX_NONE;
 				int64 FileOffset = 0;
-				const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Checkpoint, static_cast<int32>(ChunkSize64),
-					[&Fields](FArchive& Ar) { Ar.Serialize(Fields.GetData(), Fields.Num()); }, TArrayView<TArray<uint8>>(&StoredBytes, 1), ChunkIndex, FileOffset);
-				if (Appended != ELocalFileReplayResult::Success)
+				if (const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Checkpoint, Fields, StoredBytes, ChunkIndex, FileOffset);
+					Appended != ELocalFileReplayResult::Success)
 				{
 					Result = Appended;
 					return;

@@ -36,6 +36,8 @@
 #include <atomic>
 #include <utility>
 
+class FLocalFileChunkWriter;
+
 // The stored payload a compression or encryption hook is working on: the chunk's kind and its
 // index in the file's chunk list (cleared chunks counted), the same when the payload is written and
 // when it is read back. A derived streamer can bind its encoding to the chunk with it.
@@ -51,33 +53,16 @@ using FOnLocalFileReplayFinishedWriting = TMulticastDelegate<void(const FString&
 class LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileNetworkReplayStreamer : public INetworkReplayStreamer, public TSharedFromThis<FLocalFileNetworkReplayStreamer>
 {
 public:
-	// First word of every replay file.
-	static constexpr uint32 FileMagic = 0x1CA2E27F;
-	// Format version written by this module.
-	static constexpr uint32 LatestVersion = 7;
-	// Characters the friendly name is padded or cut to.
-	static constexpr uint32 MaxFriendlyNameLen = 256;
+	// The format's constants under the names callers know (LocalFileReplayFormat.h).
+	static constexpr uint32 FileMagic = LocalFileReplayFormat::FileMagic;
+	static constexpr uint32 LatestVersion = LocalFileReplayFormat::LatestVersion;
+	static constexpr uint32 MaxFriendlyNameLen = LocalFileReplayFormat::MaxFriendlyNameLen;
 
 	// Broadcast on the game thread by the completion of every stop.
 	static FOnLocalFileReplayFinishedWriting OnReplayFinishedWriting;
 
-	// How a file's head is stored, as the reader found it, so that it can be rewritten with the
-	// same byte length. A fresh one describes a new file of the latest version.
-	struct FLocalFileSerializationInfo
-	{
-		FLocalFileSerializationInfo() { FileCustomVersions.SetVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(LatestVersion), FString(u"LocalFileReplay")); }
-
-		// The file's version word.
-		uint32 FileVersion = LatestVersion;
-		// The friendly name exactly as stored (padding included, no terminator).
-		FString FileFriendlyName;
-		FCustomVersionContainer FileCustomVersions;
-		// How the reader found the name stored; Unknown when this record was not filled by a read.
-		ELocalFileFriendlyNameWidth FileFriendlyNameWidth = ELocalFileFriendlyNameWidth::Unknown;
-
-		// The "LocalFileReplay" entry of FileCustomVersions, or FileVersion without one.
-		uint32 GetFormatVersion() const;
-	};
+	// How a file's head is stored (LocalFileReplayInfo.h).
+	using FLocalFileSerializationInfo = FLocalFileReplaySerializationInfo;
 
 	// Both leave every member at its default. Game thread.
 	FLocalFileNetworkReplayStreamer();
@@ -97,6 +82,7 @@ public:
 	virtual void GotoTimeInMS(const uint32 TimeInMS, const FGotoCallback& Delegate, EReplayCheckpointType CheckpointType) override;
 	virtual bool IsCheckpointTypeSupported(EReplayCheckpointType CheckpointType) const override;
 	virtual void UpdateTotalDemoTime(uint32 TimeInMS) override;
+	// Required by the interface; a local file needs no playback time (nothing is prefetched by it).
 	virtual void UpdatePlaybackTime(uint32 /*TimeInMS*/) override {}
 	virtual uint32 GetTotalDemoTime() override;
 	virtual bool IsDataAvailable() const override;
@@ -130,11 +116,15 @@ public:
 	virtual void DeleteFinishedStream(const FString& StreamName, const int32 UserIndex, const FDeleteFinishedStreamCallback& Delegate) override;
 	virtual void EnumerateStreams(const FNetworkReplayVersion& ReplayVersion, const int32 UserIndex, const FString& MetaString, const TArray<FString>& ExtraParms, const FEnumerateStreamsCallback& Delegate) override;
 	virtual void EnumerateRecentStreams(const FNetworkReplayVersion& ReplayVersion, const int32 UserIndex, const FEnumerateStreamsCallback& Delegate) override;
+	// Required by the interface; logs that it is unsupported (a local file keeps no user list).
 	virtual void AddUserToReplay(const FString& UserString) override;
+	// Required by the interface; this streamer reports no analytics.
 	virtual void SetAnalyticsProvider(TSharedPtr<IAnalyticsProvider>& /*InProvider*/) override {}
 	virtual uint32 GetMaxFriendlyNameSize() const override;
 	virtual EStreamingOperationResult SetDemoPath(const FString& DemoPath) override;
 	virtual EStreamingOperationResult GetDemoPath(FString& DemoPath) override;
+	// Required by the interface; buffering follows localReplay.ChunkUploadDelayInSeconds and local
+	// files belong to no user.
 	virtual void SetTimeBufferHintSeconds(const float /*InTimeBufferHintSeconds*/) override {}
 	virtual void SetUserIndex(const int32 /*UserIndex*/) override {}
 
@@ -307,7 +297,7 @@ private:
 	void ConditionallyFlushStream();
 	void WriteHeader();
 	void FlushCheckpointInternal(const uint32 CheckpointTimeInMS);
-	// FlushStream without its checks: queues the bytes of StreamAr (if any) as one data chunk
+	// FlushStream without its checks: queues the stream archive's bytes (if any) as one data chunk
 	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
 	void QueueStreamFlush(const uint32 CurrentTimeInMS);
 	// Recording work (worker thread): true while the recording holds its file open, from a start
@@ -319,9 +309,10 @@ private:
 	// Recording work: rewrites the head at offset 0 of the open file from TaskReplayInfo and
 	// writes it out in one piece. False on a write error, after which the file is closed.
 	bool RewriteRecordingHead();
-	// Recording work: after a failed write of a chunk that began at ChunkStart, turns whatever
-	// reached the file from there on into one cleared chunk, so the file reads as it did before.
-	void RetireChunksFrom(const FString& FullFilename, int64 ChunkStart) const;
+	// Recording work: the end of one chunk writer operation (LocalFileReplayWriter.h) on the
+	// recording's file. A failure releases Writer, closes the recording's file and retires what
+	// the operation left of a new chunk, so the file reads as it did before; Result is returned.
+	ELocalFileReplayResult FinishChunkOperation(ELocalFileReplayResult Result, const FLocalFileChunkWriter& ChunkWriter, TSharedPtr<FArchive>& Writer, const FString& FullFilename);
 
 	// Playback (game thread). TickPlayback is the tick's Playback step.
 	void TickPlayback();
@@ -405,12 +396,12 @@ private:
 	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
 	// EncryptBuffer.
 	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
-	// Recording work: appends one chunk at the writer's position (kind, size, what WriteFields
-	// writes, then the stored bytes in StoredParts, one after the other), writes it out and lists
-	// the chunk in TaskReplayInfo.Chunks.
-	// A failed close retires what reached the file, releases Writer and returns FileWriter.
-	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, int32 ChunkSize,
-		TUniqueFunction<void(FArchive&)>&& WriteFields, TArrayView<TArray<uint8>> StoredParts, int32& OutChunkIndex, int64& OutFileOffset);
+	// Recording work: appends one chunk (Fields, then StoredBytes, then the pieces of
+	// MoreStoredBytes) at the end of the recording's file through the chunk writer; OutFileOffset
+	// is where the stored bytes begin. A chunk too large for its size word is refused, and a
+	// failure ends as FinishChunkOperation says.
+	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, const TArray<uint8>& Fields, const TArray<uint8>& StoredBytes,
+		int32& OutChunkIndex, int64& OutFileOffset, TArrayView<const TArray<uint8>> MoreStoredBytes = TArrayView<const TArray<uint8>>());
 	// Recording completion (game thread): hands the written index over, or logs FailureMessage and
 	// records Result as the last error.
 	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
@@ -503,4 +494,8 @@ private:
 	FString RecordingStreamName;
 	FFileIdentity RecordingFileIdentity;
 	bool bHasRecordingFileIdentity = false;
+	// Where the next chunk goes: the end of what the recording wrote. Taken from the recording's
+	// own writes rather than from the file, so that a write that fails to find the file's size
+	// never clears chunks that were complete.
+	int64 RecordingFileEnd = 0;
 };

@@ -24,13 +24,14 @@ public:
 	void Add(int32 Key, TArray<uint8>&& Bytes);
 	// Copies the entry's bytes and refreshes its time; false when Key has no entry.
 	bool Serve(int32 Key, TArray<uint8>& OutBytes);
-	// Evicts the least recently used entries until the total fits localReplay.MaxCacheSize.
-	void Trim();
 	void Empty() { Entries.Empty(); }
 
 	int32 Num() const { return Entries.Num(); }
 
 private:
+	// Evicts the least recently used entries until the total fits localReplay.MaxCacheSize.
+	void Trim();
+
 	// The tests' one view inside (Tests/Support/ModuleTestHost.h).
 	friend struct FLocalFileStreamerTestAccess;
 	TMap<int32, TSharedPtr<FCachedFileRequest>> Entries;

@@ -1,52 +1,24 @@
-// The in-memory index of one replay file and the names of its format.
+// The in-memory index of one replay file, and how its head is stored.
 //
-// A replay file is a head (magic, version, length, versions, friendly name, flags, key) followed
-// by chunks (uint32 kind, int32 body size, body) running to the end of the file. The reader
-// (FLocalFileNetworkReplayStreamer::ReadReplayInfo) rebuilds an FLocalFileReplayInfo from it; the
-// head writer (WriteReplayInfo) rewrites the head in place without changing its length.
+// The format's constants are in LocalFileReplayFormat.h. The reader (LocalFileReplayReader.h)
+// rebuilds an FLocalFileReplayInfo from a file; the head writer (LocalFileReplayWriter.h)
+// rewrites the head in place without changing its length.
 //
 // These are plain values with no locking. The streamer keeps two copies: TaskReplayInfo, used only
 // by request work on a worker thread, and CurrentReplayInfo, owned by the game thread.
 #pragma once
 
 #include "CoreMinimal.h"
+#include "LocalFileReplayFormat.h"
 #include "Misc/DateTime.h"
 #include "Misc/Guid.h"
+#include "Serialization/CustomVersion.h"
 
 class FArchive;
 
 #ifndef LOCALFILENETWORKREPLAYSTREAMING_API
 #define LOCALFILENETWORKREPLAYSTREAMING_API __attribute__((visibility("default")))
 #endif
-
-// What a chunk body holds. Readers skip Cleared and unknown kinds.
-enum class ELocalFileChunkKind : uint32
-{
-	Header = 0,
-	Data = 1,
-	Checkpoint = 2,
-	Event = 3,
-	// A retired header or event chunk: its kind word was overwritten in place.
-	Cleared = 0xFFFFFFFF,
-};
-
-// File format versions. Each includes everything of the ones before it.
-enum class ELocalFileFormatVersion : uint32
-{
-	Initial = 0,
-	// Friendly name padded or cut to a fixed length so the head can be rewritten in place.
-	PaddedFriendlyName = 1,
-	CompressionFlag = 2,
-	RecordingTimestamp = 3,
-	// Data chunk bodies start with start time, end time and stored size.
-	DataChunkTimes = 4,
-	// Friendly name always stored as UTF-16.
-	WideFriendlyName = 5,
-	// Encrypted flag and key in the head; data chunks carry their decoded size.
-	EncryptionSupport = 6,
-	// The head carries a custom-version container after the version word.
-	CustomVersions = 7,
-};
 
 // How a head's friendly name is stored: one byte or two bytes per character. Before version 5
 // either may occur, and a rewrite has to keep it.
@@ -55,13 +27,6 @@ enum class ELocalFileFriendlyNameWidth : uint8
 	Unknown = 0,
 	Narrow = 1,
 	Wide = 2,
-};
-
-// The format as a host custom version, registered by the module at load with version 7 and the
-// name "LocalFileReplay".
-struct FLocalFileReplayCustomVersion
-{
-	static constexpr FGuid Guid{0x95a4f03e, 0x7e0b49e4, 0xba43d356, 0x94ff87d9};
 };
 
 enum class EReadReplayInfoFlags : uint32
@@ -177,4 +142,23 @@ struct LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileReplayInfo
 
 	// Adds the heap memory held by the index to a memory-counting archive.
 	void CountBytes(FArchive& Ar) const;
+};
+
+// How a file's head is stored, as the reader found it, so that it can be rewritten with the same
+// byte length. A fresh one describes a new file of the latest version. The streamer spells it
+// FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo.
+struct LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileReplaySerializationInfo
+{
+	FLocalFileReplaySerializationInfo();
+
+	// The file's version word.
+	uint32 FileVersion = LocalFileReplayFormat::LatestVersion;
+	// The friendly name exactly as stored (padding included, no terminator).
+	FString FileFriendlyName;
+	FCustomVersionContainer FileCustomVersions;
+	// How the reader found the name stored; Unknown when this record was not filled by a read.
+	ELocalFileFriendlyNameWidth FileFriendlyNameWidth = ELocalFileFriendlyNameWidth::Unknown;
+
+	// The "LocalFileReplay" entry of FileCustomVersions, or FileVersion without one.
+	uint32 GetFormatVersion() const;
 };

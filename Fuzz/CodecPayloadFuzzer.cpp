@@ -1,0 +1,123 @@
+// libFuzzer target for the codec module's decoding path: any byte string is the stored payload of
+// one chunk of a compressed and encrypted replay (the first byte says which kind of chunk and how
+// it is stored, the next four its place in the file). The payload goes through the same decryption
+// and decompression the codec streamer's hooks run on a chunk read from a file, and through the
+// frame-header size lookup of old files. No input may crash, hang, read outside its bytes or
+// allocate without bound; a payload that decodes must round-trip, one that does not must hand
+// out no byte.
+#include "LocalFileCodecNetworkReplayStreaming.h"
+#include "Serialization/LargeMemoryReader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace
+{
+	// The reader's hook for files older than version 6, reached as the reader reaches it.
+	struct FSizeProbe : FLocalFileCodecNetworkReplayStreamer
+	{
+		using FLocalFileCodecNetworkReplayStreamer::FLocalFileCodecNetworkReplayStreamer;
+		int32 DecodedSize(FArchive& Ar) const { return GetDecompressedSizeBackCompat(Ar); }
+	};
+
+	const FSizeProbe& GetProbe()
+	{
+		static TSharedPtr<FSizeProbe>* Probe = [] {
+			GLog().SetStandardErrorEnabled(false);
+			return new TSharedPtr<FSizeProbe>(MakeShared<FSizeProbe>(FString(u"/tmp/CodecPayloadFuzzer/")));
+		}();
+		return **Probe;
+	}
+
+	const TArray<uint8>& GetKey()
+	{
+		static const TArray<uint8> Key = [] {
+			TArray<uint8> Bytes;
+			for (int32 Index = 0; Index < FLocalFileCodecNetworkReplayStreamer::KeyBytes; ++Index)
+			{
+				Bytes.Add(static_cast<uint8>(0x5B + 31 * Index));
+			}
+			return Bytes;
+		}();
+		return Key;
+	}
+
+	[[noreturn]] void Fail(const char* What)
+	{
+		std::fprintf(stderr, "codec payload: %s\n", What);
+		std::abort();
+	}
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
+{
+	if (Size < 5)
+	{
+		return 0;
+	}
+	const uint8 Selector = Data[0];
+	const ELocalFileChunkKind Kinds[] = {ELocalFileChunkKind::Data, ELocalFileChunkKind::Checkpoint, ELocalFileChunkKind::Event};
+	int32 ChunkIndex = 0;
+	std::memcpy(&ChunkIndex, Data + 1, 4);
+	const FLocalFilePayloadChunk Chunk{Kinds[Selector % 3], ChunkIndex};
+	const TArrayView<const uint8> Stored(Data + 5, static_cast<int32>(Size - 5));
+
+	TArray<uint8> Decoded;
+	switch ((Selector / 3) % 3)
+	{
+	case 0:
+	{
+		// As read from an encrypted and compressed file: random bytes never pass the tag.
+		const bool bDecoded = FLocalFileCodecNetworkReplayStreamer::DecodePayload(Chunk, GetKey(), true, true, Stored, Decoded);
+		if (!bDecoded && !Decoded.IsEmpty())
+		{
+			Fail("a failed decode handed out bytes");
+		}
+		break;
+	}
+	case 1:
+	{
+		// Compressed only: arbitrary frames for the decompressor, and their header's size.
+		const bool bDecoded = FLocalFileCodecNetworkReplayStreamer::DecodePayload(Chunk, TArrayView<const uint8>(), true, false, Stored, Decoded);
+		if (!bDecoded && !Decoded.IsEmpty())
+		{
+			Fail("a failed decompression handed out bytes");
+		}
+		FLargeMemoryReader Reader(Stored.GetData(), Stored.Num());
+		const int32 SizeFromHeader = GetProbe().DecodedSize(Reader);
+		if (SizeFromHeader < 0 || Reader.Tell() != 0 || Reader.IsError())
+		{
+			Fail("the frame-header size lookup moved or broke the archive");
+		}
+		if (bDecoded && Chunk.Kind != ELocalFileChunkKind::Event && SizeFromHeader != 0 && SizeFromHeader != Decoded.Num())
+		{
+			Fail("a frame decoded to another size than its header states");
+		}
+		break;
+	}
+	default:
+	{
+		// Sealed by a key holder, so the tag passes and the decompressor meets what was sealed;
+		// sealed for another chunk it must not open.
+		TArray<uint8> Sealed;
+		if (!FLocalFileCodecNetworkReplayStreamer::SealPayload(Chunk, GetKey(), Stored, Sealed))
+		{
+			Fail("sealing failed");
+		}
+		TArray<uint8> Opened;
+		if (!FLocalFileCodecNetworkReplayStreamer::OpenPayload(Chunk, GetKey(), Sealed, Opened) || !(Opened == TArray<uint8>(Stored.GetData(), Stored.Num())))
+		{
+			Fail("a sealed payload did not open to itself");
+		}
+		const FLocalFilePayloadChunk Elsewhere{Chunk.Kind, Chunk.ChunkIndex + 1};
+		if (FLocalFileCodecNetworkReplayStreamer::OpenPayload(Elsewhere, GetKey(), Sealed, Opened) || !Opened.IsEmpty())
+		{
+			Fail("a payload opened in another chunk");
+		}
+		FLocalFileCodecNetworkReplayStreamer::DecodePayload(Chunk, GetKey(), true, true, Sealed, Decoded);
+		break;
+	}
+	}
+	return 0;
+}

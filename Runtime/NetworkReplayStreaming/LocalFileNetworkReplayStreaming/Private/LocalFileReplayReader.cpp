@@ -1,0 +1,738 @@
+// The replay file reader, one step per function: the head (magic and versions, friendly name,
+// flags and key), then the chunk walk (one chunk head, then its body by kind), then the rules
+// over the whole index (old chunk times, findings, overlap, duplicate ids, the header chunk).
+#include "LocalFileReplayReader.h"
+
+#include "LocalFileReplaySettings.h"
+#include "LocalFileReplayTypes.h"
+#include "Serialization/ArchiveCountMem.h"
+#include "Serialization/CustomVersion.h"
+
+#include <algorithm>
+#include <vector>
+
+using namespace LocalFileReplayFormat;
+
+namespace
+{
+	int64 GetIndexMemSize(const FLocalFileReplayInfo& Info)
+	{
+		FArchiveCountMem CountBytesAr;
+		Info.CountBytes(CountBytesAr);
+		return static_cast<int64>(CountBytesAr.GetMax() + sizeof(Info));
+	}
+
+	// A data chunk (index in DataChunks) whose time range overlaps another's, or INDEX_NONE.
+	// Overlap is max(Time1) < min(Time2) for some pair, which ranges with Time1 >= Time2 can never
+	// satisfy, so only the others take part. Sorted by start, a range overlaps an earlier one
+	// exactly when it starts before the largest end seen.
+	int32 FindOverlappingDataChunk(const TArray<FLocalFileDataChunkRecord>& DataChunks)
+	{
+		struct FRange
+		{
+			uint32 Start;
+			uint32 End;
+			int32 Index;
+			bool operator<(const FRange& Other) const { return Start != Other.Start ? Start < Other.Start : (End != Other.End ? End < Other.End : Index < Other.Index); }
+		};
+		std::vector<FRange> Ranges;
+		Ranges.reserve(DataChunks.Num());
+		bool bSorted = true;
+		for (int32 Index = 0; Index < DataChunks.Num(); ++Index)
+		{
+			const FLocalFileDataChunkRecord& Chunk = DataChunks[Index];
+			if (Chunk.Time1 < Chunk.Time2)
+			{
+				bSorted = bSorted && (Ranges.empty() || Ranges.back().Start <= Chunk.Time1);
+				Ranges.push_back({Chunk.Time1, Chunk.Time2, Index});
+			}
+		}
+		// Recorded files are already in time order; sort only when they are not.
+		if (!bSorted)
+		{
+			std::sort(Ranges.begin(), Ranges.end());
+		}
+		uint32 MaxEnd = 0;
+		for (const FRange& Range : Ranges)
+		{
+			if (Range.Start < MaxEnd)
+			{
+				return Range.Index;
+			}
+			MaxEnd = std::max(MaxEnd, Range.End);
+		}
+		return INDEX_NONE;
+	}
+
+	enum class EChunkStep : uint8
+	{
+		Next,
+		// A live file's torn tail: the index ends before this chunk.
+		End,
+		Refused,
+	};
+
+	// One read of one file. Every step returns false (or Refused) on a refusal, which it has
+	// logged and reported.
+	class FReplayIndexParse
+	{
+	public:
+		FReplayIndexParse(FArchive& InArchive, FLocalFileReplayInfo& InInfo, FLocalFileReplaySerializationInfo& InSerialization, const FLocalFileReplayReadOptions& InOptions,
+			FLocalFileReplayReport* InReport)
+			: Archive(InArchive), Info(InInfo), Serialization(InSerialization), Options(InOptions), Report(InReport)
+		{
+		}
+
+		bool ReadWholeFile()
+		{
+			bool bMagic = false;
+			if (!ReadHead(bMagic))
+			{
+				return false;
+			}
+			if (bMagic)
+			{
+				if (!ReadChunks())
+				{
+					return false;
+				}
+				FillOldDataChunkTimes();
+				ReportFindings();
+			}
+			return CheckIndexRules(bMagic);
+		}
+
+		// Steps up to the key. bOutMagic is false for a file that is not a replay.
+		bool ReadHead(bool& bOutMagic)
+		{
+			Info = FLocalFileReplayInfo();
+			FileSize = Archive.TotalSize();
+			if (Report)
+			{
+				Report->FileSize = FileSize;
+			}
+			if (FileSize == 0)
+			{
+				AddProblem(ELocalFileReplayProblemKind::EmptyFile, ELocalFileReplayProblemSeverity::Unreadable, 0, FString(u"the file is empty"));
+				return false;
+			}
+
+			uint32 MagicNumber = 0;
+			uint32 FileVersion = 0;
+			Archive << MagicNumber << FileVersion;
+			bOutMagic = MagicNumber == FileMagic;
+			if (!bOutMagic)
+			{
+				const bool bAllowed = EnumHasAnyFlags(Options.Flags, EReadReplayInfoFlags::AllowMissingHeader);
+				AddProblem(ELocalFileReplayProblemKind::NotAReplay, bAllowed ? ELocalFileReplayProblemSeverity::Finding : ELocalFileReplayProblemSeverity::Unreadable, MagicOffset,
+					FString::Printf(u"not a replay file: it starts with 0x%08X instead of 0x%08X", MagicNumber, FileMagic));
+				return true;
+			}
+			return ReadCustomVersions(FileVersion) && ReadFriendlyName() && ReadFlagsAndKey();
+		}
+
+	private:
+		FArchive& Archive;
+		FLocalFileReplayInfo& Info;
+		FLocalFileReplaySerializationInfo& Serialization;
+		const FLocalFileReplayReadOptions& Options;
+		FLocalFileReplayReport* Report;
+		int64 FileSize = 0;
+		uint32 Version = 0;
+
+		void AddProblem(ELocalFileReplayProblemKind Kind, ELocalFileReplayProblemSeverity Severity, int64 Offset, FString Reason, int32 ChunkIndex = INDEX_NONE,
+			std::optional<uint32> ChunkKind = std::nullopt)
+		{
+			if (Report)
+			{
+				Report->Problems.Add(FLocalFileReplayProblem{Kind, Severity, Offset, ChunkIndex, ChunkKind, std::move(Reason)});
+			}
+		}
+
+		// Logs Reason at Error, reports it, sets the error state when asked; always false.
+		bool Refuse(ELocalFileReplayProblemKind Kind, int64 Offset, FString Reason, bool bSetError, int32 ChunkIndex = INDEX_NONE)
+		{
+			HOST_LOG(LogLocalFileReplay, Error, u"%s", Reason);
+			if (bSetError)
+			{
+				Archive.SetError();
+			}
+			std::optional<uint32> ChunkKind;
+			if (Info.Chunks.IsValidIndex(ChunkIndex))
+			{
+				ChunkKind = static_cast<uint32>(Info.Chunks[ChunkIndex].Type);
+			}
+			AddProblem(Kind, ELocalFileReplayProblemSeverity::Unreadable, Offset, std::move(Reason), ChunkIndex, ChunkKind);
+			return false;
+		}
+
+		void Warn(ELocalFileReplayProblemKind Kind, int64 Offset, FString Reason, int32 ChunkIndex = INDEX_NONE, std::optional<uint32> ChunkKind = std::nullopt)
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"%s", Reason);
+			AddProblem(Kind, ELocalFileReplayProblemSeverity::Finding, Offset, std::move(Reason), ChunkIndex, ChunkKind);
+		}
+
+		// The first missing, newer or invalid custom version of the file; older ones are fine.
+		bool CheckCustomVersions(const FCustomVersionContainer& Container)
+		{
+			const TArray<FCustomVersionDifference> Differences = FCurrentCustomVersions::Compare(Container, FString(FLocalFileReplayCustomVersion::FriendlyName));
+			for (const FCustomVersionDifference& Difference : Differences)
+			{
+				const FGuid Key = Difference.Version ? Difference.Version->Key : FGuid();
+				const int32 FileVersion = Difference.Version ? Difference.Version->Version : 0;
+				switch (Difference.Type)
+				{
+				case ECustomVersionDifference::Missing:
+					return Refuse(ELocalFileReplayProblemKind::CustomVersion, CustomVersionsOffset,
+						FString::Printf(u"Replay was saved with a custom version that is not present. Tag %s Version %d", Key.ToString(EGuidFormats::Type::Digits), FileVersion), true);
+				case ECustomVersionDifference::Invalid:
+					return Refuse(ELocalFileReplayProblemKind::CustomVersion, CustomVersionsOffset,
+						FString::Printf(u"Replay was saved with an invalid custom version. Tag %s Version %d", Key.ToString(EGuidFormats::Type::Digits), FileVersion), true);
+				case ECustomVersionDifference::Newer:
+				{
+					const std::optional<FCustomVersion> Current = FCurrentCustomVersions::Get(Key);
+					return Refuse(ELocalFileReplayProblemKind::CustomVersion, CustomVersionsOffset,
+						FString::Printf(u"Replay was saved with a newer custom version than the current. Tag %s Name '%s' ReplayVersion %d  MaxExpected %d",
+							Key.ToString(EGuidFormats::Type::Digits), Current ? Current->FriendlyName : FString(), FileVersion, Current ? Current->Version : 0),
+						true);
+				}
+				case ECustomVersionDifference::Older:
+					break;
+				}
+			}
+			return true;
+		}
+
+		bool ReadCustomVersions(uint32 FileVersion)
+		{
+			FCustomVersionContainer CustomVersions;
+			if (HasVersion(FileVersion, ELocalFileFormatVersion::CustomVersions))
+			{
+				CustomVersions.Serialize(Archive, ECustomVersionSerializationFormat::Optimized);
+				if (!CheckCustomVersions(CustomVersions))
+				{
+					return false;
+				}
+				Archive.SetCustomVersions(CustomVersions);
+			}
+			else
+			{
+				const FString VersionName(FLocalFileReplayCustomVersion::FriendlyName);
+				Archive.SetCustomVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(FileVersion), VersionName);
+				CustomVersions.SetVersion(FLocalFileReplayCustomVersion::Guid, static_cast<int32>(FileVersion), VersionName);
+			}
+			Serialization.FileVersion = FileVersion;
+			Serialization.FileCustomVersions = CustomVersions;
+			Version = Serialization.GetFormatVersion();
+
+			Archive << Info.LengthInMS << Info.NetworkVersion << Info.Changelist;
+			return true;
+		}
+
+		bool ReadFriendlyName()
+		{
+			// The string reader refuses a name above the limit by setting the error state.
+			FString StoredName;
+			const int64 NamePos = Archive.Tell();
+			const int64 PreviousMaxSerializeSize = Archive.GetMaxSerializeSize();
+			Archive.SetMaxSerializeSize(CVarLocalReplayMaxFriendlySerializeBytes.GetValueOnAnyThread());
+			Archive << StoredName;
+			Archive.SetMaxSerializeSize(PreviousMaxSerializeSize);
+			if (Archive.IsError())
+			{
+				return Refuse(ELocalFileReplayProblemKind::FriendlyName, NamePos, FString(u"ReadReplayInfo: Failed to serialize replay friendly name."), false);
+			}
+			Serialization.FileFriendlyName = StoredName;
+			// The bytes taken tell the width: a count word, then one or two bytes per unit and terminator.
+			const int64 NameBytes = Archive.Tell() - NamePos - static_cast<int64>(sizeof(int32));
+			Serialization.FileFriendlyNameWidth = (NameBytes > 0 && NameBytes == 2 * (int64(StoredName.Len()) + 1)) ? ELocalFileFriendlyNameWidth::Wide : ELocalFileFriendlyNameWidth::Narrow;
+			if (HasVersion(Version, ELocalFileFormatVersion::PaddedFriendlyName))
+			{
+				Info.FriendlyName = StoredName.TrimEnd();
+			}
+			else
+			{
+				Warn(ELocalFileReplayProblemKind::OldFriendlyName, NamePos, FString(u"ReadReplayInfo - Loading an old replay, friendly name length **must not** be changed."));
+			}
+			return true;
+		}
+
+		bool ReadFlagsAndKey()
+		{
+			uint32 IsLive = 0;
+			Archive << IsLive;
+			Info.bIsLive = IsLive != 0;
+
+			if (HasVersion(Version, ELocalFileFormatVersion::RecordingTimestamp))
+			{
+				Archive << Info.Timestamp;
+			}
+
+			if (HasVersion(Version, ELocalFileFormatVersion::CompressionFlag))
+			{
+				uint32 Compressed = 0;
+				Archive << Compressed;
+				Info.bCompressed = Compressed != 0;
+			}
+
+			const int64 KeyPos = Archive.Tell();
+			if (HasVersion(Version, ELocalFileFormatVersion::EncryptionSupport))
+			{
+				uint32 Encrypted = 0;
+				Archive << Encrypted;
+				Info.bEncrypted = Encrypted != 0;
+
+				// Check the length before the array reader allocates it.
+				const int64 KeyLengthPos = Archive.Tell();
+				uint32 KeyLength = 0;
+				Archive << KeyLength;
+				if (KeyLength > MaxEncryptionKeyBytes)
+				{
+					return Refuse(ELocalFileReplayProblemKind::EncryptionKeySize, KeyLengthPos,
+						FString::Printf(u"ReadReplayInfo: Serialized an invalid encryption key size: %d", static_cast<int32>(KeyLength)), true);
+				}
+				Archive.Seek(KeyLengthPos);
+				Archive << Info.EncryptionKey;
+			}
+
+			if (!Info.bIsLive && Info.bEncrypted && Info.EncryptionKey.IsEmpty())
+			{
+				return Refuse(ELocalFileReplayProblemKind::MissingEncryptionKey, KeyPos, FString(u"ReadReplayInfo: Completed replay is marked encrypted but has no key!"), true);
+			}
+			return true;
+		}
+
+		bool ReadChunks()
+		{
+			while (!Archive.AtEnd())
+			{
+				const EChunkStep Step = ReadChunk();
+				if (Step == EChunkStep::Refused)
+				{
+					return false;
+				}
+				if (Step == EChunkStep::End)
+				{
+					break;
+				}
+			}
+			return true;
+		}
+
+		// Leaves the torn chunk (the last one listed, with its record) out of the index.
+		EChunkStep EndAtTornChunk(int64 ChunkStart, std::optional<uint32> ChunkKind)
+		{
+			if (Info.Chunks.Num() > 0 && Info.Chunks.Last().StartOffset == ChunkStart)
+			{
+				const int32 TornIndex = Info.Chunks.Num() - 1;
+				TArray<FLocalFileDataChunkRecord>& Data = Info.DataChunks;
+				// Its decoded size was not yet counted in TotalStreamSize.
+				if (Data.Num() > 0 && Data.Last().ChunkIndex == TornIndex)
+				{
+					Data.Pop();
+				}
+				for (TArray<FLocalFileEventRecord>* List : {&Info.Checkpoints, &Info.Events})
+				{
+					if (List->Num() > 0 && List->Last().ChunkIndex == TornIndex)
+					{
+						List->Pop();
+					}
+				}
+				Info.Chunks.Pop();
+			}
+			Archive.ClearError();
+			HOST_LOG(LogLocalFileReplay, Verbose, u"ReadReplayInfo: Live replay ends in an incomplete chunk at offset %lld; the index ends before it", ChunkStart);
+			AddProblem(ELocalFileReplayProblemKind::TornTail, ELocalFileReplayProblemSeverity::Finding, ChunkStart,
+				FString::Printf(u"the replay is live and its last chunk, at offset %lld, is incomplete: it is left out", ChunkStart), Info.Chunks.Num(), ChunkKind);
+			return EChunkStep::End;
+		}
+
+		EChunkStep ReadChunk()
+		{
+			const int64 ChunkStart = Archive.Tell();
+			if (Info.bIsLive && FileSize - ChunkStart < ChunkHeadSize)
+			{
+				return EndAtTornChunk(ChunkStart, std::nullopt);
+			}
+
+			uint32 ChunkKind = 0;
+			Archive << ChunkKind;
+			const int32 ChunkIndex = Info.Chunks.Emplace();
+			FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
+			Chunk.Type = static_cast<ELocalFileChunkKind>(ChunkKind);
+			Archive << Chunk.Size;
+			Chunk.StartOffset = ChunkStart;
+			Chunk.DataOffset = Archive.Tell();
+
+			if (Chunk.Size >= 0 && Chunk.DataOffset + Chunk.Size > FileSize && Info.bIsLive)
+			{
+				return EndAtTornChunk(ChunkStart, ChunkKind);
+			}
+			if (Chunk.Size < 0 || Chunk.DataOffset + Chunk.Size > FileSize)
+			{
+				Refuse(ELocalFileReplayProblemKind::ChunkSize, ChunkStart, FString::Printf(u"ReadReplayInfo: Invalid chunk size: %lld", static_cast<int64>(Chunk.Size)), true, ChunkIndex);
+				return EChunkStep::Refused;
+			}
+
+			const EChunkStep Step = ReadChunkBody(ChunkIndex);
+			if (Step != EChunkStep::Next)
+			{
+				return Step;
+			}
+
+			if (Archive.IsError())
+			{
+				if (Info.bIsLive)
+				{
+					return EndAtTornChunk(ChunkStart, ChunkKind);
+				}
+				Refuse(ELocalFileReplayProblemKind::ArchiveError, ChunkStart, FString(u"ReadReplayInfo: Archive error after parsing chunk"), false, ChunkIndex);
+				return EChunkStep::Refused;
+			}
+
+			// The body may be longer than its fields (an event rewritten by a shorter one).
+			const FLocalFileChunkRecord& Read = Info.Chunks[ChunkIndex];
+			Archive.Seek(Read.DataOffset + Read.Size);
+			return EChunkStep::Next;
+		}
+
+		EChunkStep ReadChunkBody(int32 ChunkIndex)
+		{
+			const FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
+			switch (Chunk.Type)
+			{
+			case ELocalFileChunkKind::Header:
+				// An empty header is never written (a run of zero bytes reads as such chunks).
+				if (Info.HeaderChunkIndex != INDEX_NONE && Info.bIsLive && Chunk.Size > 0)
+				{
+					return TakeLaterHeader(ChunkIndex);
+				}
+				if (Info.HeaderChunkIndex != INDEX_NONE)
+				{
+					Refuse(ELocalFileReplayProblemKind::MultipleHeaders, Chunk.StartOffset, FString(u"ReadReplayInfo: Found multiple header chunks"), true, ChunkIndex);
+					return EChunkStep::Refused;
+				}
+				Info.HeaderChunkIndex = ChunkIndex;
+				return EChunkStep::Next;
+
+			case ELocalFileChunkKind::Data:
+				return ReadDataChunk(ChunkIndex);
+
+			case ELocalFileChunkKind::Checkpoint:
+			case ELocalFileChunkKind::Event:
+				return ReadEventChunk(ChunkIndex);
+
+			case ELocalFileChunkKind::Cleared:
+				HOST_LOG(LogLocalFileReplay, Verbose, u"ReadReplayInfo: Skipping unknown (cleared) chunk");
+				return EChunkStep::Next;
+
+			default:
+				Warn(ELocalFileReplayProblemKind::UnknownChunkKind, Chunk.StartOffset, FString::Printf(u"ReadReplayInfo: Unhandled file chunk type: %d", static_cast<int32>(Chunk.Type)), ChunkIndex,
+					static_cast<uint32>(Chunk.Type));
+				return EChunkStep::Next;
+			}
+		}
+
+		// A live file's header replace writes the new chunk before it retires the old one; cut in
+		// between, both stand and the later one is the header.
+		EChunkStep TakeLaterHeader(int32 ChunkIndex)
+		{
+			FLocalFileChunkRecord& Earlier = Info.Chunks[Info.HeaderChunkIndex];
+			const FLocalFileChunkRecord& Later = Info.Chunks[ChunkIndex];
+			HOST_LOG(LogLocalFileReplay, Verbose, u"ReadReplayInfo: Live replay holds a replaced header chunk at offset %lld; the one at offset %lld is its header", Earlier.StartOffset,
+				Later.StartOffset);
+			AddProblem(ELocalFileReplayProblemKind::ReplacedHeader, ELocalFileReplayProblemSeverity::Finding, Earlier.StartOffset,
+				FString::Printf(u"the replay is live and its header chunk at offset %lld was replaced by the one at offset %lld before it was retired: it is skipped", Earlier.StartOffset,
+					Later.StartOffset),
+				Info.HeaderChunkIndex, static_cast<uint32>(ELocalFileChunkKind::Header));
+			Earlier.Type = ELocalFileChunkKind::Cleared;
+			Info.HeaderChunkIndex = ChunkIndex;
+			return EChunkStep::Next;
+		}
+
+		// A stored size that runs past the end of the file: a live file's torn tail, else damage.
+		EChunkStep StoredBytesPastTheEnd(int32 ChunkIndex, ELocalFileReplayProblemKind Kind, FString Reason)
+		{
+			const FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
+			if (Info.bIsLive)
+			{
+				return EndAtTornChunk(Chunk.StartOffset, static_cast<uint32>(Chunk.Type));
+			}
+			Refuse(Kind, Chunk.StartOffset, std::move(Reason), true, ChunkIndex);
+			return EChunkStep::Refused;
+		}
+
+		EChunkStep ReadDataChunk(int32 ChunkIndex)
+		{
+			const FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
+			FLocalFileDataChunkRecord& DataChunk = Info.DataChunks.AddDefaulted_GetRef();
+			DataChunk.ChunkIndex = ChunkIndex;
+			DataChunk.StreamOffset = Info.TotalStreamSize;
+
+			if (HasVersion(Version, ELocalFileFormatVersion::DataChunkTimes))
+			{
+				Archive << DataChunk.Time1 << DataChunk.Time2 << DataChunk.DiskSize;
+			}
+			else
+			{
+				DataChunk.DiskSize = Chunk.Size;
+			}
+
+			if (HasVersion(Version, ELocalFileFormatVersion::EncryptionSupport))
+			{
+				Archive << DataChunk.MemorySize;
+				DataChunk.FileOffset = Archive.Tell();
+			}
+			else
+			{
+				DataChunk.FileOffset = Archive.Tell();
+				DataChunk.MemorySize = (Info.bCompressed && Options.DecompressedSizeBackCompat) ? Options.DecompressedSizeBackCompat(Archive) : (Info.bCompressed ? 0 : DataChunk.DiskSize);
+			}
+
+			if (Info.bIsLive && Archive.IsError())
+			{
+				return EndAtTornChunk(Chunk.StartOffset, static_cast<uint32>(Chunk.Type));
+			}
+			if (DataChunk.DiskSize < 0 || DataChunk.FileOffset + DataChunk.DiskSize > FileSize)
+			{
+				if (DataChunk.DiskSize >= 0)
+				{
+					return StoredBytesPastTheEnd(ChunkIndex, ELocalFileReplayProblemKind::DataChunkDiskSize,
+						FString::Printf(u"ReadReplayInfo: Invalid stream chunk disk size: %lld", static_cast<int64>(DataChunk.DiskSize)));
+				}
+				Refuse(ELocalFileReplayProblemKind::DataChunkDiskSize, Chunk.StartOffset, FString::Printf(u"ReadReplayInfo: Invalid stream chunk disk size: %lld", static_cast<int64>(DataChunk.DiskSize)),
+					true, ChunkIndex);
+				return EChunkStep::Refused;
+			}
+			if (DataChunk.MemorySize < 0)
+			{
+				Refuse(ELocalFileReplayProblemKind::DataChunkMemorySize, Chunk.StartOffset, FString::Printf(u"ReadReplayInfo: Invalid stream chunk memory size: %d", DataChunk.MemorySize), true,
+					ChunkIndex);
+				return EChunkStep::Refused;
+			}
+			Info.TotalStreamSize += DataChunk.MemorySize;
+			return EChunkStep::Next;
+		}
+
+		EChunkStep ReadEventChunk(int32 ChunkIndex)
+		{
+			const FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
+			const bool bCheckpoint = Chunk.Type == ELocalFileChunkKind::Checkpoint;
+			FLocalFileEventRecord& Event = (bCheckpoint ? Info.Checkpoints : Info.Events).AddDefaulted_GetRef();
+			Event.ChunkIndex = ChunkIndex;
+			Archive << Event.Id << Event.Group << Event.Metadata << Event.Time1 << Event.Time2 << Event.DiskSize;
+			Event.FileOffset = Archive.Tell();
+
+			if (Info.bIsLive && Archive.IsError())
+			{
+				return EndAtTornChunk(Chunk.StartOffset, static_cast<uint32>(Chunk.Type));
+			}
+			if (Event.DiskSize < 0 || Event.FileOffset + Event.DiskSize > FileSize)
+			{
+				const ELocalFileReplayProblemKind Kind = bCheckpoint ? ELocalFileReplayProblemKind::CheckpointDiskSize : ELocalFileReplayProblemKind::EventDiskSize;
+				FString Reason = bCheckpoint ? FString::Printf(u"ReadReplayInfo: Invalid checkpoint disk size: %lld", static_cast<int64>(Event.DiskSize))
+											 : FString::Printf(u"ReadReplayInfo: Invalid event disk size: %lld", static_cast<int64>(Event.DiskSize));
+				if (Event.DiskSize >= 0)
+				{
+					return StoredBytesPastTheEnd(ChunkIndex, Kind, std::move(Reason));
+				}
+				Refuse(Kind, Chunk.StartOffset, std::move(Reason), true, ChunkIndex);
+				return EChunkStep::Refused;
+			}
+			return EChunkStep::Next;
+		}
+
+		// Old files keep no times in their data chunks: each chunk spans the gap between two
+		// checkpoints, the last one running to the end of the replay.
+		void FillOldDataChunkTimes()
+		{
+			if (HasVersion(Version, ELocalFileFormatVersion::DataChunkTimes))
+			{
+				return;
+			}
+			const int32 NumCheckpoints = Info.Checkpoints.Num();
+			for (int32 Index = 0; Index < Info.DataChunks.Num(); ++Index)
+			{
+				FLocalFileDataChunkRecord& DataChunk = Info.DataChunks[Index];
+				DataChunk.Time1 = (Index > 0 && Index <= NumCheckpoints) ? Info.Checkpoints[Index - 1].Time1 : 0;
+				DataChunk.Time2 = Index < NumCheckpoints ? Info.Checkpoints[Index].Time1 : Info.LengthInMS;
+			}
+		}
+
+		void AddFinding(ELocalFileReplayProblemKind Kind, int32 ChunkIndex, FString Reason)
+		{
+			const FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
+			AddProblem(Kind, ELocalFileReplayProblemSeverity::Finding, Chunk.StartOffset, std::move(Reason), ChunkIndex, static_cast<uint32>(Chunk.Type));
+		}
+
+		void ReportPayloadPlace(const FString& What, int32 ChunkIndex, int64 FileOffset, int32 DiskSize)
+		{
+			const FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
+			if (FileOffset + DiskSize > Chunk.DataOffset + Chunk.Size)
+			{
+				AddFinding(ELocalFileReplayProblemKind::PayloadOutsideChunk, ChunkIndex, FString::Printf(u"%s: its %d stored bytes at offset %lld run outside its chunk", What, DiskSize, FileOffset));
+			}
+		}
+
+		// A live replay's head may lag behind its chunks; a complete one's length is final.
+		void ReportLateTime(const FString& What, const TCHAR* Verb, int32 ChunkIndex, uint32 TimeInMS)
+		{
+			if (!Info.bIsLive && TimeInMS > Info.LengthInMS)
+			{
+				AddFinding(ELocalFileReplayProblemKind::TimePastLength, ChunkIndex, FString::Printf(u"%s %s %u ms, after the replay's length of %u ms", What, Verb, TimeInMS, Info.LengthInMS));
+			}
+		}
+
+		// What the module plays through but a reader of the file should know. Only the report
+		// has these; the log never showed them.
+		void ReportFindings()
+		{
+			if (!Report)
+			{
+				return;
+			}
+			const bool bPlain = !Info.bCompressed && !Info.bEncrypted;
+			for (int32 Number = 0; Number < Info.DataChunks.Num(); ++Number)
+			{
+				const FLocalFileDataChunkRecord& Data = Info.DataChunks[Number];
+				const FString What = FString::Printf(u"data chunk %d", Number);
+				if (Data.Time1 > Data.Time2)
+				{
+					AddFinding(ELocalFileReplayProblemKind::ReversedTimeRange, Data.ChunkIndex, FString::Printf(u"%s starts at %u ms, after it ends at %u ms", What, Data.Time1, Data.Time2));
+				}
+				ReportLateTime(What, u"ends at", Data.ChunkIndex, Data.Time2);
+				ReportPayloadPlace(What, Data.ChunkIndex, Data.FileOffset, Data.DiskSize);
+				if (bPlain && Data.DiskSize != Data.MemorySize)
+				{
+					AddFinding(ELocalFileReplayProblemKind::DecodedSizeMismatch, Data.ChunkIndex,
+						FString::Printf(u"%s: its decoded size %d differs from its stored size %d in a replay that is neither compressed nor encrypted", What, Data.MemorySize, Data.DiskSize));
+				}
+			}
+			for (int32 Number = 0; Number < Info.Checkpoints.Num(); ++Number)
+			{
+				const FLocalFileEventRecord& Checkpoint = Info.Checkpoints[Number];
+				const FString What = FString::Printf(u"checkpoint %d ('%s')", Number, Checkpoint.Id);
+				ReportLateTime(What, u"is at", Checkpoint.ChunkIndex, Checkpoint.Time1);
+				ReportPayloadPlace(What, Checkpoint.ChunkIndex, Checkpoint.FileOffset, Checkpoint.DiskSize);
+				const int64 DataChunk = Checkpoint.Metadata.IsNumeric() ? FCString::Atoi64(*Checkpoint.Metadata) : -1;
+				if (DataChunk < 0 || DataChunk > Info.DataChunks.Num())
+				{
+					AddFinding(ELocalFileReplayProblemKind::CheckpointMetadata, Checkpoint.ChunkIndex, FString::Printf(u"%s: its metadata '%s' names no data chunk", What, Checkpoint.Metadata));
+				}
+			}
+			for (int32 Number = 0; Number < Info.Events.Num(); ++Number)
+			{
+				const FLocalFileEventRecord& Event = Info.Events[Number];
+				const FString What = FString::Printf(u"event %d ('%s')", Number, Event.Id);
+				ReportLateTime(What, u"is at", Event.ChunkIndex, Event.Time1);
+				ReportPayloadPlace(What, Event.ChunkIndex, Event.FileOffset, Event.DiskSize);
+			}
+		}
+
+		int64 ChunkStartOf(int32 ChunkIndex) const { return Info.Chunks.IsValidIndex(ChunkIndex) ? Info.Chunks[ChunkIndex].StartOffset : 0; }
+
+		// Overlap, duplicate ids, the header chunk, and the summary line.
+		bool CheckIndexRules(bool bMagic)
+		{
+			const int32 Overlapping = FindOverlappingDataChunk(Info.DataChunks);
+			if (Overlapping != INDEX_NONE)
+			{
+				const int32 ChunkIndex = Info.DataChunks[Overlapping].ChunkIndex;
+				return Refuse(ELocalFileReplayProblemKind::OverlappingDataChunks, ChunkStartOf(ChunkIndex), FString(u"ReadReplayInfo: Found overlapping data chunks"), true, ChunkIndex);
+			}
+
+			TSet<FString, FStringIgnoreCaseKeyFuncs> CheckpointIds;
+			for (const FLocalFileEventRecord& Checkpoint : Info.Checkpoints)
+			{
+				bool bAlreadyInSet = false;
+				CheckpointIds.Add(Checkpoint.Id, &bAlreadyInSet);
+				if (bAlreadyInSet)
+				{
+					return Refuse(ELocalFileReplayProblemKind::DuplicateCheckpointId, ChunkStartOf(Checkpoint.ChunkIndex),
+						FString::Printf(u"ReadReplayInfo: Found duplicate checkpoint id: %s", Checkpoint.Id), true, Checkpoint.ChunkIndex);
+				}
+			}
+
+			Info.bIsValid = EnumHasAnyFlags(Options.Flags, EReadReplayInfoFlags::AllowMissingHeader) || Info.Chunks.IsValidIndex(Info.HeaderChunkIndex);
+			if (!Info.bIsValid && bMagic)
+			{
+				AddProblem(ELocalFileReplayProblemKind::MissingHeader, ELocalFileReplayProblemSeverity::Unreadable, FileSize, FString(u"the file has no header chunk"));
+			}
+
+			// The arguments are only evaluated when Verbose is on.
+			HOST_LOG(LogLocalFileReplay, Verbose, u"ReadReplayInfo: IsValid: %s MemSize: %lld bytes", Info.bIsValid ? u"true" : u"false", GetIndexMemSize(Info));
+
+			return !Archive.IsError() && Info.bIsValid;
+		}
+	};
+}
+
+const FLocalFileReplayProblem* FLocalFileReplayReport::FindRefusal() const
+{
+	for (const FLocalFileReplayProblem& Problem : Problems)
+	{
+		if (Problem.IsRefusal())
+		{
+			return &Problem;
+		}
+	}
+	return nullptr;
+}
+
+const FLocalFileReplayProblem* FLocalFileReplayReport::Find(ELocalFileReplayProblemKind Kind) const
+{
+	for (const FLocalFileReplayProblem& Problem : Problems)
+	{
+		if (Problem.Kind == Kind)
+		{
+			return &Problem;
+		}
+	}
+	return nullptr;
+}
+
+bool FLocalFileReplayReader::Read(FArchive& Archive, FLocalFileReplayInfo& Info, FLocalFileReplaySerializationInfo& SerializationInfo, FLocalFileReplayReport* Report) const
+{
+	FReplayIndexParse Parse(Archive, Info, SerializationInfo, Options, Report);
+	return Parse.ReadWholeFile();
+}
+
+bool FLocalFileReplayReader::ReadHead(FArchive& Archive, FLocalFileReplayInfo& Info, FLocalFileReplaySerializationInfo& SerializationInfo, FLocalFileReplayReport* Report) const
+{
+	FReplayIndexParse Parse(Archive, Info, SerializationInfo, Options, Report);
+	bool bMagic = false;
+	return Parse.ReadHead(bMagic) && bMagic && !Archive.IsError();
+}
+
+const TCHAR* FLocalFileReplayReader::ToString(ELocalFileReplayProblemKind Kind)
+{
+	switch (Kind)
+	{
+	case ELocalFileReplayProblemKind::EmptyFile: return u"EmptyFile";
+	case ELocalFileReplayProblemKind::NotAReplay: return u"NotAReplay";
+	case ELocalFileReplayProblemKind::CustomVersion: return u"CustomVersion";
+	case ELocalFileReplayProblemKind::FriendlyName: return u"FriendlyName";
+	case ELocalFileReplayProblemKind::EncryptionKeySize: return u"EncryptionKeySize";
+	case ELocalFileReplayProblemKind::MissingEncryptionKey: return u"MissingEncryptionKey";
+	case ELocalFileReplayProblemKind::ChunkSize: return u"ChunkSize";
+	case ELocalFileReplayProblemKind::MultipleHeaders: return u"MultipleHeaders";
+	case ELocalFileReplayProblemKind::DataChunkDiskSize: return u"DataChunkDiskSize";
+	case ELocalFileReplayProblemKind::DataChunkMemorySize: return u"DataChunkMemorySize";
+	case ELocalFileReplayProblemKind::CheckpointDiskSize: return u"CheckpointDiskSize";
+	case ELocalFileReplayProblemKind::EventDiskSize: return u"EventDiskSize";
+	case ELocalFileReplayProblemKind::ArchiveError: return u"ArchiveError";
+	case ELocalFileReplayProblemKind::OverlappingDataChunks: return u"OverlappingDataChunks";
+	case ELocalFileReplayProblemKind::DuplicateCheckpointId: return u"DuplicateCheckpointId";
+	case ELocalFileReplayProblemKind::MissingHeader: return u"MissingHeader";
+	case ELocalFileReplayProblemKind::OldFriendlyName: return u"OldFriendlyName";
+	case ELocalFileReplayProblemKind::UnknownChunkKind: return u"UnknownChunkKind";
+	case ELocalFileReplayProblemKind::TornTail: return u"TornTail";
+	case ELocalFileReplayProblemKind::ReplacedHeader: return u"ReplacedHeader";
+	case ELocalFileReplayProblemKind::ReversedTimeRange: return u"ReversedTimeRange";
+	case ELocalFileReplayProblemKind::TimePastLength: return u"TimePastLength";
+	case ELocalFileReplayProblemKind::PayloadOutsideChunk: return u"PayloadOutsideChunk";
+	case ELocalFileReplayProblemKind::DecodedSizeMismatch: return u"DecodedSizeMismatch";
+	case ELocalFileReplayProblemKind::CheckpointMetadata: return u"CheckpointMetadata";
+	}
+	return u"Unknown";
+}

@@ -1,0 +1,311 @@
+// The reader's problem report: every refusal and finding with its offset, chunk, severity and
+// text (the log's, where the log has one), and the torn tail of a live file.
+#include "LocalFileReplayReader.h"
+#include "LogCapture.h"
+#include "ReplayFormatTestHelpers.h"
+#include "ReplayInfoInvariants.h"
+
+#include <functional>
+
+namespace
+{
+	using EKind = ELocalFileReplayProblemKind;
+	using ESeverity = ELocalFileReplayProblemSeverity;
+
+	struct FReportOutcome
+	{
+		bool bResult = false;
+		bool bArchiveError = false;
+		FLocalFileReplayInfo Info;
+		FLocalFileReplayReport Report;
+	};
+
+	FReportOutcome ReadWithReport(const TArray<uint8>& Bytes, EReadReplayInfoFlags Flags = EReadReplayInfoFlags::None)
+	{
+		FReportOutcome Outcome;
+		FMemoryReader Reader(Bytes);
+		FLocalFileReplaySerializationInfo Serialization;
+		FLocalFileReplayReadOptions Options;
+		Options.Flags = Flags;
+		Outcome.bResult = FLocalFileReplayReader(Options).Read(Reader, Outcome.Info, Serialization, &Outcome.Report);
+		Outcome.bArchiveError = Reader.IsError();
+		return Outcome;
+	}
+
+	// Where the next chunk of a well-formed builder starts: the end of the file so far.
+	int64 NextChunkOffset(const FReplayFileBuilder& Builder) { return Builder.Build().Num(); }
+
+	class ReplayReaderReportTest : public ::testing::Test
+	{
+	protected:
+		FLogCapture Log;
+	};
+
+	TEST_F(ReplayReaderReportTest, EachProblemHasItsOffsetChunkSeverityAndText)
+	{
+		struct FExpected
+		{
+			EKind Kind;
+			ESeverity Severity;
+			int64 Offset;
+			int32 ChunkIndex;
+			std::optional<uint32> ChunkKind;
+			FString Reason;
+			// The log's verbosity for the text; -1 when the log does not show it.
+			int32 LogVerbosity;
+		};
+		struct FCase
+		{
+			const char* What;
+			std::function<FExpected(FReplayFileBuilder&)> Edit;
+		};
+		// The sample has 7 chunks; an appended one is chunk 7.
+		const FCase Cases[] = {
+			{"wrong magic", [](FReplayFileBuilder& B) { B.MagicWord = 0x1CA2E27E; return FExpected{EKind::NotAReplay, ESeverity::Unreadable, 0, INDEX_NONE, std::nullopt,
+				u"not a replay file: it starts with 0x1CA2E27E instead of 0x1CA2E27F", -1}; }},
+			{"newer custom version", [](FReplayFileBuilder& B) { B.CustomVersions = {{FReplayFileBuilder::LocalFileReplayGuid(), 8}}; return FExpected{EKind::CustomVersion, ESeverity::Unreadable, 8,
+				INDEX_NONE, std::nullopt, u"Replay was saved with a newer custom version than the current. Tag 95A4F03E7E0B49E4BA43D35694FF87D9 Name 'LocalFileReplay' ReplayVersion 8  MaxExpected 7",
+				ELogVerbosity::Error}; }},
+			{"key longer than the limit", [](FReplayFileBuilder& B) { B.KeyCountOverride = 4097; return FExpected{EKind::EncryptionKeySize, ESeverity::Unreadable, B.BuildHead().Num() - 4,
+				INDEX_NONE, std::nullopt, u"ReadReplayInfo: Serialized an invalid encryption key size: 4097", ELogVerbosity::Error}; }},
+			{"complete, encrypted, no key", [](FReplayFileBuilder& B) { B.bEncrypted = true; return FExpected{EKind::MissingEncryptionKey, ESeverity::Unreadable, B.BuildHead().Num() - 8,
+				INDEX_NONE, std::nullopt, u"ReadReplayInfo: Completed replay is marked encrypted but has no key!", ELogVerbosity::Error}; }},
+			{"chunk past the end", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddClearedChunk(4); B.SetLastChunkSizeWord(5);
+				return FExpected{EKind::ChunkSize, ESeverity::Unreadable, At, 7, 0xFFFFFFFFu, u"ReadReplayInfo: Invalid chunk size: 5", ELogVerbosity::Error}; }},
+			{"second header chunk", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddHeaderChunk(FReplayFileBuilder::Payload(3));
+				return FExpected{EKind::MultipleHeaders, ESeverity::Unreadable, At, 7, 0u, u"ReadReplayInfo: Found multiple header chunks", ELogVerbosity::Error}; }},
+			{"data stored size past the end", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddDataChunk(9000, 9100, FReplayFileBuilder::Payload(8));
+				B.CutLastChunkBody(20); B.SetLastChunkSizeWord(20);
+				return FExpected{EKind::DataChunkDiskSize, ESeverity::Unreadable, At, 7, 1u, u"ReadReplayInfo: Invalid stream chunk disk size: 8", ELogVerbosity::Error}; }},
+			{"fields run past the end", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddRawChunk(1, FReplayFileBuilder::Payload(5));
+				return FExpected{EKind::ArchiveError, ESeverity::Unreadable, At, 7, 1u, u"ReadReplayInfo: Archive error after parsing chunk", ELogVerbosity::Error}; }},
+			{"overlapping data chunks", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddDataChunk(8999, 9500, FReplayFileBuilder::Payload(4));
+				return FExpected{EKind::OverlappingDataChunks, ESeverity::Unreadable, At, 7, 1u, u"ReadReplayInfo: Found overlapping data chunks", ELogVerbosity::Error}; }},
+			{"duplicate checkpoint id", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddCheckpointChunk(u"CHECKPOINT0", u"checkpoint", u"2", 9000, 9000, {});
+				return FExpected{EKind::DuplicateCheckpointId, ESeverity::Unreadable, At, 7, 2u, u"ReadReplayInfo: Found duplicate checkpoint id: CHECKPOINT0", ELogVerbosity::Error}; }},
+			{"unknown chunk kind", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddRawChunk(7, FReplayFileBuilder::Payload(3));
+				return FExpected{EKind::UnknownChunkKind, ESeverity::Finding, At, 7, 7u, u"ReadReplayInfo: Unhandled file chunk type: 7", ELogVerbosity::Warning}; }},
+			{"reversed data chunk", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddDataChunk(9000, 8990, FReplayFileBuilder::Payload(4));
+				return FExpected{EKind::ReversedTimeRange, ESeverity::Finding, At, 7, 1u, u"data chunk 2 starts at 9000 ms, after it ends at 8990 ms", -1}; }},
+			{"data chunk past the length", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddDataChunk(9000, 9500, FReplayFileBuilder::Payload(4));
+				return FExpected{EKind::TimePastLength, ESeverity::Finding, At, 7, 1u, u"data chunk 2 ends at 9500 ms, after the replay's length of 9000 ms", -1}; }},
+			{"event past the length", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddEventChunk(u"Sample_Late", u"Kills", u"", 9001, 9001, {});
+				return FExpected{EKind::TimePastLength, ESeverity::Finding, At, 7, 3u, u"event 1 ('Sample_Late') is at 9001 ms, after the replay's length of 9000 ms", -1}; }},
+			{"checkpoint metadata names no data chunk", [](FReplayFileBuilder& B) { const int64 At = NextChunkOffset(B); B.AddCheckpointChunk(u"checkpoint2", u"checkpoint", u"x", 9000, 9000, {});
+				return FExpected{EKind::CheckpointMetadata, ESeverity::Finding, At, 7, 2u, u"checkpoint 2 ('checkpoint2'): its metadata 'x' names no data chunk", -1}; }},
+			{"no header chunk", [](FReplayFileBuilder& B) { B = FReplayFileBuilder(7); B.AddDataChunk(0, 10, FReplayFileBuilder::Payload(2));
+				return FExpected{EKind::MissingHeader, ESeverity::Unreadable, B.Build().Num(), INDEX_NONE, std::nullopt, u"the file has no header chunk", -1}; }},
+		};
+		for (const FCase& Case : Cases)
+		{
+			SCOPED_TRACE(Case.What);
+			FReplayFileBuilder Builder = MakeSampleReplay(7);
+			const FExpected Expected = Case.Edit(Builder);
+			Log.Clear();
+
+			const FReportOutcome Outcome = ReadWithReport(Builder.Build());
+
+			const FLocalFileReplayProblem* Problem = Outcome.Report.Find(Expected.Kind);
+			ASSERT_NE(Problem, nullptr);
+			EXPECT_EQ(Problem->Severity, Expected.Severity);
+			EXPECT_EQ(Problem->Offset, Expected.Offset);
+			EXPECT_EQ(Problem->ChunkIndex, Expected.ChunkIndex);
+			EXPECT_EQ(Problem->ChunkKind, Expected.ChunkKind);
+			EXPECT_EQ(Problem->Reason, Expected.Reason);
+			if (Expected.LogVerbosity >= 0)
+			{
+				EXPECT_EQ(Log.Count(Expected.Reason, Expected.LogVerbosity), 1);
+			}
+			else
+			{
+				EXPECT_EQ(Log.Count(Expected.Reason), 0);
+			}
+			// The file reads exactly when the report holds no refusal, and the refusal is this one.
+			const bool bRefused = Expected.Severity == ESeverity::Unreadable;
+			EXPECT_EQ(Outcome.bResult, !bRefused);
+			EXPECT_EQ(Outcome.Report.IsReadable(), !bRefused);
+			EXPECT_EQ(Outcome.Report.FindRefusal(), bRefused ? Problem : nullptr);
+			EXPECT_EQ(Outcome.Report.FileSize, Builder.Build().Num());
+		}
+	}
+
+	TEST_F(ReplayReaderReportTest, AWellFormedFileHasAnEmptyReport)
+	{
+		for (uint32 Version : {1u, 4u, 5u})
+		{
+			const FReportOutcome Outcome = ReadWithReport(MakeSampleReplay(Version).Build());
+			EXPECT_TRUE(Outcome.bResult) << Version;
+			EXPECT_TRUE(Outcome.Report.Problems.IsEmpty()) << Version << ": " << Outcome.Report.Problems[0].Reason.ToUtf8();
+		}
+		// The version-7 sample stores a decoded size of 75 for 60 plain bytes: played, but noted.
+		const FReportOutcome Latest = ReadWithReport(MakeSampleReplay(7).Build());
+		EXPECT_TRUE(Latest.bResult);
+		ASSERT_EQ(Latest.Report.Problems.Num(), 1);
+		EXPECT_EQ(Latest.Report.Problems[0].Kind, EKind::DecodedSizeMismatch);
+		EXPECT_EQ(Latest.Report.Problems[0].ChunkIndex, 5);
+		EXPECT_EQ(Latest.Report.Problems[0].Reason, FString(u"data chunk 1: its decoded size 75 differs from its stored size 60 in a replay that is neither compressed nor encrypted"));
+		const FReportOutcome Empty = ReadWithReport(TArray<uint8>());
+		ASSERT_NE(Empty.Report.FindRefusal(), nullptr);
+		EXPECT_EQ(Empty.Report.FindRefusal()->Kind, EKind::EmptyFile);
+	}
+
+	TEST_F(ReplayReaderReportTest, LiveFileEndsAtItsTornTailAndACompleteOneIsRefused)
+	{
+		// The sample (7 chunks) followed by one more data chunk of 16 + 20 bytes, cut short.
+		struct FCut
+		{
+			const char* What;
+			// Bytes of the last chunk that reached the file (its 8-byte head included), or the
+			// size word to write instead of the true one.
+			int32 WrittenBytes;
+			std::optional<int32> SizeWord;
+		};
+		const FCut Cuts[] = {
+			{"inside the chunk head", 3, std::nullopt},
+			{"right after the chunk head", 8, std::nullopt},
+			{"inside the body's fields", 14, std::nullopt},
+			{"inside the stored bytes", 30, std::nullopt},
+			{"all but the last byte", 43, std::nullopt},
+			{"a size word still 0, fields cut", 12, 0},
+		};
+		for (const bool bLive : {true, false})
+		{
+			FReplayFileBuilder Base = MakeSampleReplay(7);
+			Base.bIsLive = bLive;
+			const TArray<uint8> Complete = Base.Build();
+			FReplayFileBuilder Grown = Base;
+			Grown.AddDataChunk(9000, 9500, FReplayFileBuilder::Payload(20));
+			const TArray<uint8> Full = Grown.Build();
+			ASSERT_EQ(Full.Num(), Complete.Num() + 8 + 36);
+
+			for (const FCut& Cut : Cuts)
+			{
+				SCOPED_TRACE(testing::Message() << (bLive ? "live, " : "complete, ") << Cut.What);
+				TArray<uint8> Bytes(Full);
+				Bytes.SetNum(Complete.Num() + Cut.WrittenBytes);
+				if (Cut.SizeWord)
+				{
+					FReplayBytes Patch;
+					Patch.Bytes = Bytes;
+					Patch.PatchU32(Complete.Num() + 4, static_cast<uint32>(*Cut.SizeWord));
+					Bytes = Patch.Bytes;
+				}
+				FScopedReplayLogVerbose Verbose;
+				Log.Clear();
+
+				const FReportOutcome Outcome = ReadWithReport(Bytes);
+
+				if (bLive)
+				{
+					EXPECT_TRUE(Outcome.bResult);
+					EXPECT_FALSE(Outcome.bArchiveError);
+					FLocalFileReplayInfo Expected = Base.ExpectedInfo();
+					EXPECT_EQ(Outcome.Info, Expected);
+					const FLocalFileReplayProblem* Torn = Outcome.Report.Find(EKind::TornTail);
+					ASSERT_NE(Torn, nullptr);
+					EXPECT_EQ(Torn->Severity, ESeverity::Finding);
+					EXPECT_EQ(Torn->Offset, Complete.Num());
+					EXPECT_EQ(Torn->ChunkIndex, 7);
+					EXPECT_EQ(Outcome.Report.FindRefusal(), nullptr);
+					EXPECT_EQ(Log.Count(FString::Printf(u"ReadReplayInfo: Live replay ends in an incomplete chunk at offset %lld; the index ends before it", static_cast<int64>(Complete.Num())),
+								  ELogVerbosity::Verbose),
+						1);
+					EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
+				}
+				else
+				{
+					EXPECT_FALSE(Outcome.bResult);
+					const FLocalFileReplayProblem* Refusal = Outcome.Report.FindRefusal();
+					ASSERT_NE(Refusal, nullptr);
+					EXPECT_EQ(Refusal->Offset, Complete.Num());
+					EXPECT_EQ(Outcome.Report.Find(EKind::TornTail), nullptr);
+					EXPECT_EQ(Log.Count(Refusal->Reason, ELogVerbosity::Error), 1);
+				}
+			}
+
+			// Nothing torn: the file ends where a chunk ends.
+			const FReportOutcome Whole = ReadWithReport(Complete);
+			EXPECT_TRUE(Whole.bResult);
+			EXPECT_EQ(Whole.Report.Find(EKind::TornTail), nullptr);
+		}
+	}
+
+	TEST_F(ReplayReaderReportTest, EveryCutOfALiveFileAfterItsHeaderChunkReadsAsTheChunksBeforeIt)
+	{
+		FReplayFileBuilder Builder = MakeSampleReplay(7);
+		Builder.bIsLive = true;
+		const TArray<uint8> Full = Builder.Build();
+		const FLocalFileReplayInfo Expected = Builder.ExpectedInfo();
+		const FLocalFileChunkRecord& Header = Expected.Chunks[Expected.HeaderChunkIndex];
+		for (int32 Cut = static_cast<int32>(Header.DataOffset + Header.Size); Cut <= Full.Num(); ++Cut)
+		{
+			TArray<uint8> Bytes(Full);
+			Bytes.SetNum(Cut);
+			const FReportOutcome Outcome = ReadWithReport(Bytes);
+			ASSERT_TRUE(Outcome.bResult) << "cut at " << Cut;
+			int32 WholeChunks = 0;
+			while (WholeChunks < Expected.Chunks.Num() && Expected.Chunks[WholeChunks].DataOffset + Expected.Chunks[WholeChunks].Size <= Cut)
+			{
+				++WholeChunks;
+			}
+			EXPECT_EQ(Outcome.Info.Chunks.Num(), WholeChunks) << "cut at " << Cut;
+			EXPECT_EQ(FindReplayInfoFault(Outcome.Info, Cut, false), FString()) << "cut at " << Cut;
+			const bool bAtBoundary = WholeChunks == Expected.Chunks.Num() || Expected.Chunks[WholeChunks].StartOffset == Cut;
+			EXPECT_EQ(Outcome.Report.Find(EKind::TornTail) != nullptr, !bAtBoundary) << "cut at " << Cut;
+		}
+	}
+
+	TEST_F(ReplayReaderReportTest, LiveFileWithAHeaderReplaceCutBeforeTheRetireTakesTheLaterHeader)
+	{
+		FReplayFileBuilder Builder = MakeSampleReplay(7);
+		const int64 LaterAt = NextChunkOffset(Builder);
+		Builder.AddHeaderChunk(FReplayFileBuilder::Payload(41, 7));
+		Builder.bIsLive = true;
+		const FReportOutcome Live = ReadWithReport(Builder.Build());
+		ASSERT_TRUE(Live.bResult);
+		EXPECT_EQ(Live.Info.HeaderChunkIndex, 7);
+		EXPECT_EQ(Live.Info.Chunks[7].StartOffset, LaterAt);
+		EXPECT_EQ(Live.Info.Chunks[0].Type, ELocalFileChunkKind::Cleared);
+		const FLocalFileReplayProblem* Replaced = Live.Report.Find(EKind::ReplacedHeader);
+		ASSERT_NE(Replaced, nullptr);
+		EXPECT_EQ(Replaced->Severity, ESeverity::Finding);
+		EXPECT_EQ(Replaced->ChunkIndex, 0);
+		EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
+
+		Builder.bIsLive = false;
+		const FReportOutcome Complete = ReadWithReport(Builder.Build());
+		EXPECT_FALSE(Complete.bResult);
+		EXPECT_EQ(Log.Count("ReadReplayInfo: Found multiple header chunks", ELogVerbosity::Error), 1);
+
+		// Zeros after a live file (a power cut) read as empty header chunks: never a header the
+		// recorder wrote, so still refused.
+		FReplayFileBuilder Zeroed = MakeSampleReplay(7);
+		Zeroed.bIsLive = true;
+		TArray<uint8> Bytes = Zeroed.Build();
+		Bytes.AddZeroed(64);
+		Log.Clear();
+		const FReportOutcome Zeros = ReadWithReport(Bytes);
+		EXPECT_FALSE(Zeros.bResult);
+		ASSERT_NE(Zeros.Report.FindRefusal(), nullptr);
+		EXPECT_EQ(Zeros.Report.FindRefusal()->Kind, EKind::MultipleHeaders);
+		EXPECT_EQ(Zeros.Report.FindRefusal()->Offset, Zeroed.Build().Num());
+	}
+
+	TEST_F(ReplayReaderReportTest, HeadAloneReadsTheLiveFlagWhateverTheChunks)
+	{
+		FReplayFileBuilder Builder(7);
+		Builder.bIsLive = true;
+		Builder.AddDataChunk(0, 10, FReplayFileBuilder::Payload(2));
+		Builder.SetLastChunkSizeWord(-9);
+		const TArray<uint8> Bytes = Builder.Build();
+		FMemoryReader Reader(Bytes);
+		FLocalFileReplayInfo Info;
+		FLocalFileReplaySerializationInfo Serialization;
+		FLocalFileReplayReport Report;
+		EXPECT_TRUE(FLocalFileReplayReader().ReadHead(Reader, Info, Serialization, &Report));
+		EXPECT_TRUE(Info.bIsLive);
+		EXPECT_TRUE(Info.Chunks.IsEmpty());
+		EXPECT_TRUE(Report.Problems.IsEmpty());
+		EXPECT_EQ(Log.CountAtOrAbove(ELogVerbosity::Warning), 0);
+	}
+}
