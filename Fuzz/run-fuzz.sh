@@ -28,9 +28,12 @@ cmake -S "$Root" -B "$Build" -G Ninja \
   "-DCMAKE_CXX_FLAGS=$Instrument" \
   "-DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=address,undefined" >/dev/null
 # Each target: name, corpus folder under Fuzz/corpus, longest input, share of the time (percent).
+# Recovery and playback start from the index reader's seeds (their own folders stay empty).
 Targets=(
-  "ReplayInfoFuzzer replayinfo 8192 70"
-  "CodecPayloadFuzzer codecpayload 4096 30"
+  "ReplayInfoFuzzer replayinfo 8192 40"
+  "CodecPayloadFuzzer codecpayload 4096 20"
+  "RecoverFuzzer recover 8192 20"
+  "PlaybackFuzzer playback 8192 20"
 )
 TargetNames=()
 for Target in "${Targets[@]}"; do
@@ -70,5 +73,5 @@ for Target in "${Targets[@]}"; do
     -max_len="$MaxLen" \
     -print_final_stats=1 \
     -artifact_prefix="$Build/artifacts/$Name-" \
-    "$Build/corpus/$Corpus" "$Root/Fuzz/corpus/$Corpus" "$Root/Fuzz/regressions"
+    "$Build/corpus/$Corpus" "$Root/Fuzz/corpus/$Corpus" "$Root/Fuzz/corpus/replayinfo" "$Root/Fuzz/regressions"
 done

@@ -151,7 +151,7 @@ TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 	const std::optional<FStartStreamingResult> Started = StartPlayback(*Streamer, ReplayName);
 	ASSERT_TRUE(Started.has_value());
 	ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
-	EXPECT_EQ(FLocalFileStreamerTestAccess::Header(*Streamer).GetBytes(), FReplayFileBuilder::Payload(48, 90));
+	EXPECT_EQ(ReadWholeArchive(*Streamer->GetHeaderArchive()), FReplayFileBuilder::Payload(48, 90));
 	const int32 NumChunks = FLocalFileStreamerTestAccess::CurrentInfo(*Streamer).DataChunks.Num();
 	ASSERT_GT(NumChunks, 20);
 
@@ -187,7 +187,7 @@ TEST_P(FPlaybackEndToEndTest, RecordedReplayPlaysBackByteForByte)
 	EXPECT_EQ(Outcome.Result.Result, EStreamingOperationResult::Success);
 	EXPECT_EQ(Outcome.Result.CheckpointIndex, Checkpoint);
 	EXPECT_EQ(Outcome.Result.ExtraTimeMS, 700);
-	EXPECT_TRUE(FLocalFileStreamerTestAccess::Checkpoint(*Streamer).GetBytes() == Recording.Checkpoints[Checkpoint]);
+	EXPECT_TRUE(ReadWholeArchive(*Streamer->GetCheckpointArchive()) == Recording.Checkpoints[Checkpoint]);
 
 	FPlayerSim Replayer(*Streamer);
 	PlayToEnd(Replayer);
@@ -224,7 +224,7 @@ TEST_F(FRecordedPlaybackTest, CompressedAndEncryptedReplayPlaysBack)
 
 	const FGotoOutcome Full = GotoCheckpoint(*Streamer, 2);
 	EXPECT_EQ(Full.Result.Result, EStreamingOperationResult::Success);
-	EXPECT_TRUE(FLocalFileStreamerTestAccess::Checkpoint(*Streamer).GetBytes() == Recording.Checkpoints[2]);
+	EXPECT_TRUE(ReadWholeArchive(*Streamer->GetCheckpointArchive()) == Recording.Checkpoints[2]);
 
 	const FGotoOutcome Delta = GotoCheckpoint(*Streamer, 3, EReplayCheckpointType::Delta);
 	EXPECT_EQ(Delta.Result.Result, EStreamingOperationResult::Success);
@@ -236,7 +236,7 @@ TEST_F(FRecordedPlaybackTest, CompressedAndEncryptedReplayPlaysBack)
 		Expected.Append(Size.Bytes);
 		Expected.Append(Recording.Checkpoints[Index]);
 	}
-	EXPECT_TRUE(FLocalFileStreamerTestAccess::Checkpoint(*Streamer).GetBytes() == Expected);
+	EXPECT_TRUE(ReadWholeArchive(*Streamer->GetCheckpointArchive()) == Expected);
 	EXPECT_FALSE(Streamer->HasError());
 	Streamer->StopStreaming();
 	WaitIdle(*Streamer);

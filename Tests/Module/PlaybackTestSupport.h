@@ -338,21 +338,9 @@ protected:
 		return Count;
 	}
 
-	// What a host reads from a playback archive: every byte it holds, from the first; the read
-	// position is put back.
-	static TArray<uint8> ReadWhole(FArchive& Ar)
-	{
-		const int64 Position = Ar.Tell();
-		TArray<uint8> Bytes;
-		Bytes.SetNumUninitialized(static_cast<int32>(Ar.TotalSize()));
-		Ar.Seek(0);
-		Ar.Serialize(Bytes.GetData(), Bytes.Num());
-		Ar.Seek(Position);
-		EXPECT_FALSE(Ar.IsError());
-		return Bytes;
-	}
-	static TArray<uint8> HeldBytes(FLocalFileNetworkReplayStreamer& Streamer) { return ReadWhole(*Streamer.GetStreamingArchive()); }
-	static TArray<uint8> CheckpointBytes(FLocalFileNetworkReplayStreamer& Streamer) { return ReadWhole(*Streamer.GetCheckpointArchive()); }
+	// What a host reads from the stream and checkpoint archives.
+	static TArray<uint8> HeldBytes(FLocalFileNetworkReplayStreamer& Streamer) { return ReadWholeArchive(*Streamer.GetStreamingArchive()); }
+	static TArray<uint8> CheckpointBytes(FLocalFileNetworkReplayStreamer& Streamer) { return ReadWholeArchive(*Streamer.GetCheckpointArchive()); }
 
 	// The availability answers show the held stream covering exactly Min to Max: both ends are
 	// there, and nothing before or after them.

@@ -4,6 +4,8 @@
 #include "FaultInjectingFileManager.h"
 #include "RecordingTestHelpers.h"
 
+#include <filesystem>
+
 class FRecordingFileTest : public FRecordingTest
 {
 protected:
@@ -137,4 +139,49 @@ TEST_F(FRecordingFileTest, AFinalHeadThatCannotBeWrittenFailsTheStop)
 	EXPECT_TRUE(bValid);
 	EXPECT_TRUE(Info.bIsLive) << "a replay whose stop failed stays live, to be recovered";
 	EXPECT_EQ(Info.DataChunks.Num(), 1);
+}
+
+// A replay that is a symbolic link to a file outside the demo folder: no operation writes
+// through it. The friendly-name change, the one that writes inside a file, refuses it as no
+// replay; deleting, renaming and recording over it act on the link itself.
+TEST_F(FRecordingFileTest, NothingWritesThroughALinkToAFileOutsideTheDemoFolder)
+{
+	const std::filesystem::path Outside = std::filesystem::path(GetDemoPath().ToUtf8()).parent_path().parent_path() / "outside-the-demo-folder.replay";
+	FReplayFileBuilder Builder;
+	Builder.FriendlyName = FString(u"outside");
+	Builder.AddHeaderChunk(Bytes(10, 1));
+	ASSERT_TRUE(Builder.WriteToFile(FString::FromUtf8(Outside.string().c_str())));
+	const TArray<uint8> OutsideBytes = ReadFile(FString::FromUtf8(Outside.string().c_str()));
+	auto Link = [&](const char16_t* Name) {
+		const std::filesystem::path Path(GetDemoFile(FString(Name)).ToUtf8());
+		std::filesystem::remove(Path);
+		std::filesystem::create_symlink(Outside, Path);
+	};
+	TSharedPtr<FStreamer> Streamer = CreateStreamer();
+
+	Link(u"link");
+	std::optional<FRenameReplayResult> Renamed;
+	Streamer->RenameReplayFriendlyName(FString(u"link"), FString(u"changed"), FRenameReplayCallback::CreateLambda([&](const FRenameReplayResult& R) { Renamed = R; }));
+	ASSERT_TRUE(TickUntil([&] { return Renamed.has_value(); }));
+	EXPECT_EQ(Renamed->Result, EStreamingOperationResult::ReplayNotFound);
+
+	std::optional<FRenameReplayResult> Moved;
+	Streamer->RenameReplay(FString(u"link"), FString(u"moved"), FRenameReplayCallback::CreateLambda([&](const FRenameReplayResult& R) { Moved = R; }));
+	ASSERT_TRUE(TickUntil([&] { return Moved.has_value(); }));
+	EXPECT_EQ(Moved->Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(IFileManager::Get().IsSymbolicLink(GetDemoFile(FString(u"moved"))));
+
+	std::optional<FDeleteFinishedStreamResult> Deleted;
+	Streamer->DeleteFinishedStream(FString(u"moved"), FDeleteFinishedStreamCallback::CreateLambda([&](const FDeleteFinishedStreamResult& R) { Deleted = R; }));
+	ASSERT_TRUE(TickUntil([&] { return Deleted.has_value(); }));
+	EXPECT_EQ(Deleted->Result, EStreamingOperationResult::Success);
+	EXPECT_FALSE(std::filesystem::is_symlink(std::filesystem::path(GetDemoFile(FString(u"moved")).ToUtf8())));
+
+	Link(u"recorded");
+	StartRecording(*Streamer, FString(u"recorded"), Bytes(10, 2));
+	Stop(*Streamer);
+	EXPECT_FALSE(IFileManager::Get().IsSymbolicLink(GetDemoFile(FString(u"recorded"))));
+
+	EXPECT_EQ(ReadFile(FString::FromUtf8(Outside.string().c_str())), OutsideBytes) << "the file outside the demo folder was written";
+	std::filesystem::remove(Outside);
 }

@@ -918,7 +918,7 @@ namespace
 		const std::optional<FStartStreamingResult> Started = Start(*Player, PlayParams(FString(u"played")));
 		ASSERT_TRUE(Started.has_value());
 		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
-		EXPECT_EQ(FAccess::Header(*Player).GetBytes(), Header);
+		EXPECT_EQ(ReadWholeArchive(*Player->GetHeaderArchive()), Header);
 		EXPECT_EQ(Player->GetHeaderArchive()->Tell(), 0);
 
 		// The file loses its header behind the index's back.
@@ -927,7 +927,7 @@ namespace
 		Player->DownloadHeader(FDownloadHeaderCallback::CreateLambda([&Answer](const FDownloadHeaderResult& Result) { Answer = Result; }));
 		ASSERT_TRUE(TickUntil([&Answer] { return Answer.has_value(); }));
 		EXPECT_EQ(Answer->Result, EStreamingOperationResult::Unspecified);
-		EXPECT_EQ(FAccess::Header(*Player).GetBytes().Num(), 0);
+		EXPECT_EQ(ReadWholeArchive(*Player->GetHeaderArchive()).Num(), 0);
 		Stop(*Player);
 	}
 }

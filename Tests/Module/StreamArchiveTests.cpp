@@ -1,5 +1,5 @@
-// The byte archive behind the streamer's three archives, and the file access every replay reader
-// and writer goes through.
+// The byte archive behind the streamer's three archives, the playback stream built on it, and the
+// file access every replay reader and writer goes through.
 #include "FaultInjectingFileManager.h"
 #include "ModuleTestHost.h"
 #include "ReplayFileBuilder.h"
@@ -379,5 +379,126 @@ namespace
 		Recorder.LastReadFlags = 0xFFFF;
 		FAccess::CachedFileContents(*Streamer, File);
 		EXPECT_EQ(Recorder.LastReadFlags, 0x04u);
+	}
+
+	// The playback stream on its own: two data chunks of 100 bytes, 0-2 s and 2-4 s.
+	class FPlaybackStreamTest : public FModuleTestHost
+	{
+	protected:
+		static FLocalFileDataChunkRecord Chunk(int32 Index)
+		{
+			FLocalFileDataChunkRecord Record;
+			Record.ChunkIndex = Index + 1;
+			Record.Time1 = static_cast<uint32>(Index) * 2000;
+			Record.Time2 = static_cast<uint32>(Index + 1) * 2000;
+			Record.StreamOffset = Index * 100;
+			Record.MemorySize = 100;
+			return Record;
+		}
+		static TArray<uint8> Bytes(uint8 Value)
+		{
+			TArray<uint8> Result;
+			Result.Init(Value, 100);
+			return Result;
+		}
+		static void Read(FLocalFileStreamFArchive& Ar, int64 Count)
+		{
+			TArray<uint8> Sink;
+			Sink.SetNumUninitialized(static_cast<int32>(Count));
+			Ar.Serialize(Sink.GetData(), Count);
+		}
+	};
+
+	TEST_F(FPlaybackStreamTest, ChunksAppendInOrderAndOnlyReadBytesAreDropped)
+	{
+		FLocalFilePlaybackStream Stream;
+		Stream.GetArchive().SetIsLoading(true);
+		Stream.AppendChunk(Chunk(0), Bytes(1), nullptr);
+		EXPECT_EQ(Stream.GetChunkIndex(), 1);
+		EXPECT_TRUE(Stream.CoversTimeRange(0, 2000));
+
+		// The reader is inside chunk 0: keeping only chunk 1 would drop unread bytes.
+		Read(Stream.GetArchive(), 60);
+		const FLocalFileDataChunkRecord Second = Chunk(1);
+		Stream.AppendChunk(Second, Bytes(2), &Second);
+		EXPECT_EQ(Stream.GetDataOffset(), 0);
+		EXPECT_EQ(Stream.GetArchive().TotalSize(), 200);
+		EXPECT_TRUE(Stream.CoversTimeRange(0, 4000));
+
+		// Past chunk 0, the next append drops it and the reader stays on the same byte.
+		Read(Stream.GetArchive(), 70);
+		const FLocalFileDataChunkRecord Third = Chunk(2);
+		Stream.AppendChunk(Third, Bytes(3), &Second);
+		EXPECT_EQ(Stream.GetDataOffset(), 100);
+		EXPECT_EQ(Stream.GetArchive().Tell(), 30);
+		EXPECT_EQ(Stream.GetArchive().TotalSize(), 200);
+		EXPECT_EQ(Stream.GetArchive().GetBytes()[30], 2);
+		EXPECT_EQ(Stream.GetArchive().GetBytes()[100], 3);
+		EXPECT_TRUE(Stream.CoversTimeRange(2000, 6000));
+		EXPECT_FALSE(Stream.CoversTimeRange(1999, 6000));
+	}
+
+	TEST_F(FPlaybackStreamTest, PositioningReusesHeldBytesOnlyWhenTheOffsetIsAmongThem)
+	{
+		FLocalFilePlaybackStream Stream;
+		Stream.GetArchive().SetIsLoading(true);
+		Stream.AppendChunk(Chunk(0), Bytes(1), nullptr);
+		Stream.AppendChunk(Chunk(1), Bytes(2), nullptr);
+		Stream.MarkEndOfReplay();
+
+		for (const int64 Offset : {int64(0), int64(100), int64(200)})
+		{
+			SCOPED_TRACE(Offset);
+			EXPECT_TRUE(Stream.PositionAt(0, Offset, true));
+			EXPECT_EQ(Stream.GetArchive().Tell(), Offset);
+			EXPECT_FALSE(Stream.GetArchive().IsEndOfReplay()) << "a seek expects more data";
+			EXPECT_EQ(Stream.GetChunkIndex(), 2);
+		}
+		EXPECT_FALSE(Stream.PositionAt(1, 100, false)) << "not available for the seek's time";
+		EXPECT_EQ(Stream.GetArchive().TotalSize(), 0);
+		EXPECT_EQ(Stream.GetDataOffset(), 100);
+		EXPECT_EQ(Stream.GetChunkIndex(), 1);
+
+		Stream.AppendChunk(Chunk(1), Bytes(2), nullptr);
+		EXPECT_FALSE(Stream.PositionAt(0, 0, true)) << "before the first byte held";
+		EXPECT_EQ(Stream.GetDataOffset(), 0);
+		EXPECT_EQ(Stream.GetChunkIndex(), 0);
+	}
+
+	TEST_F(FPlaybackStreamTest, AFlushTakesTheBytesAndTheNextStartsWhereItEnded)
+	{
+		FLocalFilePlaybackStream Stream;
+		Stream.GetArchive().SetIsSaving(true);
+		TArray<uint8> Written = Bytes(7);
+		Stream.GetArchive().Serialize(Written.GetData(), Written.Num());
+
+		uint32 Start = 99;
+		EXPECT_EQ(Stream.TakeFlush(1500, Start), Written);
+		EXPECT_EQ(Start, 0u);
+		EXPECT_EQ(Stream.GetFlushedEndTime(), 1500u);
+		EXPECT_EQ(Stream.GetChunkIndex(), 1);
+		EXPECT_EQ(Stream.GetArchive().TotalSize(), 0);
+		EXPECT_EQ(Stream.GetArchive().Tell(), 0) << "the host writes on into an empty archive";
+
+		EXPECT_TRUE(Stream.TakeFlush(2500, Start).IsEmpty());
+		EXPECT_EQ(Start, 1500u);
+		EXPECT_EQ(Stream.GetChunkIndex(), 2);
+	}
+
+	TEST_F(FPlaybackStreamTest, DroppingUnreadBytesIsRefusedAndChangesNothing)
+	{
+		ExpectAssertionFailures(1);
+		FLocalFileStreamFArchive Ar;
+		Ar.SetIsLoading(true);
+		Ar.SetBytes({1, 2, 3, 4});
+		Ar.Seek(2);
+		Ar.DropReadBytes(3);
+		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString("Count >= 0 && Count <= ArchivePos"));
+		EXPECT_EQ(Ar.GetBytes(), TArray<uint8>({1, 2, 3, 4}));
+		EXPECT_EQ(Ar.Tell(), 2);
+
+		Ar.DropReadBytes(2);
+		EXPECT_EQ(Ar.GetBytes(), TArray<uint8>({3, 4}));
+		EXPECT_EQ(Ar.Tell(), 0);
 	}
 }

@@ -62,6 +62,20 @@ private:
 	bool bEntered = false;
 };
 
+// What a host reads from a playback archive: every byte it holds, from the first; the read
+// position is put back. (A recording's archives are written, not read.)
+inline TArray<uint8> ReadWholeArchive(FArchive& Ar)
+{
+	const int64 Position = Ar.Tell();
+	TArray<uint8> Bytes;
+	Bytes.SetNumUninitialized(static_cast<int32>(Ar.TotalSize()));
+	Ar.Seek(0);
+	Ar.Serialize(Bytes.GetData(), Bytes.Num());
+	Ar.Seek(Position);
+	EXPECT_FALSE(Ar.IsError());
+	return Bytes;
+}
+
 // The tests' one view inside the streamer and its parts, declared a friend by each of them: it
 // reads and stages the private state where no public operation shows it (the queue, the read
 // cache's entries, the stream's time range and chunk, the seek and priority state) and calls the

@@ -349,18 +349,39 @@ TEST_F(LocalReplayEverydayTest, EveryCommandHasHelpWithExamplesAndCompletion)
 		}
 	}
 
-	// The bash script completes commands, options and replay names (from the demo folder).
-	if (FToolProcess::FileExists("/bin/bash"))
+	// The scripts complete commands, options and replay names (from the demo folder) in their
+	// shells; zsh's completion system needs a terminal, so its script is checked for syntax.
+	Record("match1", "1s");
+	const std::string ToolDir = std::string(LOCALREPLAY_TOOL_PATH).substr(0, std::string(LOCALREPLAY_TOOL_PATH).rfind('/'));
+	struct FShellCase
 	{
-		Record("match1", "1s");
-		const std::string ScriptPath = Tool.GetWorkDir() + "/completion.bash";
-		FToolProcess::WriteFile(ScriptPath, Scripts[0]);
-		const std::string ToolDir = std::string(LOCALREPLAY_TOOL_PATH).substr(0, std::string(LOCALREPLAY_TOOL_PATH).rfind('/'));
-		const std::string Probe = "cd '" + Tool.GetWorkDir() + "' && PATH='" + ToolDir + "':$PATH bash -c 'source completion.bash; "
+		const char* Shell;
+		size_t Script;
+		std::string Probe;
+		std::string Expected;
+	};
+	const FShellCase Shells[] = {
+		{"/bin/bash", 0,
+			"bash -c 'source completion.script; "
 			"COMP_WORDS=(localreplay li); COMP_CWORD=1; _localreplay; echo \"[${COMPREPLY[*]}]\"; "
 			"COMP_WORDS=(localreplay play ma); COMP_CWORD=2; _localreplay; echo \"[${COMPREPLY[*]}]\"; "
-			"COMP_WORDS=(localreplay list --so); COMP_CWORD=2; _localreplay; echo \"[${COMPREPLY[*]}]\"'";
-		FILE* Pipe = popen(Probe.c_str(), "r");
+			"COMP_WORDS=(localreplay list --so); COMP_CWORD=2; _localreplay; echo \"[${COMPREPLY[*]}]\"'",
+			"[list]\n[match1]\n[--sort]\n"},
+		{"/usr/bin/zsh", 1, "zsh -n completion.script && echo parsed", "parsed\n"},
+		{"/usr/bin/fish", 2,
+			"fish -c 'source completion.script; complete -C \"localreplay li\" | cut -f1; complete -C \"localreplay play ma\"; complete -C \"localreplay list --so\" | cut -f1'",
+			"list\nmatch1\n--sort\n"},
+	};
+	for (const FShellCase& Case : Shells)
+	{
+		SCOPED_TRACE(Case.Shell);
+		if (!FToolProcess::FileExists(Case.Shell))
+		{
+			continue;
+		}
+		FToolProcess::WriteFile(Tool.GetWorkDir() + "/completion.script", Scripts[Case.Script]);
+		const std::string Command = "cd '" + Tool.GetWorkDir() + "' && PATH='" + ToolDir + "':$PATH " + Case.Probe;
+		FILE* Pipe = popen(Command.c_str(), "r");
 		ASSERT_NE(Pipe, nullptr);
 		std::string Output;
 		char Buffer[256];
@@ -369,7 +390,7 @@ TEST_F(LocalReplayEverydayTest, EveryCommandHasHelpWithExamplesAndCompletion)
 			Output += Buffer;
 		}
 		EXPECT_EQ(pclose(Pipe), 0);
-		EXPECT_EQ(Output, "[list]\n[match1]\n[--sort]\n");
+		EXPECT_EQ(Output, Case.Expected);
 	}
 }
 
@@ -468,4 +489,53 @@ TEST_F(LocalReplayEverydayTest, InterruptFinishesTheRecordingAndExits130)
 	ASSERT_EQ(Listed["replays"].size(), 1u);
 	EXPECT_EQ(Listed["replays"][0]["live"], false);
 	EXPECT_LT(Listed["replays"][0]["length_ms"].get<uint32_t>(), 60000u);
+
+	// A watcher waiting for a replay that never comes stops at once, too.
+	const pid_t Watcher = Tool.Start({"watch", "never", "--wait", "60"}, "never");
+	ASSERT_GT(Watcher, 0);
+	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	kill(Watcher, SIGINT);
+	const FToolRun Watched = Tool.Wait(Watcher, "never", 20.0);
+	EXPECT_TRUE(Watched.bFinished);
+	EXPECT_EQ(Watched.ExitCode, 130) << Watched.Err;
+	EXPECT_NE(Watched.Err.find("interrupted while waiting for 'never'"), std::string::npos) << Watched.Err;
+}
+
+TEST_F(LocalReplayEverydayTest, InfoOfSeveralFilesShowsEachAndFailsOnADamagedOne)
+{
+	Record("a", "3s");
+	Record("b", "2s");
+	std::string Cut = FToolProcess::ReadFile(Tool.ReplayPath("a"));
+	Cut.resize(Cut.size() - 100);
+	const std::string CutPath = Tool.GetWorkDir() + "/cut.replay";
+	FToolProcess::WriteFile(CutPath, Cut);
+
+	const FToolRun Both = Run({"info", "a", "b"});
+	EXPECT_EQ(Both.ExitCode, 0) << Both.Err;
+	const size_t First = Both.Out.find("File        " + Tool.ReplayPath("a") + "\n");
+	const size_t Second = Both.Out.find("File        " + Tool.ReplayPath("b") + "\n");
+	EXPECT_NE(First, std::string::npos) << Both.Out;
+	EXPECT_NE(Second, std::string::npos) << Both.Out;
+	EXPECT_LT(First, Second);
+
+	const FToolRun Damaged = Run({"info", "a", CutPath, "b"});
+	EXPECT_EQ(Damaged.ExitCode, 1);
+	EXPECT_NE(Damaged.Out.find("File        " + CutPath + "\n"), std::string::npos) << Damaged.Out;
+	EXPECT_NE(Damaged.Out.find("File        " + Tool.ReplayPath("b") + "\n"), std::string::npos) << Damaged.Out;
+	EXPECT_NE(Damaged.Err.find(CutPath), std::string::npos) << Damaged.Err;
+
+	const FJson Good = RunJson({"--json", "info", "a", "b"});
+	EXPECT_EQ(Good["ok"], true);
+	ASSERT_EQ(Good["files"].size(), 2u);
+	EXPECT_EQ(Good["files"][1]["path"], Tool.ReplayPath("b"));
+	EXPECT_EQ(Good["files"][1]["head"]["length_ms"], 2000);
+	const FToolRun Bad = Run({"--json", "info", "a", CutPath});
+	EXPECT_EQ(Bad.ExitCode, 1);
+	const FJson Report = FJson::parse(Bad.Out, nullptr, false);
+	ASSERT_FALSE(Report.is_discarded()) << Bad.Out;
+	EXPECT_EQ(Report["ok"], false);
+	ASSERT_EQ(Report["files"].size(), 2u);
+	EXPECT_EQ(Report["files"][0]["ok"], true);
+	EXPECT_EQ(Report["files"][1]["ok"], false);
+	EXPECT_FALSE(Report["files"][1]["problems"].empty());
 }

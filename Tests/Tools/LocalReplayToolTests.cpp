@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -603,4 +604,42 @@ TEST_F(LocalReplayToolTest, CompressedAndEncryptedReplaysThroughTheCodecModule)
 	const FJson Demo = RunJson({"--json", "demo", "--name", "sealed-demo", "--duration", "2m", "--compress", "--encrypt"}, 600.0);
 	EXPECT_EQ(Demo["ok"], true);
 	EXPECT_EQ(RunJson({"--json", "info", "sealed-demo"})["head"]["encrypted"], true);
+}
+
+// An encrypted recording killed before its stop: its head holds zeros, its key waits in the key
+// file, and recover finishes it with that key, so every payload decodes; the key file then goes.
+TEST_F(LocalReplayToolTest, KilledEncryptedRecordingIsRecoveredWithItsKeptKey)
+{
+	const std::string Gate = Tool.GetWorkDir() + "/sealed.gate";
+	const std::string File = Tool.ReplayPath("sealed");
+	const pid_t Record = Tool.Start({"--set", "localReplay.ChunkUploadDelayInSeconds=1", "record", "sealed", "--duration", "1m", "--compress", "--encrypt", "--gate", Gate}, "record");
+	// The recorder holds the replay live at its gate once every frame is written.
+	const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+	bool bLive = false;
+	while (!bLive && std::chrono::steady_clock::now() < Deadline)
+	{
+		std::this_thread::sleep_for(std::chrono::milliseconds(50));
+		const FToolRun Info = Run({"--json", "info", "sealed"});
+		const FJson Document = ParseJson(Info.Out);
+		bLive = !Document.is_discarded() && Document.contains("head") && Document["head"]["length_ms"].get<int64_t>() >= 59000 && FToolProcess::FileExists(File + ".key");
+	}
+	ASSERT_TRUE(bLive) << "the recording never reached its gate";
+	ASSERT_EQ(::kill(Record, SIGKILL), 0);
+	Tool.Wait(Record, "record");
+
+	EXPECT_EQ(FToolProcess::ReadFile(File + ".key").size(), 36u);
+	EXPECT_EQ(Run({"play", "sealed"}).ExitCode, 1) << "no key in the head yet";
+	const FToolRun Recovered = Run({"recover", "sealed"});
+	EXPECT_TRUE(Recovered.ExitCode == 0 || Recovered.ExitCode == 3) << Recovered.Out << Recovered.Err;
+	EXPECT_FALSE(FToolProcess::FileExists(File + ".key"));
+	const FJson Info = RunJson({"--json", "info", "sealed"});
+	EXPECT_EQ(Info["head"]["live"], false);
+	EXPECT_EQ(Info["head"]["encryption_key_bytes"], 32);
+	EXPECT_EQ(Run({"verify", "sealed"}).ExitCode, 0);
+	// Every payload decrypts and decompresses with the key recover put into the head.
+	const FJson Verified = RunJson({"--json", "verify", "sealed"});
+	EXPECT_GT(Verified["files"][0]["payloads_decoded"].get<int>(), 6);
+	const FJson Events = RunJson({"--json", "events", "sealed"});
+	ASSERT_FALSE(Events["events"].empty());
+	EXPECT_EQ(Run({"event-data", Events["events"][0]["id"].get<std::string>()}).ExitCode, 0);
 }

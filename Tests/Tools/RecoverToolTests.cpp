@@ -10,11 +10,22 @@
 #include <signal.h>
 
 #include <chrono>
+#include <cstdio>
 #include <thread>
 
 namespace
 {
 	using FJson = nlohmann::json;
+
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+	constexpr int FaultedCalls = 4;
+#else
+	constexpr int FaultedCalls = 12;
+#endif
+#else
+	constexpr int FaultedCalls = 12;
+#endif
 
 	class RecoverToolTest : public ::testing::Test
 	{
@@ -143,4 +154,60 @@ TEST_F(RecoverToolTest, NamesThatAreNotUtf8AreRefused)
 		EXPECT_NE(Refused.Err.find("UTF-8"), std::string::npos) << Refused.Err;
 	}
 	EXPECT_TRUE(FToolProcess::ListFiles(Tool.GetWorkDir()).empty() || !FToolProcess::FileExists(Tool.GetWorkDir() + "/Saved/Demos/bad\xef\xbf\xbd\xef\xbf\xbdname.replay"));
+}
+
+TEST_F(RecoverToolTest, EveryFileSystemCallOfARecordingFailsInTurnAndTheToolNeverCallsItASuccess)
+{
+	const std::vector<std::string> Record = {"--set", "localReplay.ChunkUploadDelayInSeconds=0.5", "record", "faulty", "--force", "--duration", "2s", "--rate", "8K",
+		"--checkpoint-interval", "1s"};
+	const std::string File = Tool.ReplayPath("faulty");
+
+	// Counted from a folder without the replay, as every faulted run starts.
+	const FToolRun Counted = Tool.RunWithEnv(Record, {"LOCALREPLAY_FILE_FAULTS=count"});
+	ASSERT_EQ(Counted.ExitCode, 0) << Counted.Err;
+	const std::string Marker = "localreplay: file-system calls: ";
+	const size_t At = Counted.Err.find(Marker);
+	ASSERT_NE(At, std::string::npos) << Counted.Err;
+	const int Calls = std::stoi(Counted.Err.substr(At + Marker.size()));
+	ASSERT_GT(Calls, 20);
+
+	// Calls from the first to the last, in steps that keep the tool runs few (the module's own
+	// fault loop takes every call): about 48 runs, 16 under a sanitizer.
+	const int Step = Calls / FaultedCalls > 0 ? Calls / FaultedCalls : 1;
+	int Failed = 0;
+	for (int Call = 0; Call < Calls; Call += Step)
+	{
+		for (const char* Mode : {"", "+"})
+		{
+			for (const char* Kind : {":io", ":full"})
+			{
+				const std::string Fault = std::to_string(Call) + Mode + Kind;
+				SCOPED_TRACE("LOCALREPLAY_FILE_FAULTS=" + Fault);
+				std::remove(File.c_str());
+				const FToolRun Run = Tool.RunWithEnv(Record, {"LOCALREPLAY_FILE_FAULTS=" + Fault}, 60.0);
+				ASSERT_TRUE(Run.bFinished);
+				ASSERT_TRUE(Run.ExitCode == 0 || Run.ExitCode == 1) << Run.ExitCode << "\n" << Run.Err;
+				if (!FToolProcess::FileExists(File))
+				{
+					continue;
+				}
+				if (Run.ExitCode == 0)
+				{
+					// Success is said only of a finished, readable file.
+					EXPECT_EQ(Listed("faulty")["live"], false);
+					EXPECT_EQ(Tool.Run({"verify", "faulty"}).ExitCode, 0);
+					continue;
+				}
+				++Failed;
+				const FToolRun Recovered = Tool.Run({"recover", "faulty"});
+				EXPECT_TRUE(Recovered.ExitCode == 0 || Recovered.ExitCode == 3 || Recovered.ExitCode == 1) << Recovered.Err;
+				if (Recovered.ExitCode != 1)
+				{
+					EXPECT_EQ(Tool.Run({"verify", "faulty"}).ExitCode, 0);
+					EXPECT_EQ(Listed("faulty")["live"], false);
+				}
+			}
+		}
+	}
+	EXPECT_GT(Failed, 0) << "no fault ever reached the recording";
 }

@@ -50,8 +50,11 @@ namespace
 		std::vector<uint32_t> DataAt;
 		uint32_t AxisEndMs = 0;
 		bool bLive = false;
-		// The reader refused the file; the picture marks where.
+		// The reader refused the file; the picture marks where. The refusal's kind.
 		bool bDamaged = false;
+		std::string StopKind;
+		// The kinds of the reader's findings.
+		std::vector<std::string> Findings;
 		bool bTimesStored = true;
 		size_t Cleared = 0;
 		// Marks lie closer than their width: check a sample, not every one.
@@ -83,6 +86,16 @@ namespace
 			Case.AxisEndMs = 9000;
 			Case.Cleared = 1;
 			Case.bTimesStored = Version >= 4;
+			// The sample's second data chunk decodes to more than it stores, which a plain replay
+			// cannot; version 0 keeps a name whose length must not change.
+			if (Version == 0)
+			{
+				Case.Findings = {"OldFriendlyName"};
+			}
+			else if (Version >= 6)
+			{
+				Case.Findings = {"DecodedSizeMismatch"};
+			}
 			if (Case.bTimesStored)
 			{
 				Case.DataAt = {1500, 6000};
@@ -110,6 +123,7 @@ namespace
 			Case.DataAt = {1500, 6000};
 			Case.AxisEndMs = 9500;
 			Case.bLive = true;
+			Case.Findings = {"DecodedSizeMismatch"};
 			Case.Cleared = 1;
 			Cases.push_back(Case);
 		}
@@ -136,6 +150,7 @@ namespace
 			Case.DataAt = {1500, 7500};
 			Case.AxisEndMs = 9000;
 			Case.Cleared = 1;
+			Case.Findings = {"UnknownChunkKind"};
 			Cases.push_back(Case);
 		}
 		{
@@ -181,6 +196,27 @@ namespace
 			// The cut chunk's size runs past the end: the reader stops before its times.
 			Case.AxisEndMs = 9000;
 			Case.bDamaged = true;
+			Case.StopKind = "ChunkSize";
+			Case.Cleared = 1;
+			Cases.push_back(Case);
+		}
+		{
+			FCase Case;
+			Case.Name = "live-torn-tail";
+			Case.Make = [] {
+				FReplayFileBuilder Builder = MakeSampleReplay(7);
+				Builder.bIsLive = true;
+				Builder.AddDataChunk(9000, 12000, Bytes(80));
+				// Still being written: a live file ends there, and the reader says so.
+				Builder.CutLastChunkBody(30);
+				return Builder;
+			};
+			Case.Checkpoints = {1000, 3000};
+			Case.Events = {{"Kills", {4000}}};
+			Case.DataAt = {1500, 6000};
+			Case.AxisEndMs = 9000;
+			Case.bLive = true;
+			Case.Findings = {"TornTail", "DecodedSizeMismatch"};
 			Case.Cleared = 1;
 			Cases.push_back(Case);
 		}
@@ -200,6 +236,7 @@ namespace
 			Case.DataAt = {1000, 4500, 8000};
 			Case.AxisEndMs = 9000;
 			Case.bDamaged = true;
+			Case.StopKind = "OverlappingDataChunks";
 			Cases.push_back(Case);
 		}
 		{
@@ -370,6 +407,16 @@ namespace
 		EXPECT_EQ(Document["head"]["data_chunk_times_stored"], Case.bTimesStored);
 		EXPECT_EQ(Document["title"]["state"], Case.bDamaged ? "damaged" : Case.bLive ? "live" : "complete");
 		EXPECT_EQ(Document["stopped"].is_null(), !Case.bDamaged);
+		if (Case.bDamaged)
+		{
+			EXPECT_EQ(Document["stopped"]["kind"], Case.StopKind);
+		}
+		std::vector<std::string> Findings;
+		for (const FJson& Finding : Document["findings"])
+		{
+			Findings.push_back(Finding["kind"].get<std::string>());
+		}
+		EXPECT_EQ(Findings, Case.Findings);
 		EXPECT_EQ(Document["live_edge_ms"].is_null(), !Case.bLive);
 		ASSERT_EQ(Document["gaps"].size(), Case.Gaps.size());
 		for (size_t i = 0; i < Case.Gaps.size(); ++i)

@@ -133,4 +133,35 @@ namespace
 		EXPECT_EQ(Foreign.Out, "");
 		EXPECT_NE(Foreign.Err.find("not a replay file"), std::string::npos) << Foreign.Err;
 	}
+
+	TEST_F(VerifyExitCodeTest, ARecordingCutWhileLiveVerifiesUpToItsLastCompleteChunk)
+	{
+		ASSERT_EQ(Tool.Run({"record", "cut", "--duration", "40s"}).ExitCode, 0);
+		std::string Bytes = FToolProcess::ReadFile(Tool.ReplayPath("cut"));
+		// A version-7 head with one custom version: magic, version, 24 bytes of versions, three
+		// numbers and the 518-byte name come before the live flag.
+		const size_t LiveFlag = 8 + 24 + 12 + 518;
+		ASSERT_GT(Bytes.size(), LiveFlag + 4);
+		ASSERT_EQ(Bytes.substr(LiveFlag, 4), std::string(4, '\0'));
+		Bytes[LiveFlag] = 1;
+		Bytes.resize(Bytes.size() - 100);
+		const std::string Path = Write("cut-live", Bytes);
+
+		const FToolRun Plain = Tool.Run({"--json", "verify", Path});
+		EXPECT_EQ(Plain.ExitCode, 0) << Plain.Out << Plain.Err;
+		const FJson Report = FJson::parse(Plain.Out, nullptr, false);
+		ASSERT_FALSE(Report.is_discarded()) << Plain.Out;
+		bool bTorn = false;
+		for (const FJson& Warning : Report["files"][0]["warnings"])
+		{
+			bTorn = bTorn || Warning["kind"] == "TornTail";
+		}
+		EXPECT_TRUE(bTorn) << Plain.Out;
+		EXPECT_EQ(Tool.Run({"info", Path}).ExitCode, 0);
+		EXPECT_EQ(Tool.Run({"verify", "--strict", Path}).ExitCode, 1);
+
+		// The same bytes marked complete are damage.
+		Bytes[LiveFlag] = 0;
+		EXPECT_EQ(Tool.Run({"verify", Write("cut-complete", Bytes)}).ExitCode, 1);
+	}
 }

@@ -195,15 +195,15 @@ namespace LocalReplayTool
 		{
 			return FToolOutput::Fail(Command, {EExitCode::Usage, "give either --json (one document) or --jsonl (one object a line), not both", {}});
 		}
-		std::vector<FReplayEvents> Replays;
-		for (const std::string& Argument : Options.Replays)
+		std::vector<FString> StreamNames;
+		if (!ResolveReplays(Command, Options.Replays, StreamNames, Exit))
 		{
-			FReplayEvents Entry;
-			if (!ResolveReplay(Command, Argument, Entry.Replay, Exit))
-			{
-				return Exit;
-			}
-			Replays.push_back(Entry);
+			return Exit;
+		}
+		std::vector<FReplayEvents> Replays;
+		for (const FString& StreamName : StreamNames)
+		{
+			Replays.push_back({StreamName, {}});
 		}
 		FReplayToolHost Host(Global, Log);
 		if (!StartHost(Host, EToolClock::Real, Command, Exit))

@@ -256,11 +256,11 @@ namespace LocalReplayTool
 		}
 	}
 
-	int RunInfo(const FGlobalOptions& Global, FToolLog& Log, const std::string& Replay)
+	int RunInfo(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Replays)
 	{
 		int Exit = 0;
-		FString StreamName;
-		if (!ResolveReplay("info", Replay, StreamName, Exit))
+		std::vector<FString> StreamNames;
+		if (!ResolveReplays("info", Replays, StreamNames, Exit))
 		{
 			return Exit;
 		}
@@ -269,44 +269,66 @@ namespace LocalReplayTool
 		{
 			return Exit;
 		}
-		const FString Path = Host.GetReplayFile(StreamName);
-		const FInspection Inspection = InspectReplayFile(Path, false, nullptr);
-		// A damaged file: what the reader could read, then the problem with its offset, exit 1.
-		const bool bShowIndex = Inspection.bIndexValid || HasReadableHead(Inspection);
-		if (Global.bJson && bShowIndex)
+		FJson Files = FJson::array();
+		bool bAllGood = true;
+		for (size_t i = 0; i < StreamNames.size(); ++i)
+		{
+			const FInspection Inspection = InspectReplayFile(Host.GetReplayFile(StreamNames[i]), false, nullptr);
+			// A damaged file: what the reader could read, then the problem with its offset, exit 1.
+			const bool bShowIndex = Inspection.bIndexValid || HasReadableHead(Inspection);
+			if (Global.bJson && (bShowIndex || StreamNames.size() > 1))
+			{
+				FJson Document = FJson::object();
+				Document["ok"] = Inspection.bIndexValid;
+				Document["path"] = Inspection.Path;
+				Document["file_size_bytes"] = SizeOrNull(Inspection.FileSize);
+				if (bShowIndex)
+				{
+					Document.update(IndexToJson(Inspection.Index));
+				}
+				Document["problems"] = ProblemsToJson(Inspection.Problems);
+				Document["warnings"] = ProblemsToJson(Inspection.Warnings);
+				Files.push_back(std::move(Document));
+			}
+			else if (bShowIndex)
+			{
+				if (i > 0)
+				{
+					FToolOutput::PrintLine();
+				}
+				PrintIndex(Inspection);
+			}
+			if (!Inspection.bIndexValid)
+			{
+				bAllGood = false;
+				Exit = FToolOutput::Fail("info", DamageError(Inspection));
+			}
+		}
+		if (Global.bJson && !Files.empty())
 		{
 			FJson Document = MakeJsonDocument("info");
-			Document["ok"] = Inspection.bIndexValid;
-			Document["path"] = Inspection.Path;
-			Document["file_size_bytes"] = Inspection.FileSize;
-			Document.update(IndexToJson(Inspection.Index));
-			Document["problems"] = ProblemsToJson(Inspection.Problems);
-			Document["warnings"] = ProblemsToJson(Inspection.Warnings);
+			if (StreamNames.size() == 1)
+			{
+				// One file: its report is the document.
+				Document.update(Files.front());
+			}
+			else
+			{
+				Document["ok"] = bAllGood;
+				Document["files"] = std::move(Files);
+			}
 			FToolOutput::PrintJson(Document);
 		}
-		else if (bShowIndex)
-		{
-			PrintIndex(Inspection);
-		}
-		if (!Inspection.bIndexValid)
-		{
-			return FToolOutput::Fail("info", DamageError(Inspection));
-		}
-		return 0;
+		return bAllGood ? 0 : Exit;
 	}
 
 	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bDecode, bool bStrict)
 	{
 		int Exit = 0;
 		std::vector<FString> StreamNames;
-		for (const std::string& File : Files)
+		if (!ResolveReplays("verify", Files, StreamNames, Exit))
 		{
-			FString StreamName;
-			if (!ResolveReplay("verify", File, StreamName, Exit))
-			{
-				return Exit;
-			}
-			StreamNames.push_back(StreamName);
+			return Exit;
 		}
 		FReplayToolHost Host(Global, Log);
 		if (!StartHost(Host, EToolClock::Real, "verify", Exit))
@@ -358,7 +380,7 @@ namespace LocalReplayTool
 				FJson Entry = FJson::object();
 				Entry["path"] = Result.Path;
 				Entry["ok"] = Result.IsGood(bStrict);
-				Entry["size_bytes"] = Result.FileSize;
+				Entry["size_bytes"] = SizeOrNull(Result.FileSize);
 				Entry["chunks"] = Result.bIndexValid ? FJson(Result.Index.Chunks.size()) : FJson(nullptr);
 				Entry["bytes_read"] = Result.BytesRead;
 				Entry["payloads_decoded"] = Decoded[&Result - Results.data()].Payloads;

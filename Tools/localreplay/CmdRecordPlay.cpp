@@ -339,6 +339,10 @@ namespace LocalReplayTool
 				{
 					return FToolOutput::Fail(Command, Error);
 				}
+				if (WasInterrupted())
+				{
+					return FToolOutput::Fail(Command, {EExitCode::Interrupted, "interrupted while waiting for '" + Options.Name + "' to appear", {}});
+				}
 				if (RealSeconds() > Deadline)
 				{
 					return FToolOutput::Fail(Command, {EExitCode::Failure, "no replay '" + Options.Name + "' appeared in " + Host.GetDemoDir().ToUtf8() + " within " + FormatElapsed(Options.WaitSeconds), {}});

@@ -61,6 +61,20 @@ namespace LocalReplayTool
 			return true;
 		}
 
+		bool ResolveReplays(const std::string& Command, const std::vector<std::string>& Arguments, std::vector<FString>& OutStreamNames, int& OutExitCode)
+		{
+			for (const std::string& Argument : Arguments)
+			{
+				FString StreamName;
+				if (!ResolveReplay(Command, Argument, StreamName, OutExitCode))
+				{
+					return false;
+				}
+				OutStreamNames.push_back(StreamName);
+			}
+			return true;
+		}
+
 		bool CheckChoice(const std::string& Command, const std::string& Option, const std::string& Value, const std::vector<std::string>& Choices, int& OutExitCode)
 		{
 			if (std::find(Choices.begin(), Choices.end(), Value) != Choices.end())

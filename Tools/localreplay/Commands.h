@@ -114,7 +114,7 @@ namespace LocalReplayTool
 	int RunPlay(const FGlobalOptions& Global, FToolLog& Log, const FPlayCommandOptions& Options);
 	int RunWatch(const FGlobalOptions& Global, FToolLog& Log, const FWatchCommandOptions& Options);
 	int RunList(const FGlobalOptions& Global, FToolLog& Log, const FListCommandOptions& Options);
-	int RunInfo(const FGlobalOptions& Global, FToolLog& Log, const std::string& Replay);
+	int RunInfo(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Replays);
 	int RunEvents(const FGlobalOptions& Global, FToolLog& Log, const FEventsCommandOptions& Options);
 	int RunEventData(const FGlobalOptions& Global, FToolLog& Log, const FEventDataCommandOptions& Options);
 	int RunDelete(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name);
@@ -145,6 +145,8 @@ namespace LocalReplayTool
 		// A name or a path on the command line, as the streamer takes it: a plain name, or an
 		// absolute path to a file anywhere.
 		bool ResolveReplay(const std::string& Command, const std::string& Argument, FString& OutStreamName, int& OutExitCode);
+		// ResolveReplay for each argument, in order; stops at the first bad one.
+		bool ResolveReplays(const std::string& Command, const std::vector<std::string>& Arguments, std::vector<FString>& OutStreamNames, int& OutExitCode);
 		// A usage error unless Value is one of Choices (with the nearest as a suggestion).
 		bool CheckChoice(const std::string& Command, const std::string& Option, const std::string& Value, const std::vector<std::string>& Choices, int& OutExitCode);
 	}

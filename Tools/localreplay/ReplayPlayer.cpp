@@ -373,6 +373,7 @@ namespace LocalReplayTool
 			if (WasInterrupted())
 			{
 				MakeError("playback of '" + StreamName.ToUtf8() + "' interrupted at " + FormatReplayTime(Stats.LastTimeMs), OutError);
+				OutError.Code = EExitCode::Interrupted;
 				return false;
 			}
 			const double Now = RealSeconds();

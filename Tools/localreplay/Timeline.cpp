@@ -134,28 +134,27 @@ namespace LocalReplayTool
 		Timeline.bDataTimesStored = HasVersion(Index.FormatVersion, ELocalFileFormatVersion::DataChunkTimes);
 		Timeline.HeaderChunkIndex = Index.HeaderChunkIndex;
 
-		// Where the reader stopped: the chunk at the offset of the first problem. The reader adds a
-		// record before it checks it, so when that chunk is the last one recorded, reading stopped
-		// there and its record is shown as the stopping point rather than as data. When chunks
-		// follow it, the reader went on and the problem concerns the whole index (overlapping
-		// ranges, a repeated checkpoint id): the chunk is drawn and marked.
+		// Where the reader stopped: its refusal names the chunk. It adds a record before it checks
+		// it, so that chunk's record is shown as the stopping point rather than as data, and the
+		// chunks after it were never read. A refusal of the index as a whole (overlapping ranges,
+		// a repeated checkpoint id, no header) comes after every chunk was read: all are drawn,
+		// and the chunk it names is marked.
 		FTimelineStop& Stop = Timeline.Stop;
 		if (!Inspection.bIndexValid)
 		{
 			Stop.bStopped = true;
 			if (!Inspection.Problems.empty())
 			{
-				Stop.Offset = Inspection.Problems.front().Offset;
-				Stop.Reason = Inspection.Problems.front().Reason;
-			}
-			for (size_t i = 0; i < Index.Chunks.size(); ++i)
-			{
-				if (Index.Chunks[i].StartOffset == Stop.Offset)
+				const FReplayProblem& Refusal = Inspection.Problems.front();
+				Stop.Offset = Refusal.Offset;
+				Stop.Reason = Refusal.Reason;
+				Stop.Kind = Refusal.Kind;
+				if (Refusal.ChunkIndex >= 0 && static_cast<size_t>(Refusal.ChunkIndex) < Index.Chunks.size())
 				{
-					Stop.ChunkIndex = static_cast<int32_t>(i);
-					Stop.ChunkKind = ChunkKindName(Index.Chunks[i].Kind);
-					Stop.bReadPast = i + 1 < Index.Chunks.size();
+					Stop.ChunkIndex = Refusal.ChunkIndex;
+					Stop.ChunkKind = ChunkKindName(Index.Chunks[static_cast<size_t>(Refusal.ChunkIndex)].Kind);
 				}
+				Stop.bReadPast = Refusal.Kind == "OverlappingDataChunks" || Refusal.Kind == "DuplicateCheckpointId" || Refusal.Kind == "MissingHeader";
 			}
 			auto TakeTimes = [&](int32_t ChunkIndex, uint32_t Time1, uint32_t Time2) {
 				if (ChunkIndex >= 0 && ChunkIndex == Stop.ChunkIndex)
@@ -305,6 +304,15 @@ namespace LocalReplayTool
 		Timeline.AxisEndMs = std::max<uint32_t>(AxisEnd, 1);
 		FindGapsAndOverlaps(Timeline);
 
+		// The reader's findings (and the tool's notes but the live flag, which the live edge shows).
+		for (const FReplayProblem& Warning : Inspection.Warnings)
+		{
+			if (Warning.Kind != "Live")
+			{
+				Timeline.Findings.push_back({Warning.Kind, Warning.Offset, Warning.ChunkIndex, Warning.Reason});
+			}
+		}
+
 		const std::string Version = std::to_string(Index.FormatVersion);
 		if (!Timeline.bDataTimesStored)
 		{
@@ -340,6 +348,16 @@ namespace LocalReplayTool
 		if (!Timeline.Overlaps.empty())
 		{
 			Timeline.Notes.push_back(std::to_string(Timeline.Overlaps.size()) + (Timeline.Overlaps.size() == 1 ? " time range" : " time ranges") + " covered by more than one data chunk");
+		}
+		constexpr size_t MaxFindingNotes = 8;
+		for (size_t i = 0; i < Timeline.Findings.size() && i < MaxFindingNotes; ++i)
+		{
+			const FTimelineFinding& Finding = Timeline.Findings[i];
+			Timeline.Notes.push_back((Finding.Offset >= 0 ? "at offset " + std::to_string(Finding.Offset) + ": " : std::string()) + Finding.Reason);
+		}
+		if (Timeline.Findings.size() > MaxFindingNotes)
+		{
+			Timeline.Notes.push_back("and " + std::to_string(Timeline.Findings.size() - MaxFindingNotes) + " more findings of the reader");
 		}
 		if (Timeline.bHasLiveEdge)
 		{

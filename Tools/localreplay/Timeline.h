@@ -81,7 +81,9 @@ namespace LocalReplayTool
 		bool bStopped = false;
 		int64_t Offset = -1;
 		std::string Reason;
-		// The chunk the reader stopped at, when the problem's offset is one; -1 otherwise.
+		// The reader's name for the refusal ("ChunkSize", "OverlappingDataChunks", ...).
+		std::string Kind;
+		// The chunk the refusal concerns; -1 for the head or the whole file.
 		int32_t ChunkIndex = -1;
 		std::string ChunkKind;
 		// The reader went on past that chunk: the problem concerns the index as a whole and the
@@ -92,6 +94,16 @@ namespace LocalReplayTool
 		bool bChunkHasTime = false;
 		uint32_t StartMs = 0;
 		uint32_t EndMs = 0;
+	};
+
+	// Something the reader found that does not stop it (a torn tail of a live file, a reversed
+	// range, a chunk of unknown kind).
+	struct FTimelineFinding
+	{
+		std::string Kind;
+		int64_t Offset = -1;
+		int32_t ChunkIndex = -1;
+		std::string Reason;
 	};
 
 	struct FTimeline
@@ -134,7 +146,8 @@ namespace LocalReplayTool
 		// Game time the axis covers: at least 1 ms.
 		uint32_t AxisEndMs = 1;
 		double MaxBytesPerSecond = 0.0;
-		// Sentences for people: what the file does not store, what was left out.
+		std::vector<FTimelineFinding> Findings;
+		// Sentences for people: what the file does not store, what was left out, what was found.
 		std::vector<std::string> Notes;
 
 		// "complete", "live" or "damaged".

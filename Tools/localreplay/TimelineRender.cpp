@@ -754,10 +754,17 @@ namespace LocalReplayTool
 		Document["file_chunks"] = std::move(FileMarks);
 		Document["live_edge_ms"] = Timeline.bHasLiveEdge ? FJson(Timeline.LiveEdgeMs) : FJson(nullptr);
 		const FTimelineStop& Stop = Timeline.Stop;
-		Document["stopped"] = Stop.bStopped ? FJson{{"offset", Stop.Offset >= 0 ? FJson(Stop.Offset) : FJson(nullptr)}, {"reason", Stop.Reason},
+		Document["stopped"] = Stop.bStopped ? FJson{{"offset", Stop.Offset >= 0 ? FJson(Stop.Offset) : FJson(nullptr)}, {"reason", Stop.Reason}, {"kind", Stop.Kind},
 												  {"chunk_index", Stop.ChunkIndex >= 0 ? FJson(Stop.ChunkIndex) : FJson(nullptr)}, {"chunk_kind", Stop.ChunkKind}, {"read_past", Stop.bReadPast}, {"chunk_has_time", Stop.bChunkHasTime},
 												  {"start_ms", Stop.StartMs}, {"end_ms", Stop.EndMs}}
 											: FJson(nullptr);
+		FJson Findings = FJson::array();
+		for (const FTimelineFinding& Finding : Timeline.Findings)
+		{
+			Findings.push_back({{"kind", Finding.Kind}, {"offset", Finding.Offset >= 0 ? FJson(Finding.Offset) : FJson(nullptr)}, {"chunk_index", Finding.ChunkIndex >= 0 ? FJson(Finding.ChunkIndex) : FJson(nullptr)},
+				{"reason", Finding.Reason}});
+		}
+		Document["findings"] = std::move(Findings);
 		Document["notes"] = Timeline.Notes;
 
 		FJson Lanes2 = FJson::array();

@@ -228,10 +228,10 @@ namespace LocalReplayTool
 		ListCommand->add_option("-n,--limit", List.Limit, "Show only the first N replays of the order")->type_name("N");
 		SetExamples(ListCommand, {{"list", "newest first"}, {"list --sort name", "by name, m2 before m10"}, {"list --sort size --limit 3", "the three largest"}, {"-q list", "names only, one a line"}});
 
-		std::string InfoReplay;
-		CLI::App* InfoCommand = App.add_subcommand("info", "Show a replay file's head, chunks, data chunk times and sizes, checkpoints and events");
-		InfoCommand->add_option("REPLAY", InfoReplay, "Replay name, or path to a replay file")->required();
-		SetExamples(InfoCommand, {{"info match1", ""}, {"--json info match1", "the whole index as JSON"}});
+		std::vector<std::string> InfoReplays;
+		CLI::App* InfoCommand = App.add_subcommand("info", "Show replay files' heads, chunks, data chunk times and sizes, checkpoints and events; for a damaged file what could be read, then the problem");
+		InfoCommand->add_option("REPLAY", InfoReplays, "Replay names, or paths to replay files")->required();
+		SetExamples(InfoCommand, {{"info match1", ""}, {"info match1 Saved/Demos/old.replay", "two files, one after the other"}, {"--json info match1", "the whole index as JSON"}});
 
 		FEventsCommandOptions Events;
 		CLI::App* EventsCommand = App.add_subcommand("events", "List the events of replays, in time order");
@@ -364,7 +364,7 @@ namespace LocalReplayTool
 		}
 		if (InfoCommand->parsed())
 		{
-			return RunInfo(Global, Log, InfoReplay);
+			return RunInfo(Global, Log, InfoReplays);
 		}
 		if (EventsCommand->parsed())
 		{

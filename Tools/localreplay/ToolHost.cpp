@@ -91,6 +91,7 @@ namespace LocalReplayTool
 	FReplayToolHost::~FReplayToolHost()
 	{
 		Shutdown();
+		Faults.reset();
 	}
 
 	bool FReplayToolHost::Start(EToolClock Clock, FToolError& OutError)
@@ -102,6 +103,7 @@ namespace LocalReplayTool
 			return false;
 		}
 		Log.SetEcho(Options.bVerbose ? Verbosity : ELogVerbosity::NoLogging);
+		Faults = FToolFaults::FromEnvironment();
 
 		if (!Options.ProjectDir.empty())
 		{

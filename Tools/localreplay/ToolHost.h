@@ -13,6 +13,7 @@
 
 #include "CoreMinimal.h"
 #include "NetworkReplayStreaming.h"
+#include "ToolFaults.h"
 #include "ToolOutput.h"
 
 #include <functional>
@@ -115,6 +116,8 @@ namespace LocalReplayTool
 
 		const FGlobalOptions& Options;
 		FToolLog& Log;
+		// Installed first and removed last, so that it sees every file-system call.
+		std::unique_ptr<FToolFaults> Faults;
 		std::unique_ptr<FHostSession> Session;
 		INetworkReplayStreamingFactory* Factory = nullptr;
 		FString DemoDir;

@@ -625,6 +625,12 @@ namespace
 			return true;
 		}
 
+		virtual bool IsSymbolicLink(const FString& Path) override
+		{
+			struct stat St;
+			return !Path.IsEmpty() && lstat(Path.ToUtf8().c_str(), &St) == 0 && S_ISLNK(St.st_mode);
+		}
+
 		virtual bool IsFileLocked(const FString& Filename) override
 		{
 			const std::string Path = Filename.ToUtf8();

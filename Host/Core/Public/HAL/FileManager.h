@@ -103,6 +103,8 @@ public:
 	// The stamp of a regular file; false when there is none, or when the manager cannot tell
 	// (the default), in which case a caller must treat the file as changed.
 	virtual bool GetFileStamp(const FString& /*Filename*/, FFileStamp& /*OutStamp*/) { return false; }
+	// True when Path itself is a symbolic link (whatever it points to, or if it dangles).
+	virtual bool IsSymbolicLink(const FString& Path) = 0;
 	// True when an open writer, of this or any other process, holds the advisory lock of the file
 	// (FILEWRITE_Lock); false for a missing file.
 	virtual bool IsFileLocked(const FString& Filename) = 0;
@@ -136,6 +138,7 @@ public:
 	virtual int64 FileSize(const FString& Filename) override { return Inner.FileSize(Filename); }
 	virtual bool FileExists(const FString& Filename) override { return Inner.FileExists(Filename); }
 	virtual bool GetFileStamp(const FString& Filename, FFileStamp& OutStamp) override { return Inner.GetFileStamp(Filename, OutStamp); }
+	virtual bool IsSymbolicLink(const FString& Path) override { return Inner.IsSymbolicLink(Path); }
 	virtual bool IsFileLocked(const FString& Filename) override { return Inner.IsFileLocked(Filename); }
 	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override { return Inner.GetFileIdentity(Filename, OutIdentity); }
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override

@@ -315,6 +315,15 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 				return;
 			}
+			// The only change made inside a file in place: through a link it would reach
+			// whatever file the link names, in the demo folder or not, so it is refused as no
+			// replay. (The operations that replace or remove a file act on the link itself.)
+			if (IFileManager::Get().IsSymbolicLink(Filename))
+			{
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay is a symbolic link, left unchanged %s", ReplayName);
+				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
+				return;
+			}
 
 			FLocalFileSerializationInfo SerializationInfo;
 			FLocalFileReplayInfo Info;

@@ -134,10 +134,17 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 
 			// The whole chunk is built before the file is touched; one this large is refused.
 			TArray<uint8> Fields;
-			if (!BuildEventFields(EventId, Group, Meta, TimeInMS, StoredBytes.Num(), Fields))
-			{
+			auto BuildFields = [&]() {
+				if (BuildEventFields(EventId, Group, Meta, TimeInMS, StoredBytes.Num(), Fields))
+				{
+					return true;
+				}
 				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
 				Result = ELocalFileReplayResult::FileWriter;
+				return false;
+			};
+			if (!BuildFields())
+			{
 				return;
 			}
 
@@ -145,14 +152,8 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 			const bool bFits = ExistingChunkIndex != INDEX_NONE && TaskReplayInfo.Chunks[ExistingChunkIndex].Size >= static_cast<int64>(Fields.Num()) + StoredBytes.Num();
 			if (ExistingChunkIndex != INDEX_NONE && !bFits && SupportsEncryption())
 			{
-				if (!EncodePayload(TaskReplayInfo.Chunks.Num()))
+				if (!EncodePayload(TaskReplayInfo.Chunks.Num()) || !BuildFields())
 				{
-					return;
-				}
-				if (!BuildEventFields(EventId, Group, Meta, TimeInMS, StoredBytes.Num(), Fields))
-				{
-					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
-					Result = ELocalFileReplayResult::FileWriter;
 					return;
 				}
 			}

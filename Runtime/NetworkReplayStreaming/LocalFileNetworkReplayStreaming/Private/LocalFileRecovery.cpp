@@ -132,7 +132,7 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"its head cannot be read or it holds no header chunk"));
 		}
 		const FLocalFileChunkRecord& Last = Info.Chunks.Last();
-		const bool bTorn = Last.Size < 0 || End - Last.StartOffset < 8 || Last.DataOffset + Last.Size > End || IsAllZero(Bytes, Last.StartOffset, End);
+		const bool bTorn = Last.Size < 0 || End - Last.StartOffset < LocalFileReplayFormat::ChunkHeadSize || Last.DataOffset + Last.Size > End || IsAllZero(Bytes, Last.StartOffset, End);
 		if (!Info.bIsLive || !bTorn)
 		{
 			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,

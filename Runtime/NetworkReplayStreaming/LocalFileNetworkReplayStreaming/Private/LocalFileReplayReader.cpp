@@ -139,6 +139,9 @@ namespace
 		FLocalFileReplayReport* Report;
 		int64 FileSize = 0;
 		uint32 Version = 0;
+		// The chunk being read may be a live file's torn tail: the file is live, and nothing read
+		// before this chunk failed (an earlier error is damage, never a tail).
+		bool bMayBeTorn = false;
 
 		void AddProblem(ELocalFileReplayProblemKind Kind, ELocalFileReplayProblemSeverity Severity, int64 Offset, FString Reason, int32 ChunkIndex = INDEX_NONE,
 			std::optional<uint32> ChunkKind = std::nullopt)
@@ -325,6 +328,10 @@ namespace
 			if (Info.Chunks.Num() > 0 && Info.Chunks.Last().StartOffset == ChunkStart)
 			{
 				const int32 TornIndex = Info.Chunks.Num() - 1;
+				if (Info.HeaderChunkIndex == TornIndex)
+				{
+					Info.HeaderChunkIndex = INDEX_NONE;
+				}
 				TArray<FLocalFileDataChunkRecord>& Data = Info.DataChunks;
 				// Its decoded size was not yet counted in TotalStreamSize.
 				if (Data.Num() > 0 && Data.Last().ChunkIndex == TornIndex)
@@ -350,7 +357,8 @@ namespace
 		EChunkStep ReadChunk()
 		{
 			const int64 ChunkStart = Archive.Tell();
-			if (Info.bIsLive && FileSize - ChunkStart < ChunkHeadSize)
+			bMayBeTorn = Info.bIsLive && !Archive.IsError();
+			if (bMayBeTorn && FileSize - ChunkStart < ChunkHeadSize)
 			{
 				return EndAtTornChunk(ChunkStart, std::nullopt);
 			}
@@ -364,7 +372,7 @@ namespace
 			Chunk.StartOffset = ChunkStart;
 			Chunk.DataOffset = Archive.Tell();
 
-			if (Chunk.Size >= 0 && Chunk.DataOffset + Chunk.Size > FileSize && Info.bIsLive)
+			if (Chunk.Size >= 0 && Chunk.DataOffset + Chunk.Size > FileSize && bMayBeTorn && !Archive.IsError())
 			{
 				return EndAtTornChunk(ChunkStart, ChunkKind);
 			}
@@ -382,7 +390,7 @@ namespace
 
 			if (Archive.IsError())
 			{
-				if (Info.bIsLive)
+				if (bMayBeTorn)
 				{
 					return EndAtTornChunk(ChunkStart, ChunkKind);
 				}
@@ -454,7 +462,7 @@ namespace
 		EChunkStep StoredBytesPastTheEnd(int32 ChunkIndex, ELocalFileReplayProblemKind Kind, FString Reason)
 		{
 			const FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
-			if (Info.bIsLive)
+			if (bMayBeTorn)
 			{
 				return EndAtTornChunk(Chunk.StartOffset, static_cast<uint32>(Chunk.Type));
 			}
@@ -489,7 +497,7 @@ namespace
 				DataChunk.MemorySize = (Info.bCompressed && Options.DecompressedSizeBackCompat) ? Options.DecompressedSizeBackCompat(Archive) : (Info.bCompressed ? 0 : DataChunk.DiskSize);
 			}
 
-			if (Info.bIsLive && Archive.IsError())
+			if (bMayBeTorn && Archive.IsError())
 			{
 				return EndAtTornChunk(Chunk.StartOffset, static_cast<uint32>(Chunk.Type));
 			}
@@ -523,7 +531,7 @@ namespace
 			Archive << Event.Id << Event.Group << Event.Metadata << Event.Time1 << Event.Time2 << Event.DiskSize;
 			Event.FileOffset = Archive.Tell();
 
-			if (Info.bIsLive && Archive.IsError())
+			if (bMayBeTorn && Archive.IsError())
 			{
 				return EndAtTornChunk(Chunk.StartOffset, static_cast<uint32>(Chunk.Type));
 			}

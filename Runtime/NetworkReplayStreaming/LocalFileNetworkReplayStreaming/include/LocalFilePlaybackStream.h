@@ -75,7 +75,8 @@ public:
 	// the stream is emptied to reload from data chunk DataChunkIndex, which starts at StreamOffset,
 	// and this returns false.
 	bool PositionAt(int32 DataChunkIndex, int64 StreamOffset, bool bReuseHeld);
-	// Playback, a seek to a checkpoint whose data chunk is not listed yet: only its time is known.
+	// Playback, a seek to a checkpoint whose data chunk a live replay's index does not list yet:
+	// the held time is only the checkpoint's, until the next reposition or reload.
 	void ClampTimeRangeTo(uint32 TimeInMS) { TimeRange = FLocalFileStreamTimeRange(TimeInMS, TimeInMS); }
 
 	// Recording: the bytes written since the last flush, in the pieces the archive holds them in,

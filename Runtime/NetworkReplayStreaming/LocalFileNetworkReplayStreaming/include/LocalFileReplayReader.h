@@ -10,17 +10,19 @@
 //   bIsValid false, and the archive's error state is set wherever the refusal says so (see the
 //   problem kinds below).
 // - Every refusal and warning is logged to LogLocalFileReplay with the same text its problem
-//   carries in the report. Findings the log never showed (reversed or late times, stored bytes
-//   outside their chunk) are only in the report.
+//   carries in the report, except those the log never showed (EmptyFile, NotAReplay,
+//   MissingHeader, and the findings from ReversedTimeRange on), which are only in the report.
 // - A live file (head's live flag set) may end in a chunk that is still being written. A chunk
 //   head cut short, a body size or a body's stored size that runs past the end of the file, or
 //   fields that cannot be read to their end then end the index: the chunks before it are the
-//   replay, the torn one is left out, a Verbose line and a TornTail finding say where. A second,
+//   replay, the torn one is left out, a Verbose line and a TornTail finding say where (an error
+//   anywhere before that chunk is damage all the same). A second,
 //   non-empty header chunk in a live file is a header replace cut before the old one was retired:
 //   the later one is the header. A complete file refuses the same bytes as damage.
 //
-// Threads: any thread. The reader touches only its arguments and the current value of
-// localReplay.MaxFriendlySerializeBytes; it holds no state between calls.
+// Threads: any thread. The reader touches only its arguments, the host's registry of custom
+// versions (read only) and the current value of localReplay.MaxFriendlySerializeBytes; it holds
+// no state between calls.
 #pragma once
 
 #include "CoreMinimal.h"

@@ -49,7 +49,9 @@ public:
 	// Adds bytes after the end; the position stays.
 	void AppendBytes(const TArray<uint8>& Bytes);
 	// Drops the first Count bytes, which must all have been read (0 <= Count <= Tell()); the
-	// position moves back by Count, so it stays on the same byte.
+	// position moves back by Count, so it stays on the same byte. The one place where held bytes
+	// go: how they go (moved now, or skipped by a start offset and compacted later) is this
+	// archive's own affair.
 	void DropReadBytes(int64 Count);
 
 	// Set by the owner when no more data will come for this archive (playback).

@@ -1,0 +1,417 @@
+// The codec module beside the plain one, on the tool's synthetic match: recording and playback
+// throughput with nothing, compression, encryption and both, the file sizes, and the game
+// thread's time per frame. Every figure is a ratio of two runs made in turns (Repetitions pairs),
+// so the plain module is measured in the same run as the codec module.
+//
+// A recording is fed as a game feeds it: every replication frame is written into the stream
+// archive with the replay's length, a checkpoint every 30 s of game, and every 15 s of game the
+// streamer is ticked (localReplay.ChunkUploadDelayInSeconds 0), which hands the bytes to a flush on
+// the worker; the game thread only waits when the worker still writes the previous chunk. The
+// game thread's time is what the streamer's calls and the completions take on it, waits left out.
+// Playback loads every chunk back to back (a priority range over the whole replay) and reads all
+// it can each frame.
+//
+// Sizes: LOCALREPLAY_CODEC_BENCH_MINUTES of game (30 by default, about 12 MiB of stream).
+// LOCALREPLAY_CODEC_BENCH_GIB=1 adds the same figures on 1 GiB of the match (its chunks repeated;
+// each chunk is compressed on its own, so the statistics are the same), plain against both.
+#include "BenchmarkSupport.h"
+#include "HAL/ConsoleManager.h"
+#include "HAL/FileManager.h"
+#include "HostSession.h"
+#include "LocalFileCodecNetworkReplayStreaming.h"
+#include "SyntheticMatch.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <memory>
+#include <optional>
+#include <string>
+
+using namespace BenchmarkSupport;
+using LocalReplayTool::FBytes;
+using LocalReplayTool::FMatchSettings;
+using LocalReplayTool::FSyntheticMatch;
+
+namespace
+{
+	std::optional<FScopedTempFolder> GFolder;
+
+	int64 EnvOr(const char* Name, int64 Default)
+	{
+		const char* Value = std::getenv(Name);
+		return Value ? std::max<int64>(std::atoll(Value), 0) : Default;
+	}
+
+	void SetConsoleVariable(const TCHAR* Name, const TCHAR* Value)
+	{
+		IConsoleVariable* Variable = IConsoleManager::Get().FindConsoleVariable(Name);
+		check(Variable);
+		Variable->Set(Value);
+	}
+
+	// One chunk's worth of the match: its frames, and the checkpoint written after them, if any.
+	struct FChunk
+	{
+		std::vector<FBytes> Frames;
+		FBytes Checkpoint;
+		uint32 EndTimeMs = 0;
+	};
+
+	struct FMatchStream
+	{
+		std::vector<FChunk> Chunks;
+		int64 StreamBytes = 0;
+		int64 Frames = 0;
+	};
+
+	// The match cut every 15 s of game; with Repeat > 1 its chunks again and again (times moved on).
+	FMatchStream MakeStream(uint32 Minutes, int64 TargetBytes)
+	{
+		FMatchSettings Settings;
+		Settings.Seed = 2024;
+		Settings.DurationMs = Minutes * 60000;
+		Settings.CheckpointIntervalMs = 30000;
+		const FSyntheticMatch Match(Settings);
+		FMatchStream Base;
+		FChunk Current;
+		for (uint32 Frame = 0; Frame < Match.GetNumFrames(); ++Frame)
+		{
+			FBytes Bytes;
+			Match.WriteFrame(Frame, Bytes);
+			Base.StreamBytes += static_cast<int64>(Bytes.size());
+			Current.Frames.push_back(std::move(Bytes));
+			Current.EndTimeMs = Match.GetFrameTimeMs(Frame);
+			if (Match.IsCheckpointFrame(Frame))
+			{
+				Match.WriteCheckpoint(Frame, Current.Checkpoint);
+			}
+			if (Current.Frames.size() == 450 || Frame + 1 == Match.GetNumFrames())
+			{
+				Base.Chunks.push_back(std::move(Current));
+				Current = FChunk();
+			}
+		}
+		Base.Frames = Match.GetNumFrames();
+		if (TargetBytes <= Base.StreamBytes)
+		{
+			return Base;
+		}
+		FMatchStream Long;
+		const uint32 Span = Base.Chunks.back().EndTimeMs + 1;
+		for (uint32 Round = 0; Long.StreamBytes < TargetBytes; ++Round)
+		{
+			for (const FChunk& Chunk : Base.Chunks)
+			{
+				FChunk Copy = Chunk;
+				Copy.EndTimeMs += Round * Span;
+				Long.Chunks.push_back(std::move(Copy));
+			}
+			Long.StreamBytes += Base.StreamBytes;
+			Long.Frames += Base.Frames;
+		}
+		return Long;
+	}
+
+	enum class EMode
+	{
+		Plain,
+		None,
+		Compressed,
+		Encrypted,
+		Both,
+	};
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> MakeStreamer(EMode Mode)
+	{
+		if (Mode == EMode::Plain)
+		{
+			return MakeShared<FLocalFileNetworkReplayStreamer>(GFolder->DemoPath());
+		}
+		SetConsoleVariable(u"localReplayCodec.Compress", Mode == EMode::Compressed || Mode == EMode::Both ? u"1" : u"0");
+		SetConsoleVariable(u"localReplayCodec.Encrypt", Mode == EMode::Encrypted || Mode == EMode::Both ? u"1" : u"0");
+		return MakeShared<FLocalFileCodecNetworkReplayStreamer>(GFolder->DemoPath());
+	}
+
+	FString StreamNameOf(EMode Mode)
+	{
+		const TCHAR* Names[] = {u"plain", u"none", u"compressed", u"encrypted", u"both"};
+		return FString(Names[static_cast<int32>(Mode)]);
+	}
+
+	struct FRun
+	{
+		double Seconds = 0.0;
+		double GameThreadSeconds = 0.0;
+		int64 FileBytes = 0;
+	};
+
+	// Time of F, added to Total.
+	template <typename FunctorType>
+	void Timed(double& Total, FunctorType&& F)
+	{
+		const double Start = NowSeconds();
+		F();
+		Total += NowSeconds() - Start;
+	}
+
+	// Waits for the streamer's file work as a game's frames would: a tick now and then, not a spin
+	// that takes the worker's core on a busy machine.
+	void WaitForWork(FLocalFileNetworkReplayStreamer& Streamer)
+	{
+		for (;;)
+		{
+			Streamer.Tick(0.0f);
+			PumpGameThread();
+			if (!Streamer.HasPendingFileRequests())
+			{
+				return;
+			}
+			std::this_thread::sleep_for(std::chrono::microseconds(20));
+		}
+	}
+
+	void Frame(FLocalFileNetworkReplayStreamer& Streamer, double& GameThread)
+	{
+		Timed(GameThread, [&] {
+			Streamer.Tick(0.0f);
+			PumpGameThread();
+		});
+	}
+
+	bool Record(const FMatchStream& Stream, EMode Mode, FRun& Out)
+	{
+		const FString Name = StreamNameOf(Mode);
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeStreamer(Mode);
+		FStartStreamingParameters Params;
+		Params.StreamName = Name;
+		Params.FriendlyName = u"Codec benchmark";
+		Params.ReplayVersion = FNetworkReplayVersion(FString(u"Benchmark"), 1, 1);
+		Params.bRecord = true;
+		std::optional<FStartStreamingResult> Started;
+		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
+		FBytes Header;
+		FSyntheticMatch(FMatchSettings()).WriteHeader(Header);
+		Streamer->GetHeaderArchive()->Serialize(Header.data(), static_cast<int64>(Header.size()));
+		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
+		WaitIdle(*Streamer);
+		if (!Started->WasSuccessful())
+		{
+			return false;
+		}
+
+		FArchive& Ar = *Streamer->GetStreamingArchive();
+		const double Start = NowSeconds();
+		double GameThread = 0.0;
+		for (const FChunk& Chunk : Stream.Chunks)
+		{
+			Timed(GameThread, [&] {
+				for (const FBytes& Bytes : Chunk.Frames)
+				{
+					Ar.Serialize(const_cast<uint8*>(Bytes.data()), static_cast<int64>(Bytes.size()));
+				}
+				Streamer->UpdateTotalDemoTime(Chunk.EndTimeMs);
+			});
+			if (!Chunk.Checkpoint.empty())
+			{
+				Timed(GameThread, [&] {
+					Streamer->GetCheckpointArchive()->Serialize(const_cast<uint8*>(Chunk.Checkpoint.data()), static_cast<int64>(Chunk.Checkpoint.size()));
+					Streamer->FlushCheckpoint(Chunk.EndTimeMs);
+				});
+			}
+			// The worker may still write the last chunk: waited for, not counted as the game thread's
+			// (a game goes on with its frame meanwhile). Then the one tick that hands the bytes over.
+			WaitForWork(*Streamer);
+			Frame(*Streamer, GameThread);
+		}
+		WaitForWork(*Streamer);
+		Streamer->StopStreaming();
+		TickUntil(*Streamer, [&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); });
+		Out.Seconds = NowSeconds() - Start;
+		Out.GameThreadSeconds = GameThread;
+		Out.FileBytes = IFileManager::Get().FileSize(Streamer->GetDemoFullFilename(Name));
+		return !Streamer->HasError() && Out.FileBytes > 0;
+	}
+
+	bool Play(const FMatchStream& Stream, EMode Mode, FRun& Out)
+	{
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeStreamer(Mode);
+		const double Start = NowSeconds();
+		FStartStreamingParameters Params;
+		Params.StreamName = StreamNameOf(Mode);
+		std::optional<FStartStreamingResult> Started;
+		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
+		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
+		if (!Started->WasSuccessful())
+		{
+			return false;
+		}
+		Streamer->SetHighPriorityTimeRange(0, Streamer->GetTotalDemoTime());
+		FArchive& Ar = *Streamer->GetStreamingArchive();
+		FBytes Scratch;
+		int64 Read = 0;
+		double GameThread = 0.0;
+		while (!Ar.AtEnd() && !Streamer->HasError())
+		{
+			Frame(*Streamer, GameThread);
+			const int64 Available = Ar.TotalSize() - Ar.Tell();
+			if (Available > 0)
+			{
+				Scratch.resize(static_cast<size_t>(Available));
+				Ar.Serialize(Scratch.data(), Available);
+				Read += Available;
+			}
+			if (Available <= 0)
+			{
+				std::this_thread::sleep_for(std::chrono::microseconds(20));
+			}
+		}
+		const bool bOk = !Streamer->HasError() && Read == Stream.StreamBytes;
+		Streamer->StopStreaming();
+		TickUntil(*Streamer, [&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); });
+		Out.Seconds = NowSeconds() - Start;
+		Out.GameThreadSeconds = GameThread;
+		return bOk;
+	}
+
+	// Pairs of (Case, Baseline) runs of Step, adding Case's seconds over Baseline's to Ratio (and the
+	// file sizes' ratio to Size, the game thread's to GameThread, when given).
+	template <typename StepType>
+	bool MeasureModes(int32 Pairs, EMode Case, EMode Baseline, StepType&& Step, FFigure& Ratio, FFigure* Size = nullptr, FFigure* GameThread = nullptr)
+	{
+		for (int32 Pair = 0; Pair < Pairs; ++Pair)
+		{
+			FRun CaseRun;
+			FRun BaselineRun;
+			const bool bCaseFirst = Pair % 2 == 0;
+			if (!Step(bCaseFirst ? Case : Baseline, bCaseFirst ? CaseRun : BaselineRun) || !Step(bCaseFirst ? Baseline : Case, bCaseFirst ? BaselineRun : CaseRun))
+			{
+				return false;
+			}
+			Ratio.Samples.Add(CaseRun.Seconds / BaselineRun.Seconds);
+			if (Size)
+			{
+				Size->Samples.Add(static_cast<double>(CaseRun.FileBytes) / static_cast<double>(BaselineRun.FileBytes));
+			}
+			if (GameThread)
+			{
+				GameThread->Samples.Add(CaseRun.GameThreadSeconds / BaselineRun.GameThreadSeconds);
+			}
+		}
+		return true;
+	}
+
+	// Absolute throughput of one mode, for the table: MiB of stream per second.
+	template <typename StepType>
+	bool MeasureThroughput(int32 Runs, EMode Mode, const FMatchStream& Stream, StepType&& Step, FFigure& Figure)
+	{
+		for (int32 Run = 0; Run < Runs; ++Run)
+		{
+			FRun Result;
+			if (!Step(Mode, Result))
+			{
+				return false;
+			}
+			Figure.Samples.Add(static_cast<double>(Stream.StreamBytes) / (1024.0 * 1024.0) / Result.Seconds);
+		}
+		return true;
+	}
+
+	struct FSession
+	{
+		FSession() : Session(std::make_unique<FHostSession>())
+		{
+			GLog().SetStandardErrorEnabled(false);
+			GFolder.emplace("CodecBenchmark");
+			SetConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds", u"0");
+			SetConsoleVariable(u"localReplay.MinLoadNextChunkDelaySeconds", u"0");
+			SetConsoleVariable(u"localReplay.MaxBufferedStreamChunks", u"10");
+		}
+		~FSession() { GFolder.reset(); }
+		std::unique_ptr<FHostSession> Session;
+	};
+
+	void RunCodecFigures(benchmark::State& State, const FMatchStream& Stream, const std::string& Suffix, bool bAllModes)
+	{
+		auto RecordStep = [&Stream](EMode Mode, FRun& Out) { return Record(Stream, Mode, Out); };
+		auto PlayStep = [&Stream](EMode Mode, FRun& Out) { return Play(Stream, Mode, Out); };
+		const int32 Pairs = Repetitions();
+		for (auto _ : State)
+		{
+			FFigure& GameThread = Figure("game-thread time, both vs plain" + Suffix, "<= 1.1x (unchanged)", EGoal::AtMost, 1.1);
+			FFigure& BothRecording = Figure("recording time, both vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
+			FFigure& BothSize = Figure("both file size vs plain" + Suffix, "<= 0.333x", EGoal::AtMost, 1.0 / 3.0);
+			FFigure& BothPlayback = Figure("playback time, both vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
+			bool bOk = true;
+			if (bAllModes)
+			{
+				FFigure& CompressedRecording = Figure("compressed recording time vs plain" + Suffix, "<= 2x (throughput >= 0.5x)", EGoal::AtMost, 2.0);
+				FFigure& CompressedSize = Figure("compressed file size vs plain" + Suffix, "<= 0.333x", EGoal::AtMost, 1.0 / 3.0);
+				FFigure& EncryptedRecording = Figure("recording time, both vs compressed" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
+				bOk = bOk && MeasureModes(Pairs, EMode::Compressed, EMode::Plain, RecordStep, CompressedRecording, &CompressedSize);
+				bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Compressed, RecordStep, EncryptedRecording);
+				FFigure& EncryptedOnlyRecording = Figure("recording time, encrypted vs none" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
+				FFigure& NoneRecording = Figure("recording time, codec none vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
+				bOk = bOk && MeasureModes(Pairs, EMode::Encrypted, EMode::None, RecordStep, EncryptedOnlyRecording);
+				bOk = bOk && MeasureModes(Pairs, EMode::None, EMode::Plain, RecordStep, NoneRecording);
+			}
+			bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Plain, RecordStep, BothRecording, &BothSize, &GameThread);
+			// Every mode's file exists now (the last recording of each is kept for playback).
+			if (bAllModes)
+			{
+				FFigure& EncryptedPlayback = Figure("playback time, both vs compressed" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
+				bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Compressed, PlayStep, EncryptedPlayback);
+				FFigure& EncryptedOnlyPlayback = Figure("playback time, encrypted vs none" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
+				FFigure& CompressedPlayback = Figure("playback time, compressed vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
+				bOk = bOk && MeasureModes(Pairs, EMode::Encrypted, EMode::None, PlayStep, EncryptedOnlyPlayback);
+				bOk = bOk && MeasureModes(Pairs, EMode::Compressed, EMode::Plain, PlayStep, CompressedPlayback);
+			}
+			bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Plain, PlayStep, BothPlayback);
+			for (EMode Mode : {EMode::Plain, EMode::None, EMode::Compressed, EMode::Encrypted, EMode::Both})
+			{
+				// The absolute figures of the long case are those of its pairs already.
+				if (!bAllModes)
+				{
+					break;
+				}
+				const std::string Name = StreamNameOf(Mode).ToUtf8();
+				bOk = bOk && MeasureThroughput(Pairs, Mode, Stream, RecordStep, Figure("recording MiB/s, " + Name + Suffix, "(reference)", EGoal::AtLeast, 0.0));
+				bOk = bOk && MeasureThroughput(Pairs, Mode, Stream, PlayStep, Figure("playback MiB/s, " + Name + Suffix, "(reference)", EGoal::AtLeast, 0.0));
+			}
+			if (!bOk)
+			{
+				State.SkipWithError("a recording or playback failed");
+				return;
+			}
+			State.SetIterationTime(1.0);
+			ReportCounters(State, BothSize);
+		}
+	}
+
+	void BM_CodecOnSyntheticMatch(benchmark::State& State)
+	{
+		FSession Session;
+		const FMatchStream Stream = MakeStream(static_cast<uint32>(std::max<int64>(EnvOr("LOCALREPLAY_CODEC_BENCH_MINUTES", 30), 1)), 0);
+		RunCodecFigures(State, Stream, "", true);
+	}
+
+	void BM_CodecOnOneGiB(benchmark::State& State)
+	{
+		if (EnvOr("LOCALREPLAY_CODEC_BENCH_GIB", 0) == 0)
+		{
+			State.SkipWithError("opt-in: LOCALREPLAY_CODEC_BENCH_GIB=1");
+			return;
+		}
+		FSession Session;
+		const FMatchStream Stream = MakeStream(30, 1024ll * 1024 * 1024);
+		RunCodecFigures(State, Stream, ", 1 GiB", false);
+	}
+}
+
+BENCHMARK(BM_CodecOnSyntheticMatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CodecOnOneGiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+int main(int argc, char** argv)
+{
+	return BenchmarkMain(argc, argv);
+}

@@ -1,0 +1,95 @@
+// libFuzzer target for recovery: any byte string is a replay file left by some recorder. Recovery
+// must never crash, and whatever it writes must read back as a complete replay holding what its
+// report says; whatever it refuses must be left exactly as it was.
+#include "HAL/FileManager.h"
+#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayRecovery.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace
+{
+	const std::filesystem::path& GetFolder()
+	{
+		static const std::filesystem::path Folder = [] {
+			GLog().SetStandardErrorEnabled(false);
+			std::filesystem::path Path = std::filesystem::temp_directory_path() / ("RecoverFuzzer-" + std::to_string(getpid()));
+			std::filesystem::create_directories(Path);
+			return Path;
+		}();
+		return Folder;
+	}
+
+	std::vector<char> ReadAll(const std::filesystem::path& Path)
+	{
+		std::ifstream File(Path, std::ios::binary);
+		return std::vector<char>((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
+	}
+
+	[[noreturn]] void Fail(const char* What)
+	{
+		std::fprintf(stderr, "recovery: %s\n", What);
+		std::abort();
+	}
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
+{
+	const std::filesystem::path File = GetFolder() / "input.replay";
+	{
+		std::ofstream Out(File, std::ios::binary | std::ios::trunc);
+		Out.write(reinterpret_cast<const char*>(Data), static_cast<std::streamsize>(Size));
+	}
+	const FString Filename = FString::FromUtf8(File.string().c_str());
+
+	const FLocalFileRecoverReport Report = RecoverLocalFileReplay(Filename);
+	const std::vector<char> After = ReadAll(File);
+	if (Report.bUnchanged)
+	{
+		if (After.size() != Size || (Size > 0 && std::memcmp(After.data(), Data, Size) != 0))
+		{
+			Fail("a file reported unchanged was changed");
+		}
+		return 0;
+	}
+	if (Report.Result != ELocalFileRecoverResult::Recovered && Report.Result != ELocalFileRecoverResult::RecoveredTornTail)
+	{
+		Fail("a failed recovery reports a change");
+	}
+
+	// What was written reads back, complete, with the chunks the report counts.
+	const FLocalFileNetworkReplayStreamer Reader(FString::FromUtf8(GetFolder().string().c_str()));
+	FLocalFileReplayInfo Info;
+	std::unique_ptr<FArchive> Archive = IFileManager::Get().CreateFileReader(Filename);
+	if (!Archive || !Reader.ReadReplayInfo(*Archive, Info, EReadReplayInfoFlags::None))
+	{
+		Fail("the recovered file does not read");
+	}
+	if (Info.bIsLive || Info.DataChunks.Num() != Report.DataChunks || Info.Checkpoints.Num() != Report.Checkpoints || Info.Events.Num() != Report.Events ||
+		static_cast<int64>(After.size()) != Report.KeptBytes || Report.KeptBytes + Report.DroppedBytes != static_cast<int64>(Size) || Info.LengthInMS != Report.LengthInMS)
+	{
+		Fail("the recovered file is not what the report says");
+	}
+	// Kept bytes past the head are the input's own.
+	const int64 HeadEnd = Info.Chunks.Num() > 0 ? Info.Chunks[0].StartOffset : Report.KeptBytes;
+	if (std::memcmp(After.data() + HeadEnd, Data + HeadEnd, static_cast<size_t>(Report.KeptBytes - HeadEnd)) != 0)
+	{
+		Fail("recovery changed a kept chunk");
+	}
+	// A second recovery finds nothing to do.
+	const FLocalFileRecoverReport Again = RecoverLocalFileReplay(Filename);
+	if (Again.Result != ELocalFileRecoverResult::Recovered || !Again.bUnchanged)
+	{
+		Fail("a recovered file needs recovering again");
+	}
+	return 0;
+}
