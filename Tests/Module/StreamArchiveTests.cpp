@@ -473,7 +473,13 @@ namespace
 		Stream.GetArchive().Serialize(Written.GetData(), Written.Num());
 
 		uint32 Start = 99;
-		EXPECT_EQ(Stream.TakeFlush(1500, Start), Written);
+		// Taken in the pieces the archive holds them in.
+		TArray<uint8> Taken;
+		for (const TArray<uint8>& Piece : Stream.TakeFlush(1500, Start))
+		{
+			Taken.Append(Piece);
+		}
+		EXPECT_EQ(Taken, Written);
 		EXPECT_EQ(Start, 0u);
 		EXPECT_EQ(Stream.GetFlushedEndTime(), 1500u);
 		EXPECT_EQ(Stream.GetChunkIndex(), 1);
