@@ -396,11 +396,12 @@ private:
 	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
 	// EncryptBuffer.
 	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
-	// Recording work: appends one chunk (Fields, then StoredBytes) at the end of the recording's
-	// file through the chunk writer; OutFileOffset is where StoredBytes begin. A chunk too large
-	// for its size word is refused, and a failure ends as FinishChunkOperation says.
+	// Recording work: appends one chunk (Fields, then StoredBytes, then the pieces of
+	// MoreStoredBytes) at the end of the recording's file through the chunk writer; OutFileOffset
+	// is where the stored bytes begin. A chunk too large for its size word is refused, and a
+	// failure ends as FinishChunkOperation says.
 	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, const TArray<uint8>& Fields, const TArray<uint8>& StoredBytes,
-		int32& OutChunkIndex, int64& OutFileOffset);
+		int32& OutChunkIndex, int64& OutFileOffset, TArrayView<const TArray<uint8>> MoreStoredBytes = TArrayView<const TArray<uint8>>());
 	// Recording completion (game thread): hands the written index over, or logs FailureMessage and
 	// records Result as the last error.
 	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
