@@ -9,11 +9,11 @@
 // - Game thread: every public operation, Tick, the queue, every completion. It owns
 //   CurrentReplayInfo, the three archives (header, checkpoint, and the stream's), the queue, the
 //   read cache, the playback stream and the seek and priority state.
-// - Request work (worker thread): owns TaskReplayInfo and uses the file system, reads
-//   DemoSavePath and CurrentStreamName (the start work also sets CurrentStreamName), and uses
-//   FileContentsCache and CheckpointPayloadCache. One work per streamer runs at a time, and a
-//   completion copies TaskReplayInfo over only after its work has finished, so none of this is
-//   locked. bStopStreamingCalled is the one field both sides touch while a work runs (atomic).
+// - Request work (worker thread): owns TaskReplayInfo, the recording's open file and the stream's
+//   file name (TaskStreamFilename), uses the file system, FileContentsCache and
+//   CheckpointPayloadCache. One work per streamer runs at a time, and a completion copies what its
+//   work produced over only after the work has finished, so none of this is locked.
+//   bStopStreamingCalled is the one field both sides touch while a work runs (atomic).
 // - Any thread: the static path functions, CleanUpOldReplays. IsNamedStreamLive must not be
 //   called on the game thread.
 //
