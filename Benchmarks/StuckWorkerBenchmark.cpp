@@ -3,7 +3,8 @@
 // ticks, runs the game thread's queue (request completions) and now and then fills the
 // checkpoint archive and calls FlushCheckpoint, then stops the recording. The figure is the
 // longest single call of a repetition; no call should take over 1 ms however much the stream
-// archive holds. LOCALREPLAY_STUCK_BENCH_MIB sets how much the host writes (128 by default).
+// archive holds. Each call's CPU time is shown too: on a busy machine the wall time includes
+// waits for a core. LOCALREPLAY_STUCK_BENCH_MIB sets how much the host writes (128 by default).
 #include "BenchmarkSupport.h"
 #include "FaultInjectingFileManager.h"
 #include "HAL/ConsoleManager.h"
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <time.h>
 #include <unistd.h>
 
 using namespace BenchmarkSupport;
@@ -27,6 +29,15 @@ namespace
 
 	std::optional<FScopedTempFolder> GFolder;
 
+	// CPU seconds the calling thread has used: unlike the wall clock, it leaves out the time the
+	// thread waited for a core, which on a busy machine can be several milliseconds at a time.
+	double ThreadCpuSeconds()
+	{
+		timespec Now{};
+		clock_gettime(CLOCK_THREAD_CPUTIME_ID, &Now);
+		return static_cast<double>(Now.tv_sec) + static_cast<double>(Now.tv_nsec) * 1e-9;
+	}
+
 	// The longest call of each kind, in seconds.
 	struct FLongest
 	{
@@ -36,15 +47,22 @@ namespace
 		double Checkpoint = 0.0;
 		double Stop = 0.0;
 		int32 CallsOver1ms = 0;
+		// The longest call's CPU time, and how many calls used over 1 ms of CPU.
+		double LongestCpu = 0.0;
+		int32 CpuOver1ms = 0;
 
 		template <typename FunctorType>
 		void Time(double& Longest, FunctorType&& Call)
 		{
 			const double Start = NowSeconds();
+			const double StartCpu = ThreadCpuSeconds();
 			Call();
+			const double Cpu = ThreadCpuSeconds() - StartCpu;
 			const double Seconds = NowSeconds() - Start;
 			Longest = std::max(Longest, Seconds);
 			CallsOver1ms += Seconds > 0.001 ? 1 : 0;
+			LongestCpu = std::max(LongestCpu, Cpu);
+			CpuOver1ms += Cpu > 0.001 ? 1 : 0;
 		}
 		double All() const { return std::max({Write, Tick, Completions, Checkpoint, Stop}); }
 	};
@@ -96,6 +114,8 @@ namespace
 		const int64 HostBytes = static_cast<int64>(Value ? std::max(std::atoi(Value), 1) : 128) * 1024 * 1024;
 		FFigure& Item = Figure("longest game-thread call, worker stuck (ms)", "<= 1 ms", EGoal::AtMost, 1.0);
 		FFigure& Over = Figure("game-thread calls over 1 ms, worker stuck", "0", EGoal::AtMost, 0.0);
+		FFigure& Cpu = Figure("longest game-thread call's CPU time, worker stuck (ms)", "<= 1 ms", EGoal::AtMost, 1.0);
+		FFigure& CpuOver = Figure("game-thread calls over 1 ms of CPU, worker stuck", "0", EGoal::AtMost, 0.0);
 		FFaultInjectingFileManager Files;
 		FScopedFileManagerOverride Installed(Files);
 		for (auto _ : State)
@@ -111,6 +131,8 @@ namespace
 				}
 				Item.Samples.Add(Longest.All() * 1000.0);
 				Over.Samples.Add(Longest.CallsOver1ms);
+				Cpu.Samples.Add(Longest.LongestCpu * 1000.0);
+				CpuOver.Samples.Add(Longest.CpuOver1ms);
 				All.Write = std::max(All.Write, Longest.Write);
 				All.Tick = std::max(All.Tick, Longest.Tick);
 				All.Completions = std::max(All.Completions, Longest.Completions);

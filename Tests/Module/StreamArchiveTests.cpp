@@ -2,7 +2,9 @@
 // file access every replay reader and writer goes through.
 #include "FaultInjectingFileManager.h"
 #include "ModuleTestHost.h"
+#include "ReplayFileBuilder.h"
 
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -104,6 +106,83 @@ namespace
 		Ar << Word;
 		EXPECT_EQ(Ar.TotalSize(), 10);
 		EXPECT_EQ(Ar.GetBytes()[6], 0x04) << "little-endian";
+	}
+
+	// Bytes the archive holds stay where they are while it grows and while read bytes are dropped:
+	// a host writing into a recording that cannot flush for a while never waits for a copy of
+	// all it wrote, and playback never moves the chunks it keeps.
+	TEST_F(FStreamArchiveTest, GrowingAndDroppingNeverMoveTheBytesHeld)
+	{
+		FLocalFileStreamFArchive Ar;
+		Ar.SetIsSaving(true);
+		TArray<uint8> Expected;
+		const TArray<uint8> Block = FReplayFileBuilder::Payload(16 * 1024 + 7);
+		TArray<const uint8*> FirstPieces;
+		for (int32 Write = 0; Write < 300; ++Write)
+		{
+			TArray<uint8> Copy = Block;
+			Copy[0] = static_cast<uint8>(Write);
+			Ar.Serialize(Copy.GetData(), Copy.Num());
+			Expected.Append(Copy);
+			const TArray<const uint8*> Pieces = FAccess::HeldPieces(Ar);
+			for (int32 Index = 0; Index < FirstPieces.Num(); ++Index)
+			{
+				ASSERT_EQ(Pieces[Index], FirstPieces[Index]) << "piece " << Index << " moved at write " << Write;
+			}
+			FirstPieces = Pieces;
+		}
+		ASSERT_GT(FirstPieces.Num(), 3);
+		EXPECT_EQ(Ar.TotalSize(), Expected.Num());
+
+		// Overwriting across the pieces' seams, and reading back across them.
+		const int64 Seam = 1024 * 1024;
+		for (const int64 At : {Seam - 3, 2 * Seam - 1, Seam * 3 - 5000})
+		{
+			Ar.Seek(At);
+			uint8 Patch[] = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6};
+			Ar.Serialize(Patch, sizeof(Patch));
+			std::memcpy(Expected.GetData() + At, Patch, sizeof(Patch));
+		}
+		EXPECT_EQ(Ar.GetBytes(), Expected);
+
+		FLocalFileStreamFArchive Reader;
+		MakeLoadingInPlace(Reader, TArray<uint8>());
+		for (int32 Chunk = 0; Chunk < 6; ++Chunk)
+		{
+			Reader.AppendBytes(FReplayFileBuilder::Payload(300000, static_cast<uint8>(Chunk)));
+		}
+		TArray<uint8> All = Reader.GetBytes();
+		const TArray<const uint8*> Before = FAccess::HeldPieces(Reader);
+		TArray<uint8> Out;
+		Out.SetNumUninitialized(450000);
+		Reader.Serialize(Out.GetData(), Out.Num());
+		EXPECT_TRUE(TArray<uint8>(All.GetData(), Out.Num()) == Out) << "a read across a seam";
+		// Dropping a whole chunk and part of the next keeps the rest where it is.
+		Reader.DropReadBytes(400000);
+		EXPECT_EQ(Reader.Tell(), 50000);
+		EXPECT_EQ(Reader.TotalSize(), All.Num() - 400000);
+		const TArray<const uint8*> After = FAccess::HeldPieces(Reader);
+		ASSERT_EQ(After.Num(), Before.Num() - 1);
+		for (int32 Index = 0; Index < After.Num(); ++Index)
+		{
+			EXPECT_EQ(After[Index], Before[Index + 1]);
+		}
+		EXPECT_TRUE(Reader.GetBytes() == TArray<uint8>(All.GetData() + 400000, All.Num() - 400000));
+		uint8 Next = 0;
+		Reader.Serialize(&Next, 1);
+		EXPECT_EQ(Next, All[450000]);
+		EXPECT_FALSE(Reader.IsError());
+
+		// Taken out as pieces, the bytes are the same; the archive starts over empty.
+		const TArray<TArray<uint8>> Taken = Ar.TakeSegments();
+		TArray<uint8> Joined;
+		for (const TArray<uint8>& Piece : Taken)
+		{
+			Joined.Append(Piece);
+		}
+		EXPECT_EQ(Joined, Expected);
+		EXPECT_EQ(Ar.TotalSize(), 0);
+		EXPECT_EQ(Ar.Tell(), 0);
 	}
 
 	TEST_F(FStreamArchiveTest, AtEndNeedsTheEndFlagAndEveryByteRead)
@@ -394,7 +473,13 @@ namespace
 		Stream.GetArchive().Serialize(Written.GetData(), Written.Num());
 
 		uint32 Start = 99;
-		EXPECT_EQ(Stream.TakeFlush(1500, Start), Written);
+		// Taken in the pieces the archive holds them in.
+		TArray<uint8> Taken;
+		for (const TArray<uint8>& Piece : Stream.TakeFlush(1500, Start))
+		{
+			Taken.Append(Piece);
+		}
+		EXPECT_EQ(Taken, Written);
 		EXPECT_EQ(Start, 0u);
 		EXPECT_EQ(Stream.GetFlushedEndTime(), 1500u);
 		EXPECT_EQ(Stream.GetChunkIndex(), 1);

@@ -107,6 +107,16 @@ struct FLocalFileStreamerTestAccess
 	static double& LastChunkTime(FStreamer& S) { return S.LastChunkTime; }
 	static double& LastRefreshTime(FStreamer& S) { return S.LastRefreshTime; }
 
+	// Where the archive's pieces keep their bytes, in order.
+	static TArray<const uint8*> HeldPieces(const FLocalFileStreamFArchive& Ar)
+	{
+		TArray<const uint8*> Pieces;
+		for (const TArray<uint8>& Piece : Ar.Buffer.Segments)
+		{
+			Pieces.Add(Piece.GetData());
+		}
+		return Pieces;
+	}
 	// A position past the end, which no member of the archive allows: for the guard behind it.
 	static void PlaceArchivePastItsEnd(FLocalFileStreamFArchive& Ar, int64 Pos) { Ar.ArchivePos = Pos; }
 

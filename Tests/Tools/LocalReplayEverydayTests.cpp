@@ -408,6 +408,15 @@ TEST_F(LocalReplayEverydayTest, QuietPrintsOnlyResultsAndVersionSpeaksJson)
 		EXPECT_EQ(Result.Out, "");
 		EXPECT_EQ(Result.Err, "");
 	}
+	// verify -q names only the damaged files.
+	ASSERT_EQ(Run({"record", "good", "--duration", "1s"}).ExitCode, 0);
+	FToolProcess::WriteFile(Tool.ReplayPath("junk"), "not a replay");
+	const FToolRun Checked = Run({"-q", "verify", "good", "junk"});
+	EXPECT_EQ(Checked.ExitCode, 1);
+	EXPECT_EQ(Checked.Out.find("good"), std::string::npos) << Checked.Out;
+	EXPECT_EQ(Checked.Out.rfind("BAD   " + Tool.ReplayPath("junk") + "\n", 0), 0u) << Checked.Out;
+	EXPECT_EQ(Run({"-q", "verify", "good"}).Out, "");
+
 	const FToolRun Demo = Run({"-q", "demo", "--duration", "1m"});
 	EXPECT_EQ(Demo.ExitCode, 0) << Demo.Err;
 	EXPECT_EQ(Lines(Demo.Out).size(), 1u) << Demo.Out;

@@ -211,3 +211,41 @@ TEST_F(RecoverToolTest, EveryFileSystemCallOfARecordingFailsInTurnAndTheToolNeve
 	}
 	EXPECT_GT(Failed, 0) << "no fault ever reached the recording";
 }
+
+TEST_F(RecoverToolTest, AHeaderChunkThatCannotBeWrittenEndsTheRecordWithExitOne)
+{
+	const std::vector<std::string> Record = {"record", "headerless", "--duration", "2s", "--rate", "8K"};
+	const std::string File = Tool.ReplayPath("headerless");
+	const FToolRun Traced = Tool.RunWithEnv(Record, {"LOCALREPLAY_FILE_FAULTS=trace"});
+	ASSERT_EQ(Traced.ExitCode, 0) << Traced.Err;
+	// The recording's writer flushes once it has written the new file's head: the first write
+	// after that flush is the header chunk's.
+	int HeaderWrite = -1;
+	int Flushes = 0;
+	const std::string Prefix = "localreplay: file-system call ";
+	for (size_t At = Traced.Err.find(Prefix); At != std::string::npos && HeaderWrite < 0; At = Traced.Err.find(Prefix, At + 1))
+	{
+		const std::string Line = Traced.Err.substr(At, Traced.Err.find('\n', At) - At);
+		Flushes += Line.find(": Flush " + File) != std::string::npos ? 1 : 0;
+		if (Flushes == 1 && Line.find(": Write " + File) != std::string::npos)
+		{
+			HeaderWrite = std::stoi(Line.substr(Prefix.size()));
+		}
+	}
+	ASSERT_GE(HeaderWrite, 0) << Traced.Err;
+	std::remove(File.c_str());
+
+	for (const char* Kind : {":io", ":full"})
+	{
+		SCOPED_TRACE(Kind);
+		std::remove(File.c_str());
+		const auto Started = std::chrono::steady_clock::now();
+		const FToolRun Failed = Tool.RunWithEnv(Record, {"LOCALREPLAY_FILE_FAULTS=" + std::to_string(HeaderWrite) + Kind}, 60.0);
+		EXPECT_EQ(Failed.ExitCode, 1) << Failed.Err;
+		EXPECT_EQ(Failed.Err.find("Assertion"), std::string::npos) << Failed.Err;
+		EXPECT_NE(Failed.Err.find("FileWriter"), std::string::npos) << Failed.Err;
+		EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count(), 20.0) << "it must not wait for a request that was cancelled";
+		// Nothing of the replay was complete: recovery says so.
+		EXPECT_EQ(Tool.Run({"recover", "headerless"}).ExitCode, 1);
+	}
+}

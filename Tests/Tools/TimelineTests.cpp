@@ -73,6 +73,26 @@ namespace
 		return Builder;
 	}
 
+	// The sample with one more data chunk, cut off while it was being written.
+	FCase CutOffSample(const std::string& Name, bool bLive)
+	{
+		FCase Case;
+		Case.Name = Name;
+		Case.Make = [bLive] {
+			FReplayFileBuilder Builder = MakeSampleReplay(7);
+			Builder.bIsLive = bLive;
+			Builder.AddDataChunk(9000, 12000, Bytes(80));
+			Builder.CutLastChunkBody(30);
+			return Builder;
+		};
+		Case.Checkpoints = {1000, 3000};
+		Case.Events = {{"Kills", {4000}}};
+		Case.DataAt = {1500, 6000};
+		Case.AxisEndMs = 9000;
+		Case.Cleared = 1;
+		return Case;
+	}
+
 	std::vector<FCase> MakeCases()
 	{
 		std::vector<FCase> Cases;
@@ -181,43 +201,18 @@ namespace
 			Cases.push_back(Case);
 		}
 		{
-			FCase Case;
-			Case.Name = "truncated";
-			Case.Make = [] {
-				FReplayFileBuilder Builder = MakeSampleReplay(7);
-				Builder.AddDataChunk(9000, 12000, Bytes(80));
-				// A recording cut off while its last chunk was written.
-				Builder.CutLastChunkBody(30);
-				return Builder;
-			};
-			Case.Checkpoints = {1000, 3000};
-			Case.Events = {{"Kills", {4000}}};
-			Case.DataAt = {1500, 6000};
-			// The cut chunk's size runs past the end: the reader stops before its times.
-			Case.AxisEndMs = 9000;
+			// A complete file cut off is damaged: the reader stops at the cut chunk, before its
+			// times, since its size runs past the end.
+			FCase Case = CutOffSample("truncated", false);
 			Case.bDamaged = true;
 			Case.StopKind = "ChunkSize";
-			Case.Cleared = 1;
 			Cases.push_back(Case);
 		}
 		{
-			FCase Case;
-			Case.Name = "live-torn-tail";
-			Case.Make = [] {
-				FReplayFileBuilder Builder = MakeSampleReplay(7);
-				Builder.bIsLive = true;
-				Builder.AddDataChunk(9000, 12000, Bytes(80));
-				// Still being written: a live file ends there, and the reader says so.
-				Builder.CutLastChunkBody(30);
-				return Builder;
-			};
-			Case.Checkpoints = {1000, 3000};
-			Case.Events = {{"Kills", {4000}}};
-			Case.DataAt = {1500, 6000};
-			Case.AxisEndMs = 9000;
+			// A live file ends there, and the reader says so.
+			FCase Case = CutOffSample("live-torn-tail", true);
 			Case.bLive = true;
 			Case.Findings = {"TornTail", "DecodedSizeMismatch"};
-			Case.Cleared = 1;
 			Cases.push_back(Case);
 		}
 		{

@@ -218,11 +218,13 @@ namespace LocalReplayTool
 				}
 				Out += "\nEvents\n" + Events.Render("  ");
 			}
+			// -q: the index only, without the notes.
+			const bool bNotes = !FToolOutput::IsQuiet() && !Inspection.Warnings.empty();
 			for (const FReplayProblem& Warning : Inspection.Warnings)
 			{
-				Out += "\nNote: " + FormatOffset(Warning.Offset) + Warning.Reason;
+				Out += bNotes ? "\nNote: " + FormatOffset(Warning.Offset) + Warning.Reason : std::string();
 			}
-			if (!Inspection.Warnings.empty())
+			if (bNotes)
 			{
 				Out += "\n";
 			}
@@ -396,6 +398,11 @@ namespace LocalReplayTool
 			std::string Out;
 			for (const FInspection& Result : Results)
 			{
+				// -q: only the damaged files, with their problems.
+				if (Result.IsGood(bStrict) && Global.bQuiet)
+				{
+					continue;
+				}
 				if (Result.IsGood(bStrict))
 				{
 					Out += FToolOutput::Good("ok") + "    " + Result.Path + "  (" + std::to_string(Result.Index.Chunks.size()) + " chunks, " + FormatBytes(Result.FileSize) + ")\n";
@@ -408,7 +415,7 @@ namespace LocalReplayTool
 						Out += "      " + FormatOffset(Problem.Offset) + Problem.Reason + "\n";
 					}
 				}
-				for (const FReplayProblem& Warning : Result.Warnings)
+				for (const FReplayProblem& Warning : Global.bQuiet ? std::vector<FReplayProblem>() : Result.Warnings)
 				{
 					Out += std::string("      ") + (Warning.bFinding ? "warning: " : "note: ") + FormatOffset(Warning.Offset) + Warning.Reason + "\n";
 				}

@@ -161,7 +161,7 @@ namespace LocalReplayTool
 		App.add_flag("-v,--verbose", Global.bVerbose, "Show the module's log lines on stderr");
 		App.add_flag("--json", Global.bJson, "Print results as JSON (see docs/localreplay-json.md)");
 		App.add_flag("--no-progress", Global.bNoProgress, "Never draw a progress bar");
-		App.add_flag("-q,--quiet", Global.bQuiet, "Print only results: no progress, warnings or notes; list prints names, events ids, record the file");
+		App.add_flag("-q,--quiet", Global.bQuiet, "Print only results: no progress, warnings or notes; list prints names, events ids, record the file, verify the damaged files");
 		bool bVersion = false;
 		App.add_flag("--version", bVersion, "Print the version and exit (as JSON with --json)");
 

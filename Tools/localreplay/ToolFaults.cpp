@@ -14,6 +14,7 @@ namespace LocalReplayTool
 		FFaultInjectingFileManager Faults;
 		std::unique_ptr<FScopedFileManagerOverride> Installed;
 		bool bCount = false;
+		bool bTrace = false;
 	};
 
 	std::unique_ptr<FToolFaults> FToolFaults::FromEnvironment()
@@ -25,9 +26,10 @@ namespace LocalReplayTool
 		}
 		auto Impl = std::make_unique<FImpl>();
 		const std::string Text(Value);
-		if (Text == "count")
+		if (Text == "count" || Text == "trace")
 		{
 			Impl->bCount = true;
+			Impl->bTrace = Text == "trace";
 		}
 		else
 		{
@@ -46,7 +48,7 @@ namespace LocalReplayTool
 			const std::string Kind = Rest.substr(bFromHereOn ? 1 : 0);
 			if (First < 0 || (!Kind.empty() && Kind != ":full" && Kind != ":io"))
 			{
-				FToolOutput::ReportWarning("", "LOCALREPLAY_FILE_FAULTS='" + Text + "' is not 'count' or 'N[+][:full]'; no faults");
+				FToolOutput::ReportWarning("", "LOCALREPLAY_FILE_FAULTS='" + Text + "' is not 'count', 'trace' or 'N[+][:full]'; no faults");
 				return nullptr;
 			}
 			Impl->Faults.FailCalls(First, bFromHereOn ? -1 : 1, Kind == ":full" ? EFileFault::DiskFull : EFileFault::IOError);
@@ -60,6 +62,14 @@ namespace LocalReplayTool
 	FToolFaults::~FToolFaults()
 	{
 		Impl->Installed.reset();
+		if (Impl->bTrace)
+		{
+			const TArray<FFileCall> Calls = Impl->Faults.GetCalls();
+			for (int32 Index = 0; Index < Calls.Num(); ++Index)
+			{
+				std::fprintf(stderr, "localreplay: file-system call %d: %s %s\n", Index, LexToString(Calls[Index].Op), Calls[Index].Path.ToUtf8().c_str());
+			}
+		}
 		if (Impl->bCount)
 		{
 			std::fprintf(stderr, "localreplay: file-system calls: %d\n", Impl->Faults.GetTotalCallCount());

@@ -4,6 +4,8 @@
 //
 //   LOCALREPLAY_FILE_FAULTS=count        count the calls; at the end stderr gets
 //                                        "localreplay: file-system calls: N"
+//   LOCALREPLAY_FILE_FAULTS=trace        the same, after one line per call:
+//                                        "localreplay: file-system call I: OPERATION PATH"
 //   LOCALREPLAY_FILE_FAULTS=N[+][:full]  fail call N (numbered from 0 from the start of the
 //                                        command), or with "+" every call from it on, as an I/O
 //                                        error or, with ":full", as a full disk

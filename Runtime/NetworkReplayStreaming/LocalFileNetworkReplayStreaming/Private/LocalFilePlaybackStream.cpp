@@ -64,11 +64,11 @@ bool FLocalFilePlaybackStream::PositionAt(int32 DataChunkIndex, int64 StreamOffs
 	return false;
 }
 
-TArray<uint8> FLocalFilePlaybackStream::TakeFlush(uint32 EndTimeInMS, uint32& OutStartTimeInMS)
+TArray<TArray<uint8>> FLocalFilePlaybackStream::TakeFlush(uint32 EndTimeInMS, uint32& OutStartTimeInMS)
 {
 	OutStartTimeInMS = TimeRange.Min;
 	TimeRange.Max = EndTimeInMS;
-	TArray<uint8> Bytes = Archive.TakeBytes();
+	TArray<TArray<uint8>> Bytes = Archive.TakeSegments();
 	TimeRange.Min = TimeRange.Max;
 	++ChunkIndex;
 	return Bytes;

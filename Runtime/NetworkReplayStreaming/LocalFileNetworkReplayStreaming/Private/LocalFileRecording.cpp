@@ -18,6 +18,12 @@
 #include <algorithm>
 #include <utility>
 
+namespace
+{
+	// Pieces of a written flush handed back to the stream archive for the next bytes.
+	constexpr int32 MaxReusedPieces = 2;
+}
+
 void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
 {
 	if (RecordingFile.IsValid())
@@ -139,9 +145,9 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(const
 }
 
 ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, const ELocalFileChunkKind Kind, const TArray<uint8>& Fields,
-	const TArray<uint8>& StoredBytes, int32& OutChunkIndex, int64& OutFileOffset)
+	const TArray<uint8>& StoredBytes, int32& OutChunkIndex, int64& OutFileOffset, TArrayView<const TArray<uint8>> MoreStoredBytes)
 {
-	const FLocalFileChunkBody Body{Fields, StoredBytes};
+	const FLocalFileChunkBody Body{Fields, StoredBytes, MoreStoredBytes};
 	check(Body.Num() <= LocalFileReplayFormat::MaxChunkBodySize);
 	if (Body.Num() > LocalFileReplayFormat::MaxChunkBodySize)
 	{
@@ -276,14 +282,33 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", Stream.GetChunkIndex(), Stream.GetArchive().TotalSize());
 
-	// Moved, not copied: the host goes on writing into an empty archive.
+	// Moved, not copied: the host goes on writing into an empty archive. The pieces come back to
+	// it once written, for the next bytes.
 	uint32 StartTimeInMS = 0;
-	TArray<uint8> StreamBytes = Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
+	TArray<TArray<uint8>> StreamBytes = Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
+	TSharedPtr<TArray<TArray<uint8>>> Spent = MakeShared<TArray<TArray<uint8>>>();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingStream,
-		EndRecordingOnFailure([this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes)](ELocalFileReplayResult& Result) mutable
+		EndRecordingOnFailure([this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes), Spent](ELocalFileReplayResult& Result) mutable
 		{
+			// Whatever happens below, the pieces of a usual flush go back for reuse. Those of a
+			// flush that waited long and holds many are all freed here: freeing many megabytes
+			// (and the allocator handing them back to the system) takes longer than a frame may.
+			struct FGiveBack
+			{
+				TArray<TArray<uint8>>& Pieces;
+				TArray<TArray<uint8>>& To;
+				~FGiveBack()
+				{
+					if (Pieces.Num() <= MaxReusedPieces)
+					{
+						To = std::move(Pieces);
+					}
+					Pieces.Empty();
+				}
+			} GiveBack{StreamBytes, *Spent};
+
 			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
 			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::FlushStream. No replay file to write to", FullFilename, Writer, Result))
@@ -292,19 +317,39 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			}
 			Writer->Seek(RecordingFileEnd);
 
-			int32 MemorySize = StreamBytes.Num();
-			TArray<uint8> StoredBytes;
-			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Data, TaskReplayInfo.Chunks.Num()}, StreamBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+			int64 MemorySize64 = 0;
+			for (const TArray<uint8>& Piece : StreamBytes)
 			{
-				Result = Encoded;
-				return;
+				MemorySize64 += Piece.Num();
+			}
+			int32 MemorySize = static_cast<int32>(MemorySize64);
+
+			// Without hooks the pieces are written as they are; the hooks take one buffer.
+			TArrayView<const TArray<uint8>> StoredPieces(StreamBytes.GetData(), StreamBytes.Num());
+			int64 StoredSize64 = MemorySize64;
+			TArray<uint8> StoredBytes;
+			if (SupportsCompression() || SupportsEncryption())
+			{
+				TArray<uint8> Payload;
+				Payload.Reserve(MemorySize);
+				for (const TArray<uint8>& Piece : StreamBytes)
+				{
+					Payload.Append(Piece);
+				}
+				if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Data, TaskReplayInfo.Chunks.Num()}, Payload, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+				{
+					Result = Encoded;
+					return;
+				}
+				StoredPieces = TArrayView<const TArray<uint8>>();
+				StoredSize64 = StoredBytes.Num();
 			}
 
-			if (StoredBytes.Num() > 0)
+			if (StoredSize64 > 0)
 			{
 				uint32 Time1 = StartTimeInMS;
 				uint32 Time2 = CurrentTimeInMS;
-				int32 StoredSize = StoredBytes.Num();
+				int32 StoredSize = static_cast<int32>(StoredSize64);
 				TArray<uint8> Fields;
 				FMemoryWriter FieldsWriter(Fields);
 				FieldsWriter << Time1 << Time2 << StoredSize << MemorySize;
@@ -312,7 +357,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 				int32 ChunkIndex = INDEX_NONE;
 				int64 FileOffset = 0;
-				if (const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Data, Fields, StoredBytes, ChunkIndex, FileOffset);
+				if (const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Data, Fields, StoredBytes, ChunkIndex, FileOffset, StoredPieces);
 					Appended != ELocalFileReplayResult::Success)
 				{
 					Result = Appended;
@@ -340,7 +385,10 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 				Result = ELocalFileReplayResult::FileWriter;
 			}
 		}),
-		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed."); });
+		[this, Spent](ELocalFileReplayResult& Result) {
+			Stream.GetArchive().RecycleSegments(std::move(*Spent));
+			CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed.");
+		});
 
 	LastChunkTime = FPlatformTime::Seconds();
 }

@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <optional>
 
 namespace
 {
@@ -60,6 +61,139 @@ namespace
 		FLargeMemoryReader Archive(Bytes.GetData(), End);
 		return Reader.ReadReplayInfo(Archive, OutInfo, OutSerialization, EReadReplayInfoFlags::None);
 	}
+
+	using FSerializationInfo = FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo;
+	// What a step returns: set when the recovery ends there, with the report to hand back.
+	using FRefusal = std::optional<FLocalFileRecoverReport>;
+
+	// The whole file, into Bytes; its size goes into the report.
+	FRefusal ReadWholeFile(const FString& Filename, FLocalFileRecoverReport& Report, TArray<uint8>& Bytes)
+	{
+		std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Filename, FILEREAD_AllowWrite);
+		if (!Reader)
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be opened"));
+		}
+		Report.FileSize = Reader->TotalSize();
+		if (Report.FileSize <= 0 || Report.FileSize > std::numeric_limits<int32>::max())
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, Report.FileSize <= 0 ? FString(u"it is empty") : FString(u"it is too large to recover"));
+		}
+		Bytes.AddUninitialized(static_cast<int32>(Report.FileSize));
+		Reader->Serialize(Bytes.GetData(), Report.FileSize);
+		if (Reader->IsError())
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be read"));
+		}
+		return std::nullopt;
+	}
+
+	// The longest prefix of Bytes that the reader accepts, found by cutting off torn tails one at a
+	// time; InOutEnd starts at the file's size and ends where that prefix ends.
+	FRefusal FindCompletePrefix(const FLocalFileNetworkReplayStreamer& Reader, const TArray<uint8>& Bytes, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info,
+		FSerializationInfo& Serialization, int64& InOutEnd)
+	{
+		// Each pass drops at most one torn chunk; a tail of zeros may take a few.
+		for (int32 Pass = 0; Pass < 64; ++Pass)
+		{
+			const bool bRead = ReadPrefix(Reader, Bytes, InOutEnd, Info, Serialization);
+			if (bRead && Info.bIsLive && Info.Chunks.Num() > 0 && Info.Chunks.Last().Type == ELocalFileChunkKind::Header && Info.Chunks.Last().Size == 0 &&
+				IsAllZero(Bytes, Info.Chunks.Last().StartOffset, InOutEnd))
+			{
+				// Zeros that read as an empty header chunk are no header.
+				InOutEnd = Info.Chunks.Last().StartOffset;
+				continue;
+			}
+			if (bRead)
+			{
+				return std::nullopt;
+			}
+			if (Info.Chunks.Num() == 0)
+			{
+				return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"its head cannot be read or it holds no header chunk"));
+			}
+			const FLocalFileChunkRecord& Last = Info.Chunks.Last();
+			const bool bTorn = Last.Size < 0 || InOutEnd - Last.StartOffset < LocalFileReplayFormat::ChunkHeadSize || Last.DataOffset + Last.Size > InOutEnd || IsAllZero(Bytes, Last.StartOffset, InOutEnd);
+			if (!Info.bIsLive || !bTorn)
+			{
+				return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
+					FString::Printf(u"it is damaged at offset %lld, which is not the tail of a cut-off recording", static_cast<int64>(Last.StartOffset)));
+			}
+			InOutEnd = Last.StartOffset;
+		}
+		return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"no complete chunk could be found"));
+	}
+
+	// What the kept part holds, into the report; returns where the kept bytes end.
+	int64 DescribeKeptPart(const FLocalFileReplayInfo& Info, int64 End, FLocalFileRecoverReport& Report)
+	{
+		// A reader that already leaves a torn tail out lists only complete chunks.
+		int64 KeptEnd = HeadEnd(Info, End);
+		for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
+		{
+			KeptEnd = std::max<int64>(KeptEnd, Chunk.DataOffset + Chunk.Size);
+		}
+
+		Report.bWasLive = Info.bIsLive;
+		Report.KeptBytes = KeptEnd;
+		Report.DroppedBytes = Report.FileSize - KeptEnd;
+		Report.DataChunks = Info.DataChunks.Num();
+		Report.Checkpoints = Info.Checkpoints.Num();
+		Report.Events = Info.Events.Num();
+		Report.StreamBytes = Info.TotalStreamSize;
+		for (const FLocalFileDataChunkRecord& DataChunk : Info.DataChunks)
+		{
+			Report.LengthInMS = std::max(Report.LengthInMS, DataChunk.Time2);
+		}
+		return KeptEnd;
+	}
+
+	// A live head holds zeros in place of the key; the recorder may have kept it elsewhere. The
+	// found key must take the zeros' place exactly, or the head would change its length.
+	FRefusal RestoreKey(const FString& Filename, const FLocalFileRecoverOptions& Options, FLocalFileReplayInfo& Info, FLocalFileRecoverReport& Report)
+	{
+		if (!Info.bEncrypted || !std::all_of(Info.EncryptionKey.begin(), Info.EncryptionKey.end(), [](uint8 Byte) { return Byte == 0; }))
+		{
+			return std::nullopt;
+		}
+		TArray<uint8> Key;
+		if (!Options.FindKey || !Options.FindKey(Filename, Key) || Key.Num() != Info.EncryptionKey.Num() || Key.Num() == 0)
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it is encrypted and its key was never written, so it cannot be decrypted"));
+		}
+		Info.EncryptionKey = std::move(Key);
+		Report.bKeyFound = true;
+		return std::nullopt;
+	}
+
+	// The kept bytes with the finished head (not live, the found length) into Temporary. False
+	// when it cannot be written or the head would change its length.
+	bool WriteRecoveredCopy(const FString& Temporary, const FString& Folder, const TArray<uint8>& Bytes, int64 KeptEnd, const FLocalFileReplayInfo& Info, FSerializationInfo& Serialization)
+	{
+		FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
+		const int64 OldHeadEnd = HeadEnd(Info, KeptEnd);
+		std::unique_ptr<FArchive> Out = IFileManager::Get().CreateFileWriter(Temporary, FILEWRITE_None);
+		if (!Out)
+		{
+			return false;
+		}
+		Out->Serialize(const_cast<uint8*>(Bytes.GetData()), KeptEnd);
+		Out->Seek(0);
+		const bool bHead = Writer.WriteReplayInfo(*Out, Info, Serialization);
+		// The head keeps its length, or every chunk after it would be misread.
+		const bool bSameLength = Out->Tell() == OldHeadEnd;
+		return Out->Close() && bHead && bSameLength;
+	}
+
+	// The copy reads back as the finished replay, with every chunk of the original.
+	bool ReadsBackFinished(const FLocalFileNetworkReplayStreamer& Reader, const FString& Temporary, const FLocalFileReplayInfo& Info)
+	{
+		std::unique_ptr<FArchive> In = IFileManager::Get().CreateFileReader(Temporary, FILEREAD_None);
+		FLocalFileReplayInfo Back;
+		FSerializationInfo BackSerialization;
+		return In && Reader.ReadReplayInfo(*In, Back, BackSerialization, EReadReplayInfoFlags::None) && !Back.bIsLive && Back.Chunks.Num() == Info.Chunks.Num() &&
+			Back.DataChunks == Info.DataChunks && Back.TotalStreamSize == Info.TotalStreamSize;
+	}
 }
 
 const TCHAR* LexToString(ELocalFileRecoverResult Result)
@@ -86,83 +220,22 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	}
 
 	TArray<uint8> Bytes;
+	if (FRefusal Refused = ReadWholeFile(Filename, Report, Bytes))
 	{
-		std::unique_ptr<FArchive> Reader = FileManager.CreateFileReader(Filename, FILEREAD_AllowWrite);
-		if (!Reader)
-		{
-			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be opened"));
-		}
-		Report.FileSize = Reader->TotalSize();
-		if (Report.FileSize <= 0 || Report.FileSize > std::numeric_limits<int32>::max())
-		{
-			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, Report.FileSize <= 0 ? FString(u"it is empty") : FString(u"it is too large to recover"));
-		}
-		Bytes.AddUninitialized(static_cast<int32>(Report.FileSize));
-		Reader->Serialize(Bytes.GetData(), Report.FileSize);
-		if (Reader->IsError())
-		{
-			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be read"));
-		}
+		return *Refused;
 	}
 
 	const FString Folder = FPaths::GetPath(Filename);
 	const FLocalFileNetworkReplayStreamer Reader(Folder);
 	FLocalFileReplayInfo Info;
-	FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo Serialization;
+	FSerializationInfo Serialization;
 	int64 End = Report.FileSize;
-	bool bRead = false;
-	// Each pass drops at most one torn chunk; a tail of zeros may take a few.
-	for (int32 Pass = 0; Pass < 64 && !bRead; ++Pass)
+	if (FRefusal Refused = FindCompletePrefix(Reader, Bytes, Report, Info, Serialization, End))
 	{
-		bRead = ReadPrefix(Reader, Bytes, End, Info, Serialization);
-		if (bRead && Info.bIsLive && Info.Chunks.Num() > 0 && Info.Chunks.Last().Type == ELocalFileChunkKind::Header && Info.Chunks.Last().Size == 0 &&
-			IsAllZero(Bytes, Info.Chunks.Last().StartOffset, End))
-		{
-			// Zeros that read as an empty header chunk are no header.
-			End = Info.Chunks.Last().StartOffset;
-			bRead = false;
-			continue;
-		}
-		if (bRead)
-		{
-			break;
-		}
-		if (Info.Chunks.Num() == 0)
-		{
-			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"its head cannot be read or it holds no header chunk"));
-		}
-		const FLocalFileChunkRecord& Last = Info.Chunks.Last();
-		const bool bTorn = Last.Size < 0 || End - Last.StartOffset < LocalFileReplayFormat::ChunkHeadSize || Last.DataOffset + Last.Size > End || IsAllZero(Bytes, Last.StartOffset, End);
-		if (!Info.bIsLive || !bTorn)
-		{
-			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
-				FString::Printf(u"it is damaged at offset %lld, which is not the tail of a cut-off recording", static_cast<int64>(Last.StartOffset)));
-		}
-		End = Last.StartOffset;
-	}
-	if (!bRead)
-	{
-		return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"no complete chunk could be found"));
+		return *Refused;
 	}
 
-	// A reader that already leaves a torn tail out lists only complete chunks.
-	int64 KeptEnd = HeadEnd(Info, End);
-	for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
-	{
-		KeptEnd = std::max<int64>(KeptEnd, Chunk.DataOffset + Chunk.Size);
-	}
-
-	Report.bWasLive = Info.bIsLive;
-	Report.KeptBytes = KeptEnd;
-	Report.DroppedBytes = Report.FileSize - KeptEnd;
-	Report.DataChunks = Info.DataChunks.Num();
-	Report.Checkpoints = Info.Checkpoints.Num();
-	Report.Events = Info.Events.Num();
-	Report.StreamBytes = Info.TotalStreamSize;
-	for (const FLocalFileDataChunkRecord& DataChunk : Info.DataChunks)
-	{
-		Report.LengthInMS = std::max(Report.LengthInMS, DataChunk.Time2);
-	}
+	const int64 KeptEnd = DescribeKeptPart(Info, End, Report);
 	const ELocalFileRecoverResult Success = Report.DroppedBytes > 0 ? ELocalFileRecoverResult::RecoveredTornTail : ELocalFileRecoverResult::Recovered;
 
 	if (!Info.bIsLive)
@@ -170,17 +243,9 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 		Report.LengthInMS = Info.LengthInMS;
 		return Refuse(Report, ELocalFileRecoverResult::Recovered, FString(u"it is complete; nothing to do"));
 	}
-	if (Info.bEncrypted && std::all_of(Info.EncryptionKey.begin(), Info.EncryptionKey.end(), [](uint8 Byte) { return Byte == 0; }))
+	if (FRefusal Refused = RestoreKey(Filename, Options, Info, Report))
 	{
-		// A live head holds zeros in place of the key; the recorder may have kept it elsewhere.
-		// The found key must take the zeros' place exactly, or the head would change its length.
-		TArray<uint8> Key;
-		if (!Options.FindKey || !Options.FindKey(Filename, Key) || Key.Num() != Info.EncryptionKey.Num() || Key.Num() == 0)
-		{
-			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it is encrypted and its key was never written, so it cannot be decrypted"));
-		}
-		Info.EncryptionKey = std::move(Key);
-		Report.bKeyFound = true;
+		return *Refused;
 	}
 	if (Options.bDryRun)
 	{
@@ -191,33 +256,9 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 
 	// The new file goes beside the old one, so that the rename stays on one volume.
 	const FString Temporary = Filename + u".recovering";
-	FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
-	const int64 OldHeadEnd = HeadEnd(Info, KeptEnd);
 	Info.bIsLive = false;
 	Info.LengthInMS = Report.LengthInMS;
-	bool bWritten = false;
-	{
-		std::unique_ptr<FArchive> Out = FileManager.CreateFileWriter(Temporary, FILEWRITE_None);
-		if (Out)
-		{
-			Out->Serialize(Bytes.GetData(), KeptEnd);
-			Out->Seek(0);
-			const bool bHead = Writer.WriteReplayInfo(*Out, Info, Serialization);
-			// The head keeps its length, or every chunk after it would be misread.
-			const bool bSameLength = Out->Tell() == OldHeadEnd;
-			bWritten = Out->Close() && bHead && bSameLength;
-		}
-	}
-
-	FLocalFileReplayInfo Back;
-	bool bReadsBack = false;
-	if (bWritten)
-	{
-		std::unique_ptr<FArchive> In = FileManager.CreateFileReader(Temporary, FILEREAD_None);
-		FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo BackSerialization;
-		bReadsBack = In && Reader.ReadReplayInfo(*In, Back, BackSerialization, EReadReplayInfoFlags::None) && !Back.bIsLive && Back.Chunks.Num() == Info.Chunks.Num() &&
-			Back.DataChunks == Info.DataChunks && Back.TotalStreamSize == Info.TotalStreamSize;
-	}
+	const bool bReadsBack = WriteRecoveredCopy(Temporary, Folder, Bytes, KeptEnd, Info, Serialization) && ReadsBackFinished(Reader, Temporary, Info);
 	// The recorder may have come back meanwhile: its file is not replaced under it.
 	if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))
 	{

@@ -144,6 +144,10 @@ void FLocalFileChunkWriter::WriteChunk(ELocalFileChunkKind Kind, int32 SizeWord,
 	File << KindValue << SizeWord;
 	File.Serialize(const_cast<uint8*>(Body.Fields.GetData()), Body.Fields.Num());
 	File.Serialize(const_cast<uint8*>(Body.Payload.GetData()), Body.Payload.Num());
+	for (const TArray<uint8>& Piece : Body.MorePayload)
+	{
+		File.Serialize(const_cast<uint8*>(Piece.GetData()), Piece.Num());
+	}
 }
 
 bool FLocalFileChunkWriter::Commit()

@@ -9,11 +9,11 @@
 // - Game thread: every public operation, Tick, the queue, every completion. It owns
 //   CurrentReplayInfo, the three archives (header, checkpoint, and the stream's), the queue, the
 //   read cache, the playback stream and the seek and priority state.
-// - Request work (worker thread): owns TaskReplayInfo and uses the file system, reads
-//   DemoSavePath and CurrentStreamName (the start work also sets CurrentStreamName), and uses
-//   FileContentsCache and CheckpointPayloadCache. One work per streamer runs at a time, and a
-//   completion copies TaskReplayInfo over only after its work has finished, so none of this is
-//   locked. bStopStreamingCalled is the one field both sides touch while a work runs (atomic).
+// - Request work (worker thread): owns TaskReplayInfo, the recording's open file and the stream's
+//   file name (TaskStreamFilename), uses the file system, FileContentsCache and
+//   CheckpointPayloadCache. One work per streamer runs at a time, and a completion copies what its
+//   work produced over only after the work has finished, so none of this is locked.
+//   bStopStreamingCalled is the one field both sides touch while a work runs (atomic).
 // - Any thread: the static path functions, CleanUpOldReplays. IsNamedStreamLive must not be
 //   called on the game thread.
 //
@@ -396,11 +396,12 @@ private:
 	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
 	// EncryptBuffer.
 	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
-	// Recording work: appends one chunk (Fields, then StoredBytes) at the end of the recording's
-	// file through the chunk writer; OutFileOffset is where StoredBytes begin. A chunk too large
-	// for its size word is refused, and a failure ends as FinishChunkOperation says.
+	// Recording work: appends one chunk (Fields, then StoredBytes, then the pieces of
+	// MoreStoredBytes) at the end of the recording's file through the chunk writer; OutFileOffset
+	// is where the stored bytes begin. A chunk too large for its size word is refused, and a
+	// failure ends as FinishChunkOperation says.
 	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, const TArray<uint8>& Fields, const TArray<uint8>& StoredBytes,
-		int32& OutChunkIndex, int64& OutFileOffset);
+		int32& OutChunkIndex, int64& OutFileOffset, TArrayView<const TArray<uint8>> MoreStoredBytes = TArrayView<const TArray<uint8>>());
 	// Recording completion (game thread): hands the written index over, or logs FailureMessage and
 	// records Result as the last error.
 	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);

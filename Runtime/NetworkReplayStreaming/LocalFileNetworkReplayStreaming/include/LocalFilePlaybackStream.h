@@ -79,9 +79,10 @@ public:
 	// the held time is only the checkpoint's, until the next reposition or reload.
 	void ClampTimeRangeTo(uint32 TimeInMS) { TimeRange = FLocalFileStreamTimeRange(TimeInMS, TimeInMS); }
 
-	// Recording: the bytes written since the last flush, which now ends at EndTimeInMS; the next
-	// flush starts there. OutStartTimeInMS is where this one started.
-	TArray<uint8> TakeFlush(uint32 EndTimeInMS, uint32& OutStartTimeInMS);
+	// Recording: the bytes written since the last flush, in the pieces the archive holds them in,
+	// which now ends at EndTimeInMS; the next flush starts there. OutStartTimeInMS is where this
+	// one started.
+	TArray<TArray<uint8>> TakeFlush(uint32 EndTimeInMS, uint32& OutStartTimeInMS);
 	// Recording: the end of the last flush (where a checkpoint written now resumes the stream).
 	uint32 GetFlushedEndTime() const { return TimeRange.Max; }
 

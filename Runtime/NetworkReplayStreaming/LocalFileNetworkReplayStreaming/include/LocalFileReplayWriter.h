@@ -42,13 +42,24 @@ public:
 	static bool RewriteInPlace(FArchive& FileWriter, const TArray<uint8>& NewHead, int64 OldHeadSize);
 };
 
-// A chunk's body as two pieces written one after the other: its fields and its stored bytes.
+// A chunk's body as pieces written one after the other: its fields and its stored bytes, which
+// may go on in more pieces (a stream archive's bytes are held so, and are written without being
+// joined first).
 struct FLocalFileChunkBody
 {
 	TArrayView<const uint8> Fields;
 	TArrayView<const uint8> Payload;
+	TArrayView<const TArray<uint8>> MorePayload = TArrayView<const TArray<uint8>>();
 
-	int64 Num() const { return static_cast<int64>(Fields.Num()) + Payload.Num(); }
+	int64 Num() const
+	{
+		int64 Total = static_cast<int64>(Fields.Num()) + Payload.Num();
+		for (const TArray<uint8>& Piece : MorePayload)
+		{
+			Total += Piece.Num();
+		}
+		return Total;
+	}
 };
 
 // Operations on the chunks of an open replay file, keeping Index's chunk list in step with the

@@ -19,7 +19,7 @@ public:
 	virtual int64 Tell() override;
 	virtual int64 TotalSize() override;
 	int64 Tell() const { return ArchivePos; }
-	int64 TotalSize() const { return Buffer.Num(); }
+	int64 TotalSize() const { return Buffer.Size; }
 
 	// At the end only once the owner has flagged that no more data will come and every byte has
 	// been read.
@@ -32,31 +32,22 @@ public:
 	// The position must not pass the end of the buffer.
 	virtual void Seek(int64 InPos) override;
 
-	// Empties the buffer (keeping its allocation), rewinds and clears the end flag.
-	void Reset()
-	{
-		Buffer.Reset();
-		ArchivePos = 0;
-		bEndOfReplay = false;
-	}
+	// Empties the buffer (keeping some of its allocation for later bytes), rewinds and clears
+	// the end flag.
+	void Reset();
 
-	// The bytes held, for reading them whole (the position is not involved).
-	const TArray<uint8>& GetBytes() const { return Buffer; }
+	// A copy of the bytes held, whole (the position is not involved).
+	TArray<uint8> GetBytes() const;
 	// Replaces the contents and rewinds; the end flag stays as it is.
-	void SetBytes(TArray<uint8>&& Bytes)
-	{
-		Buffer = std::move(Bytes);
-		ArchivePos = 0;
-	}
+	void SetBytes(TArray<uint8>&& Bytes);
 	// Moves the contents out and leaves the archive as Reset does (the host writes on into it).
-	TArray<uint8> TakeBytes()
-	{
-		TArray<uint8> Bytes = std::move(Buffer);
-		Reset();
-		return Bytes;
-	}
+	TArray<uint8> TakeBytes();
+	// The same, as the pieces the bytes are held in, in order: never copied, however many.
+	TArray<TArray<uint8>> TakeSegments();
+	// Buffers that held bytes taken out, for later bytes to go into instead of new allocations.
+	void RecycleSegments(TArray<TArray<uint8>>&& Spent);
 	// Adds bytes after the end; the position stays.
-	void AppendBytes(const TArray<uint8>& Bytes) { Buffer.Append(Bytes); }
+	void AppendBytes(const TArray<uint8>& Bytes);
 	// Drops the first Count bytes, which must all have been read (0 <= Count <= Tell()); the
 	// position moves back by Count, so it stays on the same byte. The one place where held bytes
 	// go: how they go (moved now, or skipped by a start offset and compacted later) is this
@@ -70,8 +61,38 @@ public:
 private:
 	// The tests' one view inside (Tests/Support/ModuleTestHost.h).
 	friend struct FLocalFileStreamerTestAccess;
-	TArray<uint8> Buffer;
+
+	// The capacity of a piece the host writes into: large enough that a recording's chunk mostly
+	// fits one piece, small enough that a new piece costs little. A full piece is never grown:
+	// the next bytes go into a new one, so nothing held is ever copied to make room.
+	static constexpr int32 SegmentBytes = 1024 * 1024;
+	// Spent pieces kept for reuse.
+	static constexpr int32 MaxSpareSegments = 2;
+
+	// The piece holding archive offset Pos (< Size) and Pos's offset inside it.
+	void Locate(int64 Pos, int32& OutSegment, int64& OutOffset) const;
+	// A piece with room for at least Capacity bytes: a spare one, or a new one.
+	TArray<uint8> NewSegment(int32 Capacity);
+	// Copies Num bytes at archive offset Pos (< Size) out of, or (bWrite) into, the pieces.
+	void CopyHeld(int64 Pos, uint8* Data, int64 Num, bool bWrite);
+
+	// The bytes held.
+	struct FHeldBytes
+	{
+		// In order; the first FrontSkip bytes of the first piece are dropped ones.
+		TArray<TArray<uint8>> Segments;
+		int64 FrontSkip = 0;
+		// Bytes held past FrontSkip.
+		int64 Size = 0;
+
+		int64 Num() const { return Size; }
+	};
+	FHeldBytes Buffer;
+	TArray<TArray<uint8>> Spare;
 	bool bEndOfReplay = false;
 	// 0 <= ArchivePos <= Buffer.Num(), kept so by every member.
 	int64 ArchivePos = 0;
+	// Where the last lookup found its piece, so that reading or writing on from there is quick.
+	mutable int32 CursorSegment = 0;
+	mutable int64 CursorStart = 0;
 };
