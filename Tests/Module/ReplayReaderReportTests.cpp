@@ -151,7 +151,8 @@ namespace
 
 	TEST_F(ReplayReaderReportTest, LiveFileEndsAtItsTornTailAndACompleteOneIsRefused)
 	{
-		// The sample (7 chunks) followed by one more data chunk of 16 + 20 bytes, cut short.
+		// The sample (7 chunks) followed by one more data chunk of 16 + 20 bytes, cut short, or by the
+		// zeros a power cut leaves in its place.
 		struct FCut
 		{
 			const char* What;
@@ -159,6 +160,8 @@ namespace
 			// size word to write instead of the true one.
 			int32 WrittenBytes;
 			std::optional<int32> SizeWord;
+			// The bytes that reached the file are zeros (a power cut), WrittenBytes of them.
+			bool bZeros = false;
 		};
 		const FCut Cuts[] = {
 			{"inside the chunk head", 3, std::nullopt},
@@ -167,6 +170,8 @@ namespace
 			{"inside the stored bytes", 30, std::nullopt},
 			{"all but the last byte", 43, std::nullopt},
 			{"a size word still 0, fields cut", 12, 0},
+			{"zeros in the chunk's place", 44, std::nullopt, true},
+			{"zeros past a read's block", 9000, std::nullopt, true},
 		};
 		for (const bool bLive : {true, false})
 		{
@@ -181,7 +186,11 @@ namespace
 			for (const FCut& Cut : Cuts)
 			{
 				SCOPED_TRACE(testing::Message() << (bLive ? "live, " : "complete, ") << Cut.What);
-				TArray<uint8> Bytes(Full);
+				TArray<uint8> Bytes(Cut.bZeros ? Complete : Full);
+				if (Cut.bZeros)
+				{
+					Bytes.AddZeroed(Cut.WrittenBytes);
+				}
 				Bytes.SetNum(Complete.Num() + Cut.WrittenBytes);
 				if (Cut.SizeWord)
 				{
@@ -277,18 +286,31 @@ namespace
 		EXPECT_FALSE(Complete.bResult);
 		EXPECT_EQ(Log.Count("ReadReplayInfo: Found multiple header chunks", ELogVerbosity::Error), 1);
 
-		// Zeros after a live file (a power cut) read as empty header chunks: never a header the
-		// recorder wrote, so still refused.
+		// Zeros read as empty header chunks, never a header the recorder wrote: followed by other
+		// bytes they are no power cut's tail, so still refused.
 		FReplayFileBuilder Zeroed = MakeSampleReplay(7);
 		Zeroed.bIsLive = true;
 		TArray<uint8> Bytes = Zeroed.Build();
 		Bytes.AddZeroed(64);
+		Bytes.Add(1);
 		Log.Clear();
 		const FReportOutcome Zeros = ReadWithReport(Bytes);
 		EXPECT_FALSE(Zeros.bResult);
 		ASSERT_NE(Zeros.Report.FindRefusal(), nullptr);
 		EXPECT_EQ(Zeros.Report.FindRefusal()->Kind, EKind::MultipleHeaders);
 		EXPECT_EQ(Zeros.Report.FindRefusal()->Offset, Zeroed.Build().Num());
+
+		// Zeros in place of the first header chunk are a tail too: the file has no header yet.
+		FReplayFileBuilder HeadOnly(7);
+		HeadOnly.bIsLive = true;
+		TArray<uint8> HeadAndZeros = HeadOnly.Build();
+		HeadAndZeros.AddZeroed(64);
+		const FReportOutcome NoHeader = ReadWithReport(HeadAndZeros);
+		EXPECT_FALSE(NoHeader.bResult);
+		ASSERT_NE(NoHeader.Report.Find(EKind::TornTail), nullptr);
+		EXPECT_EQ(NoHeader.Report.Find(EKind::TornTail)->Offset, HeadOnly.Build().Num());
+		ASSERT_NE(NoHeader.Report.FindRefusal(), nullptr);
+		EXPECT_EQ(NoHeader.Report.FindRefusal()->Kind, EKind::MissingHeader);
 	}
 
 	TEST_F(ReplayReaderReportTest, HeadAloneReadsTheLiveFlagWhateverTheChunks)

@@ -1,16 +1,15 @@
 // Recovery of cut-off recordings (LocalFileReplayRecovery.h).
 //
-// The index reader decides what the file holds; recovery only decides where the written part
-// ends. A recorder writes each chunk's final size word first and its bytes in order, so a chunk
-// that the file holds in full is complete, and only the last one can be torn: its size runs past
-// the end of the file, its kind and size words are cut, or it is a run of zero bytes that a power
-// cut left where data was about to go. Recovery cuts such a tail off and reads again; any other
-// fault the reader reports is damage that recovery does not guess its way around.
+// The reader decides what the file holds and where its written part ends: a live file's torn tail
+// (a cut chunk or chunk head, or the zeros a power cut leaves) is reported with its offset and
+// left out of the index. Recovery keeps the bytes before it; whatever the reader refuses is
+// damage that recovery does not guess its way around.
 
 #include "LocalFileReplayRecovery.h"
 
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayReader.h"
 #include "Misc/Paths.h"
 #include "Serialization/LargeMemoryReader.h"
 
@@ -45,22 +44,8 @@ namespace
 		return Report;
 	}
 
-	bool IsAllZero(const TArray<uint8>& Bytes, int64 From, int64 To)
-	{
-		return std::all_of(Bytes.GetData() + From, Bytes.GetData() + To, [](uint8 Byte) { return Byte == 0; });
-	}
-
 	// The end of the head: where the first chunk starts, or the whole prefix when there is none.
 	int64 HeadEnd(const FLocalFileReplayInfo& Info, int64 End) { return Info.Chunks.Num() > 0 ? Info.Chunks[0].StartOffset : End; }
-
-	bool ReadPrefix(const FLocalFileNetworkReplayStreamer& Reader, const TArray<uint8>& Bytes, int64 End, FLocalFileReplayInfo& OutInfo,
-		FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo& OutSerialization)
-	{
-		OutInfo = FLocalFileReplayInfo();
-		OutSerialization = FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo();
-		FLargeMemoryReader Archive(Bytes.GetData(), End);
-		return Reader.ReadReplayInfo(Archive, OutInfo, OutSerialization, EReadReplayInfoFlags::None);
-	}
 
 	using FSerializationInfo = FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo;
 	// What a step returns: set when the recovery ends there, with the report to hand back.
@@ -88,52 +73,30 @@ namespace
 		return std::nullopt;
 	}
 
-	// The longest prefix of Bytes that the reader accepts, found by cutting off torn tails one at a
-	// time; InOutEnd starts at the file's size and ends where that prefix ends.
-	FRefusal FindCompletePrefix(const FLocalFileNetworkReplayStreamer& Reader, const TArray<uint8>& Bytes, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info,
-		FSerializationInfo& Serialization, int64& InOutEnd)
+	// The index of the whole file, and in OutEnd where its written part ends: at the torn tail the
+	// reader found, or at the end of the file.
+	FRefusal ReadWrittenPart(const TArray<uint8>& Bytes, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization, int64& OutEnd)
 	{
-		// Each pass drops at most one torn chunk; a tail of zeros may take a few.
-		for (int32 Pass = 0; Pass < 64; ++Pass)
+		FLocalFileReplayReport Found;
+		FLargeMemoryReader Archive(Bytes.GetData(), Bytes.Num());
+		if (!FLocalFileReplayReader().Read(Archive, Info, Serialization, &Found))
 		{
-			const bool bRead = ReadPrefix(Reader, Bytes, InOutEnd, Info, Serialization);
-			if (bRead && Info.bIsLive && Info.Chunks.Num() > 0 && Info.Chunks.Last().Type == ELocalFileChunkKind::Header && Info.Chunks.Last().Size == 0 &&
-				IsAllZero(Bytes, Info.Chunks.Last().StartOffset, InOutEnd))
-			{
-				// Zeros that read as an empty header chunk are no header.
-				InOutEnd = Info.Chunks.Last().StartOffset;
-				continue;
-			}
-			if (bRead)
-			{
-				return std::nullopt;
-			}
-			if (Info.Chunks.Num() == 0)
+			const FLocalFileReplayProblem* Refusal = Found.FindRefusal();
+			if (!Refusal || Refusal->ChunkIndex == INDEX_NONE)
 			{
 				return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"its head cannot be read or it holds no header chunk"));
 			}
-			const FLocalFileChunkRecord& Last = Info.Chunks.Last();
-			const bool bTorn = Last.Size < 0 || InOutEnd - Last.StartOffset < LocalFileReplayFormat::ChunkHeadSize || Last.DataOffset + Last.Size > InOutEnd || IsAllZero(Bytes, Last.StartOffset, InOutEnd);
-			if (!Info.bIsLive || !bTorn)
-			{
-				return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
-					FString::Printf(u"it is damaged at offset %lld, which is not the tail of a cut-off recording", static_cast<int64>(Last.StartOffset)));
-			}
-			InOutEnd = Last.StartOffset;
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
+				FString::Printf(u"it is damaged at offset %lld, which is not the tail of a cut-off recording", static_cast<int64>(Refusal->Offset)));
 		}
-		return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"no complete chunk could be found"));
+		const FLocalFileReplayProblem* Torn = Found.Find(ELocalFileReplayProblemKind::TornTail);
+		OutEnd = Torn ? Torn->Offset : Report.FileSize;
+		return std::nullopt;
 	}
 
-	// What the kept part holds, into the report; returns where the kept bytes end.
-	int64 DescribeKeptPart(const FLocalFileReplayInfo& Info, int64 End, FLocalFileRecoverReport& Report)
+	// What the part kept, up to KeptEnd, holds, into the report.
+	void DescribeKeptPart(const FLocalFileReplayInfo& Info, int64 KeptEnd, FLocalFileRecoverReport& Report)
 	{
-		// A reader that already leaves a torn tail out lists only complete chunks.
-		int64 KeptEnd = HeadEnd(Info, End);
-		for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
-		{
-			KeptEnd = std::max<int64>(KeptEnd, Chunk.DataOffset + Chunk.Size);
-		}
-
 		Report.bWasLive = Info.bIsLive;
 		Report.KeptBytes = KeptEnd;
 		Report.DroppedBytes = Report.FileSize - KeptEnd;
@@ -145,7 +108,6 @@ namespace
 		{
 			Report.LengthInMS = std::max(Report.LengthInMS, DataChunk.Time2);
 		}
-		return KeptEnd;
 	}
 
 	// A live head holds zeros in place of the key; the recorder may have kept it elsewhere. The
@@ -229,13 +191,13 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	const FLocalFileNetworkReplayStreamer Reader(Folder);
 	FLocalFileReplayInfo Info;
 	FSerializationInfo Serialization;
-	int64 End = Report.FileSize;
-	if (FRefusal Refused = FindCompletePrefix(Reader, Bytes, Report, Info, Serialization, End))
+	int64 KeptEnd = Report.FileSize;
+	if (FRefusal Refused = ReadWrittenPart(Bytes, Report, Info, Serialization, KeptEnd))
 	{
 		return *Refused;
 	}
 
-	const int64 KeptEnd = DescribeKeptPart(Info, End, Report);
+	DescribeKeptPart(Info, KeptEnd, Report);
 	const ELocalFileRecoverResult Success = Report.DroppedBytes > 0 ? ELocalFileRecoverResult::RecoveredTornTail : ELocalFileRecoverResult::Recovered;
 
 	if (!Info.bIsLive)

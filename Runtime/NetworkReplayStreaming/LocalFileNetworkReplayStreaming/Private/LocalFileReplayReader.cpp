@@ -142,6 +142,8 @@ namespace
 		// The chunk being read may be a live file's torn tail: the file is live, and nothing read
 		// before this chunk failed (an earlier error is damage, never a tail).
 		bool bMayBeTorn = false;
+		// Where IsZeroToTheEnd last met a non-zero byte; -1 before any scan.
+		int64 FirstNonZero = -1;
 
 		void AddProblem(ELocalFileReplayProblemKind Kind, ELocalFileReplayProblemSeverity Severity, int64 Offset, FString Reason, int32 ChunkIndex = INDEX_NONE,
 			std::optional<uint32> ChunkKind = std::nullopt)
@@ -322,6 +324,38 @@ namespace
 			return true;
 		}
 
+		// Whether every byte from From to the end of the file is zero; the archive is left at From.
+		bool IsZeroToTheEnd(int64 From)
+		{
+			// A later scan from a place before the first non-zero byte found ends at it as well.
+			if (FirstNonZero >= From)
+			{
+				return false;
+			}
+			uint8 Block[4096];
+			int64 At = From;
+			while (At < FileSize && FirstNonZero < From)
+			{
+				const int64 Count = std::min<int64>(FileSize - At, static_cast<int64>(sizeof(Block)));
+				Archive.Serialize(Block, Count);
+				if (Archive.IsError())
+				{
+					// Unread bytes are no proof of zeros; the chunk is read as it stands.
+					Archive.ClearError();
+					FirstNonZero = At;
+					break;
+				}
+				const uint8* NonZero = std::find_if(Block, Block + Count, [](uint8 Byte) { return Byte != 0; });
+				if (NonZero != Block + Count)
+				{
+					FirstNonZero = At + (NonZero - Block);
+				}
+				At += Count;
+			}
+			Archive.Seek(From);
+			return FirstNonZero < From;
+		}
+
 		// Leaves the torn chunk (the last one listed, with its record) out of the index.
 		EChunkStep EndAtTornChunk(int64 ChunkStart, std::optional<uint32> ChunkKind)
 		{
@@ -373,6 +407,12 @@ namespace
 			Chunk.DataOffset = Archive.Tell();
 
 			if (Chunk.Size >= 0 && Chunk.DataOffset + Chunk.Size > FileSize && bMayBeTorn && !Archive.IsError())
+			{
+				return EndAtTornChunk(ChunkStart, ChunkKind);
+			}
+			// A power cut can leave the space the recorder was writing into as zeros, which read
+			// as empty header chunks; the recorder never writes an empty header.
+			if (bMayBeTorn && !Archive.IsError() && Chunk.Type == ELocalFileChunkKind::Header && Chunk.Size == 0 && IsZeroToTheEnd(Chunk.DataOffset))
 			{
 				return EndAtTornChunk(ChunkStart, ChunkKind);
 			}

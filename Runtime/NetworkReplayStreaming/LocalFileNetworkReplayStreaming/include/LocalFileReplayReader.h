@@ -14,9 +14,10 @@
 //   MissingHeader, and the findings from ReversedTimeRange on), which are only in the report.
 // - A live file (head's live flag set) may end in a chunk that is still being written. A chunk
 //   head cut short, a body size or a body's stored size that runs past the end of the file, or
-//   fields that cannot be read to their end then end the index: the chunks before it are the
-//   replay, the torn one is left out, a Verbose line and a TornTail finding say where (an error
-//   anywhere before that chunk is damage all the same). A second,
+//   fields that cannot be read to their end then end the index, and so do zero bytes from a
+//   chunk's start to the end of the file (a power cut's tail, which would read as empty header
+//   chunks): the chunks before it are the replay, the torn one is left out, a Verbose line and a
+//   TornTail finding say where (an error anywhere before that chunk is damage all the same). A second,
 //   non-empty header chunk in a live file is a header replace cut before the old one was retired:
 //   the later one is the header. A complete file refuses the same bytes as damage.
 //

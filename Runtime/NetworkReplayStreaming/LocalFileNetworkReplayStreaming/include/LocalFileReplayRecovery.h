@@ -2,8 +2,9 @@
 // of disk or failed a write, and left a file still marked live, possibly ending in a chunk it was
 // writing when it stopped (a torn tail, perhaps only zero bytes).
 //
-// RecoverLocalFileReplay keeps every complete chunk, drops the torn tail, clears the live flag and
-// sets the length to the end of the last data chunk. It writes the result to a new file in the
+// RecoverLocalFileReplay keeps every complete chunk, drops the torn tail the reader reports (and
+// refuses a file the reader refuses), clears the live flag and sets the length to the end of the
+// last data chunk. It writes the result to a new file in the
 // same folder, reads that back, and only then renames it over the original, so a failure never
 // leaves the file worse than it was. A file whose recorder still holds it (its advisory lock) is
 // refused.
