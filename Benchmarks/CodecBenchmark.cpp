@@ -6,8 +6,10 @@
 // A recording is fed as a game feeds it: every replication frame is written into the stream
 // archive with the replay's length, a checkpoint every 30 s of game, and every 15 s of game the
 // streamer is ticked (localReplay.ChunkUploadDelayInSeconds 0), which hands the bytes to a flush on
-// the worker; the game thread only waits when the worker still writes the previous chunk. The
-// game thread's time is what the streamer's calls and the completions take on it, waits left out.
+// the worker; the game thread waits while the worker still writes the previous chunk. The game
+// thread's time is measured in recordings of their own that never wait, as a game's frames do
+// not: the writes, the checkpoints and one tick every 15 s of game (flushing when the worker is
+// free, else later).
 // Playback loads every chunk back to back (a priority range over the whole replay) and reads all
 // it can each frame.
 //
@@ -142,7 +144,6 @@ namespace
 	struct FRun
 	{
 		double Seconds = 0.0;
-		double GameThreadSeconds = 0.0;
 		int64 FileBytes = 0;
 	};
 
@@ -228,9 +229,55 @@ namespace
 		Streamer->StopStreaming();
 		TickUntil(*Streamer, [&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); });
 		Out.Seconds = NowSeconds() - Start;
-		Out.GameThreadSeconds = GameThread;
 		Out.FileBytes = IFileManager::Get().FileSize(Streamer->GetDemoFullFilename(Name));
 		return !Streamer->HasError() && Out.FileBytes > 0;
+	}
+
+	// The game thread's side of a recording, as a game's frames do it: every frame written, every
+	// 15 s of game one tick (which flushes when the worker is free, and otherwise leaves the bytes
+	// for a later tick), never a wait. Out.Seconds is the time of those calls alone.
+	bool RecordGameThread(const FMatchStream& Stream, EMode Mode, FRun& Out)
+	{
+		const FString Name = StreamNameOf(Mode) + u"-frames";
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeStreamer(Mode);
+		FStartStreamingParameters Params;
+		Params.StreamName = Name;
+		Params.bRecord = true;
+		std::optional<FStartStreamingResult> Started;
+		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
+		FBytes Header;
+		FSyntheticMatch(FMatchSettings()).WriteHeader(Header);
+		Streamer->GetHeaderArchive()->Serialize(Header.data(), static_cast<int64>(Header.size()));
+		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
+		WaitForWork(*Streamer);
+		if (!Started->WasSuccessful())
+		{
+			return false;
+		}
+		FArchive& Ar = *Streamer->GetStreamingArchive();
+		double GameThread = 0.0;
+		for (const FChunk& Chunk : Stream.Chunks)
+		{
+			Timed(GameThread, [&] {
+				for (const FBytes& Bytes : Chunk.Frames)
+				{
+					Ar.Serialize(const_cast<uint8*>(Bytes.data()), static_cast<int64>(Bytes.size()));
+				}
+				Streamer->UpdateTotalDemoTime(Chunk.EndTimeMs);
+				if (!Chunk.Checkpoint.empty())
+				{
+					Streamer->GetCheckpointArchive()->Serialize(const_cast<uint8*>(Chunk.Checkpoint.data()), static_cast<int64>(Chunk.Checkpoint.size()));
+					Streamer->FlushCheckpoint(Chunk.EndTimeMs);
+				}
+				Streamer->Tick(0.0f);
+				PumpGameThread();
+			});
+		}
+		WaitForWork(*Streamer);
+		Streamer->StopStreaming();
+		TickUntil(*Streamer, [&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); });
+		Out.Seconds = GameThread;
+		return !Streamer->HasError();
 	}
 
 	bool Play(const FMatchStream& Stream, EMode Mode, FRun& Out)
@@ -270,14 +317,13 @@ namespace
 		Streamer->StopStreaming();
 		TickUntil(*Streamer, [&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); });
 		Out.Seconds = NowSeconds() - Start;
-		Out.GameThreadSeconds = GameThread;
 		return bOk;
 	}
 
 	// Pairs of (Case, Baseline) runs of Step, adding Case's seconds over Baseline's to Ratio (and the
-	// file sizes' ratio to Size, the game thread's to GameThread, when given).
+	// file sizes' ratio to Size, when given).
 	template <typename StepType>
-	bool MeasureModes(int32 Pairs, EMode Case, EMode Baseline, StepType&& Step, FFigure& Ratio, FFigure* Size = nullptr, FFigure* GameThread = nullptr)
+	bool MeasureModes(int32 Pairs, EMode Case, EMode Baseline, StepType&& Step, FFigure& Ratio, FFigure* Size = nullptr)
 	{
 		for (int32 Pair = 0; Pair < Pairs; ++Pair)
 		{
@@ -292,10 +338,6 @@ namespace
 			if (Size)
 			{
 				Size->Samples.Add(static_cast<double>(CaseRun.FileBytes) / static_cast<double>(BaselineRun.FileBytes));
-			}
-			if (GameThread)
-			{
-				GameThread->Samples.Add(CaseRun.GameThreadSeconds / BaselineRun.GameThreadSeconds);
 			}
 		}
 		return true;
@@ -335,6 +377,7 @@ namespace
 	{
 		auto RecordStep = [&Stream](EMode Mode, FRun& Out) { return Record(Stream, Mode, Out); };
 		auto PlayStep = [&Stream](EMode Mode, FRun& Out) { return Play(Stream, Mode, Out); };
+		auto GameThreadStep = [&Stream](EMode Mode, FRun& Out) { return RecordGameThread(Stream, Mode, Out); };
 		const int32 Pairs = Repetitions();
 		for (auto _ : State)
 		{
@@ -355,7 +398,8 @@ namespace
 				bOk = bOk && MeasureModes(Pairs, EMode::Encrypted, EMode::None, RecordStep, EncryptedOnlyRecording);
 				bOk = bOk && MeasureModes(Pairs, EMode::None, EMode::Plain, RecordStep, NoneRecording);
 			}
-			bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Plain, RecordStep, BothRecording, &BothSize, &GameThread);
+			bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Plain, RecordStep, BothRecording, &BothSize);
+			bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Plain, GameThreadStep, GameThread);
 			// Every mode's file exists now (the last recording of each is kept for playback).
 			if (bAllModes)
 			{

@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 		{
 			Fail("a sealed payload did not open to itself");
 		}
-		const FLocalFilePayloadChunk Elsewhere{Chunk.Kind, Chunk.ChunkIndex + 1};
+		// Another index, without overflowing at the largest one.
+		const FLocalFilePayloadChunk Elsewhere{Chunk.Kind, Chunk.ChunkIndex ^ 1};
 		if (FLocalFileCodecNetworkReplayStreamer::OpenPayload(Elsewhere, GetKey(), Sealed, Opened) || !Opened.IsEmpty())
 		{
 			Fail("a payload opened in another chunk");
