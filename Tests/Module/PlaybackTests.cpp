@@ -349,7 +349,6 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		TickUntil([&] { return Log.Count(LoadLine(0)) > 0 && !S->HasPendingFileRequests(); });
 		EXPECT_FALSE(S->HasError());
 		EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
-		EXPECT_EQ(S->StreamChunkIndex, 0);
 		EXPECT_EQ(S->HighPriorityEndTime, 0u);
 		EXPECT_TRUE(S->RequestCache.IsEmpty());
 
@@ -357,7 +356,8 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		WriteReplay(ReplayName, Plan);
 		S->TaskReplayInfo = S->CurrentReplayInfo;
 		AdvanceClock(3.0);
-		TickUntil([&] { return S->StreamChunkIndex == 1; });
+		// The chunk that yielded nothing is loaded again, not skipped.
+		TickUntil([&] { return S->GetStreamingArchive()->TotalSize() > 0; });
 		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 1));
 
 		S->StopStreaming();
@@ -417,7 +417,7 @@ TEST_F(FPlaybackTest, RefreshAdoptsTheIndexOnlyWhenTheStreamGrewOrEnded)
 	WriteReplay(ReplayName, Plan);
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 	LoadUpTo(*S, 6000);
-	ASSERT_EQ(S->StreamChunkIndex, 3);
+	ASSERT_EQ(HeldBytes(*S), Plan.StreamBytes());
 	WaitIdle(*S);
 
 	auto Refresh = [&] {
