@@ -116,7 +116,6 @@ TEST_F(FPlaybackTest, GotoTimeChoosesTheCheckpointAndTheTimeToSkip)
 		if (Case.CheckpointIndex < 0)
 		{
 			EXPECT_EQ(S->GetCheckpointArchive()->TotalSize(), 0) << "a seek to the start leaves no checkpoint";
-			EXPECT_EQ(S->StreamChunkIndex, 0);
 		}
 		else
 		{
@@ -127,6 +126,11 @@ TEST_F(FPlaybackTest, GotoTimeChoosesTheCheckpointAndTheTimeToSkip)
 		const uint32 Target = std::min<uint32>(Case.TimeInMS, 30000);
 		TickUntil([&] { return S->IsDataAvailable(); });
 		EXPECT_TRUE(S->IsDataAvailableForTimeRange(Target, Target));
+		// Loaded from the checkpoint's data chunk on, or from the start without one.
+		const int32 First = Case.CheckpointIndex < 0 ? 0 : Case.CheckpointBeforeChunk[Case.CheckpointIndex];
+		const TArray<uint8> Held = HeldBytes(*S);
+		EXPECT_GT(Held.Num(), 0);
+		EXPECT_EQ(Held, Plan.StreamBytes(First, First + Held.Num() / Plan.ChunkBytes));
 		S->StopStreaming();
 		WaitIdle(*S);
 	}
