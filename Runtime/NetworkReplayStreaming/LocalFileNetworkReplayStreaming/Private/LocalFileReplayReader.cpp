@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 using namespace LocalFileReplayFormat;
@@ -322,7 +323,7 @@ namespace
 				if (bFromBlock && !Archive.IsError())
 				{
 					int64 Pos = Archive.Tell();
-					while (ReadDataChunkFromBlock(Pos, bFromBlock))
+					while (ReadChunkFromBlock(Pos, bFromBlock))
 					{
 					}
 					if (Archive.Tell() != Pos)
@@ -368,11 +369,65 @@ namespace
 			return Block.data();
 		}
 
-		// The common case of the chunk walk without a call into the archive per field: a data
-		// chunk whose head and fields lie whole in the file and pass every check. Anything else
-		// (another kind, a bad or torn size, an unreadable block) is left to ReadChunk, which
-		// reads it, logs and reports exactly as for any chunk. Advances Pos past the chunk.
-		bool ReadDataChunkFromBlock(int64& Pos, bool& bOutFromBlock)
+		// Reads fields from the block in memory; Take fails once they run past its end.
+		struct FBlockCursor
+		{
+			const uint8* At;
+			const uint8* End;
+
+			bool Take(void* Out, int64 Num)
+			{
+				if (End - At < Num)
+				{
+					return false;
+				}
+				std::memcpy(Out, At, static_cast<size_t>(Num));
+				At += Num;
+				return true;
+			}
+
+			// A string as the archive loads it (a count of units, negative for two-byte ones,
+			// the last unit a terminator that is dropped), in the cases that load without a
+			// refusal; anything else is left to the archive.
+			bool TakeString(FString& Out, int64 MaxSerializeSize)
+			{
+				int32 SaveNum = 0;
+				if (!Take(&SaveNum, sizeof(SaveNum)) || SaveNum == INT32_MIN)
+				{
+					return false;
+				}
+				const bool bWide = SaveNum < 0;
+				const int32 Count = bWide ? -SaveNum : SaveNum;
+				const int64 ByteSize = int64(Count) * (bWide ? 2 : 1);
+				if (End - At < ByteSize || (MaxSerializeSize > 0 && ByteSize > MaxSerializeSize))
+				{
+					return false;
+				}
+				std::u16string Units;
+				if (Count > 0)
+				{
+					Units.resize(static_cast<size_t>(Count - 1));
+					if (bWide)
+					{
+						std::memcpy(Units.data(), At, static_cast<size_t>(ByteSize - 2));
+					}
+					else
+					{
+						std::transform(At, At + Count - 1, Units.begin(), [](uint8 Byte) { return static_cast<TCHAR>(Byte); });
+					}
+				}
+				At += ByteSize;
+				Out = FString(std::move(Units));
+				return true;
+			}
+		};
+
+		// The common case of the chunk walk without a call into the archive per field: a data,
+		// checkpoint or event chunk whose head and fields lie whole in the file and pass every
+		// check. Anything else (another kind, a bad or torn size, an unreadable block) is left to
+		// ReadChunk, which reads it, logs and reports exactly as for any chunk. Advances Pos past
+		// the chunk.
+		bool ReadChunkFromBlock(int64& Pos, bool& bOutFromBlock)
 		{
 			constexpr int64 HeadAndFields = ChunkHeadSize + DataChunkFieldsSize;
 			if (Pos < 0 || FileSize - Pos < HeadAndFields)
@@ -392,32 +447,80 @@ namespace
 			std::memcpy(&Kind, Bytes, sizeof(Kind));
 			std::memcpy(&Size, Bytes + ChunkKindSize, sizeof(Size));
 			const int64 DataOffset = Pos + ChunkHeadSize;
-			if (Kind != static_cast<uint32>(ELocalFileChunkKind::Data) || Size < 0 || DataOffset + Size > FileSize)
+			if (Size < 0 || DataOffset + Size > FileSize)
 			{
 				return false;
 			}
-			FLocalFileDataChunkRecord DataChunk;
-			std::memcpy(&DataChunk.Time1, Bytes + ChunkHeadSize, sizeof(DataChunk.Time1));
-			std::memcpy(&DataChunk.Time2, Bytes + ChunkHeadSize + 4, sizeof(DataChunk.Time2));
-			std::memcpy(&DataChunk.DiskSize, Bytes + ChunkHeadSize + 8, sizeof(DataChunk.DiskSize));
-			std::memcpy(&DataChunk.MemorySize, Bytes + ChunkHeadSize + 12, sizeof(DataChunk.MemorySize));
-			DataChunk.FileOffset = Pos + HeadAndFields;
-			if (DataChunk.DiskSize < 0 || DataChunk.FileOffset + DataChunk.DiskSize > FileSize || DataChunk.MemorySize < 0)
+			const ELocalFileChunkKind Type = static_cast<ELocalFileChunkKind>(Kind);
+			if (Type == ELocalFileChunkKind::Data)
+			{
+				FLocalFileDataChunkRecord DataChunk;
+				std::memcpy(&DataChunk.Time1, Bytes + ChunkHeadSize, sizeof(DataChunk.Time1));
+				std::memcpy(&DataChunk.Time2, Bytes + ChunkHeadSize + 4, sizeof(DataChunk.Time2));
+				std::memcpy(&DataChunk.DiskSize, Bytes + ChunkHeadSize + 8, sizeof(DataChunk.DiskSize));
+				std::memcpy(&DataChunk.MemorySize, Bytes + ChunkHeadSize + 12, sizeof(DataChunk.MemorySize));
+				DataChunk.FileOffset = Pos + HeadAndFields;
+				if (DataChunk.DiskSize < 0 || DataChunk.FileOffset + DataChunk.DiskSize > FileSize || DataChunk.MemorySize < 0)
+				{
+					return false;
+				}
+				DataChunk.ChunkIndex = AddChunkFromBlock(Type, Size, Pos);
+				DataChunk.StreamOffset = Info.TotalStreamSize;
+				Info.TotalStreamSize += DataChunk.MemorySize;
+				Info.DataChunks.Add(DataChunk);
+			}
+			else if (Type == ELocalFileChunkKind::Checkpoint || Type == ELocalFileChunkKind::Event)
+			{
+				FLocalFileEventRecord Event;
+				if (!ReadEventFieldsFromBlock(Pos, Event))
+				{
+					return false;
+				}
+				Event.ChunkIndex = AddChunkFromBlock(Type, Size, Pos);
+				(Type == ELocalFileChunkKind::Checkpoint ? Info.Checkpoints : Info.Events).Add(std::move(Event));
+			}
+			else
 			{
 				return false;
 			}
-			bMayBeTorn = Info.bIsLive;
-			DataChunk.ChunkIndex = Info.Chunks.Emplace();
-			FLocalFileChunkRecord& Chunk = Info.Chunks[DataChunk.ChunkIndex];
-			Chunk.Type = ELocalFileChunkKind::Data;
-			Chunk.Size = Size;
-			Chunk.StartOffset = Pos;
-			Chunk.DataOffset = DataOffset;
-			DataChunk.StreamOffset = Info.TotalStreamSize;
-			Info.TotalStreamSize += DataChunk.MemorySize;
-			Info.DataChunks.Add(DataChunk);
 			Pos = DataOffset + Size;
 			return true;
+		}
+
+		// An event's or checkpoint's fields, from the block or (when they run past its end) from
+		// a block read anew at the chunk.
+		bool ReadEventFieldsFromBlock(int64 Pos, FLocalFileEventRecord& Event)
+		{
+			const int64 MaxSerializeSize = Archive.GetMaxSerializeSize();
+			for (int32 Attempt = 0; Attempt < 2; ++Attempt)
+			{
+				const int64 Held = BlockStart + int64(Block.size()) - Pos;
+				if (Attempt == 1 && (BlockStart == Pos || FileSize - Pos <= Held || !BlockBytes(Pos, Held + 1)))
+				{
+					Archive.ClearError();
+					return false;
+				}
+				FBlockCursor Cursor{Block.data() + (Pos - BlockStart) + ChunkHeadSize, Block.data() + Block.size()};
+				if (Cursor.TakeString(Event.Id, MaxSerializeSize) && Cursor.TakeString(Event.Group, MaxSerializeSize) && Cursor.TakeString(Event.Metadata, MaxSerializeSize) &&
+					Cursor.Take(&Event.Time1, sizeof(Event.Time1)) && Cursor.Take(&Event.Time2, sizeof(Event.Time2)) && Cursor.Take(&Event.DiskSize, sizeof(Event.DiskSize)))
+				{
+					Event.FileOffset = BlockStart + (Cursor.At - Block.data());
+					return Event.DiskSize >= 0 && Event.FileOffset + Event.DiskSize <= FileSize;
+				}
+			}
+			return false;
+		}
+
+		int32 AddChunkFromBlock(ELocalFileChunkKind Type, int32 Size, int64 Pos)
+		{
+			bMayBeTorn = Info.bIsLive;
+			const int32 ChunkIndex = Info.Chunks.Emplace();
+			FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
+			Chunk.Type = Type;
+			Chunk.Size = Size;
+			Chunk.StartOffset = Pos;
+			Chunk.DataOffset = Pos + ChunkHeadSize;
+			return ChunkIndex;
 		}
 
 		// Whether every byte from From to the end of the file is zero; the archive is left at From.
