@@ -2,6 +2,7 @@
 #include "HAL/ConsoleManager.h"
 #include "LogCapture.h"
 #include "Misc/ConfigCacheIni.h"
+#include "Modules/ModuleInterface.h"
 #include "Modules/ModuleManager.h"
 #include "UObject/ReflectedEnum.h"
 
@@ -119,6 +120,92 @@ TEST_F(ModuleManagerTest, FailuresReturnNullWithAWarning)
 	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(u"")), nullptr);
 	EXPECT_EQ(Capture.CountAtOrAbove(ELogVerbosity::Warning), 4);
 	EXPECT_TRUE(FModuleManager::Get().GetLoadedModuleNames().IsEmpty());
+}
+
+namespace
+{
+	// A module as a program that links it has it: no library of this name exists anywhere.
+	struct FLinkedModuleCalls
+	{
+		int32 Created = 0;
+		int32 Started = 0;
+		int32 ShutDown = 0;
+		int32 Destroyed = 0;
+	};
+	FLinkedModuleCalls GLinkedCalls;
+
+	class FLinkedTestModule : public IModuleInterface
+	{
+	public:
+		FLinkedTestModule() { ++GLinkedCalls.Created; }
+		~FLinkedTestModule() override { ++GLinkedCalls.Destroyed; }
+		void StartupModule() override { ++GLinkedCalls.Started; }
+		void ShutdownModule() override { ++GLinkedCalls.ShutDown; }
+	};
+
+	IModuleInterface* InitializeLinkedTestModule()
+	{
+		return new FLinkedTestModule();
+	}
+
+	IModuleInterface* InitializeNothing()
+	{
+		return nullptr;
+	}
+}
+
+TEST_F(ModuleManagerTest, ARegisteredLinkedModuleLoadsByNameWithoutALibrary)
+{
+	GLinkedCalls = {};
+	FLogCapture Capture;
+	// Not registered yet: searched for as a library, and there is none.
+	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(u"LinkedTestModule")), nullptr);
+	EXPECT_EQ(GLinkedCalls.Created, 0);
+
+	FModuleManager::Get().RegisterLinkedModule(FString(u"LinkedTestModule"), &InitializeLinkedTestModule);
+	IModuleInterface* Module = FModuleManager::Get().LoadModule(FString(u"LinkedTestModule"));
+	ASSERT_NE(Module, nullptr);
+	EXPECT_NE(dynamic_cast<FLinkedTestModule*>(Module), nullptr);
+	EXPECT_EQ(GLinkedCalls.Created, 1);
+	EXPECT_EQ(GLinkedCalls.Started, 1);
+	EXPECT_TRUE(FModuleManager::Get().IsModuleLoaded(FString(u"linkedtestmodule")));
+	EXPECT_EQ(FModuleManager::Get().GetModule(FString(u"LinkedTestModule")), Module);
+	EXPECT_EQ(FModuleManager::Get().GetLoadedModuleNames(), TArray<FString>({FString(u"LinkedTestModule")}));
+	// Again, also by its library's file name: the same object, not started twice.
+	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(u"libLinkedTestModule.so")), Module);
+	EXPECT_EQ(GLinkedCalls.Created, 1);
+	EXPECT_EQ(GLinkedCalls.Started, 1);
+
+	EXPECT_TRUE(FModuleManager::Get().UnloadModule(FString(u"LinkedTestModule")));
+	EXPECT_EQ(GLinkedCalls.ShutDown, 1);
+	EXPECT_EQ(GLinkedCalls.Destroyed, 1);
+	EXPECT_FALSE(FModuleManager::Get().IsModuleLoaded(FString(u"LinkedTestModule")));
+	EXPECT_FALSE(FModuleManager::Get().UnloadModule(FString(u"LinkedTestModule")));
+
+	// The registration outlives an unload: loading again makes and starts a new object.
+	ASSERT_NE(FModuleManager::Get().LoadModule(FString(u"LinkedTestModule")), nullptr);
+	EXPECT_EQ(GLinkedCalls.Created, 2);
+	EXPECT_EQ(GLinkedCalls.Started, 2);
+	FModuleManager::Get().UnloadAllModules();
+	EXPECT_EQ(GLinkedCalls.ShutDown, 2);
+	EXPECT_EQ(GLinkedCalls.Destroyed, 2);
+
+	// An entry point that makes nothing fails the load with a warning, and nothing is loaded.
+	FModuleManager::Get().RegisterLinkedModule(FString(u"LinkedTestModule"), &InitializeNothing);
+	EXPECT_EQ(FModuleManager::Get().LoadModule(FString(u"LinkedTestModule")), nullptr);
+	EXPECT_TRUE(FModuleManager::Get().GetLoadedModuleNames().IsEmpty());
+	FModuleManager::Get().RegisterLinkedModule(FString(u"LinkedTestModule"), &InitializeLinkedTestModule);
+	EXPECT_EQ(Capture.CountAtOrAbove(ELogVerbosity::Warning), 2);
+}
+
+TEST_F(ModuleManagerTest, AModuleNotRegisteredIsStillOpenedFromItsLibrary)
+{
+	// A registration of another name changes nothing for the library on the search paths.
+	FModuleManager::Get().RegisterLinkedModule(FString(u"LinkedTestModule"), &InitializeLinkedTestModule);
+	ASSERT_NE(FModuleManager::Get().LoadModule(FString(u"HostTestModule")), nullptr);
+	EXPECT_NE(IConsoleManager::Get().FindConsoleVariable(u"hostTestModule.Value"), nullptr);
+	EXPECT_TRUE(FModuleManager::Get().UnloadModule(FString(u"HostTestModule")));
+	EXPECT_EQ(IConsoleManager::Get().FindConsoleVariable(u"hostTestModule.Value"), nullptr);
 }
 
 TEST(ModuleNameTest, NamesComeFromLibraryFiles)

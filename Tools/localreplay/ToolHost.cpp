@@ -20,11 +20,23 @@
 #include <climits>
 #include <thread>
 
+// The tool links both modules (it uses their reader, recovery and payload decoding), so it loads
+// them by name through these entry points rather than opening their libraries a second time.
+HOST_DECLARE_MODULE_ENTRY_POINT(LocalFileNetworkReplayStreaming);
+HOST_DECLARE_MODULE_ENTRY_POINT(LocalFileCodecNetworkReplayStreaming);
+
 namespace LocalReplayTool
 {
 	namespace
 	{
 		const TCHAR* const ModuleLogCategory = u"LogLocalFileReplay";
+
+		void RegisterLinkedModules()
+		{
+			FModuleManager& Modules = FModuleManager::Get();
+			Modules.RegisterLinkedModule(FString(ModuleName), &HOST_MODULE_ENTRY_POINT(LocalFileNetworkReplayStreaming));
+			Modules.RegisterLinkedModule(FString(CodecModuleName), &HOST_MODULE_ENTRY_POINT(LocalFileCodecNetworkReplayStreaming));
+		}
 
 		std::atomic<bool> GInterrupted{false};
 
@@ -127,8 +139,7 @@ namespace LocalReplayTool
 			}
 		}
 
-		// The module's library is linked into the tool (for the file reader of info and verify), so
-		// its console variables exist already: a bad setting stops the tool before the module is
+		// The modules' libraries are linked into the tool, so their console variables exist already: a bad setting stops the tool before the module is
 		// started and touches the disk.
 		if (!ApplySettings(OutError))
 		{
@@ -186,6 +197,7 @@ namespace LocalReplayTool
 
 		const char* Name = GetModuleName();
 		const uint64_t Mark = Log.Mark();
+		RegisterLinkedModules();
 		IModuleInterface* Loaded = FModuleManager::Get().LoadModule(FString(Name));
 		if (Loaded == nullptr)
 		{

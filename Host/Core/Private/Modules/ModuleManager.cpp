@@ -14,14 +14,21 @@ IModuleInterface::~IModuleInterface() = default;
 
 namespace
 {
-	using FInitializeModuleFunc = IModuleInterface* (*)();
+	using FInitializeModuleFunc = FModuleManager::FInitializeModuleFunc;
 
 	struct FLoadedModule
 	{
 		FString Name;
 		FString LibraryPath;
+		// Null for a linked module: there is no library to close.
 		void* Handle = nullptr;
 		IModuleInterface* Module = nullptr;
+	};
+
+	struct FLinkedModule
+	{
+		FString Name;
+		FInitializeModuleFunc InitializeModule = nullptr;
 	};
 
 	FString Basename(const FString& Path)
@@ -46,11 +53,17 @@ struct FModuleManager::FImpl
 {
 	mutable std::recursive_mutex Mutex;
 	TArray<FLoadedModule> Modules;
+	TArray<FLinkedModule> LinkedModules;
 	TArray<FString> ExtraSearchPaths;
 
 	int32 IndexOf(const FString& Name) const
 	{
 		return Modules.IndexOfByPredicate([&Name](const FLoadedModule& Entry) { return Entry.Name.Equals(Name, ESearchCase::IgnoreCase); });
+	}
+
+	int32 LinkedIndexOf(const FString& Name) const
+	{
+		return LinkedModules.IndexOfByPredicate([&Name](const FLinkedModule& Entry) { return Entry.Name.Equals(Name, ESearchCase::IgnoreCase); });
 	}
 
 	TArray<FString> SearchPaths() const
@@ -107,8 +120,24 @@ IModuleInterface* FModuleManager::LoadModule(const FString& NameOrPath)
 		return Impl->Modules[Existing].Module;
 	}
 
+	const bool bIsPath = NameOrPath.Contains(u"/", ESearchCase::CaseSensitive);
+	const int32 Linked = bIsPath ? INDEX_NONE : Impl->LinkedIndexOf(Name);
+	if (Linked != INDEX_NONE)
+	{
+		IModuleInterface* Module = Impl->LinkedModules[Linked].InitializeModule();
+		if (!Module)
+		{
+			HOST_LOG(LogModuleManager, Warning, u"LoadModule: InitializeModule of the linked module %s returned no module.", Name);
+			return nullptr;
+		}
+		Impl->Modules.Add(FLoadedModule{Name, FString(), nullptr, Module});
+		HOST_LOG(LogModuleManager, Log, u"Loaded module %s (linked into the program).", Name);
+		Module->StartupModule();
+		return Module;
+	}
+
 	FString LibraryPath;
-	if (NameOrPath.Contains(u"/", ESearchCase::CaseSensitive))
+	if (bIsPath)
 	{
 		LibraryPath = NameOrPath;
 	}
@@ -167,6 +196,24 @@ IModuleInterface* FModuleManager::LoadModule(const FString& NameOrPath)
 	return Module;
 }
 
+void FModuleManager::RegisterLinkedModule(const FString& ModuleName, FInitializeModuleFunc InitializeModule)
+{
+	std::lock_guard Lock(Impl->Mutex);
+	const FString Name = GetModuleNameFromPath(ModuleName);
+	if (Name.IsEmpty() || InitializeModule == nullptr)
+	{
+		HOST_LOG(LogModuleManager, Warning, u"RegisterLinkedModule: '%s' needs a module name and an entry point.", ModuleName);
+		return;
+	}
+	const int32 Index = Impl->LinkedIndexOf(Name);
+	if (Index != INDEX_NONE)
+	{
+		Impl->LinkedModules[Index].InitializeModule = InitializeModule;
+		return;
+	}
+	Impl->LinkedModules.Add(FLinkedModule{Name, InitializeModule});
+}
+
 bool FModuleManager::UnloadModule(const FString& ModuleName)
 {
 	std::lock_guard Lock(Impl->Mutex);
@@ -180,7 +227,7 @@ bool FModuleManager::UnloadModule(const FString& ModuleName)
 
 	Entry.Module->ShutdownModule();
 	delete Entry.Module;
-	if (dlclose(Entry.Handle) != 0)
+	if (Entry.Handle && dlclose(Entry.Handle) != 0)
 	{
 		HOST_LOG(LogModuleManager, Warning, u"UnloadModule: closing %s failed: %s", Entry.LibraryPath, LastDlError());
 	}

@@ -16,10 +16,22 @@ public:
 	virtual void ShutdownModule() {}
 };
 
-// Defines the library's exported, unmangled entry point. ModuleName documents which module the
-// library holds; the manager derives the name from the library file.
+// The entry point of module ModuleName under a name of its own, for a program that links the
+// module's library (every module library exports a plain InitializeModule too, so that name says
+// nothing once several are linked). Such a program declares it with HOST_DECLARE_MODULE_ENTRY_POINT
+// and passes it to FModuleManager::RegisterLinkedModule.
+#define HOST_MODULE_ENTRY_POINT(ModuleName) InitializeModule_##ModuleName
+#define HOST_DECLARE_MODULE_ENTRY_POINT(ModuleName) extern "C" IModuleInterface* HOST_MODULE_ENTRY_POINT(ModuleName)()
+
+// Defines the library's exported, unmangled entry points: InitializeModule, which the manager
+// looks up in a library it opens, and HOST_MODULE_ENTRY_POINT(ModuleName) for programs that link
+// the library. The manager derives a loaded library's module name from its file.
 #define HOST_IMPLEMENT_MODULE(ModuleImplClass, ModuleName) \
-	extern "C" HOST_EXPORT IModuleInterface* InitializeModule() \
+	extern "C" HOST_EXPORT IModuleInterface* HOST_MODULE_ENTRY_POINT(ModuleName)() \
 	{ \
 		return new ModuleImplClass(); \
+	} \
+	extern "C" HOST_EXPORT IModuleInterface* InitializeModule() \
+	{ \
+		return HOST_MODULE_ENTRY_POINT(ModuleName)(); \
 	}

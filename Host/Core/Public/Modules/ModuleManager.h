@@ -3,6 +3,11 @@
 // unloading calls ShutdownModule, destroys the object and closes the library, which runs the
 // library's static destructors (unregistering its console variables and other registrations).
 //
+// A program that links a module's library registers it instead (RegisterLinkedModule): loading
+// that name then calls the registered entry point without opening any library, and unloading
+// shuts the object down and destroys it but leaves the library, which the program holds, in
+// place (its registrations stay until the process ends).
+//
 // A module is named after its library file: "libFoo.so" holds module "Foo". Names are compared
 // ignoring case.
 //
@@ -29,6 +34,13 @@ public:
 	// why, when the library cannot be found or opened, has no InitializeModule, or that
 	// returns null.
 	IModuleInterface* LoadModule(const FString& NameOrPath);
+	// A module the program links: LoadModule(ModuleName), also by "libName.so", calls
+	// InitializeModule (the module's HOST_MODULE_ENTRY_POINT) instead of searching for and opening a
+	// library; by a path it still opens that file. Registering again replaces the entry point for
+	// later loads; a module already loaded stays as it is. Register before the first load.
+	using FInitializeModuleFunc = IModuleInterface* (*)();
+	void RegisterLinkedModule(const FString& ModuleName, FInitializeModuleFunc InitializeModule);
+
 	// False when no module of that name is loaded.
 	bool UnloadModule(const FString& ModuleName);
 	// Unloads every module, the most recently loaded first.
