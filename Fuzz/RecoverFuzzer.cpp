@@ -79,9 +79,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 	{
 		Fail("the recovered file is not what the report says");
 	}
-	// Kept bytes past the head are the input's own.
+	// Kept bytes past the head are the input's own, but for the kind word of each header chunk a
+	// cut-short replace left behind, which is cleared now.
+	std::vector<char> Expected(Data, Data + Report.KeptBytes);
+	int32 Retired = 0;
+	for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
+	{
+		const uint32 Cleared = static_cast<uint32>(ELocalFileChunkKind::Cleared);
+		uint32 InputKind = 0;
+		std::memcpy(&InputKind, Data + Chunk.StartOffset, sizeof(InputKind));
+		if (Chunk.Type == ELocalFileChunkKind::Cleared && InputKind == static_cast<uint32>(ELocalFileChunkKind::Header))
+		{
+			std::memcpy(Expected.data() + Chunk.StartOffset, &Cleared, sizeof(Cleared));
+			++Retired;
+		}
+	}
+	if (Retired != Report.RetiredHeaderChunks)
+	{
+		Fail("recovery retired other header chunks than it reports");
+	}
 	const int64 HeadEnd = Info.Chunks.Num() > 0 ? Info.Chunks[0].StartOffset : Report.KeptBytes;
-	if (std::memcmp(After.data() + HeadEnd, Data + HeadEnd, static_cast<size_t>(Report.KeptBytes - HeadEnd)) != 0)
+	if (std::memcmp(After.data() + HeadEnd, Expected.data() + HeadEnd, static_cast<size_t>(Report.KeptBytes - HeadEnd)) != 0)
 	{
 		Fail("recovery changed a kept chunk");
 	}

@@ -39,8 +39,10 @@ TEST_F(FPlaybackTest, LoadWaitsForTheMinimumDelayBetweenChunks)
 
 	WaitIdle(*S);
 	EXPECT_EQ(HeldBytes(*S), FTestReplayPlan().StreamBytes(0, 1));
-	EXPECT_EQ(S->StreamChunkIndex, 1);
 	EXPECT_TRUE(CoversExactly(*S, 0, 2000));
+	// The next load goes on with the chunk after it.
+	LoadUpTo(*S, 4000);
+	EXPECT_EQ(HeldBytes(*S), FTestReplayPlan().StreamBytes(0, 2));
 }
 
 TEST_F(FPlaybackTest, BufferTestHoldsLoadingWhileEnoughPlayTimeIsAhead)
@@ -179,12 +181,11 @@ TEST_F(FPlaybackTest, TrimmingDropsOnlyChunksTheReaderHasPassed)
 		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 
 		LoadUpTo(*S, 24000);
-		ASSERT_EQ(S->StreamChunkIndex, 12);
-		ASSERT_EQ(S->GetStreamingArchive()->TotalSize(), 1200) << "the reader has passed nothing yet";
+		ASSERT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 12)) << "the reader has passed nothing yet";
 		S->GetStreamingArchive()->Seek(Case.ReadPosition);
 
+		// One chunk more, through chunk 12: the held bytes below end with it.
 		LoadUpTo(*S, 26000);
-		ASSERT_EQ(S->StreamChunkIndex, 13);
 		if (Case.bTrims)
 		{
 			EXPECT_EQ(S->StreamDataOffset, 300);
@@ -216,7 +217,7 @@ TEST_F(FPlaybackTest, EndOfReplayOnlyForAFinishedReplay)
 		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 
 		LoadUpTo(*S, 6000);
-		ASSERT_EQ(S->StreamChunkIndex, 3);
+		ASSERT_EQ(HeldBytes(*S), Plan.StreamBytes());
 		S->GetStreamingArchive()->Seek(S->GetStreamingArchive()->TotalSize());
 		TickFrame();
 		EXPECT_EQ(S->GetStreamingArchive()->AtEnd(), !bLive);
@@ -348,7 +349,6 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		TickUntil([&] { return Log.Count(LoadLine(0)) > 0 && !S->HasPendingFileRequests(); });
 		EXPECT_FALSE(S->HasError());
 		EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
-		EXPECT_EQ(S->StreamChunkIndex, 0);
 		EXPECT_EQ(S->HighPriorityEndTime, 0u);
 		EXPECT_TRUE(S->RequestCache.IsEmpty());
 
@@ -356,7 +356,8 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		WriteReplay(ReplayName, Plan);
 		S->TaskReplayInfo = S->CurrentReplayInfo;
 		AdvanceClock(3.0);
-		TickUntil([&] { return S->StreamChunkIndex == 1; });
+		// The chunk that yielded nothing is loaded again, not skipped.
+		TickUntil([&] { return S->GetStreamingArchive()->TotalSize() > 0; });
 		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 1));
 
 		S->StopStreaming();
@@ -416,7 +417,7 @@ TEST_F(FPlaybackTest, RefreshAdoptsTheIndexOnlyWhenTheStreamGrewOrEnded)
 	WriteReplay(ReplayName, Plan);
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 	LoadUpTo(*S, 6000);
-	ASSERT_EQ(S->StreamChunkIndex, 3);
+	ASSERT_EQ(HeldBytes(*S), Plan.StreamBytes());
 	WaitIdle(*S);
 
 	auto Refresh = [&] {

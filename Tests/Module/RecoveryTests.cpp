@@ -178,3 +178,67 @@ TEST_F(FRecoveryTest, RefusesWhatItCannotRecoverAndLeavesTheFile)
 	EXPECT_TRUE(Info.bEncrypted);
 	EXPECT_EQ(Info.EncryptionKey, Key);
 }
+
+// A recording killed while it replaced its header chunk, after the new chunk was written and
+// before the old one was retired: the live file holds both and is read with the later one. A
+// complete file may hold only one, so the recovered file has the earlier one retired.
+TEST_F(FRecoveryTest, RetiresTheHeaderChunkAReplaceLeftBehind)
+{
+	for (const bool bTornTail : {false, true})
+	{
+		SCOPED_TRACE(bTornTail ? "with a torn tail after it" : "at the end of the file");
+		const FString Name(bTornTail ? u"replaced-torn" : u"replaced");
+		RecordAndAbandon(Name);
+		TArray<uint8> Cut = ReadFile(GetDemoFile(Name));
+		const int64 NewHeaderStart = Cut.Num();
+		// The new header chunk as the chunk writer appends it: kind 0, its size, its bytes.
+		const TArray<uint8> NewHeader = Bytes(24, 5);
+		Cut.Append(TArray<uint8>({0, 0, 0, 0, static_cast<uint8>(NewHeader.Num()), 0, 0, 0}));
+		Cut.Append(NewHeader);
+		const int64 KeptEnd = Cut.Num();
+		if (bTornTail)
+		{
+			Cut.Append(HalfAChunk());
+		}
+		ASSERT_TRUE(WriteFile(GetDemoFile(Name), Cut));
+		bool bValid = false;
+		const FLocalFileReplayInfo Before = ReadIndex(Name, &bValid);
+		ASSERT_TRUE(bValid);
+		ASSERT_EQ(Before.Chunks[Before.HeaderChunkIndex].StartOffset, NewHeaderStart);
+		const int32 OldHeaderIndex = 0;
+		ASSERT_EQ(Before.Chunks[OldHeaderIndex].Type, ELocalFileChunkKind::Cleared) << "the reader skips the replaced one";
+		const int64 OldHeaderStart = Before.Chunks[OldHeaderIndex].StartOffset;
+		ASSERT_EQ(Slice(Cut, OldHeaderStart, 4), TArray<uint8>({0, 0, 0, 0})) << "the file still calls it a header chunk";
+
+		FLocalFileRecoverOptions DryRun;
+		DryRun.bDryRun = true;
+		EXPECT_EQ(RecoverLocalFileReplay(GetDemoFile(Name), DryRun).RetiredHeaderChunks, 1);
+		EXPECT_EQ(ReadFile(GetDemoFile(Name)), Cut);
+
+		const FLocalFileRecoverReport Report = RecoverLocalFileReplay(GetDemoFile(Name));
+		EXPECT_EQ(Report.Result, bTornTail ? ELocalFileRecoverResult::RecoveredTornTail : ELocalFileRecoverResult::Recovered) << Report.Message.ToUtf8();
+		EXPECT_EQ(Report.RetiredHeaderChunks, 1);
+		EXPECT_FALSE(Report.bUnchanged);
+		EXPECT_EQ(Report.DataChunks, 2);
+		EXPECT_EQ(Report.KeptBytes, KeptEnd);
+
+		const FLocalFileReplayInfo After = ReadIndex(Name, &bValid);
+		ASSERT_TRUE(bValid);
+		EXPECT_FALSE(After.bIsLive);
+		EXPECT_EQ(After.HeaderChunkIndex, Before.HeaderChunkIndex);
+		EXPECT_EQ(After.Chunks, Before.Chunks);
+		EXPECT_EQ(After.DataChunks, Before.DataChunks);
+		EXPECT_EQ(After.Events, Before.Events);
+
+		// Retired as the chunk writer retires: the kind word alone, every other chunk byte kept.
+		const TArray<uint8> Recovered = ReadFile(GetDemoFile(Name));
+		ASSERT_EQ(Recovered.Num(), KeptEnd);
+		EXPECT_EQ(Slice(Recovered, OldHeaderStart, 4), TArray<uint8>({0xFF, 0xFF, 0xFF, 0xFF}));
+		TArray<uint8> Expected = Slice(Cut, 0, KeptEnd);
+		for (int64 Offset = OldHeaderStart; Offset < OldHeaderStart + 4; ++Offset)
+		{
+			Expected[static_cast<int32>(Offset)] = 0xFF;
+		}
+		EXPECT_EQ(Slice(Recovered, OldHeaderStart, KeptEnd - OldHeaderStart), Slice(Expected, OldHeaderStart, KeptEnd - OldHeaderStart));
+	}
+}

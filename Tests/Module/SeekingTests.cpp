@@ -68,7 +68,6 @@ TEST_F(FPlaybackTest, WorkedExampleSeekReloadsFromTheCheckpointUnderPriority)
 	ExpectSuccess(Outcome, 1, 10000, 5000);
 	EXPECT_EQ(CheckpointBytes(*S), Plan.CheckpointPayload(1));
 	EXPECT_EQ(S->GetCheckpointArchive()->Tell(), 0);
-	EXPECT_EQ(S->StreamChunkIndex, 5);
 	EXPECT_EQ(S->StreamDataOffset, 500);
 	EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
 	EXPECT_EQ(S->HighPriorityEndTime, 15000u);
@@ -81,6 +80,7 @@ TEST_F(FPlaybackTest, WorkedExampleSeekReloadsFromTheCheckpointUnderPriority)
 		}
 		return S->IsDataAvailable();
 	});
+	// Loaded again from the checkpoint's data chunk on.
 	EXPECT_TRUE(CoversExactly(*S, 10000, 16000));
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(5, 8));
 }
@@ -229,12 +229,12 @@ TEST_F(FPlaybackTest, FullSeekBackToALoadedCheckpointNeedsNoFileRead)
 	S->Tick(0.0f);
 	ExpectSuccess(Back, 1, 10000, 3000);
 	EXPECT_EQ(CheckpointBytes(*S), Plan.CheckpointPayload(1));
-	EXPECT_EQ(S->StreamChunkIndex, 5);
+	EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
 	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
 	for (int32 Chunk = 6; Chunk <= 7; ++Chunk)
 	{
 		S->Tick(0.0f);
-		EXPECT_EQ(S->StreamChunkIndex, Chunk) << "served in the tick that made it active";
+		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(5, Chunk)) << "served in the tick that made it active";
 	}
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(5, 7));
 	EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader), 0);

@@ -2,6 +2,7 @@
 // suggests recover, play and watch stop at once instead of waiting, recover finishes it (and a
 // second time finds nothing to do), and names that are not UTF-8 are refused.
 
+#include "ReplayFileBuilder.h"
 #include "ToolProcess.h"
 
 #include <gtest/gtest.h>
@@ -248,4 +249,31 @@ TEST_F(RecoverToolTest, AHeaderChunkThatCannotBeWrittenEndsTheRecordWithExitOne)
 		// Nothing of the replay was complete: recovery says so.
 		EXPECT_EQ(Tool.Run({"recover", "headerless"}).ExitCode, 1);
 	}
+}
+
+// Killed between writing a new header chunk and retiring the old one: recover says it retired the
+// old one, and the finished file verifies.
+TEST_F(RecoverToolTest, RecoverRetiresAHeaderChunkAReplaceLeftBehind)
+{
+	FReplayFileBuilder Builder = MakeSampleReplay(7);
+	Builder.bIsLive = true;
+	Builder.AddHeaderChunk(FReplayFileBuilder::Payload(44, 2));
+	const TArray<uint8> Bytes = Builder.Build();
+	const std::string Path = Tool.GetWorkDir() + "/replaced.replay";
+	FToolProcess::WriteFile(Path, std::string(reinterpret_cast<const char*>(Bytes.GetData()), static_cast<size_t>(Bytes.Num())));
+
+	const FToolRun DryRun = Tool.Run({"recover", Path, "--dry-run"});
+	EXPECT_EQ(DryRun.ExitCode, 0) << DryRun.Err;
+	EXPECT_NE(DryRun.Out.find("retired  1 header chunk already replaced by a later one"), std::string::npos) << DryRun.Out;
+
+	const FToolRun Recovered = Tool.Run({"--json", "recover", Path});
+	EXPECT_EQ(Recovered.ExitCode, 0) << Recovered.Err;
+	const FJson Report = FJson::parse(Recovered.Out, nullptr, false);
+	ASSERT_FALSE(Report.is_discarded()) << Recovered.Out;
+	ASSERT_EQ(Report["files"].size(), 1u);
+	EXPECT_EQ(Report["files"][0]["result"], "Recovered");
+	EXPECT_EQ(Report["files"][0]["changed"], true);
+	EXPECT_EQ(Report["files"][0]["retired_header_chunks"], 1);
+	const FToolRun Verified = Tool.Run({"verify", Path});
+	EXPECT_EQ(Verified.ExitCode, 0) << Verified.Out << Verified.Err;
 }

@@ -106,6 +106,7 @@ namespace LocalReplayTool
 				Entry["size_bytes"] = Report.FileSize;
 				Entry["kept_bytes"] = Report.KeptBytes;
 				Entry["dropped_bytes"] = Report.DroppedBytes;
+				Entry["retired_header_chunks"] = Report.RetiredHeaderChunks;
 				Entry["data_chunks"] = Report.DataChunks;
 				Entry["checkpoints"] = Report.Checkpoints;
 				Entry["events"] = Report.Events;
@@ -128,6 +129,10 @@ namespace LocalReplayTool
 				Out += "  kept     " + std::to_string(Report.DataChunks) + " data chunks (" + FormatBytes(Report.StreamBytes) + " of stream), " +
 					std::to_string(Report.Checkpoints) + " checkpoints, " + std::to_string(Report.Events) + " events; length " + FormatReplayTime(Report.LengthInMS) + "\n";
 				Out += "  dropped  " + (Report.DroppedBytes > 0 ? FormatBytes(Report.DroppedBytes) + " of a chunk being written when the recording stopped" : std::string("nothing")) + "\n";
+				if (Report.RetiredHeaderChunks > 0)
+				{
+					Out += "  retired  " + std::to_string(Report.RetiredHeaderChunks) + " header chunk" + (Report.RetiredHeaderChunks == 1 ? "" : "s") + " already replaced by a later one\n";
+				}
 				Out += "  " + Report.Message.ToUtf8() + "\n";
 			}
 		}

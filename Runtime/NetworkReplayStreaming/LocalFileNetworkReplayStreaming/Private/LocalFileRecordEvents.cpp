@@ -94,85 +94,7 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::UpdatingEvent,
-		EndRecordingOnFailure([this, Name, Group, TimeInMS, Meta, Data](ELocalFileReplayResult& Result)
-		{
-			FString FullFilename;
-			TSharedPtr<FArchive> Writer;
-			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to", FullFilename, Writer, Result))
-			{
-				return;
-			}
-
-			const FString EventName = Name.IsEmpty() ? FGuid::NewGuid().ToString(EGuidFormats::Type::Digits) : Name;
-			FString EventId = RecordingStreamName + u"_" + EventName;
-
-			const int32 ExistingIndex = TaskReplayInfo.Events.IndexOfByPredicate([&EventId](const FLocalFileEventRecord& Event) { return Event.Id.Equals(EventId, ESearchCase::IgnoreCase); });
-			const int32 ExistingChunkIndex = ExistingIndex != INDEX_NONE ? TaskReplayInfo.Events[ExistingIndex].ChunkIndex : INDEX_NONE;
-
-			// Events are encrypted but never compressed, for the chunk they will be: an update
-			// first for its old chunk, and again for a new one when it does not fit there.
-			TArray<uint8> StoredBytes;
-			auto EncodePayload = [this, &Data, &StoredBytes, &Result](const int32 ChunkIndex) {
-				if (!SupportsEncryption())
-				{
-					StoredBytes = Data;
-					return true;
-				}
-				PayloadChunk = FLocalFilePayloadChunk{ELocalFileChunkKind::Event, ChunkIndex};
-				if (!EncryptBuffer(Data, StoredBytes, TaskReplayInfo.EncryptionKey))
-				{
-					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - EncryptBuffer failed");
-					Result = ELocalFileReplayResult::EncryptBuffer;
-					return false;
-				}
-				return true;
-			};
-			if (!EncodePayload(ExistingChunkIndex != INDEX_NONE ? ExistingChunkIndex : TaskReplayInfo.Chunks.Num()))
-			{
-				return;
-			}
-
-			// The whole chunk is built before the file is touched; one this large is refused.
-			TArray<uint8> Fields;
-			auto BuildFields = [&]() {
-				if (BuildEventFields(EventId, Group, Meta, TimeInMS, StoredBytes.Num(), Fields))
-				{
-					return true;
-				}
-				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
-				Result = ELocalFileReplayResult::FileWriter;
-				return false;
-			};
-			if (!BuildFields())
-			{
-				return;
-			}
-
-			// An update that does not fit its old chunk moves to a new one, and is encoded again for it.
-			const bool bFits = ExistingChunkIndex != INDEX_NONE && TaskReplayInfo.Chunks[ExistingChunkIndex].Size >= static_cast<int64>(Fields.Num()) + StoredBytes.Num();
-			if (ExistingChunkIndex != INDEX_NONE && !bFits && SupportsEncryption())
-			{
-				if (!EncodePayload(TaskReplayInfo.Chunks.Num()) || !BuildFields())
-				{
-					return;
-				}
-			}
-
-			FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
-			int32 ChunkIndex = INDEX_NONE;
-			Result = FinishChunkOperation(PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingChunkIndex, bFits, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex), ChunkWriter, Writer,
-				FullFilename);
-			if (Result == ELocalFileReplayResult::Success)
-			{
-				if (ExistingChunkIndex != INDEX_NONE && ChunkIndex != ExistingChunkIndex)
-				{
-					TaskChangedChunks.Add(ExistingChunkIndex);
-				}
-				const int64 FileOffset = TaskReplayInfo.Chunks[ChunkIndex].DataOffset + Fields.Num();
-				RecordEvent(TaskReplayInfo, ExistingIndex, ChunkIndex, std::move(EventId), Group, Meta, TimeInMS, StoredBytes.Num(), FileOffset);
-				bTaskEventsChanged = true;
-			}
-		}),
+		EndRecordingOnFailure([this, Name, Group, TimeInMS, Meta, Data](ELocalFileReplayResult& Result) { WriteEventChunk(Name, TimeInMS, Group, Meta, Data, Result); }),
 		[this](ELocalFileReplayResult& Result)
 		{
 			if (Result == ELocalFileReplayResult::Success)
@@ -184,4 +106,81 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 				SetLastError(Result);
 			}
 		});
+}
+
+bool FLocalFileNetworkReplayStreamer::EncodeEvent(const TArray<uint8>& Data, const int32 ChunkIndex, const FString& EventId, const FString& Group, const FString& Meta, const uint32 TimeInMS,
+	TArray<uint8>& OutStoredBytes, TArray<uint8>& OutFields, ELocalFileReplayResult& OutResult)
+{
+	// Events are encrypted but never compressed.
+	if (!SupportsEncryption())
+	{
+		OutStoredBytes = Data;
+	}
+	else
+	{
+		PayloadChunk = FLocalFilePayloadChunk{ELocalFileChunkKind::Event, ChunkIndex};
+		if (!EncryptBuffer(Data, OutStoredBytes, TaskReplayInfo.EncryptionKey))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - EncryptBuffer failed");
+			OutResult = ELocalFileReplayResult::EncryptBuffer;
+			return false;
+		}
+	}
+
+	// The whole chunk is built before the file is touched; one this large is refused.
+	if (!BuildEventFields(EventId, Group, Meta, TimeInMS, OutStoredBytes.Num(), OutFields))
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - Event too large: %i bytes", Data.Num());
+		OutResult = ELocalFileReplayResult::FileWriter;
+		return false;
+	}
+	return true;
+}
+
+void FLocalFileNetworkReplayStreamer::WriteEventChunk(const FString& Name, const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data, ELocalFileReplayResult& Result)
+{
+	FString FullFilename;
+	TSharedPtr<FArchive> Writer;
+	if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to", FullFilename, Writer, Result))
+	{
+		return;
+	}
+
+	const FString EventName = Name.IsEmpty() ? FGuid::NewGuid().ToString(EGuidFormats::Type::Digits) : Name;
+	FString EventId = RecordingStreamName + u"_" + EventName;
+
+	const int32 ExistingIndex = TaskReplayInfo.Events.IndexOfByPredicate([&EventId](const FLocalFileEventRecord& Event) { return Event.Id.Equals(EventId, ESearchCase::IgnoreCase); });
+	const int32 ExistingChunkIndex = ExistingIndex != INDEX_NONE ? TaskReplayInfo.Events[ExistingIndex].ChunkIndex : INDEX_NONE;
+
+	// Encoded for the chunk it will be: an update first for its old chunk.
+	TArray<uint8> StoredBytes;
+	TArray<uint8> Fields;
+	if (!EncodeEvent(Data, ExistingChunkIndex != INDEX_NONE ? ExistingChunkIndex : TaskReplayInfo.Chunks.Num(), EventId, Group, Meta, TimeInMS, StoredBytes, Fields, Result))
+	{
+		return;
+	}
+
+	// An update that does not fit its old chunk moves to a new one, and is encoded again for it.
+	const bool bFits = ExistingChunkIndex != INDEX_NONE && TaskReplayInfo.Chunks[ExistingChunkIndex].Size >= static_cast<int64>(Fields.Num()) + StoredBytes.Num();
+	if (ExistingChunkIndex != INDEX_NONE && !bFits && SupportsEncryption())
+	{
+		if (!EncodeEvent(Data, TaskReplayInfo.Chunks.Num(), EventId, Group, Meta, TimeInMS, StoredBytes, Fields, Result))
+		{
+			return;
+		}
+	}
+
+	FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
+	int32 ChunkIndex = INDEX_NONE;
+	Result = FinishChunkOperation(PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingChunkIndex, bFits, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex), ChunkWriter, Writer, FullFilename);
+	if (Result == ELocalFileReplayResult::Success)
+	{
+		if (ExistingChunkIndex != INDEX_NONE && ChunkIndex != ExistingChunkIndex)
+		{
+			TaskChangedChunks.Add(ExistingChunkIndex);
+		}
+		const int64 FileOffset = TaskReplayInfo.Chunks[ChunkIndex].DataOffset + Fields.Num();
+		RecordEvent(TaskReplayInfo, ExistingIndex, ChunkIndex, std::move(EventId), Group, Meta, TimeInMS, StoredBytes.Num(), FileOffset);
+		bTaskEventsChanged = true;
+	}
 }

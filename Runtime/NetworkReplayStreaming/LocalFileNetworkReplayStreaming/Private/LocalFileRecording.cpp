@@ -424,59 +424,61 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingHeader,
-		EndRecordingOnFailure([this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) mutable
-		{
-			FString FullFilename;
-			TSharedPtr<FArchive> Writer;
-			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::WriteHeader. No replay file to write to", FullFilename, Writer, Result))
-			{
-				return;
-			}
-
-			const int32 KnownIndex = TaskReplayInfo.HeaderChunkIndex;
-			if (KnownIndex == INDEX_NONE)
-			{
-				FLocalFileReplayInfo FileInfo;
-				if (ReadReplayInfoFile(FullFilename, FileInfo, EReadReplayInfoFlags::None))
-				{
-					HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::WriteHeader - Current file already has unexpected header");
-					Result = ELocalFileReplayResult::InvalidReplayInfo;
-					return;
-				}
-			}
-
-			// Same size: overwritten where it is. Another size: a new chunk at the end, the old one
-			// retired only once the new one is complete, so that the file always holds a header.
-			FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
-			const FLocalFileChunkBody Body{TArrayView<const uint8>(), HeaderBytes};
-			int32 NewIndex = KnownIndex;
-			ELocalFileReplayResult Written;
-			if (KnownIndex == INDEX_NONE)
-			{
-				Written = ChunkWriter.Append(ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
-			}
-			else if (TaskReplayInfo.Chunks[KnownIndex].Size == HeaderBytes.Num())
-			{
-				Written = ChunkWriter.Overwrite(KnownIndex, Body, TaskReplayInfo);
-			}
-			else
-			{
-				Written = ChunkWriter.Replace(KnownIndex, ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
-			}
-			Result = FinishChunkOperation(Written, ChunkWriter, Writer, FullFilename);
-			if (Result == ELocalFileReplayResult::Success)
-			{
-				if (NewIndex != KnownIndex && KnownIndex != INDEX_NONE)
-				{
-					TaskChangedChunks.Add(KnownIndex);
-				}
-				TaskReplayInfo.HeaderChunkIndex = NewIndex;
-			}
-		}),
+		EndRecordingOnFailure([this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) { WriteHeaderChunk(HeaderBytes, Result); }),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::WriteHeader failed."); });
 
 	HeaderAr.Reset();
 	LastChunkTime = FPlatformTime::Seconds();
+}
+
+void FLocalFileNetworkReplayStreamer::WriteHeaderChunk(const TArray<uint8>& HeaderBytes, ELocalFileReplayResult& Result)
+{
+	FString FullFilename;
+	TSharedPtr<FArchive> Writer;
+	if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::WriteHeader. No replay file to write to", FullFilename, Writer, Result))
+	{
+		return;
+	}
+
+	const int32 KnownIndex = TaskReplayInfo.HeaderChunkIndex;
+	if (KnownIndex == INDEX_NONE)
+	{
+		FLocalFileReplayInfo FileInfo;
+		if (ReadReplayInfoFile(FullFilename, FileInfo, EReadReplayInfoFlags::None))
+		{
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::WriteHeader - Current file already has unexpected header");
+			Result = ELocalFileReplayResult::InvalidReplayInfo;
+			return;
+		}
+	}
+
+	// Same size: overwritten where it is. Another size: a new chunk at the end, the old one
+	// retired only once the new one is complete, so that the file always holds a header.
+	FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
+	const FLocalFileChunkBody Body{TArrayView<const uint8>(), HeaderBytes};
+	int32 NewIndex = KnownIndex;
+	ELocalFileReplayResult Written;
+	if (KnownIndex == INDEX_NONE)
+	{
+		Written = ChunkWriter.Append(ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
+	}
+	else if (TaskReplayInfo.Chunks[KnownIndex].Size == HeaderBytes.Num())
+	{
+		Written = ChunkWriter.Overwrite(KnownIndex, Body, TaskReplayInfo);
+	}
+	else
+	{
+		Written = ChunkWriter.Replace(KnownIndex, ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
+	}
+	Result = FinishChunkOperation(Written, ChunkWriter, Writer, FullFilename);
+	if (Result == ELocalFileReplayResult::Success)
+	{
+		if (NewIndex != KnownIndex && KnownIndex != INDEX_NONE)
+		{
+			TaskChangedChunks.Add(KnownIndex);
+		}
+		TaskReplayInfo.HeaderChunkIndex = NewIndex;
+	}
 }
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
@@ -509,75 +511,88 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*Che
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingCheckpoint,
 		EndRecordingOnFailure([this, CheckpointTimeInMS, LengthInMS, CheckpointBytes = std::move(CheckpointBytes)](ELocalFileReplayResult& Result) mutable
-		{
-			FString FullFilename;
-			TSharedPtr<FArchive> Writer;
-			if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::FlushCheckpointInternal. No replay file to write to", FullFilename, Writer, Result))
-			{
-				return;
-			}
-			Writer->Seek(RecordingFileEnd);
-
-			// Counted now, after the stream flush queued before this request has been written:
-			// the metadata names the data chunk that follows the checkpoint.
-			const int32 CheckpointNumber = TaskReplayInfo.Checkpoints.Num();
-			const int32 DataChunkCount = TaskReplayInfo.DataChunks.Num();
-
-			TArray<uint8> StoredBytes;
-			if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Checkpoint, TaskReplayInfo.Chunks.Num()}, CheckpointBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
-			{
-				Result = Encoded;
-				return;
-			}
-
-			if (StoredBytes.Num() > 0)
-			{
-				FString Id = FString::Printf(LocalFileReplayFormat::CheckpointIdFormat, static_cast<int64>(CheckpointNumber));
-				FString Group(LocalFileReplayFormat::CheckpointGroup);
-				FString Metadata = FString::Printf(LocalFileReplayFormat::CheckpointMetadataFormat, static_cast<int64>(DataChunkCount));
-				uint32 Time1 = CheckpointTimeInMS;
-				uint32 Time2 = CheckpointTimeInMS;
-				int32 StoredSize = StoredBytes.Num();
-
-				TArray<uint8> Fields;
-				FMemoryWriter FieldsWriter(Fields);
-				FieldsWriter << Id << Group << Metadata << Time1 << Time2 << StoredSize;
-
-				if (FieldsWriter.IsError())
-				{
-					Result = ELocalFileReplayResult::FileWriter;
-					return;
-				}
-
-				int32 ChunkIndex = INDEX_NONE;
-				int64 FileOffset = 0;
-				if (const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Checkpoint, Fields, StoredBytes, ChunkIndex, FileOffset);
-					Appended != ELocalFileReplayResult::Success)
-				{
-					Result = Appended;
-					return;
-				}
-
-				FLocalFileEventRecord& Checkpoint = TaskReplayInfo.Checkpoints.AddDefaulted_GetRef();
-				Checkpoint.ChunkIndex = ChunkIndex;
-				Checkpoint.Id = std::move(Id);
-				Checkpoint.Group = std::move(Group);
-				Checkpoint.Metadata = std::move(Metadata);
-				Checkpoint.Time1 = CheckpointTimeInMS;
-				Checkpoint.Time2 = CheckpointTimeInMS;
-				Checkpoint.DiskSize = StoredSize;
-				Checkpoint.FileOffset = FileOffset;
-			}
-
-			Writer.Reset();
-
-			TaskReplayInfo.LengthInMS = LengthInMS;
-			if (!RewriteRecordingHead())
-			{
-				Result = ELocalFileReplayResult::FileWriter;
-			}
-		}),
+		{ WriteCheckpointChunk(CheckpointTimeInMS, LengthInMS, CheckpointBytes, Result); }),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushCheckpointInternal failed."); });
+}
+
+void FLocalFileNetworkReplayStreamer::WriteCheckpointChunk(const uint32 CheckpointTimeInMS, const uint32 LengthInMS, TArray<uint8>& CheckpointBytes, ELocalFileReplayResult& Result)
+{
+	FString FullFilename;
+	TSharedPtr<FArchive> Writer;
+	if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::FlushCheckpointInternal. No replay file to write to", FullFilename, Writer, Result))
+	{
+		return;
+	}
+	Writer->Seek(RecordingFileEnd);
+
+	// Counted now, after the stream flush queued before this request has been written:
+	// the metadata names the data chunk that follows the checkpoint.
+	const int32 CheckpointNumber = TaskReplayInfo.Checkpoints.Num();
+	const int32 DataChunkCount = TaskReplayInfo.DataChunks.Num();
+
+	TArray<uint8> StoredBytes;
+	if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Checkpoint, TaskReplayInfo.Chunks.Num()}, CheckpointBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+	{
+		Result = Encoded;
+		return;
+	}
+
+	if (StoredBytes.Num() > 0)
+	{
+		if (const ELocalFileReplayResult Appended = AppendCheckpointChunk(Writer, FullFilename, CheckpointTimeInMS, CheckpointNumber, DataChunkCount, StoredBytes);
+			Appended != ELocalFileReplayResult::Success)
+		{
+			Result = Appended;
+			return;
+		}
+	}
+
+	Writer.Reset();
+
+	TaskReplayInfo.LengthInMS = LengthInMS;
+	if (!RewriteRecordingHead())
+	{
+		Result = ELocalFileReplayResult::FileWriter;
+	}
+}
+
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendCheckpointChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, const uint32 CheckpointTimeInMS, const int32 CheckpointNumber,
+	const int32 DataChunkCount, const TArray<uint8>& StoredBytes)
+{
+	FString Id = FString::Printf(LocalFileReplayFormat::CheckpointIdFormat, static_cast<int64>(CheckpointNumber));
+	FString Group(LocalFileReplayFormat::CheckpointGroup);
+	FString Metadata = FString::Printf(LocalFileReplayFormat::CheckpointMetadataFormat, static_cast<int64>(DataChunkCount));
+	uint32 Time1 = CheckpointTimeInMS;
+	uint32 Time2 = CheckpointTimeInMS;
+	int32 StoredSize = StoredBytes.Num();
+
+	TArray<uint8> Fields;
+	FMemoryWriter FieldsWriter(Fields);
+	FieldsWriter << Id << Group << Metadata << Time1 << Time2 << StoredSize;
+
+	if (FieldsWriter.IsError())
+	{
+		return ELocalFileReplayResult::FileWriter;
+	}
+
+	int32 ChunkIndex = INDEX_NONE;
+	int64 FileOffset = 0;
+	if (const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Checkpoint, Fields, StoredBytes, ChunkIndex, FileOffset);
+		Appended != ELocalFileReplayResult::Success)
+	{
+		return Appended;
+	}
+
+	FLocalFileEventRecord& Checkpoint = TaskReplayInfo.Checkpoints.AddDefaulted_GetRef();
+	Checkpoint.ChunkIndex = ChunkIndex;
+	Checkpoint.Id = std::move(Id);
+	Checkpoint.Group = std::move(Group);
+	Checkpoint.Metadata = std::move(Metadata);
+	Checkpoint.Time1 = CheckpointTimeInMS;
+	Checkpoint.Time2 = CheckpointTimeInMS;
+	Checkpoint.DiskSize = StoredSize;
+	Checkpoint.FileOffset = FileOffset;
+	return ELocalFileReplayResult::Success;
 }
 
 void FLocalFileNetworkReplayStreamer::RefreshHeader()

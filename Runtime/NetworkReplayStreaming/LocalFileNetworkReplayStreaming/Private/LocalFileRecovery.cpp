@@ -10,6 +10,7 @@
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileReplayReader.h"
+#include "LocalFileReplayWriter.h"
 #include "Misc/Paths.h"
 #include "Serialization/LargeMemoryReader.h"
 
@@ -73,9 +74,11 @@ namespace
 		return std::nullopt;
 	}
 
-	// The index of the whole file, and in OutEnd where its written part ends: at the torn tail the
-	// reader found, or at the end of the file.
-	FRefusal ReadWrittenPart(const TArray<uint8>& Bytes, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization, int64& OutEnd)
+	// The index of the whole file, in OutEnd where its written part ends (at the torn tail the
+	// reader found, or at the end of the file), and in OutReplacedHeaders the header chunks the
+	// reader skipped because a later one replaced them.
+	FRefusal ReadWrittenPart(const TArray<uint8>& Bytes, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization, int64& OutEnd,
+		TArray<int32>& OutReplacedHeaders)
 	{
 		FLocalFileReplayReport Found;
 		FLargeMemoryReader Archive(Bytes.GetData(), Bytes.Num());
@@ -91,6 +94,13 @@ namespace
 		}
 		const FLocalFileReplayProblem* Torn = Found.Find(ELocalFileReplayProblemKind::TornTail);
 		OutEnd = Torn ? Torn->Offset : Report.FileSize;
+		for (const FLocalFileReplayProblem& Problem : Found.Problems)
+		{
+			if (Problem.Kind == ELocalFileReplayProblemKind::ReplacedHeader && Info.Chunks.IsValidIndex(Problem.ChunkIndex))
+			{
+				OutReplacedHeaders.Add(Problem.ChunkIndex);
+			}
+		}
 		return std::nullopt;
 	}
 
@@ -128,9 +138,11 @@ namespace
 		return std::nullopt;
 	}
 
-	// The kept bytes with the finished head (not live, the found length) into Temporary. False
-	// when it cannot be written or the head would change its length.
-	bool WriteRecoveredCopy(const FString& Temporary, const FString& Folder, const TArray<uint8>& Bytes, int64 KeptEnd, const FLocalFileReplayInfo& Info, FSerializationInfo& Serialization)
+	// The kept bytes with the finished head (not live, the found length) into Temporary, the
+	// replaced header chunks retired as the recorder would have. False when it cannot be written
+	// or the head would change its length.
+	bool WriteRecoveredCopy(const FString& Temporary, const FString& Folder, const TArray<uint8>& Bytes, int64 KeptEnd, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization,
+		const TArray<int32>& ReplacedHeaders)
 	{
 		FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
 		const int64 OldHeadEnd = HeadEnd(Info, KeptEnd);
@@ -144,7 +156,13 @@ namespace
 		const bool bHead = Writer.WriteReplayInfo(*Out, Info, Serialization);
 		// The head keeps its length, or every chunk after it would be misread.
 		const bool bSameLength = Out->Tell() == OldHeadEnd;
-		return Out->Close() && bHead && bSameLength;
+		bool bRetired = true;
+		FLocalFileChunkWriter Chunks(*Out, KeptEnd);
+		for (const int32 ChunkIndex : ReplacedHeaders)
+		{
+			bRetired = bRetired && Chunks.Retire(ChunkIndex, Info) == ELocalFileReplayResult::Success;
+		}
+		return Out->Close() && bHead && bSameLength && bRetired;
 	}
 
 	// The copy reads back as the finished replay, with every chunk of the original.
@@ -154,7 +172,7 @@ namespace
 		FLocalFileReplayInfo Back;
 		FSerializationInfo BackSerialization;
 		return In && Reader.ReadReplayInfo(*In, Back, BackSerialization, EReadReplayInfoFlags::None) && !Back.bIsLive && Back.Chunks.Num() == Info.Chunks.Num() &&
-			Back.DataChunks == Info.DataChunks && Back.TotalStreamSize == Info.TotalStreamSize;
+			Back.HeaderChunkIndex == Info.HeaderChunkIndex && Back.DataChunks == Info.DataChunks && Back.TotalStreamSize == Info.TotalStreamSize;
 	}
 }
 
@@ -192,12 +210,14 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	FLocalFileReplayInfo Info;
 	FSerializationInfo Serialization;
 	int64 KeptEnd = Report.FileSize;
-	if (FRefusal Refused = ReadWrittenPart(Bytes, Report, Info, Serialization, KeptEnd))
+	TArray<int32> ReplacedHeaders;
+	if (FRefusal Refused = ReadWrittenPart(Bytes, Report, Info, Serialization, KeptEnd, ReplacedHeaders))
 	{
 		return *Refused;
 	}
 
 	DescribeKeptPart(Info, KeptEnd, Report);
+	Report.RetiredHeaderChunks = ReplacedHeaders.Num();
 	const ELocalFileRecoverResult Success = Report.DroppedBytes > 0 ? ELocalFileRecoverResult::RecoveredTornTail : ELocalFileRecoverResult::Recovered;
 
 	if (!Info.bIsLive)
@@ -220,7 +240,7 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	const FString Temporary = Filename + u".recovering";
 	Info.bIsLive = false;
 	Info.LengthInMS = Report.LengthInMS;
-	const bool bReadsBack = WriteRecoveredCopy(Temporary, Folder, Bytes, KeptEnd, Info, Serialization) && ReadsBackFinished(Reader, Temporary, Info);
+	const bool bReadsBack = WriteRecoveredCopy(Temporary, Folder, Bytes, KeptEnd, Info, Serialization, ReplacedHeaders) && ReadsBackFinished(Reader, Temporary, Info);
 	// The recorder may have come back meanwhile: its file is not replaced under it.
 	if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))
 	{

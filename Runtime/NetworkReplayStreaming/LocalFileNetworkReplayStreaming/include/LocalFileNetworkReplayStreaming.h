@@ -297,6 +297,19 @@ private:
 	void ConditionallyFlushStream();
 	void WriteHeader();
 	void FlushCheckpointInternal(const uint32 CheckpointTimeInMS);
+	// The work of WriteHeader (worker thread): the header chunk written first, overwritten in
+	// place at the same size, otherwise replaced.
+	void WriteHeaderChunk(const TArray<uint8>& HeaderBytes, ELocalFileReplayResult& Result);
+	// The work of FlushCheckpointInternal (worker thread): the checkpoint chunk encoded and
+	// appended (AppendCheckpointChunk, which also lists it), then the head rewritten with LengthInMS.
+	void WriteCheckpointChunk(const uint32 CheckpointTimeInMS, const uint32 LengthInMS, TArray<uint8>& CheckpointBytes, ELocalFileReplayResult& Result);
+	ELocalFileReplayResult AppendCheckpointChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, const uint32 CheckpointTimeInMS, const int32 CheckpointNumber, const int32 DataChunkCount,
+		const TArray<uint8>& StoredBytes);
+	// The work of AddOrUpdateEvent (worker thread): the event's chunk appended, overwritten in
+	// place or replaced; EncodeEvent encrypts Data for the chunk ChunkIndex and builds the fields.
+	void WriteEventChunk(const FString& Name, const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data, ELocalFileReplayResult& Result);
+	bool EncodeEvent(const TArray<uint8>& Data, const int32 ChunkIndex, const FString& EventId, const FString& Group, const FString& Meta, const uint32 TimeInMS, TArray<uint8>& OutStoredBytes,
+		TArray<uint8>& OutFields, ELocalFileReplayResult& OutResult);
 	// FlushStream without its checks: queues the stream archive's bytes (if any) as one data chunk
 	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
 	void QueueStreamFlush(const uint32 CurrentTimeInMS);

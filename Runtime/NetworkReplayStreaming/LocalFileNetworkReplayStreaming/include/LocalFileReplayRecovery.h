@@ -3,8 +3,9 @@
 // writing when it stopped (a torn tail, perhaps only zero bytes).
 //
 // RecoverLocalFileReplay keeps every complete chunk, drops the torn tail the reader reports (and
-// refuses a file the reader refuses), clears the live flag and sets the length to the end of the
-// last data chunk. It writes the result to a new file in the
+// refuses a file the reader refuses), retires a header chunk that a cut-short replace left
+// beside its successor, clears the live flag and sets the length to the end of the last data
+// chunk. It writes the result to a new file in the
 // same folder, reads that back, and only then renames it over the original, so a failure never
 // leaves the file worse than it was. A file whose recorder still holds it (its advisory lock) is
 // refused.
@@ -52,6 +53,10 @@ struct FLocalFileRecoverReport
 	// Bytes kept (head and complete chunks) and bytes of the torn tail dropped.
 	int64 KeptBytes = 0;
 	int64 DroppedBytes = 0;
+	// Header chunks that a replace had superseded but not yet retired when the recording stopped
+	// (the reader of a live file skips them); the recovered file holds them as cleared chunks, as
+	// a complete file may hold only one header chunk.
+	int32 RetiredHeaderChunks = 0;
 	// The chunks kept.
 	int32 DataChunks = 0;
 	int32 Checkpoints = 0;
