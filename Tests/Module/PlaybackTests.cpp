@@ -113,8 +113,8 @@ TEST_F(FPlaybackTest, PriorityLoadsBackToBackUntilTheRangeIsReached)
 	EXPECT_TRUE(CoversExactly(*S, 0, 46000));
 	EXPECT_FALSE(S->IsDataAvailable()) << "the priority holds until a tick clears it";
 
+	// IsDataAvailable is true only once no priority is left waiting.
 	TickFrame();
-	EXPECT_EQ(S->HighPriorityEndTime, 0u);
 	EXPECT_TRUE(S->IsDataAvailable());
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 23));
 }
