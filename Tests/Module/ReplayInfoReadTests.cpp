@@ -468,6 +468,32 @@ namespace
 		EXPECT_TRUE(Streamer->ReadReplayInfo(FString(u"Live"), Info, EReadReplayInfoFlags::AllowMissingHeader));
 	}
 
+	// The chunk walk reads the file in 64 KiB blocks: chunks, narrow and wide strings and the
+	// fields after them that straddle a block's end at every few bytes read as any others do.
+	TEST_F(ReplayInfoReadTest, ChunksAcrossTheReadBlocksGiveTheIndexOfTheFile)
+	{
+		FReplayFileBuilder Builder = MakeSampleReplay(7);
+		uint32 Time = 10000;
+		for (int32 Index = 0; Index < 900; ++Index, Time += 10)
+		{
+			const FString Id = FString::Printf(Index % 3 == 0 ? u"kill \u00e9%d" : u"kill%d", Index);
+			const FString Group = FString(u"g").RightPad(Index % 37);
+			Builder.AddEventChunk(Id, Group, FString::Printf(u"%d", Index), Time, Time, FReplayFileBuilder::Payload(Index % 29));
+			Builder.AddDataChunk(Time, Time + 10, FReplayFileBuilder::Payload(100 + Index % 53));
+		}
+		Builder.LengthInMS = Time;
+		ASSERT_GT(Builder.Build().Num(), 3 * 64 * 1024);
+		const FReadOutcome Outcome = Read(Builder);
+		ASSERT_TRUE(Outcome.bResult);
+		EXPECT_EQ(Outcome.Info, Builder.ExpectedInfo());
+
+		ASSERT_TRUE(Builder.WriteToFile(Streamer->GetDemoFullFilename(FString(u"Blocks"))));
+		FLocalFileReplayInfo Info;
+		ASSERT_TRUE(Streamer->ReadReplayInfo(FString(u"Blocks"), Info, EReadReplayInfoFlags::None));
+		EXPECT_EQ(Info, Builder.ExpectedInfo());
+		EXPECT_EQ(ErrorsAndWarnings(), 0);
+	}
+
 	// Inputs the fuzzer has found, and the seed corpus: none may crash, and whatever is accepted
 	// must be a sound index.
 	TEST_F(ReplayInfoReadTest, FuzzRegressionsAndSeedsReadSafely)

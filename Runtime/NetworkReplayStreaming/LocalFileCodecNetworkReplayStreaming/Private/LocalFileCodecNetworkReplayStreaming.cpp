@@ -156,15 +156,17 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, T
 	// size cannot make it allocate more than the data fills.
 	size_t Capacity = Declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<size_t>(static_cast<size_t>(Declared), InSize * 16 + 4096) : InSize * 4 + 4096;
 	Capacity = std::max<size_t>(Capacity, 1);
-	std::vector<uint8> Decoded(Capacity);
+	// Decoded straight into the caller's buffer: no second buffer and no copy of the bytes.
+	OutBuffer.SetNumUninitialized(static_cast<int32>(Capacity));
 	ZSTD_inBuffer Input{InCompressed.GetData(), InSize, 0};
-	ZSTD_outBuffer Output{Decoded.data(), Decoded.size(), 0};
+	ZSTD_outBuffer Output{OutBuffer.GetData(), Capacity, 0};
 	size_t Remaining = 1;
 	while (Remaining != 0)
 	{
 		Remaining = ZSTD_decompressStream(Context, &Output, &Input);
 		if (ZSTD_isError(Remaining))
 		{
+			OutBuffer.Reset();
 			return false;
 		}
 		if (Remaining == 0)
@@ -173,17 +175,19 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, T
 		}
 		if (Output.pos == Output.size)
 		{
-			if (Decoded.size() >= MaxDecodedBytes)
+			if (Output.size >= MaxDecodedBytes)
 			{
+				OutBuffer.Reset();
 				return false;
 			}
-			Decoded.resize(std::min<size_t>(Decoded.size() * 2, MaxDecodedBytes));
-			Output.dst = Decoded.data();
-			Output.size = Decoded.size();
+			OutBuffer.SetNumUninitialized(static_cast<int32>(std::min<size_t>(Output.size * 2, MaxDecodedBytes)));
+			Output.dst = OutBuffer.GetData();
+			Output.size = static_cast<size_t>(OutBuffer.Num());
 		}
 		else if (Input.pos == Input.size)
 		{
 			// The frame ends before it is complete.
+			OutBuffer.Reset();
 			return false;
 		}
 	}
@@ -191,13 +195,10 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, T
 	// Exactly one whole frame, of the size it states.
 	if (Input.pos != Input.size || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Output.pos != Declared))
 	{
+		OutBuffer.Reset();
 		return false;
 	}
-	OutBuffer.SetNumUninitialized(static_cast<int32>(Output.pos));
-	if (Output.pos > 0)
-	{
-		std::memcpy(OutBuffer.GetData(), Decoded.data(), Output.pos);
-	}
+	OutBuffer.SetNum(static_cast<int32>(Output.pos));
 	return true;
 }
 
@@ -290,17 +291,17 @@ bool FLocalFileCodecNetworkReplayStreamer::OpenPayload(const FLocalFilePayloadCh
 	uint8 AssociatedData[AssociatedDataBytes];
 	MakeAssociatedData(Chunk, AssociatedData);
 
+	// Opened straight into the caller's buffer, which holds nothing again when the tag fails.
 	const uint8* Nonce = Stored.GetData();
-	TArray<uint8> Plaintext;
-	Plaintext.SetNumUninitialized(Stored.Num() - NonceBytes - TagBytes);
+	OutPlaintext.SetNumUninitialized(Stored.Num() - NonceBytes - TagBytes);
 	unsigned long long PlainSize = 0;
-	if (crypto_aead_xchacha20poly1305_ietf_decrypt(Plaintext.GetData(), &PlainSize, nullptr, Nonce + NonceBytes, static_cast<unsigned long long>(Stored.Num() - NonceBytes),
+	if (crypto_aead_xchacha20poly1305_ietf_decrypt(OutPlaintext.GetData(), &PlainSize, nullptr, Nonce + NonceBytes, static_cast<unsigned long long>(Stored.Num() - NonceBytes),
 			AssociatedData, sizeof(AssociatedData), Nonce, Key.GetData()) != 0)
 	{
+		OutPlaintext.Reset();
 		return false;
 	}
-	Plaintext.SetNum(static_cast<int32>(PlainSize));
-	OutPlaintext = std::move(Plaintext);
+	OutPlaintext.SetNum(static_cast<int32>(PlainSize));
 	return true;
 }
 

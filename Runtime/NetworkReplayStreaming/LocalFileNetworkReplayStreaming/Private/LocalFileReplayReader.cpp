@@ -9,6 +9,8 @@
 #include "Serialization/CustomVersion.h"
 
 #include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 using namespace LocalFileReplayFormat;
@@ -144,6 +146,11 @@ namespace
 		bool bMayBeTorn = false;
 		// Where IsZeroToTheEnd last met a non-zero byte; -1 before any scan.
 		int64 FirstNonZero = -1;
+		// The chunk walk reads the file in blocks this large (bounded by its end), as a plain walk
+		// of the chunk heads would.
+		static constexpr int64 HeadBlockBytes = 64 * 1024;
+		std::vector<uint8> Block;
+		int64 BlockStart = 0;
 
 		void AddProblem(ELocalFileReplayProblemKind Kind, ELocalFileReplayProblemSeverity Severity, int64 Offset, FString Reason, int32 ChunkIndex = INDEX_NONE,
 			std::optional<uint32> ChunkKind = std::nullopt)
@@ -309,8 +316,25 @@ namespace
 
 		bool ReadChunks()
 		{
-			while (!Archive.AtEnd())
+			// Old formats lay data chunks out differently; they take the field-by-field path.
+			bool bFromBlock = HasVersion(Version, ELocalFileFormatVersion::DataChunkTimes) && HasVersion(Version, ELocalFileFormatVersion::EncryptionSupport);
+			while (true)
 			{
+				if (bFromBlock && !Archive.IsError())
+				{
+					int64 Pos = Archive.Tell();
+					while (ReadChunkFromBlock(Pos, bFromBlock))
+					{
+					}
+					if (Archive.Tell() != Pos)
+					{
+						Archive.Seek(Pos);
+					}
+				}
+				if (Archive.AtEnd())
+				{
+					break;
+				}
 				const EChunkStep Step = ReadChunk();
 				if (Step == EChunkStep::Refused)
 				{
@@ -322,6 +346,181 @@ namespace
 				}
 			}
 			return true;
+		}
+
+		// The bytes [At, At + Num) from the block of the file held in memory, reading the block
+		// anew from At when they are not all in it; null when the block cannot be read.
+		const uint8* BlockBytes(int64 At, int64 Num)
+		{
+			if (At >= BlockStart && At + Num <= BlockStart + int64(Block.size()))
+			{
+				return Block.data() + (At - BlockStart);
+			}
+			const int64 Count = std::min<int64>(HeadBlockBytes, FileSize - At);
+			Block.resize(static_cast<size_t>(Count));
+			BlockStart = At;
+			Archive.Seek(At);
+			Archive.Serialize(Block.data(), Count);
+			if (Archive.IsError() || Count < Num)
+			{
+				Block.clear();
+				return nullptr;
+			}
+			return Block.data();
+		}
+
+		// Reads fields from the block in memory; Take fails once they run past its end.
+		struct FBlockCursor
+		{
+			const uint8* At;
+			const uint8* End;
+
+			bool Take(void* Out, int64 Num)
+			{
+				if (End - At < Num)
+				{
+					return false;
+				}
+				std::memcpy(Out, At, static_cast<size_t>(Num));
+				At += Num;
+				return true;
+			}
+
+			// A string as the archive loads it (a count of units, negative for two-byte ones,
+			// the last unit a terminator that is dropped), in the cases that load without a
+			// refusal; anything else is left to the archive.
+			bool TakeString(FString& Out, int64 MaxSerializeSize)
+			{
+				int32 SaveNum = 0;
+				if (!Take(&SaveNum, sizeof(SaveNum)) || SaveNum == INT32_MIN)
+				{
+					return false;
+				}
+				const bool bWide = SaveNum < 0;
+				const int32 Count = bWide ? -SaveNum : SaveNum;
+				const int64 ByteSize = int64(Count) * (bWide ? 2 : 1);
+				if (End - At < ByteSize || (MaxSerializeSize > 0 && ByteSize > MaxSerializeSize))
+				{
+					return false;
+				}
+				std::u16string Units;
+				if (Count > 0)
+				{
+					Units.resize(static_cast<size_t>(Count - 1));
+					if (bWide)
+					{
+						std::memcpy(Units.data(), At, static_cast<size_t>(ByteSize - 2));
+					}
+					else
+					{
+						std::transform(At, At + Count - 1, Units.begin(), [](uint8 Byte) { return static_cast<TCHAR>(Byte); });
+					}
+				}
+				At += ByteSize;
+				Out = FString(std::move(Units));
+				return true;
+			}
+		};
+
+		// The common case of the chunk walk without a call into the archive per field: a data,
+		// checkpoint or event chunk whose head and fields lie whole in the file and pass every
+		// check. Anything else (another kind, a bad or torn size, an unreadable block) is left to
+		// ReadChunk, which reads it, logs and reports exactly as for any chunk. Advances Pos past
+		// the chunk.
+		bool ReadChunkFromBlock(int64& Pos, bool& bOutFromBlock)
+		{
+			constexpr int64 HeadAndFields = ChunkHeadSize + DataChunkFieldsSize;
+			if (Pos < 0 || FileSize - Pos < HeadAndFields)
+			{
+				return false;
+			}
+			const uint8* Bytes = BlockBytes(Pos, HeadAndFields);
+			if (!Bytes)
+			{
+				// Read again field by field, which fails (or not) as it always did.
+				Archive.ClearError();
+				bOutFromBlock = false;
+				return false;
+			}
+			uint32 Kind = 0;
+			int32 Size = 0;
+			std::memcpy(&Kind, Bytes, sizeof(Kind));
+			std::memcpy(&Size, Bytes + ChunkKindSize, sizeof(Size));
+			const int64 DataOffset = Pos + ChunkHeadSize;
+			if (Size < 0 || DataOffset + Size > FileSize)
+			{
+				return false;
+			}
+			const ELocalFileChunkKind Type = static_cast<ELocalFileChunkKind>(Kind);
+			if (Type == ELocalFileChunkKind::Data)
+			{
+				FLocalFileDataChunkRecord DataChunk;
+				std::memcpy(&DataChunk.Time1, Bytes + ChunkHeadSize, sizeof(DataChunk.Time1));
+				std::memcpy(&DataChunk.Time2, Bytes + ChunkHeadSize + 4, sizeof(DataChunk.Time2));
+				std::memcpy(&DataChunk.DiskSize, Bytes + ChunkHeadSize + 8, sizeof(DataChunk.DiskSize));
+				std::memcpy(&DataChunk.MemorySize, Bytes + ChunkHeadSize + 12, sizeof(DataChunk.MemorySize));
+				DataChunk.FileOffset = Pos + HeadAndFields;
+				if (DataChunk.DiskSize < 0 || DataChunk.FileOffset + DataChunk.DiskSize > FileSize || DataChunk.MemorySize < 0)
+				{
+					return false;
+				}
+				DataChunk.ChunkIndex = AddChunkFromBlock(Type, Size, Pos);
+				DataChunk.StreamOffset = Info.TotalStreamSize;
+				Info.TotalStreamSize += DataChunk.MemorySize;
+				Info.DataChunks.Add(DataChunk);
+			}
+			else if (Type == ELocalFileChunkKind::Checkpoint || Type == ELocalFileChunkKind::Event)
+			{
+				FLocalFileEventRecord Event;
+				if (!ReadEventFieldsFromBlock(Pos, Event))
+				{
+					return false;
+				}
+				Event.ChunkIndex = AddChunkFromBlock(Type, Size, Pos);
+				(Type == ELocalFileChunkKind::Checkpoint ? Info.Checkpoints : Info.Events).Add(std::move(Event));
+			}
+			else
+			{
+				return false;
+			}
+			Pos = DataOffset + Size;
+			return true;
+		}
+
+		// An event's or checkpoint's fields, from the block or (when they run past its end) from
+		// a block read anew at the chunk.
+		bool ReadEventFieldsFromBlock(int64 Pos, FLocalFileEventRecord& Event)
+		{
+			const int64 MaxSerializeSize = Archive.GetMaxSerializeSize();
+			for (int32 Attempt = 0; Attempt < 2; ++Attempt)
+			{
+				const int64 Held = BlockStart + int64(Block.size()) - Pos;
+				if (Attempt == 1 && (BlockStart == Pos || FileSize - Pos <= Held || !BlockBytes(Pos, Held + 1)))
+				{
+					Archive.ClearError();
+					return false;
+				}
+				FBlockCursor Cursor{Block.data() + (Pos - BlockStart) + ChunkHeadSize, Block.data() + Block.size()};
+				if (Cursor.TakeString(Event.Id, MaxSerializeSize) && Cursor.TakeString(Event.Group, MaxSerializeSize) && Cursor.TakeString(Event.Metadata, MaxSerializeSize) &&
+					Cursor.Take(&Event.Time1, sizeof(Event.Time1)) && Cursor.Take(&Event.Time2, sizeof(Event.Time2)) && Cursor.Take(&Event.DiskSize, sizeof(Event.DiskSize)))
+				{
+					Event.FileOffset = BlockStart + (Cursor.At - Block.data());
+					return Event.DiskSize >= 0 && Event.FileOffset + Event.DiskSize <= FileSize;
+				}
+			}
+			return false;
+		}
+
+		int32 AddChunkFromBlock(ELocalFileChunkKind Type, int32 Size, int64 Pos)
+		{
+			bMayBeTorn = Info.bIsLive;
+			const int32 ChunkIndex = Info.Chunks.Emplace();
+			FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
+			Chunk.Type = Type;
+			Chunk.Size = Size;
+			Chunk.StartOffset = Pos;
+			Chunk.DataOffset = Pos + ChunkHeadSize;
+			return ChunkIndex;
 		}
 
 		// Whether every byte from From to the end of the file is zero; the archive is left at From.
@@ -613,21 +812,24 @@ namespace
 			AddProblem(Kind, ELocalFileReplayProblemSeverity::Finding, Chunk.StartOffset, std::move(Reason), ChunkIndex, static_cast<uint32>(Chunk.Type));
 		}
 
-		void ReportPayloadPlace(const FString& What, int32 ChunkIndex, int64 FileOffset, int32 DiskSize)
+		// What names the record; it is made only for a finding, not once per record.
+		template <typename FWhat>
+		void ReportPayloadPlace(const FWhat& What, int32 ChunkIndex, int64 FileOffset, int32 DiskSize)
 		{
 			const FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
 			if (FileOffset + DiskSize > Chunk.DataOffset + Chunk.Size)
 			{
-				AddFinding(ELocalFileReplayProblemKind::PayloadOutsideChunk, ChunkIndex, FString::Printf(u"%s: its %d stored bytes at offset %lld run outside its chunk", What, DiskSize, FileOffset));
+				AddFinding(ELocalFileReplayProblemKind::PayloadOutsideChunk, ChunkIndex, FString::Printf(u"%s: its %d stored bytes at offset %lld run outside its chunk", What(), DiskSize, FileOffset));
 			}
 		}
 
 		// A live replay's head may lag behind its chunks; a complete one's length is final.
-		void ReportLateTime(const FString& What, const TCHAR* Verb, int32 ChunkIndex, uint32 TimeInMS)
+		template <typename FWhat>
+		void ReportLateTime(const FWhat& What, const TCHAR* Verb, int32 ChunkIndex, uint32 TimeInMS)
 		{
 			if (!Info.bIsLive && TimeInMS > Info.LengthInMS)
 			{
-				AddFinding(ELocalFileReplayProblemKind::TimePastLength, ChunkIndex, FString::Printf(u"%s %s %u ms, after the replay's length of %u ms", What, Verb, TimeInMS, Info.LengthInMS));
+				AddFinding(ELocalFileReplayProblemKind::TimePastLength, ChunkIndex, FString::Printf(u"%s %s %u ms, after the replay's length of %u ms", What(), Verb, TimeInMS, Info.LengthInMS));
 			}
 		}
 
@@ -643,35 +845,35 @@ namespace
 			for (int32 Number = 0; Number < Info.DataChunks.Num(); ++Number)
 			{
 				const FLocalFileDataChunkRecord& Data = Info.DataChunks[Number];
-				const FString What = FString::Printf(u"data chunk %d", Number);
+				const auto What = [Number] { return FString::Printf(u"data chunk %d", Number); };
 				if (Data.Time1 > Data.Time2)
 				{
-					AddFinding(ELocalFileReplayProblemKind::ReversedTimeRange, Data.ChunkIndex, FString::Printf(u"%s starts at %u ms, after it ends at %u ms", What, Data.Time1, Data.Time2));
+					AddFinding(ELocalFileReplayProblemKind::ReversedTimeRange, Data.ChunkIndex, FString::Printf(u"%s starts at %u ms, after it ends at %u ms", What(), Data.Time1, Data.Time2));
 				}
 				ReportLateTime(What, u"ends at", Data.ChunkIndex, Data.Time2);
 				ReportPayloadPlace(What, Data.ChunkIndex, Data.FileOffset, Data.DiskSize);
 				if (bPlain && Data.DiskSize != Data.MemorySize)
 				{
 					AddFinding(ELocalFileReplayProblemKind::DecodedSizeMismatch, Data.ChunkIndex,
-						FString::Printf(u"%s: its decoded size %d differs from its stored size %d in a replay that is neither compressed nor encrypted", What, Data.MemorySize, Data.DiskSize));
+						FString::Printf(u"%s: its decoded size %d differs from its stored size %d in a replay that is neither compressed nor encrypted", What(), Data.MemorySize, Data.DiskSize));
 				}
 			}
 			for (int32 Number = 0; Number < Info.Checkpoints.Num(); ++Number)
 			{
 				const FLocalFileEventRecord& Checkpoint = Info.Checkpoints[Number];
-				const FString What = FString::Printf(u"checkpoint %d ('%s')", Number, Checkpoint.Id);
+				const auto What = [Number, &Checkpoint] { return FString::Printf(u"checkpoint %d ('%s')", Number, Checkpoint.Id); };
 				ReportLateTime(What, u"is at", Checkpoint.ChunkIndex, Checkpoint.Time1);
 				ReportPayloadPlace(What, Checkpoint.ChunkIndex, Checkpoint.FileOffset, Checkpoint.DiskSize);
 				const int64 DataChunk = Checkpoint.Metadata.IsNumeric() ? FCString::Atoi64(*Checkpoint.Metadata) : -1;
 				if (DataChunk < 0 || DataChunk > Info.DataChunks.Num())
 				{
-					AddFinding(ELocalFileReplayProblemKind::CheckpointMetadata, Checkpoint.ChunkIndex, FString::Printf(u"%s: its metadata '%s' names no data chunk", What, Checkpoint.Metadata));
+					AddFinding(ELocalFileReplayProblemKind::CheckpointMetadata, Checkpoint.ChunkIndex, FString::Printf(u"%s: its metadata '%s' names no data chunk", What(), Checkpoint.Metadata));
 				}
 			}
 			for (int32 Number = 0; Number < Info.Events.Num(); ++Number)
 			{
 				const FLocalFileEventRecord& Event = Info.Events[Number];
-				const FString What = FString::Printf(u"event %d ('%s')", Number, Event.Id);
+				const auto What = [Number, &Event] { return FString::Printf(u"event %d ('%s')", Number, Event.Id); };
 				ReportLateTime(What, u"is at", Event.ChunkIndex, Event.Time1);
 				ReportPayloadPlace(What, Event.ChunkIndex, Event.FileOffset, Event.DiskSize);
 			}
