@@ -203,9 +203,7 @@ ELocalFileReplayResult FLocalFileChunkWriter::Replace(int32 OldChunkIndex, ELoca
 	// The old chunk is retired only once the new one is complete, so the file never lacks it.
 	if (Commit())
 	{
-		uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
-		File.Seek(OldStart);
-		File << ClearedKind;
+		WriteClearedKind(OldStart);
 	}
 	if (!Commit())
 	{
@@ -218,15 +216,20 @@ ELocalFileReplayResult FLocalFileChunkWriter::Replace(int32 OldChunkIndex, ELoca
 	return ELocalFileReplayResult::Success;
 }
 
+void FLocalFileChunkWriter::WriteClearedKind(int64 ChunkStart)
+{
+	uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
+	File.Seek(ChunkStart);
+	File << ClearedKind;
+}
+
 ELocalFileReplayResult FLocalFileChunkWriter::Retire(int32 ChunkIndex, FLocalFileReplayInfo& Index)
 {
 	if (!ensure(Index.Chunks.IsValidIndex(ChunkIndex)))
 	{
 		return ELocalFileReplayResult::FileWriter;
 	}
-	uint32 ClearedKind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
-	File.Seek(Index.Chunks[ChunkIndex].StartOffset);
-	File << ClearedKind;
+	WriteClearedKind(Index.Chunks[ChunkIndex].StartOffset);
 	if (!Commit())
 	{
 		return ELocalFileReplayResult::FileWriter;

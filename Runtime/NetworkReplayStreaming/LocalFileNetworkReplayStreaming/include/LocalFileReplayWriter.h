@@ -119,6 +119,8 @@ private:
 	int64 TornChunkStart = -1;
 
 	void WriteChunk(ELocalFileChunkKind Kind, int32 SizeWord, const FLocalFileChunkBody& Body);
+	// Overwrites the kind word of the chunk at ChunkStart with Cleared (not yet flushed).
+	void WriteClearedKind(int64 ChunkStart);
 	// Flushes; false when the file shows an error.
 	bool Commit();
 };
