@@ -180,9 +180,10 @@ namespace
 		});
 	}
 
-	bool Record(const FMatchStream& Stream, EMode Mode, FRun& Out)
+	// A recording of Name through a streamer of Mode, started and holding the match's header; null
+	// when the start fails. Not timed.
+	TSharedPtr<FLocalFileNetworkReplayStreamer> StartMatchRecording(EMode Mode, const FString& Name)
 	{
-		const FString Name = StreamNameOf(Mode);
 		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeStreamer(Mode);
 		FStartStreamingParameters Params;
 		Params.StreamName = Name;
@@ -196,7 +197,14 @@ namespace
 		Streamer->GetHeaderArchive()->Serialize(Header.data(), static_cast<int64>(Header.size()));
 		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
 		WaitIdle(*Streamer);
-		if (!Started->WasSuccessful())
+		return Started->WasSuccessful() ? Streamer : TSharedPtr<FLocalFileNetworkReplayStreamer>();
+	}
+
+	bool Record(const FMatchStream& Stream, EMode Mode, FRun& Out)
+	{
+		const FString Name = StreamNameOf(Mode);
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = StartMatchRecording(Mode, Name);
+		if (!Streamer)
 		{
 			return false;
 		}
@@ -239,18 +247,8 @@ namespace
 	bool RecordGameThread(const FMatchStream& Stream, EMode Mode, FRun& Out)
 	{
 		const FString Name = StreamNameOf(Mode) + u"-frames";
-		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeStreamer(Mode);
-		FStartStreamingParameters Params;
-		Params.StreamName = Name;
-		Params.bRecord = true;
-		std::optional<FStartStreamingResult> Started;
-		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
-		FBytes Header;
-		FSyntheticMatch(FMatchSettings()).WriteHeader(Header);
-		Streamer->GetHeaderArchive()->Serialize(Header.data(), static_cast<int64>(Header.size()));
-		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
-		WaitForWork(*Streamer);
-		if (!Started->WasSuccessful())
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = StartMatchRecording(Mode, Name);
+		if (!Streamer)
 		{
 			return false;
 		}

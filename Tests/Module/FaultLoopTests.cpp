@@ -7,19 +7,12 @@
 #include "FaultInjectingFileManager.h"
 #include "LocalFileReplayRecovery.h"
 #include "RecordingTestHelpers.h"
+#include "SanitizedBuild.h"
 
 namespace
 {
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 	// Sanitized runs are many times slower: every other call is enough to show the same paths.
-	constexpr int32 CallStep = 2;
-#else
-	constexpr int32 CallStep = 1;
-#endif
-#else
-	constexpr int32 CallStep = 1;
-#endif
+	constexpr int32 CallStep = bSanitizedBuild ? 2 : 1;
 
 	// What the game thread's index showed once a chunk's write had completed, and how many file
 	// calls had been made by then.

@@ -4,6 +4,7 @@
 // read, and must hold every chunk that the recorder had completed. No file may be lost.
 
 #include "ToolProcess.h"
+#include "SanitizedBuild.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -21,16 +22,8 @@ namespace
 	using FJson = nlohmann::json;
 	using FClock = std::chrono::steady_clock;
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
 	// Sanitized recorders are several times slower; fewer kills keep the run bounded.
-	constexpr int Kills = 24;
-#else
-	constexpr int Kills = 100;
-#endif
-#else
-	constexpr int Kills = 100;
-#endif
+	constexpr int Kills = bSanitizedBuild ? 24 : 100;
 
 	struct FShape
 	{

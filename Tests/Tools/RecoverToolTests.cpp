@@ -3,6 +3,7 @@
 // second time finds nothing to do), and names that are not UTF-8 are refused.
 
 #include "ReplayFileBuilder.h"
+#include "SanitizedBuild.h"
 #include "ToolProcess.h"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,7 @@ namespace
 {
 	using FJson = nlohmann::json;
 
-#if defined(__has_feature)
-#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
-	constexpr int FaultedCalls = 4;
-#else
-	constexpr int FaultedCalls = 12;
-#endif
-#else
-	constexpr int FaultedCalls = 12;
-#endif
+	constexpr int FaultedCalls = bSanitizedBuild ? 4 : 12;
 
 	class RecoverToolTest : public ::testing::Test
 	{
