@@ -200,6 +200,23 @@ namespace
 		return Started->WasSuccessful() ? Streamer : TSharedPtr<FLocalFileNetworkReplayStreamer>();
 	}
 
+	// What a game writes for one chunk's stretch: its frames, the game time they end at, and its
+	// checkpoint when it has one.
+	void WriteChunk(FLocalFileNetworkReplayStreamer& Streamer, const FChunk& Chunk)
+	{
+		FArchive& Ar = *Streamer.GetStreamingArchive();
+		for (const FBytes& Bytes : Chunk.Frames)
+		{
+			Ar.Serialize(const_cast<uint8*>(Bytes.data()), static_cast<int64>(Bytes.size()));
+		}
+		Streamer.UpdateTotalDemoTime(Chunk.EndTimeMs);
+		if (!Chunk.Checkpoint.empty())
+		{
+			Streamer.GetCheckpointArchive()->Serialize(const_cast<uint8*>(Chunk.Checkpoint.data()), static_cast<int64>(Chunk.Checkpoint.size()));
+			Streamer.FlushCheckpoint(Chunk.EndTimeMs);
+		}
+	}
+
 	bool Record(const FMatchStream& Stream, EMode Mode, FRun& Out)
 	{
 		const FString Name = StreamNameOf(Mode);
@@ -209,25 +226,11 @@ namespace
 			return false;
 		}
 
-		FArchive& Ar = *Streamer->GetStreamingArchive();
 		const double Start = NowSeconds();
 		double GameThread = 0.0;
 		for (const FChunk& Chunk : Stream.Chunks)
 		{
-			Timed(GameThread, [&] {
-				for (const FBytes& Bytes : Chunk.Frames)
-				{
-					Ar.Serialize(const_cast<uint8*>(Bytes.data()), static_cast<int64>(Bytes.size()));
-				}
-				Streamer->UpdateTotalDemoTime(Chunk.EndTimeMs);
-			});
-			if (!Chunk.Checkpoint.empty())
-			{
-				Timed(GameThread, [&] {
-					Streamer->GetCheckpointArchive()->Serialize(const_cast<uint8*>(Chunk.Checkpoint.data()), static_cast<int64>(Chunk.Checkpoint.size()));
-					Streamer->FlushCheckpoint(Chunk.EndTimeMs);
-				});
-			}
+			Timed(GameThread, [&] { WriteChunk(*Streamer, Chunk); });
 			// The worker may still write the last chunk: waited for, not counted as the game thread's
 			// (a game goes on with its frame meanwhile). Then the one tick that hands the bytes over.
 			WaitForWork(*Streamer);
@@ -252,21 +255,11 @@ namespace
 		{
 			return false;
 		}
-		FArchive& Ar = *Streamer->GetStreamingArchive();
 		double GameThread = 0.0;
 		for (const FChunk& Chunk : Stream.Chunks)
 		{
 			Timed(GameThread, [&] {
-				for (const FBytes& Bytes : Chunk.Frames)
-				{
-					Ar.Serialize(const_cast<uint8*>(Bytes.data()), static_cast<int64>(Bytes.size()));
-				}
-				Streamer->UpdateTotalDemoTime(Chunk.EndTimeMs);
-				if (!Chunk.Checkpoint.empty())
-				{
-					Streamer->GetCheckpointArchive()->Serialize(const_cast<uint8*>(Chunk.Checkpoint.data()), static_cast<int64>(Chunk.Checkpoint.size()));
-					Streamer->FlushCheckpoint(Chunk.EndTimeMs);
-				}
+				WriteChunk(*Streamer, Chunk);
 				Streamer->Tick(0.0f);
 				PumpGameThread();
 			});

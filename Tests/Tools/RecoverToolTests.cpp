@@ -77,12 +77,12 @@ TEST_F(RecoverToolTest, AKilledRecordingIsShownAbandonedRefusedByPlayAndFinished
 	for (const char* Command : {"play", "watch"})
 	{
 		SCOPED_TRACE(Command);
-		const auto Started = std::chrono::steady_clock::now();
 		const FToolRun Refused = Tool.Run({Command, "cut"}, 20.0);
 		EXPECT_EQ(Refused.ExitCode, 1);
 		EXPECT_NE(Refused.Err.find("'cut' was abandoned by its recorder"), std::string::npos) << Refused.Err;
 		EXPECT_NE(Refused.Err.find("localreplay recover cut"), std::string::npos) << Refused.Err;
-		EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count(), 10.0) << "it must not wait for data that never comes";
+		// Waiting for data would end in the give-up message instead.
+		EXPECT_EQ(Refused.Err.find("gave up"), std::string::npos) << Refused.Err;
 	}
 
 	const std::string Before = FToolProcess::ReadFile(Tool.ReplayPath("cut"));
@@ -233,12 +233,13 @@ TEST_F(RecoverToolTest, AHeaderChunkThatCannotBeWrittenEndsTheRecordWithExitOne)
 	{
 		SCOPED_TRACE(Kind);
 		std::remove(File.c_str());
-		const auto Started = std::chrono::steady_clock::now();
 		const FToolRun Failed = Tool.RunWithEnv(Record, {"LOCALREPLAY_FILE_FAULTS=" + std::to_string(HeaderWrite) + Kind}, 60.0);
 		EXPECT_EQ(Failed.ExitCode, 1) << Failed.Err;
 		EXPECT_EQ(Failed.Err.find("Assertion"), std::string::npos) << Failed.Err;
 		EXPECT_NE(Failed.Err.find("FileWriter"), std::string::npos) << Failed.Err;
-		EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - Started).count(), 20.0) << "it must not wait for a request that was cancelled";
+		// Waiting for the cancelled request would end in "did not answer" or "did not finish".
+		EXPECT_EQ(Failed.Err.find("did not answer"), std::string::npos) << Failed.Err;
+		EXPECT_EQ(Failed.Err.find("did not finish"), std::string::npos) << Failed.Err;
 		// Nothing of the replay was complete: recovery says so.
 		EXPECT_EQ(Tool.Run({"recover", "headerless"}).ExitCode, 1);
 	}

@@ -379,9 +379,9 @@ namespace LocalReplayTool
 			return Out;
 		}
 
-		std::string ZshOptionSpecs(const CLI::App& Command)
+		std::string ZshOptionArguments(const CLI::App& Command)
 		{
-			std::string Specs;
+			std::string Arguments;
 			for (const CLI::Option* Option : NamedOptions(&Command))
 			{
 				std::vector<std::string> Names;
@@ -397,10 +397,10 @@ namespace LocalReplayTool
 				const std::string Repeat = Option->get_expected_max() > 1 ? "*" : "";
 				for (const std::string& Name : Names)
 				{
-					Specs += " \\\n\t\t'" + Repeat + Name + "[" + ZshDescription(Option->get_description()) + "]" + Value + "'";
+					Arguments += " \\\n\t\t'" + Repeat + Name + "[" + ZshDescription(Option->get_description()) + "]" + Value + "'";
 				}
 			}
-			return Specs;
+			return Arguments;
 		}
 
 		std::string ZshScript(const CLI::App& Root)
@@ -409,7 +409,7 @@ namespace LocalReplayTool
 			std::string Script = "#compdef " + Program + "\n# zsh completion for " + Program + "; load with: source <(" + Program + " completion zsh)\n";
 			Script += "_" + Program + "_replays() {\n\tlocal -a replays\n\treplays=(${(f)\"$(command " + Program + " -q list 2>/dev/null)\"})\n\t_describe replay replays\n}\n";
 			Script += "_" + Program + "() {\n\tlocal curcontext=$curcontext state line\n\ttypeset -A opt_args\n";
-			Script += "\t_arguments -C" + ZshOptionSpecs(Root) + " \\\n\t\t'1:command:->command' \\\n\t\t'*::argument:->argument'\n";
+			Script += "\t_arguments -C" + ZshOptionArguments(Root) + " \\\n\t\t'1:command:->command' \\\n\t\t'*::argument:->argument'\n";
 			Script += "\tcase $state in\n\tcommand)\n\t\tlocal -a commands\n\t\tcommands=(\n";
 			for (const CLI::App* Command : Commands(Root))
 			{
@@ -435,7 +435,7 @@ namespace LocalReplayTool
 				{
 					Rest = " \\\n\t\t\t\t'*:file:_files'";
 				}
-				Script += "\t\t" + Command->get_name() + ")\n\t\t\t_arguments" + ZshOptionSpecs(*Command) + Rest + " ;;\n";
+				Script += "\t\t" + Command->get_name() + ")\n\t\t\t_arguments" + ZshOptionArguments(*Command) + Rest + " ;;\n";
 			}
 			Script += "\t\tesac ;;\n\tesac\n}\n";
 			Script += "if [[ $zsh_eval_context[-1] == loadautofunc ]]; then\n\t_" + Program + " \"$@\"\nelse\n\tcompdef _" + Program + " " + Program + "\nfi\n";
