@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 HOST_DEFINE_LOG_CATEGORY_STATIC(LogFileManager, Log, All);
@@ -259,15 +260,26 @@ namespace
 			{
 				return;
 			}
+			if (Num >= WriterBufferSize)
+			{
+				// The small bytes held (a chunk's head, say) go out in the same call as the large
+				// ones that follow them.
+				if (!Buffer.empty() && BufferStart + int64(Buffer.size()) == Pos)
+				{
+					WriteTwoAt(BufferStart, Buffer.data(), int64(Buffer.size()), V, Num);
+					Buffer.clear();
+				}
+				else
+				{
+					FlushBuffer();
+					WriteAt(Pos, V, Num);
+				}
+				Pos += Num;
+				return;
+			}
 			if (int64(Buffer.size()) + Num > WriterBufferSize)
 			{
 				FlushBuffer();
-			}
-			if (Num >= WriterBufferSize)
-			{
-				WriteAt(Pos, V, Num);
-				Pos += Num;
-				return;
 			}
 			if (Buffer.empty())
 			{
@@ -339,6 +351,38 @@ namespace
 				}
 				Done += Put;
 			}
+		}
+
+		// First then Second, contiguous from Offset, in as few calls as the system takes.
+		void WriteTwoAt(int64 Offset, const void* First, int64 FirstNum, const void* Second, int64 SecondNum)
+		{
+			int64 Done = 0;
+			while (Done < FirstNum && !IsError())
+			{
+				iovec Pieces[2];
+				Pieces[0].iov_base = const_cast<uint8*>(static_cast<const uint8*>(First) + Done);
+				Pieces[0].iov_len = static_cast<size_t>(FirstNum - Done);
+				Pieces[1].iov_base = const_cast<void*>(Second);
+				Pieces[1].iov_len = static_cast<size_t>(SecondNum);
+				const ssize_t Put = pwritev(Fd, Pieces, 2, Offset + Done);
+				if (Put < 0 && errno == EINTR)
+				{
+					continue;
+				}
+				if (Put <= 0)
+				{
+					ReportError(Put < 0 ? errno : ENOSPC);
+					return;
+				}
+				Done += Put;
+			}
+			if (IsError())
+			{
+				return;
+			}
+			// Whatever of Second the calls above took.
+			const int64 SecondDone = Done - FirstNum;
+			WriteAt(Offset + FirstNum + SecondDone, static_cast<const uint8*>(Second) + SecondDone, SecondNum - SecondDone);
 		}
 
 		void ReportError(int Error)
