@@ -499,6 +499,47 @@ TEST_F(FCodecStreamerTest, CutOffRecordingKeepsItsKeyForRecovery)
 	Stop(*Player);
 }
 
+// The kept key belongs to its replay: a rename takes it along (and leaves it where it was when the
+// replay cannot move), a delete removes it, so no key is left to a file that is gone.
+TEST_F(FCodecStreamerTest, KeptKeyMovesAndGoesWithItsReplay)
+{
+	Set(u"localReplay.AllowLiveStreamDelete", u"1");
+	FRecording Recording;
+	{
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+		StartRecording(*Recorder, FString(u"crashed"), Recording);
+		RecordFrames(*Recorder, 0, 30, Recording);
+	}
+	const TArray<uint8> Key = ReadFile(GetDemoFile(u"crashed") + u".key");
+	ASSERT_EQ(Key.Num(), 36);
+	WriteFile(GetDemoFile(u"taken"), TArray<uint8>{1, 2, 3});
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Library = CreateCodecStreamer();
+	auto Rename = [&](const TCHAR* From, const TCHAR* To) {
+		std::optional<EStreamingOperationResult> Outcome;
+		Library->RenameReplay(FString(From), FString(To), FRenameReplayCallback::CreateLambda([&Outcome](const FRenameReplayResult& Result) { Outcome = Result.Result; }));
+		EXPECT_TRUE(TickUntil([&Outcome] { return Outcome.has_value(); }));
+		return Outcome.value_or(EStreamingOperationResult::Unspecified);
+	};
+
+	EXPECT_NE(Rename(u"crashed", u"taken"), EStreamingOperationResult::Success);
+	EXPECT_TRUE(ReadFile(GetDemoFile(u"crashed") + u".key") == Key);
+	EXPECT_FALSE(FileExists(GetDemoFile(u"taken") + u".key"));
+
+	// A key left by a replay that is gone gives way to the one that moves in.
+	WriteFile(GetDemoFile(u"kept") + u".key", TArray<uint8>{9, 9});
+	ASSERT_EQ(Rename(u"crashed", u"kept"), EStreamingOperationResult::Success);
+	EXPECT_FALSE(FileExists(GetDemoFile(u"crashed") + u".key"));
+	EXPECT_TRUE(ReadFile(GetDemoFile(u"kept") + u".key") == Key);
+
+	std::optional<EStreamingOperationResult> Deleted;
+	Library->DeleteFinishedStream(FString(u"kept"), FDeleteFinishedStreamCallback::CreateLambda([&Deleted](const FDeleteFinishedStreamResult& Result) { Deleted = Result.Result; }));
+	ASSERT_TRUE(TickUntil([&Deleted] { return Deleted.has_value(); }));
+	EXPECT_EQ(*Deleted, EStreamingOperationResult::Success);
+	EXPECT_FALSE(FileExists(GetDemoFile(u"kept")));
+	EXPECT_FALSE(FileExists(GetDemoFile(u"kept") + u".key"));
+}
+
 namespace
 {
 	// One way of damaging a stored replay, given its bytes and index (and another replay's).

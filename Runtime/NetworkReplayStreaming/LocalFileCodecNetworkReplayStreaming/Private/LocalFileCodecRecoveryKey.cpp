@@ -83,6 +83,11 @@ FString FLocalFileCodecNetworkReplayStreamer::GetRecoveryKeyFilename(const FStri
 	return ReplayFilename + u".key";
 }
 
+void FLocalFileCodecNetworkReplayStreamer::GetReplaySidecarFilenames(const FString& ReplayFilename, TArray<FString>& OutFilenames) const
+{
+	OutFilenames.Add(GetRecoveryKeyFilename(ReplayFilename));
+}
+
 bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& ReplayFilename, TArray<uint8>& OutKey)
 {
 	OutKey.Reset();

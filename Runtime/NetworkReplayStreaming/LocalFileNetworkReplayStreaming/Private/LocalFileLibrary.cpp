@@ -266,8 +266,61 @@ void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FStrin
 			if (IFileManager::Get().Delete(Filename, false, false, false))
 			{
 				RequestData.Result.Result = EStreamingOperationResult::Success;
+				DeleteReplaySidecars(Filename);
 			}
 		});
+}
+
+void FLocalFileNetworkReplayStreamer::DeleteReplaySidecars(const FString& ReplayFilename) const
+{
+	TArray<FString> Sidecars;
+	GetReplaySidecarFilenames(ReplayFilename, Sidecars);
+	for (const FString& Sidecar : Sidecars)
+	{
+		if (FPaths::FileExists(Sidecar) && !IFileManager::Get().Delete(Sidecar, false, false, false))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer: Unable to delete %s, kept beside the deleted replay", Sidecar);
+		}
+	}
+}
+
+bool FLocalFileNetworkReplayStreamer::MoveReplayWithSidecars(const FString& NewFilename, const FString& OldFilename) const
+{
+	TArray<FString> OldSidecars;
+	TArray<FString> NewSidecars;
+	GetReplaySidecarFilenames(OldFilename, OldSidecars);
+	GetReplaySidecarFilenames(NewFilename, NewSidecars);
+	check(OldSidecars.Num() == NewSidecars.Num());
+
+	// What belongs to the replay moves first and comes back when the replay cannot follow, so that
+	// no failure leaves them apart. No replay has the new name, so a file in a sidecar's place
+	// belonged to one that is gone.
+	IFileManager& FileManager = IFileManager::Get();
+	TArray<int32> Moved;
+	bool bMoved = true;
+	for (int32 Index = 0; Index < OldSidecars.Num() && bMoved; ++Index)
+	{
+		if (FPaths::FileExists(OldSidecars[Index]))
+		{
+			bMoved = FileManager.Move(NewSidecars[Index], OldSidecars[Index], true, false, false, false);
+			if (bMoved)
+			{
+				Moved.Add(Index);
+			}
+		}
+	}
+	if (bMoved && FileManager.Move(NewFilename, OldFilename, false, false, false, false))
+	{
+		return true;
+	}
+	for (const int32 Index : Moved)
+	{
+		if (!FileManager.Move(OldSidecars[Index], NewSidecars[Index], true, false, false, false))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer: Unable to move %s back to %s", NewSidecars[Index], OldSidecars[Index]);
+		}
+	}
+	return false;
 }
 
 void FLocalFileNetworkReplayStreamer::KeepReplay(const FString& ReplayName, const bool /*bKeep*/, const FKeepReplayCallback& Delegate)
@@ -411,7 +464,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 
 		// Never over another replay: the move is asked not to replace, and an existing file is
 		// refused before it is even tried.
-		if (FPaths::FileExists(NewFilename) || !IFileManager::Get().Move(NewFilename, OldFilename, false, false, false, false))
+		if (FPaths::FileExists(NewFilename) || !MoveReplayWithSidecars(NewFilename, OldFilename))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Failed to rename replay (old %s new %s)", ReplayName, NewName);
 			return;
