@@ -38,6 +38,26 @@ namespace
 		TUniqueFunction<ResultType()> Function;
 		TPromise<ResultType> Promise;
 	};
+
+	// Each task waits for the other; one worker alone could never finish them.
+	void PostTwoTasksThatWaitForEachOther(std::atomic<int32>& Arrived, std::atomic<int32>& Finished)
+	{
+		for (int32 Index = 0; Index < 2; ++Index)
+		{
+			AsyncTask(ENamedThreads::AnyThread, [&]() {
+				++Arrived;
+				const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+				while (Arrived.load() < 2 && std::chrono::steady_clock::now() < Deadline)
+				{
+					std::this_thread::yield();
+				}
+				if (Arrived.load() == 2)
+				{
+					++Finished;
+				}
+			});
+		}
+	}
 }
 
 TEST(TaskGraphTest, WorkRunsOnAWorkerAndItsCompletionOnTheGameThread)
@@ -195,24 +215,9 @@ TEST(TaskGraphTest, StartsAndStopsAgainInOneProcess)
 TEST(TaskGraphTest, WorkersRunTasksAtTheSameTime)
 {
 	FHostSession Session(FHostSessionOptions{2, false});
-	// Each task waits for the other; one worker alone could never finish them.
 	std::atomic<int32> Arrived{0};
 	std::atomic<int32> Finished{0};
-	for (int32 Index = 0; Index < 2; ++Index)
-	{
-		AsyncTask(ENamedThreads::AnyThread, [&]() {
-			++Arrived;
-			const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-			while (Arrived.load() < 2 && std::chrono::steady_clock::now() < Deadline)
-			{
-				std::this_thread::yield();
-			}
-			if (Arrived.load() == 2)
-			{
-				++Finished;
-			}
-		});
-	}
+	PostTwoTasksThatWaitForEachOther(Arrived, Finished);
 	EXPECT_TRUE(Session.PumpUntil([&]() { return Finished.load() == 2; }, 15.0));
 }
 
@@ -234,21 +239,7 @@ TEST(TaskGraphTest, TasksPostedRightAfterOthersFinishedStillRunAtTheSameTime)
 		}
 		std::atomic<int32> Arrived{0};
 		std::atomic<int32> Finished{0};
-		for (int32 Index = 0; Index < 2; ++Index)
-		{
-			AsyncTask(ENamedThreads::AnyThread, [&]() {
-				++Arrived;
-				const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-				while (Arrived.load() < 2 && std::chrono::steady_clock::now() < Deadline)
-				{
-					std::this_thread::yield();
-				}
-				if (Arrived.load() == 2)
-				{
-					++Finished;
-				}
-			});
-		}
+		PostTwoTasksThatWaitForEachOther(Arrived, Finished);
 		ASSERT_TRUE(Session.PumpUntil([&]() { return Finished.load() == 2; }, 15.0));
 	}
 }

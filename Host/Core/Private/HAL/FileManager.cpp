@@ -336,35 +336,29 @@ namespace
 
 		void WriteAt(int64 Offset, const void* V, int64 Num)
 		{
-			int64 Done = 0;
-			while (Done < Num && !IsError())
-			{
-				const ssize_t Put = pwrite(Fd, static_cast<const uint8*>(V) + Done, static_cast<size_t>(Num - Done), Offset + Done);
-				if (Put < 0 && errno == EINTR)
-				{
-					continue;
-				}
-				if (Put <= 0)
-				{
-					ReportError(Put < 0 ? errno : ENOSPC);
-					return;
-				}
-				Done += Put;
-			}
+			iovec Piece{const_cast<void*>(V), static_cast<size_t>(Num)};
+			WritePiecesAt(Offset, &Piece, 1);
 		}
 
-		// First then Second, contiguous from Offset, in as few calls as the system takes.
+		// First then Second, contiguous from Offset, in one call when the system takes it all.
 		void WriteTwoAt(int64 Offset, const void* First, int64 FirstNum, const void* Second, int64 SecondNum)
 		{
-			int64 Done = 0;
-			while (Done < FirstNum && !IsError())
+			iovec Pieces[2] = {{const_cast<void*>(First), static_cast<size_t>(FirstNum)}, {const_cast<void*>(Second), static_cast<size_t>(SecondNum)}};
+			WritePiecesAt(Offset, Pieces, 2);
+		}
+
+		// The pieces one after another from Offset; a short write goes on where it stopped.
+		void WritePiecesAt(int64 Offset, iovec* Pieces, int Count)
+		{
+			while (Count > 0 && !IsError())
 			{
-				iovec Pieces[2];
-				Pieces[0].iov_base = const_cast<uint8*>(static_cast<const uint8*>(First) + Done);
-				Pieces[0].iov_len = static_cast<size_t>(FirstNum - Done);
-				Pieces[1].iov_base = const_cast<void*>(Second);
-				Pieces[1].iov_len = static_cast<size_t>(SecondNum);
-				const ssize_t Put = pwritev(Fd, Pieces, 2, Offset + Done);
+				if (Pieces->iov_len == 0)
+				{
+					++Pieces;
+					--Count;
+					continue;
+				}
+				const ssize_t Put = Count == 1 ? pwrite(Fd, Pieces->iov_base, Pieces->iov_len, Offset) : pwritev(Fd, Pieces, Count, Offset);
 				if (Put < 0 && errno == EINTR)
 				{
 					continue;
@@ -374,15 +368,20 @@ namespace
 					ReportError(Put < 0 ? errno : ENOSPC);
 					return;
 				}
-				Done += Put;
+				Offset += Put;
+				for (size_t Left = static_cast<size_t>(Put); Left > 0;)
+				{
+					const size_t Taken = std::min(Left, Pieces->iov_len);
+					Pieces->iov_base = static_cast<uint8*>(Pieces->iov_base) + Taken;
+					Pieces->iov_len -= Taken;
+					Left -= Taken;
+					if (Pieces->iov_len == 0)
+					{
+						++Pieces;
+						--Count;
+					}
+				}
 			}
-			if (IsError())
-			{
-				return;
-			}
-			// Whatever of Second the calls above took.
-			const int64 SecondDone = Done - FirstNum;
-			WriteAt(Offset + FirstNum + SecondDone, static_cast<const uint8*>(Second) + SecondDone, SecondNum - SecondDone);
 		}
 
 		void ReportError(int Error)
