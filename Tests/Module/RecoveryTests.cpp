@@ -5,6 +5,8 @@
 #include "LocalFileReplayRecovery.h"
 #include "RecordingTestHelpers.h"
 
+#include <unistd.h>
+
 namespace
 {
 	class FRecoveryTest : public FRecordingTest
@@ -115,6 +117,28 @@ TEST_P(FRecoveryTailTest, KeepsEveryCompleteChunkAndFinishesTheHead)
 INSTANTIATE_TEST_SUITE_P(Tails, FRecoveryTailTest,
 	::testing::Values(FTornTail{"None", &Nothing}, FTornTail{"HalfAChunk", &HalfAChunk}, FTornTail{"CutChunkHead", &ACutChunkHead}, FTornTail{"Zeros", &Zeros}),
 	[](const ::testing::TestParamInfo<FTornTail>& Info) { return std::string(Info.param.Name); });
+
+// A file past 2 GiB is read where it lies, not into memory: here the recording ends in a hole of
+// zeros up to 2 GiB and more (a sparse file, so the test writes almost nothing).
+TEST_F(FRecoveryTest, RecoversAFileLargerThanTwoGiB)
+{
+	const FString Name(u"large");
+	RecordAndAbandon(Name);
+	const TArray<uint8> Complete = ReadFile(GetDemoFile(Name));
+	const int64 Large = (int64(1) << 31) + 4096;
+	ASSERT_EQ(::truncate(GetDemoFile(Name).ToUtf8().c_str(), Large), 0);
+
+	const FLocalFileRecoverReport Report = RecoverLocalFileReplay(GetDemoFile(Name));
+	EXPECT_EQ(Report.Result, ELocalFileRecoverResult::RecoveredTornTail) << Report.Message.ToUtf8();
+	EXPECT_EQ(Report.FileSize, Large);
+	EXPECT_EQ(Report.DroppedBytes, Large - Complete.Num());
+	EXPECT_EQ(Report.DataChunks, 2);
+	const TArray<uint8> Recovered = ReadFile(GetDemoFile(Name));
+	ASSERT_EQ(Recovered.Num(), Complete.Num());
+	bool bValid = false;
+	EXPECT_FALSE(ReadIndex(Name, &bValid).bIsLive);
+	EXPECT_TRUE(bValid);
+}
 
 TEST_F(FRecoveryTest, RefusesWhatItCannotRecoverAndLeavesTheFile)
 {

@@ -12,10 +12,8 @@
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplayWriter.h"
 #include "Misc/Paths.h"
-#include "Serialization/LargeMemoryReader.h"
 
 #include <algorithm>
-#include <limits>
 #include <memory>
 #include <optional>
 
@@ -52,24 +50,19 @@ namespace
 	// What a step returns: set when the recovery ends there, with the report to hand back.
 	using FRefusal = std::optional<FLocalFileRecoverReport>;
 
-	// The whole file, into Bytes; its size goes into the report.
-	FRefusal ReadWholeFile(const FString& Filename, FLocalFileRecoverReport& Report, TArray<uint8>& Bytes)
+	// The file, open for reading; its size goes into the report. It is read where it lies, so that
+	// its size is limited by nothing but the disk.
+	FRefusal OpenFile(const FString& Filename, FLocalFileRecoverReport& Report, std::unique_ptr<FArchive>& OutReader)
 	{
-		std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Filename, FILEREAD_AllowWrite);
-		if (!Reader)
+		OutReader = IFileManager::Get().CreateFileReader(Filename, FILEREAD_AllowWrite);
+		if (!OutReader)
 		{
 			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be opened"));
 		}
-		Report.FileSize = Reader->TotalSize();
-		if (Report.FileSize <= 0 || Report.FileSize > std::numeric_limits<int32>::max())
+		Report.FileSize = OutReader->TotalSize();
+		if (Report.FileSize <= 0)
 		{
-			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, Report.FileSize <= 0 ? FString(u"it is empty") : FString(u"it is too large to recover"));
-		}
-		Bytes.AddUninitialized(static_cast<int32>(Report.FileSize));
-		Reader->Serialize(Bytes.GetData(), Report.FileSize);
-		if (Reader->IsError())
-		{
-			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be read"));
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it is empty"));
 		}
 		return std::nullopt;
 	}
@@ -77,11 +70,10 @@ namespace
 	// The index of the whole file, in OutEnd where its written part ends (at the torn tail the
 	// reader found, or at the end of the file), and in OutReplacedHeaders the header chunks the
 	// reader skipped because a later one replaced them.
-	FRefusal ReadWrittenPart(const TArray<uint8>& Bytes, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization, int64& OutEnd,
+	FRefusal ReadWrittenPart(FArchive& Archive, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization, int64& OutEnd,
 		TArray<int32>& OutReplacedHeaders)
 	{
 		FLocalFileReplayReport Found;
-		FLargeMemoryReader Archive(Bytes.GetData(), Bytes.Num());
 		if (!FLocalFileReplayReader().Read(Archive, Info, Serialization, &Found))
 		{
 			const FLocalFileReplayProblem* Refusal = Found.FindRefusal();
@@ -141,7 +133,24 @@ namespace
 	// The kept bytes with the finished head (not live, the found length) into Temporary, the
 	// replaced header chunks retired as the recorder would have. False when it cannot be written
 	// or the head would change its length.
-	bool WriteRecoveredCopy(const FString& Temporary, const FString& Folder, const TArray<uint8>& Bytes, int64 KeptEnd, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization,
+	// The first Count bytes of Source into Out, a block at a time.
+	bool CopyPrefix(FArchive& Source, FArchive& Out, int64 Count)
+	{
+		constexpr int64 BlockBytes = 1024 * 1024;
+		TArray<uint8> Block;
+		Block.SetNumUninitialized(static_cast<int32>(std::min(BlockBytes, Count)));
+		Source.Seek(0);
+		for (int64 Done = 0; Done < Count && !Source.IsError() && !Out.IsError();)
+		{
+			const int64 Step = std::min(BlockBytes, Count - Done);
+			Source.Serialize(Block.GetData(), Step);
+			Out.Serialize(Block.GetData(), Step);
+			Done += Step;
+		}
+		return !Source.IsError() && !Out.IsError();
+	}
+
+	bool WriteRecoveredCopy(const FString& Temporary, const FString& Folder, FArchive& Source, int64 KeptEnd, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization,
 		const TArray<int32>& ReplacedHeaders)
 	{
 		FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
@@ -151,7 +160,11 @@ namespace
 		{
 			return false;
 		}
-		Out->Serialize(const_cast<uint8*>(Bytes.GetData()), KeptEnd);
+		if (!CopyPrefix(Source, *Out, KeptEnd))
+		{
+			Out->Close();
+			return false;
+		}
 		Out->Seek(0);
 		const bool bHead = Writer.WriteReplayInfo(*Out, Info, Serialization);
 		// The head keeps its length, or every chunk after it would be misread.
@@ -199,8 +212,8 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 		return Refuse(Report, ELocalFileRecoverResult::StillRecording, FString(u"it is still being recorded"));
 	}
 
-	TArray<uint8> Bytes;
-	if (FRefusal Refused = ReadWholeFile(Filename, Report, Bytes))
+	std::unique_ptr<FArchive> Source;
+	if (FRefusal Refused = OpenFile(Filename, Report, Source))
 	{
 		return *Refused;
 	}
@@ -211,7 +224,7 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	FSerializationInfo Serialization;
 	int64 KeptEnd = Report.FileSize;
 	TArray<int32> ReplacedHeaders;
-	if (FRefusal Refused = ReadWrittenPart(Bytes, Report, Info, Serialization, KeptEnd, ReplacedHeaders))
+	if (FRefusal Refused = ReadWrittenPart(*Source, Report, Info, Serialization, KeptEnd, ReplacedHeaders))
 	{
 		return *Refused;
 	}
@@ -240,7 +253,8 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	const FString Temporary = Filename + u".recovering";
 	Info.bIsLive = false;
 	Info.LengthInMS = Report.LengthInMS;
-	const bool bReadsBack = WriteRecoveredCopy(Temporary, Folder, Bytes, KeptEnd, Info, Serialization, ReplacedHeaders) && ReadsBackFinished(Reader, Temporary, Info);
+	const bool bReadsBack = WriteRecoveredCopy(Temporary, Folder, *Source, KeptEnd, Info, Serialization, ReplacedHeaders) && ReadsBackFinished(Reader, Temporary, Info);
+	Source.reset();
 	// The recorder may have come back meanwhile: its file is not replaced under it.
 	if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))
 	{

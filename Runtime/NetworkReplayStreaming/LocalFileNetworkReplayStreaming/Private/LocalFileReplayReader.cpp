@@ -531,12 +531,16 @@ namespace
 			{
 				return false;
 			}
-			uint8 Block[4096];
+			// The tail can be as long as the file (a power cut after space was reserved), so it is
+			// read in large blocks and compared whole; only a block that is not all zeros is searched.
+			static constexpr int64 BlockBytes = 64 * 1024;
+			static const uint8 ZeroBlock[BlockBytes] = {};
+			std::vector<uint8> Block(static_cast<size_t>(BlockBytes));
 			int64 At = From;
 			while (At < FileSize && FirstNonZero < From)
 			{
-				const int64 Count = std::min<int64>(FileSize - At, static_cast<int64>(sizeof(Block)));
-				Archive.Serialize(Block, Count);
+				const int64 Count = std::min<int64>(FileSize - At, BlockBytes);
+				Archive.Serialize(Block.data(), Count);
 				if (Archive.IsError())
 				{
 					// Unread bytes are no proof of zeros; the chunk is read as it stands.
@@ -544,10 +548,10 @@ namespace
 					FirstNonZero = At;
 					break;
 				}
-				const uint8* NonZero = std::find_if(Block, Block + Count, [](uint8 Byte) { return Byte != 0; });
-				if (NonZero != Block + Count)
+				if (std::memcmp(Block.data(), ZeroBlock, static_cast<size_t>(Count)) != 0)
 				{
-					FirstNonZero = At + (NonZero - Block);
+					const uint8* NonZero = std::find_if(Block.data(), Block.data() + Count, [](uint8 Byte) { return Byte != 0; });
+					FirstNonZero = At + (NonZero - Block.data());
 				}
 				At += Count;
 			}

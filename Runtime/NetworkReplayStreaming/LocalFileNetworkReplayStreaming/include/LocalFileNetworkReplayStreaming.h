@@ -259,7 +259,8 @@ private:
 	// The queue (game thread). Starts the next request when none is active; true when one started
 	// work. Requests answered from the read cache complete inside the call.
 	bool ProcessNextFileRequest();
-	// From CompleteRequest: frees the active slot; the next tick starts the next request.
+	// From CompleteRequest: frees the active slot; the next tick starts the next request (a chunk
+	// load that read the file goes on with the next chunk at once, see LoadNextChunkAtOnce).
 	void OnFileRequestComplete(const TSharedPtr<FQueuedLocalFileRequest>& Request);
 
 	// Index hand-over (game thread, inside completions).
@@ -336,7 +337,17 @@ private:
 
 	// Playback (game thread). TickPlayback is the tick's Playback step.
 	void TickPlayback();
-	void ConditionallyLoadNextChunk();
+	// Queues the load of the next data chunk when the stream needs it; true when it did.
+	// bStartedAtOnce: the load is started right away by LoadNextChunkAtOnce.
+	bool ConditionallyLoadNextChunk(bool bStartedAtOnce = false);
+	// Right after a chunk read from the file went into the stream: queues the next one, as the
+	// tick would, and starts its file read at once when nothing else waits, so that the read runs
+	// while the host reads the chunk just appended. A chunk the read cache holds still waits for
+	// the next tick, which serves it: cached chunks keep coming one a tick.
+	void LoadNextChunkAtOnce();
+	// The tick's step for a chunk loaded while the host had not read what appending it drops:
+	// appends it now; true when it did.
+	bool AppendHeldBackChunk();
 	void ConditionallyRefreshReplayInfo();
 
 	// Seeking (game thread): queue the seek to the start, a full or a delta checkpoint load, and
@@ -361,7 +372,12 @@ private:
 	// Playback and seeking helpers.
 	// The chunk load's work (worker thread: reads TaskReplayInfo and the file) and completion.
 	void LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
-	void OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
+	void OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, const bool bStartedAtOnce, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
+	// Appends the decoded bytes of the data chunk the stream loads next, dropping what the reader
+	// has passed beyond localReplay.MaxBufferedStreamChunks, and keeps them in the read cache.
+	void AppendLoadedChunk(const int32 DataChunkIndex, TArray<uint8>&& Bytes);
+	// The newest chunks kept when data chunk DataChunkIndex is appended start here (null: all).
+	const FLocalFileDataChunkRecord* GetFirstKeptChunk(const int32 DataChunkIndex) const;
 	// What a failed decode of stored chunk bytes logs (at Error), one text for each way it fails.
 	struct FPayloadDecodeMessages
 	{
@@ -475,6 +491,8 @@ private:
 	// A stop was requested and has not completed.
 	// Atomic because seek works read it on a worker while the game thread may set it.
 	std::atomic<bool> bStopStreamingCalled = false;
+	// Set by the completion of a chunk load that read the file, for OnFileRequestComplete.
+	bool bLoadNextChunkOnCompletion = false;
 	// End of the priority time range in ms; 0 = none.
 	uint32 HighPriorityEndTime = 0;
 	// Target of a pending time seek; -1 = none.
