@@ -29,6 +29,8 @@ namespace
 		FunctionType Function;
 		~TAtScopeEnd() { Function(); }
 	};
+	template <typename FunctionType>
+	TAtScopeEnd(FunctionType) -> TAtScopeEnd<FunctionType>;
 }
 
 void FLocalFileNetworkReplayStreamer::TrimCodecBuffers()
