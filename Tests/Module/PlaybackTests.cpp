@@ -119,6 +119,48 @@ TEST_F(FPlaybackTest, PriorityLoadsBackToBackUntilTheRangeIsReached)
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 23));
 }
 
+// A chunk read from the file goes on with the next one inside its completion, so that the next
+// read runs while the host reads; a chunk whose append would keep bytes the reader has not passed
+// yet waits for the next tick, which appends it and trims as a load after that tick would.
+TEST_F(FPlaybackTest, TheNextLoadStartsInTheCompletionOfTheLast)
+{
+	FScopedCVar MaxChunks(u"localReplay.MaxBufferedStreamChunks", u"2");
+	const FTestReplayPlan Plan;
+	WriteReplay(ReplayName, Plan);
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+	S->SetHighPriorityTimeRange(0, 30000);
+	S->Tick(0.0f);
+	S->Tick(0.0f);
+	ASSERT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
+
+	// No tick from here: only the completions run.
+	PumpUntil([&] { return S->StreamChunkIndex == 1; });
+	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 1));
+	ASSERT_TRUE(S->ActiveRequest.IsValid()) << "chunk 1 is being read already";
+	EXPECT_EQ(S->ActiveRequest->GetRequestType(), EQueuedLocalFileRequestType::ReadingStream);
+	EXPECT_EQ(S->QueuedRequests.Num(), 0);
+	EXPECT_EQ(Log.Count(LoadLine(1), ELogVerbosity::Log), 1);
+
+	// Chunk 1 drops nothing and goes in; chunk 2 would drop chunk 0, which nobody has read.
+	S->GetStreamingArchive()->Seek(0);
+	PumpUntil([&] { return S->StreamChunkIndex == 2 && !S->HasPendingFileRequests(); });
+	EXPECT_EQ(S->StreamDataOffset, 0);
+	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 2));
+	EXPECT_EQ(S->StreamChunkIndex, 2) << "chunk 2 is held back";
+	EXPECT_EQ(Log.Count(LoadLine(3), ELogVerbosity::Log), 0);
+
+	// Read to the end: the tick appends chunk 2 without chunk 0 and starts the read of chunk 3.
+	S->GetStreamingArchive()->Seek(S->GetStreamingArchive()->TotalSize());
+	S->Tick(0.0f);
+	EXPECT_EQ(S->StreamChunkIndex, 3);
+	EXPECT_EQ(S->StreamDataOffset, Plan.ChunkBytes);
+	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(1, 3));
+	EXPECT_TRUE(CoversExactly(*S, 2000, 6000));
+	ASSERT_TRUE(S->ActiveRequest.IsValid());
+	EXPECT_EQ(S->ActiveRequest->GetRequestType(), EQueuedLocalFileRequestType::ReadingStream);
+	WaitIdle(*S);
+}
+
 TEST_F(FPlaybackTest, AvailabilityQueries)
 {
 	WriteReplay(ReplayName, FTestReplayPlan());

@@ -465,6 +465,58 @@ namespace
 		EXPECT_EQ(Stream.GetChunkIndex(), 0);
 	}
 
+	TEST_F(FPlaybackStreamTest, AHeldBackChunkLastsOnlyWhileTheStreamStaysOnItsChunk)
+	{
+		FLocalFilePlaybackStream Stream;
+		Stream.GetArchive().SetIsLoading(true);
+		Stream.AppendChunk(Chunk(0), Bytes(1), nullptr);
+		Stream.AppendChunk(Chunk(1), Bytes(2), nullptr);
+		const FLocalFileDataChunkRecord Second = Chunk(1);
+		EXPECT_TRUE(Stream.CanDropBefore(nullptr));
+		EXPECT_FALSE(Stream.CanDropBefore(&Second)) << "chunk 0 is unread";
+		Read(Stream.GetArchive(), 100);
+		EXPECT_TRUE(Stream.CanDropBefore(&Second));
+
+		TArray<uint8> Taken;
+		EXPECT_FALSE(Stream.TakeHeldBackChunk(Taken));
+		// Moving inside the held bytes keeps the stream on chunk 2, and the chunk with it.
+		Stream.HoldBackNextChunk(Bytes(3));
+		Stream.Rewind();
+		EXPECT_TRUE(Stream.PositionAt(0, 100, true));
+		EXPECT_TRUE(Stream.TakeHeldBackChunk(Taken));
+		EXPECT_EQ(Taken, Bytes(3));
+		EXPECT_FALSE(Stream.TakeHeldBackChunk(Taken)) << "taken once";
+
+		enum class EMove
+		{
+			Reload,
+			Discard,
+			Reset,
+			Restart,
+		};
+		for (const EMove Move : {EMove::Reload, EMove::Discard, EMove::Reset, EMove::Restart})
+		{
+			SCOPED_TRACE(static_cast<int32>(Move));
+			Stream.HoldBackNextChunk(Bytes(3));
+			switch (Move)
+			{
+			case EMove::Reload:
+				EXPECT_FALSE(Stream.PositionAt(5, 500, false));
+				break;
+			case EMove::Discard:
+				Stream.DiscardBytes();
+				break;
+			case EMove::Reset:
+				Stream.Reset();
+				break;
+			case EMove::Restart:
+				Stream.KeepBytesAndRestart();
+				break;
+			}
+			EXPECT_FALSE(Stream.TakeHeldBackChunk(Taken));
+		}
+	}
+
 	TEST_F(FPlaybackStreamTest, AFlushTakesTheBytesAndTheNextStartsWhereItEnded)
 	{
 		FLocalFilePlaybackStream Stream;

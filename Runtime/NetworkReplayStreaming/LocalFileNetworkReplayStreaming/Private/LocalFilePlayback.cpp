@@ -34,26 +34,67 @@ void FLocalFileNetworkReplayStreamer::TickPlayback()
 		Stream.MarkEndOfReplay();
 	}
 
-	ConditionallyLoadNextChunk();
+	// After the checks above, as if it had come in after this tick like any other load.
+	if (AppendHeldBackChunk())
+	{
+		LoadNextChunkAtOnce();
+	}
+	else
+	{
+		ConditionallyLoadNextChunk();
+	}
 	ConditionallyRefreshReplayInfo();
 }
 
-void FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk()
+bool FLocalFileNetworkReplayStreamer::AppendHeldBackChunk()
+{
+	TArray<uint8> Bytes;
+	if (!Stream.TakeHeldBackChunk(Bytes))
+	{
+		return false;
+	}
+	if (!CurrentReplayInfo.DataChunks.IsValidIndex(Stream.GetChunkIndex()))
+	{
+		return false;
+	}
+	AppendLoadedChunk(Stream.GetChunkIndex(), std::move(Bytes));
+	return true;
+}
+
+void FLocalFileNetworkReplayStreamer::LoadNextChunkAtOnce()
+{
+	if (StreamerState != EReplayStreamerState::Playback || bStopStreamingCalled || HasPendingFileRequests())
+	{
+		return;
+	}
+	if (!ConditionallyLoadNextChunk(true))
+	{
+		return;
+	}
+	// The chunk just queued is the only request.
+	const int32 CacheKey = CurrentReplayInfo.DataChunks[Stream.GetChunkIndex()].ChunkIndex;
+	if (!ReadCache.Contains(CacheKey))
+	{
+		ProcessNextFileRequest();
+	}
+}
+
+bool FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk(const bool bStartedAtOnce)
 {
 	// A seek decides where the stream goes next.
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint))
 	{
-		return;
+		return false;
 	}
 
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingStream))
 	{
-		return;
+		return false;
 	}
 
 	if (!CurrentReplayInfo.DataChunks.IsValidIndex(Stream.GetChunkIndex()))
 	{
-		return;
+		return false;
 	}
 
 	const FLocalFileStreamTimeRange& StreamTimeRange = Stream.GetTimeRange();
@@ -64,7 +105,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk()
 		const double Now = FPlatformTime::Seconds();
 		if (static_cast<double>(CVarLocalReplayMinLoadNextChunkDelaySeconds.GetValueOnAnyThread()) > Now - LastChunkTime)
 		{
-			return;
+			return false;
 		}
 
 		// Enough play time buffered ahead of the reader: wait. LastChunkTime stays, so this is
@@ -79,7 +120,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk()
 			{
 				HOST_LOG(LogLocalFileReplay, VeryVerbose, u"ConditionallyLoadNextChunk. Cancelling due buffer being large enough. TotalStreamTime: %2.2f, PercentIn: %2.2f, TimeLeft: %2.2f",
 					static_cast<double>(TotalStreamTime), static_cast<double>(PercentIn), static_cast<double>(TimeLeft));
-				return;
+				return false;
 			}
 		}
 	}
@@ -93,11 +134,12 @@ void FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk()
 		[this, RequestedStreamChunkIndex](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
 			LoadStreamChunk(RequestedStreamChunkIndex, RequestData);
 		},
-		[this, RequestedStreamChunkIndex](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
-			OnStreamChunkLoaded(RequestedStreamChunkIndex, RequestData);
+		[this, RequestedStreamChunkIndex, bStartedAtOnce](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
+			OnStreamChunkLoaded(RequestedStreamChunkIndex, bStartedAtOnce, RequestData);
 		});
 
 	LastChunkTime = FPlatformTime::Seconds();
+	return true;
 }
 
 void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData)
@@ -160,14 +202,17 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(cons
 			return ELocalFileReplayResult::EncryptionNotSupported;
 		}
 
-		TArray<uint8> Plaintext;
-		if (!DecryptBuffer(TArrayView<const uint8>(InOutPayload), Plaintext, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
+		// Decoded into the streamer's buffer, which then takes the stored bytes' allocation for the
+		// next decode.
+		DecodedPayload.Reset();
+		if (!DecryptBuffer(TArrayView<const uint8>(InOutPayload), DecodedPayload, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
 		{
 			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.DecryptFailed);
 			InOutPayload.Reset();
+			DecodedPayload.Reset();
 			return ELocalFileReplayResult::DecryptBuffer;
 		}
-		InOutPayload = std::move(Plaintext);
+		std::swap(InOutPayload, DecodedPayload);
 	}
 
 	if (TaskReplayInfo.bCompressed)
@@ -179,20 +224,22 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(cons
 			return ELocalFileReplayResult::CompressionNotSupported;
 		}
 
-		TArray<uint8> Uncompressed;
-		if (!DecompressBuffer(InOutPayload, Uncompressed))
+		DecodedPayload.Reset();
+		if (!DecompressBuffer(InOutPayload, DecodedPayload))
 		{
 			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.DecompressFailed);
 			InOutPayload.Reset();
+			DecodedPayload.Reset();
 			return ELocalFileReplayResult::DecompressBuffer;
 		}
-		InOutPayload = std::move(Uncompressed);
+		std::swap(InOutPayload, DecodedPayload);
 	}
 
+	TrimCodecBuffers();
 	return ELocalFileReplayResult::Success;
 }
 
-void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData)
+void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, const bool bStartedAtOnce, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData)
 {
 	if (RequestData.ErrorCode != ELocalFileReplayResult::Success)
 	{
@@ -216,16 +263,32 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 		return;
 	}
 
-	const FLocalFileDataChunkRecord& DataChunk = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex];
+	// A load started at once can finish before the host has read the chunk before it. Appended
+	// now, it would keep bytes the reader passes later beyond the buffered chunks: the next tick
+	// appends it instead, when the reader has had its frame.
+	if (bStartedAtOnce && !Stream.CanDropBefore(GetFirstKeptChunk(RequestedStreamChunkIndex)))
+	{
+		Stream.HoldBackNextChunk(std::move(RequestData.DataBuffer));
+		return;
+	}
 
-	// Drop the bytes of chunks the reader has passed, keeping the newest MaxBufferedStreamChunks
-	// chunks with the one being appended.
+	AppendLoadedChunk(RequestedStreamChunkIndex, std::move(RequestData.DataBuffer));
+	bLoadNextChunkOnCompletion = !RequestData.bServedFromCache;
+}
+
+const FLocalFileDataChunkRecord* FLocalFileNetworkReplayStreamer::GetFirstKeptChunk(const int32 DataChunkIndex) const
+{
+	// The newest MaxBufferedStreamChunks chunks with the one being appended.
 	const int32 MaxBufferedChunks = CVarLocalReplayMaxBufferedStreamChunks.GetValueOnAnyThread();
-	const int32 FirstKeptChunk = RequestedStreamChunkIndex - MaxBufferedChunks + 1;
-	const FLocalFileDataChunkRecord* FirstKept = MaxBufferedChunks > 0 && FirstKeptChunk > 0 ? &CurrentReplayInfo.DataChunks[FirstKeptChunk] : nullptr;
-	Stream.AppendChunk(DataChunk, RequestData.DataBuffer, FirstKept);
+	const int32 FirstKeptChunk = DataChunkIndex - MaxBufferedChunks + 1;
+	return MaxBufferedChunks > 0 && FirstKeptChunk > 0 ? &CurrentReplayInfo.DataChunks[FirstKeptChunk] : nullptr;
+}
 
-	AddRequestToCache(DataChunk.ChunkIndex, std::move(RequestData.DataBuffer));
+void FLocalFileNetworkReplayStreamer::AppendLoadedChunk(const int32 DataChunkIndex, TArray<uint8>&& Bytes)
+{
+	const FLocalFileDataChunkRecord& DataChunk = CurrentReplayInfo.DataChunks[DataChunkIndex];
+	Stream.AppendChunk(DataChunk, Bytes, GetFirstKeptChunk(DataChunkIndex));
+	AddRequestToCache(DataChunk.ChunkIndex, std::move(Bytes));
 }
 
 bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const

@@ -2,8 +2,11 @@
 
 #include "LocalFilePlaybackStream.h"
 
+#include <utility>
+
 void FLocalFilePlaybackStream::Reset()
 {
+	DropHeldBackChunk();
 	Archive.Reset();
 	TimeRange = FLocalFileStreamTimeRange(0, 0);
 	DataOffset = 0;
@@ -12,6 +15,7 @@ void FLocalFilePlaybackStream::Reset()
 
 void FLocalFilePlaybackStream::KeepBytesAndRestart()
 {
+	DropHeldBackChunk();
 	Archive.SetEndOfReplay(false);
 	TimeRange = FLocalFileStreamTimeRange(0, 0);
 	DataOffset = 0;
@@ -41,6 +45,40 @@ void FLocalFilePlaybackStream::AppendChunk(const FLocalFileDataChunkRecord& Chun
 	++ChunkIndex;
 }
 
+bool FLocalFilePlaybackStream::CanDropBefore(const FLocalFileDataChunkRecord* FirstKept) const
+{
+	return FirstKept == nullptr || FirstKept->StreamOffset - DataOffset <= Archive.Tell();
+}
+
+void FLocalFilePlaybackStream::HoldBackNextChunk(TArray<uint8>&& Bytes)
+{
+	HeldBack = std::move(Bytes);
+	bHasHeldBack = true;
+}
+
+bool FLocalFilePlaybackStream::TakeHeldBackChunk(TArray<uint8>& OutBytes)
+{
+	if (!bHasHeldBack)
+	{
+		return false;
+	}
+	OutBytes = std::move(HeldBack);
+	DropHeldBackChunk();
+	return true;
+}
+
+void FLocalFilePlaybackStream::DropHeldBackChunk()
+{
+	HeldBack.Empty();
+	bHasHeldBack = false;
+}
+
+void FLocalFilePlaybackStream::DiscardBytes()
+{
+	DropHeldBackChunk();
+	Archive.Reset();
+}
+
 void FLocalFilePlaybackStream::Rewind()
 {
 	Archive.Seek(0);
@@ -57,6 +95,7 @@ bool FLocalFilePlaybackStream::PositionAt(int32 DataChunkIndex, int64 StreamOffs
 		return true;
 	}
 
+	DropHeldBackChunk();
 	Archive.Reset();
 	DataOffset = StreamOffset;
 	TimeRange = FLocalFileStreamTimeRange(0, 0);

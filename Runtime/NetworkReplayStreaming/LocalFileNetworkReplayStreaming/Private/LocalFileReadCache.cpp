@@ -74,6 +74,12 @@ bool FLocalFileReadCache::Serve(int32 Key, TArray<uint8>& OutBytes)
 	return true;
 }
 
+bool FLocalFileReadCache::Contains(int32 Key) const
+{
+	const TSharedPtr<FCachedFileRequest>* Found = Entries.Find(Key);
+	return Found != nullptr && Found->IsValid();
+}
+
 const TArray<uint8>* FLocalFileCheckpointPayloadCache::Find(int32 CheckpointIndex) const
 {
 	const TSharedPtr<FCachedFileRequest>* Found = Entries.Find(CheckpointIndex);

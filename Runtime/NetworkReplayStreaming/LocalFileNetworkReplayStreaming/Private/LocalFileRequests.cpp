@@ -165,6 +165,10 @@ void FLocalFileNetworkReplayStreamer::OnFileRequestComplete(const TSharedPtr<FQu
 		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::OnFileRequestComplete. Type: %s", EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
 		ActiveRequest.Reset();
 	}
+	if (std::exchange(bLoadNextChunkOnCompletion, false) && Request.IsValid() && Request->GetRequestType() == EQueuedLocalFileRequestType::ReadingStream)
+	{
+		LoadNextChunkAtOnce();
+	}
 }
 
 bool FLocalFileNetworkReplayStreamer::IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::Type RequestType) const
@@ -188,6 +192,7 @@ void FLocalFileNetworkReplayStreamer::CancelStreamingRequests()
 	}
 
 	QueuedRequests.Empty();
+	bLoadNextChunkOnCompletion = false;
 
 	StreamerState = EReplayStreamerState::Idle;
 	bStopStreamingCalled = false;
@@ -215,5 +220,8 @@ void FLocalFileNetworkReplayStreamer::Tick(float /*DeltaSeconds*/)
 	else if (StreamerState == EReplayStreamerState::Recording)
 	{
 		ConditionallyFlushStream();
+		// A flush queued just now starts in this tick, not a frame later: the worker writes it
+		// while the game goes on filling the stream archive.
+		ProcessNextFileRequest();
 	}
 }

@@ -207,6 +207,10 @@ protected:
 	virtual TArrayView<const FString> GetCleanupFolders() const { return TArrayView<const FString>(); }
 	// Decoded size of a compressed data chunk of a file older than version 6.
 	virtual int32 GetDecompressedSizeBackCompat(FArchive& /*InCompressed*/) const { return 0; }
+	// Request work of a recording's start, right after its new file and live head were written to
+	// FullFilename; EncryptionKey is the recording's (empty when it is not encrypted). Nothing by
+	// default.
+	virtual void OnRecordingFileCreated(const FString& /*FullFilename*/, TArrayView<const uint8> /*EncryptionKey*/) {}
 	// Request work of a recording's stop, right after the final head (live flag cleared, the real
 	// key) was written to FullFilename; bWritten is false when that write failed. A derived streamer
 	// that keeps something until the file is complete can let go of it here. Nothing by default.
@@ -255,7 +259,8 @@ private:
 	// The queue (game thread). Starts the next request when none is active; true when one started
 	// work. Requests answered from the read cache complete inside the call.
 	bool ProcessNextFileRequest();
-	// From CompleteRequest: frees the active slot; the next tick starts the next request.
+	// From CompleteRequest: frees the active slot; the next tick starts the next request (a chunk
+	// load that read the file goes on with the next chunk at once, see LoadNextChunkAtOnce).
 	void OnFileRequestComplete(const TSharedPtr<FQueuedLocalFileRequest>& Request);
 
 	// Index hand-over (game thread, inside completions).
@@ -332,7 +337,17 @@ private:
 
 	// Playback (game thread). TickPlayback is the tick's Playback step.
 	void TickPlayback();
-	void ConditionallyLoadNextChunk();
+	// Queues the load of the next data chunk when the stream needs it; true when it did.
+	// bStartedAtOnce: the load is started right away by LoadNextChunkAtOnce.
+	bool ConditionallyLoadNextChunk(bool bStartedAtOnce = false);
+	// Right after a chunk read from the file went into the stream: queues the next one, as the
+	// tick would, and starts its file read at once when nothing else waits, so that the read runs
+	// while the host reads the chunk just appended. A chunk the read cache holds still waits for
+	// the next tick, which serves it: cached chunks keep coming one a tick.
+	void LoadNextChunkAtOnce();
+	// The tick's step for a chunk loaded while the host had not read what appending it drops:
+	// appends it now; true when it did.
+	bool AppendHeldBackChunk();
 	void ConditionallyRefreshReplayInfo();
 
 	// Seeking (game thread): queue the seek to the start, a full or a delta checkpoint load, and
@@ -357,7 +372,12 @@ private:
 	// Playback and seeking helpers.
 	// The chunk load's work (worker thread: reads TaskReplayInfo and the file) and completion.
 	void LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
-	void OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
+	void OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, const bool bStartedAtOnce, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
+	// Appends the decoded bytes of the data chunk the stream loads next, dropping what the reader
+	// has passed beyond localReplay.MaxBufferedStreamChunks, and keeps them in the read cache.
+	void AppendLoadedChunk(const int32 DataChunkIndex, TArray<uint8>&& Bytes);
+	// The newest chunks kept when data chunk DataChunkIndex is appended start here (null: all).
+	const FLocalFileDataChunkRecord* GetFirstKeptChunk(const int32 DataChunkIndex) const;
 	// What a failed decode of stored chunk bytes logs (at Error), one text for each way it fails.
 	struct FPayloadDecodeMessages
 	{
@@ -413,10 +433,11 @@ private:
 	// GetAutomaticDemoName for the folder DemoPath.
 	FString GetAutomaticDemoName(const FString& DemoPath) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
-	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. Chunk
-	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
+	// encrypted as this streamer supports. OutStored points at Payload itself when neither hook
+	// runs, else at one of the streamer's encode buffers (valid until the next encode). Chunk is
+	// what the chunk will be in the file. A failure is logged and returns CompressBuffer or
 	// EncryptBuffer.
-	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
+	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, const TArray<uint8>& Payload, const TArray<uint8>*& OutStored);
 	// Recording work: appends one chunk (Fields, then StoredBytes, then the pieces of
 	// MoreStoredBytes) at the end of the recording's file through the chunk writer; OutFileOffset
 	// is where the stored bytes begin. A chunk too large for its size word is refused, and a
@@ -470,6 +491,8 @@ private:
 	// A stop was requested and has not completed.
 	// Atomic because seek works read it on a worker while the game thread may set it.
 	std::atomic<bool> bStopStreamingCalled = false;
+	// Set by the completion of a chunk load that read the file, for OnFileRequestComplete.
+	bool bLoadNextChunkOnCompletion = false;
 	// End of the priority time range in ms; 0 = none.
 	uint32 HighPriorityEndTime = 0;
 	// Target of a pending time seek; -1 = none.
@@ -509,6 +532,14 @@ private:
 	FString TaskStreamFilename;
 	// What GetPayloadChunk answers; set by request work right before it calls a hook.
 	FLocalFilePayloadChunk PayloadChunk;
+	// Request work's buffers for the hooks' outputs (and a flush's pieces joined for them), kept
+	// from chunk to chunk so that encoding a chunk allocates nothing once they have grown.
+	TArray<uint8> JoinedPayload;
+	TArray<uint8> CompressedPayload;
+	TArray<uint8> EncryptedPayload;
+	TArray<uint8> DecodedPayload;
+	// Request work: frees those of the buffers above that a large chunk grew.
+	void TrimCodecBuffers();
 	// The recording's file, held open (and locked) from the start work that made it until the
 	// stop work or the first failed write; its stream name and identity when opened.
 	TSharedPtr<FArchive> RecordingFile;

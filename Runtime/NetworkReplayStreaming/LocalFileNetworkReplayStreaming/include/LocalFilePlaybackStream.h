@@ -63,9 +63,17 @@ public:
 	// range. With FirstKept the bytes before that chunk's start are dropped first, when the host
 	// has read them all.
 	void AppendChunk(const FLocalFileDataChunkRecord& Chunk, const TArray<uint8>& Bytes, const FLocalFileDataChunkRecord* FirstKept);
+	// Playback: AppendChunk with FirstKept would drop all the bytes before it (none are left
+	// unread), or has none to drop.
+	bool CanDropBefore(const FLocalFileDataChunkRecord* FirstKept) const;
+	// Playback: the loaded bytes of the chunk GetChunkIndex names, kept aside for a later
+	// AppendChunk. Whatever moves the stream to another chunk or empties it drops them.
+	void HoldBackNextChunk(TArray<uint8>&& Bytes);
+	// Playback: true, with the held-back bytes moved to OutBytes, when there are some.
+	bool TakeHeldBackChunk(TArray<uint8>& OutBytes);
 	// Playback, after a failed load: drops the bytes held; nothing is read again before a new
 	// start or seek repositions the stream.
-	void DiscardBytes() { Archive.Reset(); }
+	void DiscardBytes();
 	// Playback: no more data will come (a finished replay whose last chunk is loaded).
 	void MarkEndOfReplay() { Archive.SetEndOfReplay(true); }
 	// Playback: back to the first byte held, more data expected.
@@ -87,6 +95,8 @@ public:
 	uint32 GetFlushedEndTime() const { return TimeRange.Max; }
 
 private:
+	void DropHeldBackChunk();
+
 	// The tests' one view inside (Tests/Support/ModuleTestHost.h).
 	friend struct FLocalFileStreamerTestAccess;
 	FLocalFileStreamFArchive Archive;
@@ -94,4 +104,7 @@ private:
 	FLocalFileStreamTimeRange TimeRange;
 	int64 DataOffset = 0;
 	int32 ChunkIndex = 0;
+	// Loaded bytes of chunk ChunkIndex not appended yet, when bHasHeldBack.
+	TArray<uint8> HeldBack;
+	bool bHasHeldBack = false;
 };

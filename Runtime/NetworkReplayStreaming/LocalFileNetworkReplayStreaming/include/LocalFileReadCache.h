@@ -24,6 +24,8 @@ public:
 	void Add(int32 Key, TArray<uint8>&& Bytes);
 	// Copies the entry's bytes and refreshes its time; false when Key has no entry.
 	bool Serve(int32 Key, TArray<uint8>& OutBytes);
+	// Key has an entry (its time stays).
+	bool Contains(int32 Key) const;
 	void Empty() { Entries.Empty(); }
 
 	int32 Num() const { return Entries.Num(); }

@@ -43,6 +43,8 @@ struct TLocalFileRequestCommonData
 	TArray<uint8> DataBuffer;
 	// Set by the work on failure.
 	ELocalFileReplayResult ErrorCode = ELocalFileReplayResult::Success;
+	// DataBuffer came from the streamer's read cache: no work ran.
+	bool bServedFromCache = false;
 };
 
 class LOCALFILENETWORKREPLAYSTREAMING_API FQueuedLocalFileRequest
@@ -155,7 +157,11 @@ public:
 	{
 	}
 
-	virtual bool TryServeFromCache() override { return this->ServeFromStreamerCache(CacheKey, this->WorkData.DataBuffer); }
+	virtual bool TryServeFromCache() override
+	{
+		this->WorkData.bServedFromCache = this->ServeFromStreamerCache(CacheKey, this->WorkData.DataBuffer);
+		return this->WorkData.bServedFromCache;
+	}
 
 	int32 CacheKey = INDEX_NONE;
 };
