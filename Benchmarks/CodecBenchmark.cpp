@@ -430,6 +430,39 @@ namespace
 		RunCodecFigures(State, Stream, "", true);
 	}
 
+	// For profiling one mode on its own: LOCALREPLAY_CODEC_BENCH_PROFILE=<plain|none|compressed|
+	// encrypted|both> records and plays only that mode, LOCALREPLAY_BENCH_REPETITIONS times.
+	void BM_CodecProfileOneMode(benchmark::State& State)
+	{
+		const char* Wanted = std::getenv("LOCALREPLAY_CODEC_BENCH_PROFILE");
+		if (!Wanted)
+		{
+			State.SkipWithError("opt-in: LOCALREPLAY_CODEC_BENCH_PROFILE=<mode>");
+			return;
+		}
+		FSession Session;
+		const FMatchStream Stream = MakeStream(static_cast<uint32>(std::max<int64>(EnvOr("LOCALREPLAY_CODEC_BENCH_MINUTES", 30), 1)), 0);
+		for (auto _ : State)
+		{
+			for (EMode Mode : {EMode::Plain, EMode::None, EMode::Compressed, EMode::Encrypted, EMode::Both})
+			{
+				if (StreamNameOf(Mode).ToUtf8() != Wanted)
+				{
+					continue;
+				}
+				auto RecordStep = [&Stream](EMode Case, FRun& Out) { return Record(Stream, Case, Out); };
+				auto PlayStep = [&Stream](EMode Case, FRun& Out) { return Play(Stream, Case, Out); };
+				if (!MeasureThroughput(Repetitions(), Mode, Stream, RecordStep, Figure("recording MiB/s, " + std::string(Wanted), "(reference)", EGoal::AtLeast, 0.0)) ||
+					!MeasureThroughput(Repetitions(), Mode, Stream, PlayStep, Figure("playback MiB/s, " + std::string(Wanted), "(reference)", EGoal::AtLeast, 0.0)))
+				{
+					State.SkipWithError("a recording or playback failed");
+					return;
+				}
+			}
+			State.SetIterationTime(1.0);
+		}
+	}
+
 	void BM_CodecOnOneGiB(benchmark::State& State)
 	{
 		if (EnvOr("LOCALREPLAY_CODEC_BENCH_GIB", 0) == 0)
@@ -444,6 +477,7 @@ namespace
 }
 
 BENCHMARK(BM_CodecOnSyntheticMatch)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_CodecProfileOneMode)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_CodecOnOneGiB)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv)

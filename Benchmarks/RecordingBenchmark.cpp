@@ -123,8 +123,12 @@ namespace
 		for (auto _ : State)
 		{
 			// Throughput ratio: write()'s seconds over the streamer's.
+			// Each side's own time per chunk too, to tell which side moved.
+			FSamples Sides[2];
 			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(), [&](bool& bOk) { return RecordWithWrite(ChunkBytes, NumChunks, bOk); },
-				[&](bool& bOk) { return RecordThroughStreamer(ChunkBytes, NumChunks, bOk); });
+				[&](bool& bOk) { return RecordThroughStreamer(ChunkBytes, NumChunks, bOk); }, 1.0, &Sides);
+			State.counters["write_us_per_chunk"] = Sides[0].Median() / NumChunks * 1e6;
+			State.counters["streamer_us_per_chunk"] = Sides[1].Median() / NumChunks * 1e6;
 			if (!bMeasured)
 			{
 				State.SkipWithError("a recording failed");

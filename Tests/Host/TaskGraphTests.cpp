@@ -38,6 +38,26 @@ namespace
 		TUniqueFunction<ResultType()> Function;
 		TPromise<ResultType> Promise;
 	};
+
+	// Each task waits for the other; one worker alone could never finish them.
+	void PostTwoTasksThatWaitForEachOther(std::atomic<int32>& Arrived, std::atomic<int32>& Finished)
+	{
+		for (int32 Index = 0; Index < 2; ++Index)
+		{
+			AsyncTask(ENamedThreads::AnyThread, [&]() {
+				++Arrived;
+				const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+				while (Arrived.load() < 2 && std::chrono::steady_clock::now() < Deadline)
+				{
+					std::this_thread::yield();
+				}
+				if (Arrived.load() == 2)
+				{
+					++Finished;
+				}
+			});
+		}
+	}
 }
 
 TEST(TaskGraphTest, WorkRunsOnAWorkerAndItsCompletionOnTheGameThread)
@@ -195,25 +215,33 @@ TEST(TaskGraphTest, StartsAndStopsAgainInOneProcess)
 TEST(TaskGraphTest, WorkersRunTasksAtTheSameTime)
 {
 	FHostSession Session(FHostSessionOptions{2, false});
-	// Each task waits for the other; one worker alone could never finish them.
 	std::atomic<int32> Arrived{0};
 	std::atomic<int32> Finished{0};
-	for (int32 Index = 0; Index < 2; ++Index)
-	{
-		AsyncTask(ENamedThreads::AnyThread, [&]() {
-			++Arrived;
-			const auto Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-			while (Arrived.load() < 2 && std::chrono::steady_clock::now() < Deadline)
-			{
-				std::this_thread::yield();
-			}
-			if (Arrived.load() == 2)
-			{
-				++Finished;
-			}
-		});
-	}
+	PostTwoTasksThatWaitForEachOther(Arrived, Finished);
 	EXPECT_TRUE(Session.PumpUntil([&]() { return Finished.load() == 2; }, 15.0));
+}
+
+TEST(TaskGraphTest, TasksPostedRightAfterOthersFinishedStillRunAtTheSameTime)
+{
+	FHostSession Session(FHostSessionOptions{2, false});
+	for (int32 Round = 0; Round < 20; ++Round)
+	{
+		SCOPED_TRACE(Round);
+		// A worker that has just run a task looks for the next one for a while: the two tasks
+		// posted then must still reach both workers, since each waits for the other.
+		const TSharedPtr<FTaskTracker> Warm = FTaskTracker::Create();
+		FTaskGraphInterface::Get().QueueTask(ENamedThreads::AnyThread, []() {}, Warm);
+		ASSERT_TRUE(Warm->WaitUntilIdle(10.0));
+		// A moment for that worker to start looking.
+		const auto Looking = std::chrono::steady_clock::now() + std::chrono::microseconds(20);
+		while (std::chrono::steady_clock::now() < Looking)
+		{
+		}
+		std::atomic<int32> Arrived{0};
+		std::atomic<int32> Finished{0};
+		PostTwoTasksThatWaitForEachOther(Arrived, Finished);
+		ASSERT_TRUE(Session.PumpUntil([&]() { return Finished.load() == 2; }, 15.0));
+	}
 }
 
 TEST(TaskGraphTest, WithoutWorkersWorkRunsOnThePostingThread)

@@ -646,6 +646,29 @@ namespace
 		EXPECT_EQ(Info.DataChunks[0].Time2, 5000u);
 	}
 
+	TEST_F(FRecordingTest, AFlushStartsOnTheWorkerInTheTickThatQueuesIt)
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		StartRecording(*Streamer, FString(u"prompt"), Bytes(16, 1));
+
+		const TArray<uint8> Data = Bytes(40, 3);
+		Write(Streamer->GetStreamingArchive(), Data);
+		Streamer->UpdateTotalDemoTime(1000);
+		AdvanceClock(21.0);
+		// One tick and nothing else: the flush is taken and already running, not left queued for
+		// the next frame.
+		Streamer->Tick(0.0f);
+		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), 0);
+		EXPECT_TRUE(Streamer->IsFileRequestInProgress());
+		EXPECT_TRUE(Streamer->IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::WritingStream));
+		EXPECT_EQ(FAccess::Queue(*Streamer).Num(), 0);
+		WaitIdle(*Streamer);
+
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"prompt"));
+		ASSERT_EQ(Info.DataChunks.Num(), 1);
+		EXPECT_EQ(ReadStored(FString(u"prompt"), Info.DataChunks[0].FileOffset, Info.DataChunks[0].DiskSize), Data);
+	}
+
 	TEST_F(FRecordingTest, AnEmptyStreamIsNotFlushedAndTheNextChunkStartsAtTheLastFlush)
 	{
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();

@@ -71,6 +71,10 @@ namespace
 		std::condition_variable WorkAvailable;
 		std::condition_variable WorkersIdle;
 		std::deque<FTask> WorkerQueue;
+		// The queue's length, read without the lock by workers that spin for new work.
+		std::atomic<int32> NumQueuedWork{0};
+		// Workers spinning for new work rather than parked: a task they will take needs no wake-up.
+		int32 NumSpinningWorkers = 0;
 		std::vector<std::thread> Workers;
 		int32 NumBusyWorkers = 0;
 		bool bStopping = false;
@@ -93,6 +97,48 @@ namespace
 
 	thread_local bool GIsWorkerThread = false;
 
+	// How long a worker that ran out of work looks for more before it parks. Work often comes in
+	// a chain (a request, its completion, the next request a moment later), and waking a parked
+	// thread costs far more than the next link's own wait.
+	constexpr std::chrono::microseconds WorkerSpinTime(100);
+
+	void SpinPause()
+	{
+#if defined(__x86_64__) || defined(__i386__)
+		__builtin_ia32_pause();
+#elif defined(__aarch64__)
+		asm volatile("yield");
+#endif
+	}
+
+	// Called with the lock held and the queue empty; returns with the lock held. True when work
+	// came in meanwhile.
+	bool SpinForWork(FTaskGraphState& State, std::unique_lock<std::mutex>& Lock)
+	{
+		if (State.bStopping)
+		{
+			return false;
+		}
+		++State.NumSpinningWorkers;
+		Lock.unlock();
+		const auto Until = std::chrono::steady_clock::now() + WorkerSpinTime;
+		for (int32 Round = 0;; ++Round)
+		{
+			if (State.NumQueuedWork.load(std::memory_order_relaxed) > 0)
+			{
+				break;
+			}
+			SpinPause();
+			if (Round % 64 == 63 && std::chrono::steady_clock::now() >= Until)
+			{
+				break;
+			}
+		}
+		Lock.lock();
+		--State.NumSpinningWorkers;
+		return !State.WorkerQueue.empty();
+	}
+
 	void WorkerMain(int32 Index)
 	{
 		const std::string Name = "TaskWorker " + std::to_string(Index);
@@ -101,9 +147,13 @@ namespace
 
 		FTaskGraphState& State = GetState();
 		std::unique_lock Lock(State.WorkerMutex);
+		bool bJustWorked = false;
 		for (;;)
 		{
-			State.WorkAvailable.wait(Lock, [&State] { return State.bStopping || !State.WorkerQueue.empty(); });
+			if (State.WorkerQueue.empty() && !(bJustWorked && SpinForWork(State, Lock)))
+			{
+				State.WorkAvailable.wait(Lock, [&State] { return State.bStopping || !State.WorkerQueue.empty(); });
+			}
 			if (State.WorkerQueue.empty())
 			{
 				// Stopping and nothing left.
@@ -111,7 +161,9 @@ namespace
 			}
 			FTask Task = std::move(State.WorkerQueue.front());
 			State.WorkerQueue.pop_front();
+			State.NumQueuedWork.store(static_cast<int32>(State.WorkerQueue.size()), std::memory_order_relaxed);
 			++State.NumBusyWorkers;
+			bJustWorked = true;
 			Lock.unlock();
 
 			Task();
@@ -331,8 +383,16 @@ void FTaskGraphInterface::QueueTask(ENamedThreads::Type Thread, TUniqueFunction<
 		if (State.bRunning.load(std::memory_order_acquire) && !State.bStopping)
 		{
 			State.WorkerQueue.push_back(std::move(Task));
+			const int32 NumQueued = static_cast<int32>(State.WorkerQueue.size());
+			State.NumQueuedWork.store(NumQueued, std::memory_order_relaxed);
+			// Each spinning worker takes one task before it could park, so only work beyond
+			// theirs needs a parked one woken.
+			const bool bWake = NumQueued > State.NumSpinningWorkers;
 			Lock.unlock();
-			State.WorkAvailable.notify_one();
+			if (bWake)
+			{
+				State.WorkAvailable.notify_one();
+			}
 			return;
 		}
 	}

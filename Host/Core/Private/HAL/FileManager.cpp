@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 HOST_DEFINE_LOG_CATEGORY_STATIC(LogFileManager, Log, All);
@@ -38,6 +39,16 @@ namespace
 	FFileIdentity IdentityOf(const struct stat& St)
 	{
 		return FFileIdentity{static_cast<uint64>(St.st_dev), static_cast<uint64>(St.st_ino)};
+	}
+
+	FFileStamp StampOf(const struct stat& St)
+	{
+		FFileStamp Stamp;
+		Stamp.Size = int64(St.st_size);
+		Stamp.ModifiedNs = int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+		Stamp.ChangedNs = int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
+		Stamp.Identity = IdentityOf(St);
+		return Stamp;
 	}
 
 	bool FdIdentity(int Fd, FFileIdentity& OutIdentity)
@@ -200,6 +211,16 @@ namespace
 		}
 		virtual FString GetArchiveName() const override { return Filename; }
 		virtual bool GetFileIdentity(FFileIdentity& OutIdentity) override { return FdIdentity(Fd, OutIdentity); }
+		virtual bool GetFileStamp(FFileStamp& OutStamp) override
+		{
+			struct stat St;
+			if (Fd < 0 || fstat(Fd, &St) != 0)
+			{
+				return false;
+			}
+			OutStamp = StampOf(St);
+			return true;
+		}
 
 	private:
 		// Bytes read, which is fewer than Num only at the end of the file or on an error.
@@ -259,15 +280,26 @@ namespace
 			{
 				return;
 			}
+			if (Num >= WriterBufferSize)
+			{
+				// The small bytes held (a chunk's head, say) go out in the same call as the large
+				// ones that follow them.
+				if (!Buffer.empty() && BufferStart + int64(Buffer.size()) == Pos)
+				{
+					WriteTwoAt(BufferStart, Buffer.data(), int64(Buffer.size()), V, Num);
+					Buffer.clear();
+				}
+				else
+				{
+					FlushBuffer();
+					WriteAt(Pos, V, Num);
+				}
+				Pos += Num;
+				return;
+			}
 			if (int64(Buffer.size()) + Num > WriterBufferSize)
 			{
 				FlushBuffer();
-			}
-			if (Num >= WriterBufferSize)
-			{
-				WriteAt(Pos, V, Num);
-				Pos += Num;
-				return;
 			}
 			if (Buffer.empty())
 			{
@@ -324,10 +356,29 @@ namespace
 
 		void WriteAt(int64 Offset, const void* V, int64 Num)
 		{
-			int64 Done = 0;
-			while (Done < Num && !IsError())
+			iovec Piece{const_cast<void*>(V), static_cast<size_t>(Num)};
+			WritePiecesAt(Offset, &Piece, 1);
+		}
+
+		// First then Second, contiguous from Offset, in one call when the system takes it all.
+		void WriteTwoAt(int64 Offset, const void* First, int64 FirstNum, const void* Second, int64 SecondNum)
+		{
+			iovec Pieces[2] = {{const_cast<void*>(First), static_cast<size_t>(FirstNum)}, {const_cast<void*>(Second), static_cast<size_t>(SecondNum)}};
+			WritePiecesAt(Offset, Pieces, 2);
+		}
+
+		// The pieces one after another from Offset; a short write goes on where it stopped.
+		void WritePiecesAt(int64 Offset, iovec* Pieces, int Count)
+		{
+			while (Count > 0 && !IsError())
 			{
-				const ssize_t Put = pwrite(Fd, static_cast<const uint8*>(V) + Done, static_cast<size_t>(Num - Done), Offset + Done);
+				if (Pieces->iov_len == 0)
+				{
+					++Pieces;
+					--Count;
+					continue;
+				}
+				const ssize_t Put = Count == 1 ? pwrite(Fd, Pieces->iov_base, Pieces->iov_len, Offset) : pwritev(Fd, Pieces, Count, Offset);
 				if (Put < 0 && errno == EINTR)
 				{
 					continue;
@@ -337,7 +388,19 @@ namespace
 					ReportError(Put < 0 ? errno : ENOSPC);
 					return;
 				}
-				Done += Put;
+				Offset += Put;
+				for (size_t Left = static_cast<size_t>(Put); Left > 0;)
+				{
+					const size_t Taken = std::min(Left, Pieces->iov_len);
+					Pieces->iov_base = static_cast<uint8*>(Pieces->iov_base) + Taken;
+					Pieces->iov_len -= Taken;
+					Left -= Taken;
+					if (Pieces->iov_len == 0)
+					{
+						++Pieces;
+						--Count;
+					}
+				}
 			}
 		}
 
@@ -618,10 +681,7 @@ namespace
 			{
 				return false;
 			}
-			OutStamp.Size = int64(St.st_size);
-			OutStamp.ModifiedNs = int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
-			OutStamp.ChangedNs = int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
-			OutStamp.Identity = IdentityOf(St);
+			OutStamp = StampOf(St);
 			return true;
 		}
 

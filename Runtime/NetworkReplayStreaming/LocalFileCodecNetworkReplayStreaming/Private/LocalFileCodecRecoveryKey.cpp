@@ -123,12 +123,9 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& Replay
 bool FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(const FString& ReplayFilename)
 {
 	const std::string Path = GetRecoveryKeyFilename(ReplayFilename).ToUtf8();
-	if (unlink(Path.c_str()) != 0 && errno != ENOENT)
-	{
-		return false;
-	}
-	SyncFolder(Path);
-	return true;
+	// Not made durable: a key file that outlives the head holding the same key costs nothing, and
+	// a folder sync here would hold up every stop.
+	return unlink(Path.c_str()) == 0 || errno == ENOENT;
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const uint8> Key)
@@ -138,11 +135,15 @@ bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const u
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: No replay file to keep the key beside");
 		return false;
 	}
-	const FString KeyFilename = GetRecoveryKeyFilename(GetRecordingFilename());
-	if (KeyFilename.Equals(Codec->KeptKeyFilename, ESearchCase::CaseSensitive) && Codec->KeptKey == TArray<uint8>(Key.GetData(), Key.Num()))
+	// Asked before every encryption: kept already is the usual answer, found without allocating.
+	const FString& Recording = GetRecordingFilename();
+	const FString& Kept = Codec->KeptKeyFilename;
+	if (Codec->KeptKey.Num() == Key.Num() && std::memcmp(Codec->KeptKey.GetData(), Key.GetData(), static_cast<size_t>(Key.Num())) == 0 && Kept.Len() == Recording.Len() + 4 &&
+		Kept.StartsWith(Recording, ESearchCase::CaseSensitive) && Kept.EndsWith(u".key", ESearchCase::CaseSensitive))
 	{
 		return true;
 	}
+	const FString KeyFilename = GetRecoveryKeyFilename(Recording);
 	if (!WriteKeyFile(KeyFilename, Key))
 	{
 		return false;
@@ -150,6 +151,14 @@ bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const u
 	Codec->KeptKeyFilename = KeyFilename;
 	Codec->KeptKey = TArray<uint8>(Key.GetData(), Key.Num());
 	return true;
+}
+
+void FLocalFileCodecNetworkReplayStreamer::OnRecordingFileCreated(const FString& /*FullFilename*/, TArrayView<const uint8> EncryptionKey)
+{
+	if (SupportsEncryption() && EncryptionKey.Num() == KeyBytes)
+	{
+		KeepKeyForRecovery(EncryptionKey);
+	}
 }
 
 void FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& FullFilename, bool bWritten)

@@ -83,6 +83,9 @@ protected:
 	virtual bool DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key) override;
 	// The decoded size a zstd frame header states; 0 when it states none.
 	virtual int32 GetDecompressedSizeBackCompat(FArchive& InCompressed) const override;
+	// Keeps an encrypted recording's key in its key file as soon as the file exists, so that its
+	// chunks do not wait for that (a failure here is tried again by the first encryption).
+	virtual void OnRecordingFileCreated(const FString& FullFilename, TArrayView<const uint8> EncryptionKey) override;
 	// Removes the recording's key file once the final head reads back with the key.
 	virtual void OnFinalHeadWritten(const FString& FullFilename, bool bWritten) override;
 	// The kept key of a recording that never completed goes and moves with its replay.

@@ -202,14 +202,17 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(cons
 			return ELocalFileReplayResult::EncryptionNotSupported;
 		}
 
-		TArray<uint8> Plaintext;
-		if (!DecryptBuffer(TArrayView<const uint8>(InOutPayload), Plaintext, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
+		// Decoded into the streamer's buffer, which then takes the stored bytes' allocation for the
+		// next decode.
+		DecodedPayload.Reset();
+		if (!DecryptBuffer(TArrayView<const uint8>(InOutPayload), DecodedPayload, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
 		{
 			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.DecryptFailed);
 			InOutPayload.Reset();
+			DecodedPayload.Reset();
 			return ELocalFileReplayResult::DecryptBuffer;
 		}
-		InOutPayload = std::move(Plaintext);
+		std::swap(InOutPayload, DecodedPayload);
 	}
 
 	if (TaskReplayInfo.bCompressed)
@@ -221,16 +224,18 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(cons
 			return ELocalFileReplayResult::CompressionNotSupported;
 		}
 
-		TArray<uint8> Uncompressed;
-		if (!DecompressBuffer(InOutPayload, Uncompressed))
+		DecodedPayload.Reset();
+		if (!DecompressBuffer(InOutPayload, DecodedPayload))
 		{
 			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.DecompressFailed);
 			InOutPayload.Reset();
+			DecodedPayload.Reset();
 			return ELocalFileReplayResult::DecompressBuffer;
 		}
-		InOutPayload = std::move(Uncompressed);
+		std::swap(InOutPayload, DecodedPayload);
 	}
 
+	TrimCodecBuffers();
 	return ELocalFileReplayResult::Success;
 }
 

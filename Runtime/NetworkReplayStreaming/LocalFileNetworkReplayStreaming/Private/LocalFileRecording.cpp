@@ -22,6 +22,28 @@ namespace
 {
 	// Pieces of a written flush handed back to the stream archive for the next bytes.
 	constexpr int32 MaxReusedPieces = 2;
+
+	template <typename FunctionType>
+	struct TAtScopeEnd
+	{
+		FunctionType Function;
+		~TAtScopeEnd() { Function(); }
+	};
+	template <typename FunctionType>
+	TAtScopeEnd(FunctionType) -> TAtScopeEnd<FunctionType>;
+}
+
+void FLocalFileNetworkReplayStreamer::TrimCodecBuffers()
+{
+	// A usual chunk's buffers are kept for the next one; those a rare large chunk grew are not.
+	constexpr int32 MaxKeptBytes = 4 * 1024 * 1024;
+	for (TArray<uint8>* Buffer : {&JoinedPayload, &CompressedPayload, &EncryptedPayload, &DecodedPayload})
+	{
+		if (Buffer->Max() > MaxKeptBytes)
+		{
+			Buffer->Empty();
+		}
+	}
 }
 
 void FLocalFileNetworkReplayStreamer::CloseRecordingFile()
@@ -114,31 +136,31 @@ bool FLocalFileNetworkReplayStreamer::OpenRecordingFile(const TCHAR* NoFileMessa
 }
 
 // Checkpoints log the stream flush's texts too.
-ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes)
+ELocalFileReplayResult FLocalFileNetworkReplayStreamer::EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, const TArray<uint8>& Payload, const TArray<uint8>*& OutStored)
 {
 	PayloadChunk = Chunk;
+	OutStored = &Payload;
+	// Each hook gets an empty buffer that keeps what it had allocated.
 	if (SupportsCompression())
 	{
-		if (!CompressBuffer(Payload, OutStoredBytes))
+		CompressedPayload.Reset();
+		if (!CompressBuffer(Payload, CompressedPayload))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushStream - CompressBuffer failed");
 			return ELocalFileReplayResult::CompressBuffer;
 		}
-	}
-	else
-	{
-		OutStoredBytes = std::move(Payload);
+		OutStored = &CompressedPayload;
 	}
 
 	if (SupportsEncryption())
 	{
-		TArray<uint8> EncryptedBytes;
-		if (!EncryptBuffer(OutStoredBytes, EncryptedBytes, TaskReplayInfo.EncryptionKey))
+		EncryptedPayload.Reset();
+		if (!EncryptBuffer(TArrayView<const uint8>(*OutStored), EncryptedPayload, TaskReplayInfo.EncryptionKey))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushStream - EncryptBuffer failed");
 			return ELocalFileReplayResult::EncryptBuffer;
 		}
-		OutStoredBytes = std::move(EncryptedBytes);
+		OutStored = &EncryptedPayload;
 	}
 
 	return ELocalFileReplayResult::Success;
@@ -324,26 +346,33 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			}
 			int32 MemorySize = static_cast<int32>(MemorySize64);
 
-			// Without hooks the pieces are written as they are; the hooks take one buffer.
+			// Without hooks the pieces are written as they are; the hooks take one buffer, which is
+			// the piece itself when there is only one.
 			TArrayView<const TArray<uint8>> StoredPieces(StreamBytes.GetData(), StreamBytes.Num());
 			int64 StoredSize64 = MemorySize64;
-			TArray<uint8> StoredBytes;
+			static const TArray<uint8> NoBytes;
+			const TArray<uint8>* StoredBytes = &NoBytes;
 			if (SupportsCompression() || SupportsEncryption())
 			{
-				TArray<uint8> Payload;
-				Payload.Reserve(MemorySize);
-				for (const TArray<uint8>& Piece : StreamBytes)
+				const TArray<uint8>* Payload = StreamBytes.Num() == 1 ? &StreamBytes[0] : &JoinedPayload;
+				if (StreamBytes.Num() != 1)
 				{
-					Payload.Append(Piece);
+					JoinedPayload.Reset();
+					JoinedPayload.Reserve(MemorySize);
+					for (const TArray<uint8>& Piece : StreamBytes)
+					{
+						JoinedPayload.Append(Piece);
+					}
 				}
-				if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Data, TaskReplayInfo.Chunks.Num()}, Payload, StoredBytes); Encoded != ELocalFileReplayResult::Success)
+				if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Data, TaskReplayInfo.Chunks.Num()}, *Payload, StoredBytes); Encoded != ELocalFileReplayResult::Success)
 				{
 					Result = Encoded;
 					return;
 				}
 				StoredPieces = TArrayView<const TArray<uint8>>();
-				StoredSize64 = StoredBytes.Num();
+				StoredSize64 = StoredBytes->Num();
 			}
+			const TAtScopeEnd Trim{[this] { TrimCodecBuffers(); }};
 
 			if (StoredSize64 > 0)
 			{
@@ -357,7 +386,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 				int32 ChunkIndex = INDEX_NONE;
 				int64 FileOffset = 0;
-				if (const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Data, Fields, StoredBytes, ChunkIndex, FileOffset, StoredPieces);
+				if (const ELocalFileReplayResult Appended = AppendChunk(Writer, FullFilename, ELocalFileChunkKind::Data, Fields, *StoredBytes, ChunkIndex, FileOffset, StoredPieces);
 					Appended != ELocalFileReplayResult::Success)
 				{
 					Result = Appended;
@@ -530,16 +559,17 @@ void FLocalFileNetworkReplayStreamer::WriteCheckpointChunk(const uint32 Checkpoi
 	const int32 CheckpointNumber = TaskReplayInfo.Checkpoints.Num();
 	const int32 DataChunkCount = TaskReplayInfo.DataChunks.Num();
 
-	TArray<uint8> StoredBytes;
+	const TArray<uint8>* StoredBytes = nullptr;
+	const TAtScopeEnd Trim{[this] { TrimCodecBuffers(); }};
 	if (const ELocalFileReplayResult Encoded = EncodeChunkPayload({ELocalFileChunkKind::Checkpoint, TaskReplayInfo.Chunks.Num()}, CheckpointBytes, StoredBytes); Encoded != ELocalFileReplayResult::Success)
 	{
 		Result = Encoded;
 		return;
 	}
 
-	if (StoredBytes.Num() > 0)
+	if (StoredBytes->Num() > 0)
 	{
-		if (const ELocalFileReplayResult Appended = AppendCheckpointChunk(Writer, FullFilename, CheckpointTimeInMS, CheckpointNumber, DataChunkCount, StoredBytes);
+		if (const ELocalFileReplayResult Appended = AppendCheckpointChunk(Writer, FullFilename, CheckpointTimeInMS, CheckpointNumber, DataChunkCount, *StoredBytes);
 			Appended != ELocalFileReplayResult::Success)
 		{
 			Result = Appended;

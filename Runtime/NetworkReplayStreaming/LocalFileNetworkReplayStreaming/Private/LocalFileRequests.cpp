@@ -220,5 +220,8 @@ void FLocalFileNetworkReplayStreamer::Tick(float /*DeltaSeconds*/)
 	else if (StreamerState == EReplayStreamerState::Recording)
 	{
 		ConditionallyFlushStream();
+		// A flush queued just now starts in this tick, not a frame later: the worker writes it
+		// while the game goes on filling the stream archive.
+		ProcessNextFileRequest();
 	}
 }

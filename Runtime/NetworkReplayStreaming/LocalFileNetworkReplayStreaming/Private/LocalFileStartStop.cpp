@@ -200,7 +200,9 @@ void FLocalFileNetworkReplayStreamer::OpenNewRecordingFile(const FString& FullFi
 	{
 		// Nothing but a broken head would be left of the new replay.
 		IFileManager::Get().Delete(FullFilename, false, false, true);
+		return;
 	}
+	OnRecordingFileCreated(FullFilename, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey));
 }
 
 void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)

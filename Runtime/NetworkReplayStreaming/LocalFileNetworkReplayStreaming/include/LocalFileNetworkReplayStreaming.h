@@ -207,6 +207,10 @@ protected:
 	virtual TArrayView<const FString> GetCleanupFolders() const { return TArrayView<const FString>(); }
 	// Decoded size of a compressed data chunk of a file older than version 6.
 	virtual int32 GetDecompressedSizeBackCompat(FArchive& /*InCompressed*/) const { return 0; }
+	// Request work of a recording's start, right after its new file and live head were written to
+	// FullFilename; EncryptionKey is the recording's (empty when it is not encrypted). Nothing by
+	// default.
+	virtual void OnRecordingFileCreated(const FString& /*FullFilename*/, TArrayView<const uint8> /*EncryptionKey*/) {}
 	// Request work of a recording's stop, right after the final head (live flag cleared, the real
 	// key) was written to FullFilename; bWritten is false when that write failed. A derived streamer
 	// that keeps something until the file is complete can let go of it here. Nothing by default.
@@ -431,10 +435,11 @@ private:
 	// GetAutomaticDemoName for the folder DemoPath.
 	FString GetAutomaticDemoName(const FString& DemoPath) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
-	// encrypted as this streamer supports; Payload is moved out when nothing compresses it. Chunk
-	// is what the chunk will be in the file. A failure is logged and returns CompressBuffer or
+	// encrypted as this streamer supports. OutStored points at Payload itself when neither hook
+	// runs, else at one of the streamer's encode buffers (valid until the next encode). Chunk is
+	// what the chunk will be in the file. A failure is logged and returns CompressBuffer or
 	// EncryptBuffer.
-	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& Payload, TArray<uint8>& OutStoredBytes);
+	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, const TArray<uint8>& Payload, const TArray<uint8>*& OutStored);
 	// Recording work: appends one chunk (Fields, then StoredBytes, then the pieces of
 	// MoreStoredBytes) at the end of the recording's file through the chunk writer; OutFileOffset
 	// is where the stored bytes begin. A chunk too large for its size word is refused, and a
@@ -529,6 +534,14 @@ private:
 	FString TaskStreamFilename;
 	// What GetPayloadChunk answers; set by request work right before it calls a hook.
 	FLocalFilePayloadChunk PayloadChunk;
+	// Request work's buffers for the hooks' outputs (and a flush's pieces joined for them), kept
+	// from chunk to chunk so that encoding a chunk allocates nothing once they have grown.
+	TArray<uint8> JoinedPayload;
+	TArray<uint8> CompressedPayload;
+	TArray<uint8> EncryptedPayload;
+	TArray<uint8> DecodedPayload;
+	// Request work: frees those of the buffers above that a large chunk grew.
+	void TrimCodecBuffers();
 	// The recording's file, held open (and locked) from the start work that made it until the
 	// stop work or the first failed write; its stream name and identity when opened.
 	TSharedPtr<FArchive> RecordingFile;
