@@ -4,6 +4,7 @@
 #include "ModuleTestHost.h"
 #include "ReplayFileBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -216,44 +217,43 @@ namespace
 			ASSERT_EQ(Pieces.Num(), 2) << "no piece for no bytes";
 			EXPECT_EQ(Pieces[0], First->GetData()) << "not copied";
 
+			const bool bWrites = Use == EUse::Overwrite || Use == EUse::Append;
+			if (bWrites)
+			{
+				Ar.SetIsLoading(false);
+				Ar.SetIsSaving(true);
+			}
+			else if (Use != EUse::Read)
+			{
+				// Taken from a start offset inside the first piece.
+				Ar.Seek(100);
+				Ar.DropReadBytes(100);
+				Expected.RemoveAt(0, 100);
+			}
+
 			TArray<uint8> Seen;
+			uint8 Written[] = {9, 9, 9, 9};
 			switch (Use)
 			{
 			case EUse::Read:
 				Seen = Ar.GetBytes();
 				break;
 			case EUse::Overwrite:
-			{
-				Ar.SetIsLoading(false);
-				Ar.SetIsSaving(true);
-				Ar.Seek(998);
-				uint8 Patch[] = {9, 9, 9, 9};
-				Ar.Serialize(Patch, sizeof(Patch));
-				std::memcpy(Expected.GetData() + 998, Patch, sizeof(Patch));
-				Seen = Ar.GetBytes();
-				break;
-			}
 			case EUse::Append:
 			{
-				Ar.SetIsLoading(false);
-				Ar.SetIsSaving(true);
-				Ar.Seek(Ar.TotalSize());
-				uint8 More[] = {7, 7};
-				Ar.Serialize(More, sizeof(More));
-				Expected.Append(More, 2);
+				// Across the seam of the two pieces, or after the last.
+				const int64 At = Use == EUse::Overwrite ? 998 : Ar.TotalSize();
+				Ar.Seek(At);
+				Ar.Serialize(Written, sizeof(Written));
+				Expected.SetNum(std::max<int32>(Expected.Num(), static_cast<int32>(At) + 4));
+				std::memcpy(Expected.GetData() + At, Written, sizeof(Written));
 				Seen = Ar.GetBytes();
 				break;
 			}
 			case EUse::TakeBytes:
-				Ar.Seek(100);
-				Ar.DropReadBytes(100);
-				Expected.RemoveAt(0, 100);
 				Seen = Ar.TakeBytes();
 				break;
 			case EUse::TakeSegments:
-				Ar.Seek(100);
-				Ar.DropReadBytes(100);
-				Expected.RemoveAt(0, 100);
 				for (const TArray<uint8>& Piece : Ar.TakeSegments())
 				{
 					Seen.Append(Piece);
