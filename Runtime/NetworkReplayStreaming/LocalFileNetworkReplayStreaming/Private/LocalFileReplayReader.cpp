@@ -26,38 +26,52 @@ namespace
 		return static_cast<int64>(CountBytesAr.GetMax() + sizeof(Info));
 	}
 
-	// A data chunk (index in DataChunks) whose time range overlaps another's, or INDEX_NONE.
-	// Overlap is max(Time1) < min(Time2) for some pair, which ranges with Time1 >= Time2 can never
-	// satisfy, so only the others take part. Sorted by start, a range overlaps an earlier one
-	// exactly when it starts before the largest end seen.
-	int32 FindOverlappingDataChunk(const TArray<FLocalFileDataChunkRecord>& DataChunks)
+	// The overlap test over data chunks in file order, as far as they are in time order: recorded
+	// files are, and for them the test needs no list of its own and no second pass (the walk feeds
+	// each chunk in as it reads it). Only ranges with Time1 < Time2 take part: max(Time1) <
+	// min(Time2) can hold for no other.
+	struct FOverlapScan
 	{
-		// Recorded files are already in time order: one pass over them, with no list to build.
 		uint32 LastStart = 0;
 		uint32 MaxEnd = 0;
 		int32 FirstOverlap = INDEX_NONE;
+		// Data chunks fed in so far (the first ones of the list).
+		int32 Scanned = 0;
 		bool bSorted = true;
-		for (int32 Index = 0; Index < DataChunks.Num(); ++Index)
+
+		void Add(const FLocalFileDataChunkRecord& Chunk)
 		{
-			const FLocalFileDataChunkRecord& Chunk = DataChunks[Index];
-			if (Chunk.Time1 < Chunk.Time2)
+			const int32 Index = Scanned++;
+			if (!bSorted || Chunk.Time1 >= Chunk.Time2)
 			{
-				if (Chunk.Time1 < LastStart)
-				{
-					bSorted = false;
-					break;
-				}
-				if (Chunk.Time1 < MaxEnd && FirstOverlap == INDEX_NONE)
-				{
-					FirstOverlap = Index;
-				}
-				LastStart = Chunk.Time1;
-				MaxEnd = std::max(MaxEnd, Chunk.Time2);
+				return;
 			}
+			if (Chunk.Time1 < LastStart)
+			{
+				bSorted = false;
+				return;
+			}
+			if (Chunk.Time1 < MaxEnd && FirstOverlap == INDEX_NONE)
+			{
+				FirstOverlap = Index;
+			}
+			LastStart = Chunk.Time1;
+			MaxEnd = std::max(MaxEnd, Chunk.Time2);
 		}
-		if (bSorted)
+	};
+
+	// A data chunk (index in DataChunks) whose time range overlaps another's, or INDEX_NONE.
+	// Sorted by start, a range overlaps an earlier one exactly when it starts before the largest
+	// end seen. Scan holds what was fed in of the first chunks.
+	int32 FindOverlappingDataChunk(const TArray<FLocalFileDataChunkRecord>& DataChunks, FOverlapScan& Scan)
+	{
+		while (Scan.bSorted && Scan.Scanned < DataChunks.Num())
 		{
-			return FirstOverlap;
+			Scan.Add(DataChunks[Scan.Scanned]);
+		}
+		if (Scan.bSorted)
+		{
+			return Scan.FirstOverlap;
 		}
 
 		struct FRange
@@ -78,7 +92,7 @@ namespace
 			}
 		}
 		std::sort(Ranges.begin(), Ranges.end());
-		MaxEnd = 0;
+		uint32 MaxEnd = 0;
 		for (const FRange& Range : Ranges)
 		{
 			if (Range.Start < MaxEnd)
@@ -173,6 +187,7 @@ namespace
 		// The chunk walk reads the file in blocks this large (bounded by its end), as a plain walk
 		// of the chunk heads would.
 		static constexpr int64 HeadBlockBytes = 64 * 1024;
+		FOverlapScan OverlapScan;
 		// Not zeroed: only bytes read from the file are ever looked at.
 		std::unique_ptr<uint8[]> Block;
 		int64 BlockStart = 0;
@@ -563,6 +578,11 @@ namespace
 				DataChunk.ChunkIndex = AddChunkFromBlock(Type, Size, Pos);
 				DataChunk.StreamOffset = Info.TotalStreamSize;
 				Info.TotalStreamSize += DataChunk.MemorySize;
+				// Its times are final (the block is only walked in files that store them).
+				if (OverlapScan.Scanned == Info.DataChunks.Num())
+				{
+					OverlapScan.Add(DataChunk);
+				}
 				Info.DataChunks.Add(DataChunk);
 			}
 			else if (Type == ELocalFileChunkKind::Checkpoint || Type == ELocalFileChunkKind::Event)
@@ -986,7 +1006,7 @@ namespace
 		// Overlap, duplicate ids, the header chunk, and the summary line.
 		bool CheckIndexRules(bool bMagic)
 		{
-			const int32 Overlapping = FindOverlappingDataChunk(Info.DataChunks);
+			const int32 Overlapping = FindOverlappingDataChunk(Info.DataChunks, OverlapScan);
 			if (Overlapping != INDEX_NONE)
 			{
 				const int32 ChunkIndex = Info.DataChunks[Overlapping].ChunkIndex;
