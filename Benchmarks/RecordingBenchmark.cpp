@@ -1,5 +1,6 @@
 // Recording through the streamer, beside plain write() appends of the same bytes in the same
-// chunk sizes (no fsync); the cost of one 64 KiB flush of a recording that already holds many
+// chunk sizes (no fsync), and as a ceiling for it two bare threads writing the streamer's file
+// layout beside the same appends; the cost of one 64 KiB flush of a recording that already holds many
 // chunks, beside the same flush of one that holds 1,000; and an idle recording Tick.
 //
 // The streamer records as a game does with localReplay.ChunkUploadDelayInSeconds at 0: the host
@@ -13,10 +14,14 @@
 #include "HostSession.h"
 #include "ReplayFileBuilder.h"
 
+#include <atomic>
+#include <cstring>
 #include <fcntl.h>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <sys/uio.h>
+#include <thread>
 #include <unistd.h>
 
 using namespace BenchmarkSupport;
@@ -115,11 +120,75 @@ namespace
 		return Seconds;
 	}
 
+	// The ceiling of any recorder that copies the host's bytes on the game thread and writes them
+	// on another: no streamer code at all, only the file layout the streamer writes (a 586-byte
+	// head, a 1,008-byte header chunk, then each chunk behind its 24-byte head, the head
+	// rewritten after each) and two threads handing two buffers back and forth by spinning, so
+	// that no hand-off costs a wake-up.
+	double RecordWithTwoThreads(int32 ChunkBytes, int32 NumChunks, bool& bOutOk)
+	{
+		constexpr int64 HeadBytes = 586;
+		constexpr int64 HeaderChunkBytes = 1008;
+		constexpr int64 ChunkHeadBytes = 24;
+		const std::string Filename = (GFolder->Path / "Ceiling.replay").string();
+		TArray<uint8> Bytes = FReplayFileBuilder::Payload(ChunkBytes);
+		TArray<uint8> Head = FReplayFileBuilder::Payload(static_cast<int32>(HeadBytes + HeaderChunkBytes));
+		TArray<uint8> ChunkHead = FReplayFileBuilder::Payload(static_cast<int32>(ChunkHeadBytes));
+		TArray<uint8> Buffers[2] = {FReplayFileBuilder::Payload(ChunkBytes), FReplayFileBuilder::Payload(ChunkBytes)};
+		const int File = ::open(Filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		bOutOk = File >= 0 && ::pwrite(File, Head.GetData(), Head.Num(), 0) == Head.Num();
+		std::atomic<int32> Filled{-1};
+		std::atomic<int32> Written{-1};
+		std::atomic<bool> bWriteFailed{false};
+		const double Start = NowSeconds();
+		std::thread Writer([&] {
+			int64 Offset = HeadBytes + HeaderChunkBytes;
+			for (int32 Chunk = 0; bOutOk && Chunk < NumChunks; ++Chunk)
+			{
+				while (Filled.load(std::memory_order_acquire) < Chunk)
+				{
+				}
+				iovec Pieces[2] = {{ChunkHead.GetData(), static_cast<size_t>(ChunkHeadBytes)}, {Buffers[Chunk % 2].GetData(), static_cast<size_t>(ChunkBytes)}};
+				const bool bChunk = ::pwritev(File, Pieces, 2, Offset) == ChunkHeadBytes + ChunkBytes;
+				const bool bHead = ::pwrite(File, Head.GetData(), HeadBytes, 0) == HeadBytes;
+				if (!bChunk || !bHead)
+				{
+					bWriteFailed = true;
+				}
+				Offset += ChunkHeadBytes + ChunkBytes;
+				Written.store(Chunk, std::memory_order_release);
+			}
+		});
+		for (int32 Chunk = 0; bOutOk && Chunk < NumChunks; ++Chunk)
+		{
+			// The buffer filled two chunks ago must be out.
+			while (Written.load(std::memory_order_acquire) < Chunk - 2)
+			{
+			}
+			uint8* To = Buffers[Chunk % 2].GetData();
+			for (int32 Done = 0; Done < ChunkBytes; Done += HostWriteBytes)
+			{
+				std::memcpy(To + Done, Bytes.GetData() + Done, std::min(HostWriteBytes, ChunkBytes - Done));
+			}
+			Filled.store(Chunk, std::memory_order_release);
+		}
+		Writer.join();
+		bOutOk = bOutOk && !bWriteFailed;
+		if (File >= 0)
+		{
+			bOutOk = ::close(File) == 0 && bOutOk;
+		}
+		const double Seconds = NowSeconds() - Start;
+		std::filesystem::remove(Filename);
+		return Seconds;
+	}
+
 	void RecordingThroughput(benchmark::State& State, int32 ChunkBytes, const char* FigureName, const char* GoalText, double Goal)
 	{
 		const int64 StreamBytes = EnvOr("LOCALREPLAY_RECORD_BENCH_MIB", 256) * 1024 * 1024;
 		const int32 NumChunks = static_cast<int32>(std::max<int64>(StreamBytes / ChunkBytes, 4));
 		FFigure& Item = Figure(FigureName, GoalText, EGoal::AtLeast, Goal);
+		FFigure& Ceiling = Figure(std::string(FigureName) + ": two bare threads, same layout", "(ceiling)", EGoal::AtLeast, 0.0);
 		for (auto _ : State)
 		{
 			// Throughput ratio: write()'s seconds over the streamer's.
@@ -129,11 +198,15 @@ namespace
 				[&](bool& bOk) { return RecordThroughStreamer(ChunkBytes, NumChunks, bOk); }, 1.0, &Sides);
 			State.counters["write_us_per_chunk"] = Sides[0].Median() / NumChunks * 1e6;
 			State.counters["streamer_us_per_chunk"] = Sides[1].Median() / NumChunks * 1e6;
-			if (!bMeasured)
+			// Measured after the streamer's pairs, so that the figure above is as it always was.
+			const bool bCeilingMeasured = MeasurePairs(Ceiling.Samples, Repetitions(), [&](bool& bOk) { return RecordWithWrite(ChunkBytes, NumChunks, bOk); },
+				[&](bool& bOk) { return RecordWithTwoThreads(ChunkBytes, NumChunks, bOk); });
+			if (!bMeasured || !bCeilingMeasured)
 			{
 				State.SkipWithError("a recording failed");
 				return;
 			}
+			State.counters["ceiling"] = Ceiling.Samples.Median();
 			State.SetIterationTime(1.0);
 		}
 		State.SetBytesProcessed(static_cast<int64>(Repetitions()) * NumChunks * ChunkBytes);

@@ -3,6 +3,7 @@
 #include "HAL/FileManager.h"
 #include "HAL/PlatformMisc.h"
 #include "Misc/Paths.h"
+#include "Serialization/MemoryWriter.h"
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,47 @@ TEST_F(FileManagerTest, ReaderReopenedWhileAppendingWriterGrowsFileSeesNewBytes)
 	EXPECT_EQ(Read(*Second, 6), "+chunk");
 	EXPECT_FALSE(Second->IsError());
 	EXPECT_TRUE(Writer->Close());
+}
+
+// An open reader's stamp is its path's stamp while nothing changes; a write to the file shows in
+// both, and a file put in its place shows only in the path's.
+TEST_F(FileManagerTest, ReaderStampFollowsItsFileNotItsPath)
+{
+	WriteRaw("a.replay", "head");
+	std::unique_ptr<FArchive> Reader = FileManager.CreateFileReader(PathOf("a.replay"));
+	ASSERT_TRUE(Reader);
+	FFileStamp Open;
+	FFileStamp Path;
+	ASSERT_TRUE(Reader->GetFileStamp(Open));
+	ASSERT_TRUE(FileManager.GetFileStamp(PathOf("a.replay"), Path));
+	EXPECT_EQ(Open, Path);
+	EXPECT_EQ(Open.Size, 4);
+
+	{
+		std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(PathOf("a.replay"), FILEWRITE_Append);
+		ASSERT_TRUE(Writer);
+		Write(*Writer, "+chunk");
+		ASSERT_TRUE(Writer->Close());
+	}
+	FFileStamp Grown;
+	ASSERT_TRUE(Reader->GetFileStamp(Grown));
+	EXPECT_EQ(Grown.Size, 10);
+	EXPECT_FALSE(Grown == Open);
+
+	WriteRaw("b.replay", "other file");
+	ASSERT_TRUE(FileManager.Move(PathOf("a.replay"), PathOf("b.replay")));
+	// The replaced file lives on while the reader holds it (its change time moves with its links).
+	FFileStamp Kept;
+	ASSERT_TRUE(Reader->GetFileStamp(Kept));
+	EXPECT_EQ(Kept.Identity, Grown.Identity);
+	EXPECT_EQ(Kept.Size, 10);
+	ASSERT_TRUE(FileManager.GetFileStamp(PathOf("a.replay"), Path));
+	EXPECT_FALSE(Path.Identity == Kept.Identity);
+
+	// Archives that hold no file have no stamp.
+	TArray<uint8> Bytes;
+	FMemoryWriter Memory(Bytes);
+	EXPECT_FALSE(Memory.GetFileStamp(Kept));
 }
 
 TEST_F(FileManagerTest, ReaderShortReadSetsErrorAndCopiesNothing)

@@ -150,6 +150,29 @@ TEST_F(FReadCacheTest, CachedRequestCompletesInTheCallThatMakesItActive)
 	EXPECT_TRUE(bWorkRan);
 }
 
+// A chunk read from the file is held once, by the stream and the cache together; evicted from the
+// cache, it stays readable in the stream.
+TEST_F(FPlaybackTest, TheStreamAndTheCacheShareOneCopyOfAChunk)
+{
+	FScopedCVar SmallCache(u"localReplay.MaxCacheSize", u"250");
+	const FTestReplayPlan Plan;
+	WriteReplay(FString(u"shared"), Plan);
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(FString(u"shared"));
+	LoadUpTo(*S, 6000);
+	ASSERT_EQ(S->StreamChunkIndex, 3);
+
+	const TArray<const uint8*> Pieces = FLocalFileStreamerTestAccess::HeldPieces(S->StreamAr);
+	ASSERT_EQ(Pieces.Num(), 3);
+	for (int32 Chunk = 1; Chunk < 3; ++Chunk)
+	{
+		const TSharedPtr<FCachedFileRequest>* Entry = S->RequestCache.Find(S->CurrentReplayInfo.DataChunks[Chunk].ChunkIndex);
+		ASSERT_NE(Entry, nullptr);
+		EXPECT_EQ((*Entry)->Bytes.GetData(), Pieces[Chunk]) << "chunk " << Chunk << " is held twice";
+	}
+	EXPECT_EQ(S->RequestCache.Find(S->CurrentReplayInfo.DataChunks[0].ChunkIndex), nullptr) << "beyond the bound";
+	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 3));
+}
+
 // Entries are keyed by chunk and checkpoint index: after another replay opens, an entry of the
 // last one would be served in place of the new replay's chunk. A stream that ended in an error
 // also leaves its stream bytes, a pending time seek and a priority behind.

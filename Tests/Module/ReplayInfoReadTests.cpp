@@ -295,6 +295,61 @@ namespace
 		}
 	}
 
+	// Long replays size their lists from the density of their first chunks: whatever the shape
+	// (even, dense then sparse, sparse then dense, an old version, a torn live tail), the index is
+	// exactly the file's.
+	TEST_F(ReplayInfoReadTest, LongReplaysOfEveryShapeGiveTheIndexOfTheFile)
+	{
+		enum class EShape
+		{
+			Even,
+			DenseThenSparse,
+			SparseThenDense,
+			OldVersion,
+			TornLiveTail,
+		};
+		for (const EShape Shape : {EShape::Even, EShape::DenseThenSparse, EShape::SparseThenDense, EShape::OldVersion, EShape::TornLiveTail})
+		{
+			SCOPED_TRACE(static_cast<int32>(Shape));
+			FReplayFileBuilder Builder(Shape == EShape::OldVersion ? 3 : 7);
+			Builder.FriendlyName = u"Long";
+			Builder.bIsLive = Shape == EShape::TornLiveTail;
+			Builder.LengthInMS = 1000000;
+			Builder.AddHeaderChunk(FReplayFileBuilder::Payload(100));
+			const int32 NumData = 1200;
+			for (int32 Index = 0; Index < NumData; ++Index)
+			{
+				const bool bFirstPart = Index < NumData / 2;
+				const bool bLarge = (Shape == EShape::DenseThenSparse && !bFirstPart) || (Shape == EShape::SparseThenDense && bFirstPart);
+				// An old file's data chunks take their times from the checkpoints around them.
+				if (Index % 100 == 0 || Shape == EShape::OldVersion)
+				{
+					Builder.AddCheckpointChunk(FString::Printf(u"checkpoint%d", Index), u"checkpoint", FString::Printf(u"%d", Index), Index * 100, Index * 100, FReplayFileBuilder::Payload(8));
+				}
+				if (Index % 7 == 0)
+				{
+					Builder.AddEventChunk(FString::Printf(u"event%d", Index), u"Kills", u"", Index * 100, Index * 100, FReplayFileBuilder::Payload(4));
+				}
+				Builder.AddDataChunk(Index * 100, Index * 100 + 100, FReplayFileBuilder::Payload(bLarge ? 3000 : 8));
+			}
+			const FLocalFileReplayInfo Expected = Builder.ExpectedInfo();
+			if (Shape == EShape::TornLiveTail)
+			{
+				Builder.AddDataChunk(NumData * 100, NumData * 100 + 100, FReplayFileBuilder::Payload(64));
+				Builder.CutLastChunkBody(20);
+			}
+
+			const FReadOutcome Outcome = Read(Builder);
+
+			EXPECT_TRUE(Outcome.bResult);
+			EXPECT_EQ(Outcome.Info, Expected);
+			EXPECT_EQ(Outcome.Info.DataChunks.Num(), NumData);
+			// Room beyond what the lists hold stays bounded.
+			EXPECT_LE(Outcome.Info.Chunks.Max(), Outcome.Info.Chunks.Num() * 3 / 2 + 256);
+			EXPECT_LE(Outcome.Info.DataChunks.Max(), Outcome.Info.DataChunks.Num() * 3 / 2 + 256);
+		}
+	}
+
 	TEST_F(ReplayInfoReadTest, OverlapTestAgreesWithThePairwiseRule)
 	{
 		std::mt19937 Random(20240611);

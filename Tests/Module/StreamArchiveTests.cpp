@@ -4,6 +4,7 @@
 #include "ModuleTestHost.h"
 #include "ReplayFileBuilder.h"
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -183,6 +184,87 @@ namespace
 		EXPECT_EQ(Joined, Expected);
 		EXPECT_EQ(Ar.TotalSize(), 0);
 		EXPECT_EQ(Ar.Tell(), 0);
+	}
+
+	// Shared bytes are read where they are and never written: a write over them, and every way of
+	// taking the bytes out, leaves their other holder's bytes as they were.
+	TEST_F(FStreamArchiveTest, SharedBytesAreReadInPlaceAndNeverChanged)
+	{
+		const TSharedPtr<const TArray<uint8>> First = MakeShared<const TArray<uint8>>(FReplayFileBuilder::Payload(1000, 1));
+		const TSharedPtr<const TArray<uint8>> Second = MakeShared<const TArray<uint8>>(FReplayFileBuilder::Payload(500, 2));
+		const TArray<uint8> FirstBefore = *First;
+		TArray<uint8> Expected = *First;
+		Expected.Append(*Second);
+
+		enum class EUse
+		{
+			Read,
+			Overwrite,
+			Append,
+			TakeBytes,
+			TakeSegments,
+		};
+		for (const EUse Use : {EUse::Read, EUse::Overwrite, EUse::Append, EUse::TakeBytes, EUse::TakeSegments})
+		{
+			SCOPED_TRACE(static_cast<int32>(Use));
+			FLocalFileStreamFArchive Ar;
+			Ar.SetIsLoading(true);
+			Ar.AppendSharedBytes(First);
+			Ar.AppendSharedBytes(Second);
+			Ar.AppendSharedBytes(MakeShared<const TArray<uint8>>());
+			EXPECT_EQ(Ar.TotalSize(), 1500);
+			const TArray<const uint8*> Pieces = FAccess::HeldPieces(Ar);
+			ASSERT_EQ(Pieces.Num(), 2) << "no piece for no bytes";
+			EXPECT_EQ(Pieces[0], First->GetData()) << "not copied";
+
+			const bool bWrites = Use == EUse::Overwrite || Use == EUse::Append;
+			if (bWrites)
+			{
+				Ar.SetIsLoading(false);
+				Ar.SetIsSaving(true);
+			}
+			else if (Use != EUse::Read)
+			{
+				// Taken from a start offset inside the first piece.
+				Ar.Seek(100);
+				Ar.DropReadBytes(100);
+				Expected.RemoveAt(0, 100);
+			}
+
+			TArray<uint8> Seen;
+			uint8 Written[] = {9, 9, 9, 9};
+			switch (Use)
+			{
+			case EUse::Read:
+				Seen = Ar.GetBytes();
+				break;
+			case EUse::Overwrite:
+			case EUse::Append:
+			{
+				// Across the seam of the two pieces, or after the last.
+				const int64 At = Use == EUse::Overwrite ? 998 : Ar.TotalSize();
+				Ar.Seek(At);
+				Ar.Serialize(Written, sizeof(Written));
+				Expected.SetNum(std::max<int32>(Expected.Num(), static_cast<int32>(At) + 4));
+				std::memcpy(Expected.GetData() + At, Written, sizeof(Written));
+				Seen = Ar.GetBytes();
+				break;
+			}
+			case EUse::TakeBytes:
+				Seen = Ar.TakeBytes();
+				break;
+			case EUse::TakeSegments:
+				for (const TArray<uint8>& Piece : Ar.TakeSegments())
+				{
+					Seen.Append(Piece);
+				}
+				break;
+			}
+			EXPECT_EQ(Seen, Expected);
+			EXPECT_EQ(*First, FirstBefore) << "the other holder's bytes changed";
+			Expected = FirstBefore;
+			Expected.Append(*Second);
+		}
 	}
 
 	TEST_F(FStreamArchiveTest, AtEndNeedsTheEndFlagAndEveryByteRead)
@@ -477,14 +559,15 @@ namespace
 		Read(Stream.GetArchive(), 100);
 		EXPECT_TRUE(Stream.CanDropBefore(&Second));
 
-		TArray<uint8> Taken;
+		TSharedPtr<const TArray<uint8>> Taken;
 		EXPECT_FALSE(Stream.TakeHeldBackChunk(Taken));
 		// Moving inside the held bytes keeps the stream on chunk 2, and the chunk with it.
-		Stream.HoldBackNextChunk(Bytes(3));
+		Stream.HoldBackNextChunk(MakeShared<const TArray<uint8>>(Bytes(3)));
 		Stream.Rewind();
 		EXPECT_TRUE(Stream.PositionAt(0, 100, true));
 		EXPECT_TRUE(Stream.TakeHeldBackChunk(Taken));
-		EXPECT_EQ(Taken, Bytes(3));
+		ASSERT_TRUE(Taken.IsValid());
+		EXPECT_EQ(*Taken, Bytes(3));
 		EXPECT_FALSE(Stream.TakeHeldBackChunk(Taken)) << "taken once";
 
 		enum class EMove
@@ -497,7 +580,7 @@ namespace
 		for (const EMove Move : {EMove::Reload, EMove::Discard, EMove::Reset, EMove::Restart})
 		{
 			SCOPED_TRACE(static_cast<int32>(Move));
-			Stream.HoldBackNextChunk(Bytes(3));
+			Stream.HoldBackNextChunk(MakeShared<const TArray<uint8>>(Bytes(3)));
 			switch (Move)
 			{
 			case EMove::Reload:

@@ -111,7 +111,7 @@ struct FLocalFileStreamerTestAccess
 	static TArray<const uint8*> HeldPieces(const FLocalFileStreamFArchive& Ar)
 	{
 		TArray<const uint8*> Pieces;
-		for (const TArray<uint8>& Piece : Ar.Buffer.Segments)
+		for (const auto& Piece : Ar.Buffer.Segments)
 		{
 			Pieces.Add(Piece.GetData());
 		}

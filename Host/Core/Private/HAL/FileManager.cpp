@@ -41,6 +41,16 @@ namespace
 		return FFileIdentity{static_cast<uint64>(St.st_dev), static_cast<uint64>(St.st_ino)};
 	}
 
+	FFileStamp StampOf(const struct stat& St)
+	{
+		FFileStamp Stamp;
+		Stamp.Size = int64(St.st_size);
+		Stamp.ModifiedNs = int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
+		Stamp.ChangedNs = int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
+		Stamp.Identity = IdentityOf(St);
+		return Stamp;
+	}
+
 	bool FdIdentity(int Fd, FFileIdentity& OutIdentity)
 	{
 		struct stat St;
@@ -201,6 +211,16 @@ namespace
 		}
 		virtual FString GetArchiveName() const override { return Filename; }
 		virtual bool GetFileIdentity(FFileIdentity& OutIdentity) override { return FdIdentity(Fd, OutIdentity); }
+		virtual bool GetFileStamp(FFileStamp& OutStamp) override
+		{
+			struct stat St;
+			if (Fd < 0 || fstat(Fd, &St) != 0)
+			{
+				return false;
+			}
+			OutStamp = StampOf(St);
+			return true;
+		}
 
 	private:
 		// Bytes read, which is fewer than Num only at the end of the file or on an error.
@@ -661,10 +681,7 @@ namespace
 			{
 				return false;
 			}
-			OutStamp.Size = int64(St.st_size);
-			OutStamp.ModifiedNs = int64(St.st_mtim.tv_sec) * 1000000000 + St.st_mtim.tv_nsec;
-			OutStamp.ChangedNs = int64(St.st_ctim.tv_sec) * 1000000000 + St.st_ctim.tv_nsec;
-			OutStamp.Identity = IdentityOf(St);
+			OutStamp = StampOf(St);
 			return true;
 		}
 

@@ -125,6 +125,11 @@ bool FArchive::GetFileIdentity(FFileIdentity& /*OutIdentity*/)
 	return false;
 }
 
+bool FArchive::GetFileStamp(FFileStamp& /*OutStamp*/)
+{
+	return false;
+}
+
 bool FArchive::Close()
 {
 	Flush();

@@ -37,19 +37,6 @@ enum EFileWrite : uint32
 	FILEWRITE_Lock = 0x40,
 };
 
-// What a file is now, to tell whether it changed since it was last looked at: any write, rename
-// over it, replacement or change of its times changes at least one field. Times are nanoseconds
-// since 1970 as the file system keeps them (often coarser than that).
-struct FFileStamp
-{
-	int64 Size = 0;
-	int64 ModifiedNs = 0;
-	int64 ChangedNs = 0;
-	FFileIdentity Identity;
-
-	bool operator==(const FFileStamp&) const = default;
-};
-
 class HOSTCORE_API IFileManager
 {
 public:

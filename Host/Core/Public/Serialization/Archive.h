@@ -25,6 +25,19 @@ struct FFileIdentity
 	bool operator==(const FFileIdentity&) const = default;
 };
 
+// What a file is now, to tell whether it changed since it was last looked at: any write, rename
+// over it, replacement or change of its times changes at least one field. Times are nanoseconds
+// since 1970 as the file system keeps them (often coarser than that).
+struct FFileStamp
+{
+	int64 Size = 0;
+	int64 ModifiedNs = 0;
+	int64 ChangedNs = 0;
+	FFileIdentity Identity;
+
+	bool operator==(const FFileStamp&) const = default;
+};
+
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "archives copy values in host byte order, which must be little-endian");
 
 class HOSTCORE_API FArchive
@@ -52,6 +65,10 @@ public:
 	// The file an archive over a file has open, which stays the same when the file is renamed or
 	// deleted; false for archives that hold no file (the base).
 	virtual bool GetFileIdentity(FFileIdentity& OutIdentity);
+	// The stamp of the file an archive over a file has open, as it is now (what
+	// IFileManager::GetFileStamp gives for its path while nothing replaced it); false for archives
+	// that hold no file (the base).
+	virtual bool GetFileStamp(FFileStamp& OutStamp);
 	// Memory accounting: Num bytes in use of Max allocated. Only counting archives react.
 	virtual void CountBytes(SIZE_T Num, SIZE_T Max);
 

@@ -14,7 +14,11 @@
 #include <chrono>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 namespace
 {
@@ -40,10 +44,10 @@ namespace
 			return Cache;
 		}
 
-		std::optional<FListedReplay> Find(const FString& Filename, const FFileStamp& Stamp)
+		std::optional<FListedReplay> Find(const std::string& Filename, const FFileStamp& Stamp)
 		{
 			std::lock_guard Lock(Mutex);
-			const auto Found = Entries.find(Filename.ToUtf8());
+			const auto Found = Entries.find(Filename);
 			if (Found == Entries.end() || !(Found->second.Stamp == Stamp))
 			{
 				return std::nullopt;
@@ -51,12 +55,12 @@ namespace
 			return Found->second.Replay;
 		}
 
-		void Store(const FString& Filename, const FFileStamp& Stamp, const FListedReplay& Replay, int64 ListingStartNs)
+		void Store(const std::string& Filename, const FFileStamp& Stamp, const FListedReplay& Replay, int64 ListingStartNs)
 		{
 			std::lock_guard Lock(Mutex);
 			if (std::max(Stamp.ModifiedNs, Stamp.ChangedNs) > ListingStartNs - SettleNs)
 			{
-				Entries.erase(Filename.ToUtf8());
+				Entries.erase(Filename);
 				return;
 			}
 			// Folders listed once and never again leave their files behind; a bound keeps that small.
@@ -64,24 +68,20 @@ namespace
 			{
 				Entries.clear();
 			}
-			Entries[Filename.ToUtf8()] = FEntry{Stamp, Replay};
+			Entries[Filename] = FEntry{Stamp, Replay};
 		}
 
 		// Forgets the files of Folder that a listing of it did not find, so that the cache holds
 		// no more than the folders' current files.
-		void KeepOnly(const FString& Folder, const TArray<FString>& Filenames)
+		void KeepOnly(const FString& Folder, const std::vector<std::string>& Filenames)
 		{
-			std::unordered_map<std::string, bool> Present;
-			for (const FString& Filename : Filenames)
-			{
-				Present.emplace(Filename.ToUtf8(), true);
-			}
+			const std::unordered_set<std::string_view> Present(Filenames.begin(), Filenames.end());
 			const std::string Prefix = Folder.ToUtf8();
 			std::lock_guard Lock(Mutex);
 			for (auto It = Entries.begin(); It != Entries.end();)
 			{
 				const bool bInFolder = It->first.compare(0, Prefix.size(), Prefix) == 0 && It->first.find('/', Prefix.size()) == std::string::npos;
-				It = bInFolder && !Present.count(It->first) ? Entries.erase(It) : std::next(It);
+				It = bInFolder && !Present.count(std::string_view(It->first)) ? Entries.erase(It) : std::next(It);
 			}
 		}
 
@@ -159,22 +159,25 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 
 		FReplayListingCache& Cache = FReplayListingCache::Get();
 		const int64 ListingStartNs = FReplayListingCache::NowNs();
-		TArray<FString> FullFilenames;
+		std::vector<std::string> FullFilenames;
+		FullFilenames.reserve(static_cast<size_t>(Filenames.Num()));
 		for (const FString& Filename : Filenames)
 		{
 			const FString StreamName = FPaths::GetBaseFilename(Filename);
 			const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
-			FullFilenames.Add(FullFilename);
+			const std::string& CacheKey = FullFilenames.emplace_back(FullFilename.ToUtf8());
 
 			FFileStamp Stamp;
 			const bool bHasStamp = IFileManager::Get().GetFileStamp(FullFilename, Stamp);
-			std::optional<FListedReplay> Listed = bHasStamp ? Cache.Find(FullFilename, Stamp) : std::nullopt;
+			std::optional<FListedReplay> Listed = bHasStamp ? Cache.Find(CacheKey, Stamp) : std::nullopt;
 			if (!Listed)
 			{
 				Listed.emplace();
 				FLocalFileReplayInfo Info;
+				FLocalFileSerializationInfo SerializationInfo;
+				TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
 				// Damaged, truncated and foreign files are left out.
-				if (ReadReplayInfoFile(FullFilename, Info, EReadReplayInfoFlags::None))
+				if (Reader.IsValid() && ReadReplayInfo(*Reader, Info, SerializationInfo, EReadReplayInfoFlags::None))
 				{
 					Listed->bListed = true;
 					Listed->NetworkVersion = Info.NetworkVersion;
@@ -187,11 +190,14 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 					Stream.Changelist = Info.Changelist;
 					Stream.bIsLive = Info.bIsLive;
 				}
-				// Stored only when the file did not change while it was read.
+				// Stored only when the file did not change while it was read: the open file says
+				// so without another look-up of its path, when it can.
 				FFileStamp After;
-				if (bHasStamp && IFileManager::Get().GetFileStamp(FullFilename, After) && After == Stamp)
+				const bool bHasAfter = bHasStamp && ((Reader.IsValid() && Reader->GetFileStamp(After)) || IFileManager::Get().GetFileStamp(FullFilename, After));
+				Reader.Reset();
+				if (bHasAfter && After == Stamp)
 				{
-					Cache.Store(FullFilename, Stamp, *Listed, ListingStartNs);
+					Cache.Store(CacheKey, Stamp, *Listed, ListingStartNs);
 				}
 			}
 

@@ -48,7 +48,7 @@ void FLocalFileNetworkReplayStreamer::TickPlayback()
 
 bool FLocalFileNetworkReplayStreamer::AppendHeldBackChunk()
 {
-	TArray<uint8> Bytes;
+	TSharedPtr<const TArray<uint8>> Bytes;
 	if (!Stream.TakeHeldBackChunk(Bytes))
 	{
 		return false;
@@ -263,16 +263,21 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 		return;
 	}
 
+	// One buffer for the stream and the cache; bytes served from the cache are there already.
+	const int32 CacheKey = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex].ChunkIndex;
+	TSharedPtr<const TArray<uint8>> Bytes =
+		RequestData.bServedFromCache ? MakeShared<const TArray<uint8>>(std::move(RequestData.DataBuffer)) : KeepInReadCache(CacheKey, std::move(RequestData.DataBuffer));
+
 	// A load started at once can finish before the host has read the chunk before it. Appended
 	// now, it would keep bytes the reader passes later beyond the buffered chunks: the next tick
 	// appends it instead, when the reader has had its frame.
 	if (bStartedAtOnce && !Stream.CanDropBefore(GetFirstKeptChunk(RequestedStreamChunkIndex)))
 	{
-		Stream.HoldBackNextChunk(std::move(RequestData.DataBuffer));
+		Stream.HoldBackNextChunk(std::move(Bytes));
 		return;
 	}
 
-	AppendLoadedChunk(RequestedStreamChunkIndex, std::move(RequestData.DataBuffer));
+	AppendLoadedChunk(RequestedStreamChunkIndex, std::move(Bytes));
 	bLoadNextChunkOnCompletion = !RequestData.bServedFromCache;
 }
 
@@ -284,11 +289,9 @@ const FLocalFileDataChunkRecord* FLocalFileNetworkReplayStreamer::GetFirstKeptCh
 	return MaxBufferedChunks > 0 && FirstKeptChunk > 0 ? &CurrentReplayInfo.DataChunks[FirstKeptChunk] : nullptr;
 }
 
-void FLocalFileNetworkReplayStreamer::AppendLoadedChunk(const int32 DataChunkIndex, TArray<uint8>&& Bytes)
+void FLocalFileNetworkReplayStreamer::AppendLoadedChunk(const int32 DataChunkIndex, TSharedPtr<const TArray<uint8>>&& Bytes)
 {
-	const FLocalFileDataChunkRecord& DataChunk = CurrentReplayInfo.DataChunks[DataChunkIndex];
-	Stream.AppendChunk(DataChunk, Bytes, GetFirstKeptChunk(DataChunkIndex));
-	AddRequestToCache(DataChunk.ChunkIndex, std::move(Bytes));
+	Stream.AppendChunk(CurrentReplayInfo.DataChunks[DataChunkIndex], std::move(Bytes), GetFirstKeptChunk(DataChunkIndex));
 }
 
 bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
@@ -364,11 +367,16 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 
 void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& RequestData)
 {
-	if (!CurrentReplayInfo.bIsValid || ChunkIndex < 0 || ChunkIndex >= CurrentReplayInfo.Chunks.Num() || RequestData.Num() == 0)
+	KeepInReadCache(ChunkIndex, std::move(RequestData));
+}
+
+TSharedPtr<const TArray<uint8>> FLocalFileNetworkReplayStreamer::KeepInReadCache(int32 ChunkIndex, TArray<uint8>&& Bytes)
+{
+	if (!CurrentReplayInfo.bIsValid || ChunkIndex < 0 || ChunkIndex >= CurrentReplayInfo.Chunks.Num() || Bytes.Num() == 0)
 	{
-		return;
+		return MakeShared<const TArray<uint8>>(std::move(Bytes));
 	}
-	ReadCache.Add(ChunkIndex, std::move(RequestData));
+	return ReadCache.Add(ChunkIndex, std::move(Bytes));
 }
 
 void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& RequestData)

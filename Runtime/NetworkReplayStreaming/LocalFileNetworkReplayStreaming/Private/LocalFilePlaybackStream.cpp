@@ -22,7 +22,7 @@ void FLocalFilePlaybackStream::KeepBytesAndRestart()
 	ChunkIndex = 0;
 }
 
-void FLocalFilePlaybackStream::AppendChunk(const FLocalFileDataChunkRecord& Chunk, const TArray<uint8>& Bytes, const FLocalFileDataChunkRecord* FirstKept)
+void FLocalFilePlaybackStream::AppendChunk(const FLocalFileDataChunkRecord& Chunk, TSharedPtr<const TArray<uint8>> Bytes, const FLocalFileDataChunkRecord* FirstKept)
 {
 	if (Archive.TotalSize() == 0)
 	{
@@ -41,7 +41,7 @@ void FLocalFilePlaybackStream::AppendChunk(const FLocalFileDataChunkRecord& Chun
 		}
 	}
 
-	Archive.AppendBytes(Bytes);
+	Archive.AppendSharedBytes(std::move(Bytes));
 	++ChunkIndex;
 }
 
@@ -50,27 +50,25 @@ bool FLocalFilePlaybackStream::CanDropBefore(const FLocalFileDataChunkRecord* Fi
 	return FirstKept == nullptr || FirstKept->StreamOffset - DataOffset <= Archive.Tell();
 }
 
-void FLocalFilePlaybackStream::HoldBackNextChunk(TArray<uint8>&& Bytes)
+void FLocalFilePlaybackStream::HoldBackNextChunk(TSharedPtr<const TArray<uint8>> Bytes)
 {
 	HeldBack = std::move(Bytes);
-	bHasHeldBack = true;
 }
 
-bool FLocalFilePlaybackStream::TakeHeldBackChunk(TArray<uint8>& OutBytes)
+bool FLocalFilePlaybackStream::TakeHeldBackChunk(TSharedPtr<const TArray<uint8>>& OutBytes)
 {
-	if (!bHasHeldBack)
+	if (!HeldBack.IsValid())
 	{
 		return false;
 	}
 	OutBytes = std::move(HeldBack);
-	DropHeldBackChunk();
+	HeldBack.Reset();
 	return true;
 }
 
 void FLocalFilePlaybackStream::DropHeldBackChunk()
 {
-	HeldBack.Empty();
-	bHasHeldBack = false;
+	HeldBack.Reset();
 }
 
 void FLocalFilePlaybackStream::DiscardBytes()

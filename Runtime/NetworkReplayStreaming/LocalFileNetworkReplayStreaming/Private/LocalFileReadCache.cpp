@@ -8,11 +8,14 @@
 
 #include <utility>
 
-void FLocalFileReadCache::Add(int32 Key, TArray<uint8>&& Bytes)
+TSharedPtr<const TArray<uint8>> FLocalFileReadCache::Add(int32 Key, TArray<uint8>&& Bytes)
 {
 	// Replaces (and releases) any entry already held under this chunk.
-	Entries.Add(Key, MakeShared<FCachedFileRequest>(std::move(Bytes), FPlatformTime::Seconds()));
+	const TSharedPtr<FCachedFileRequest> Entry = MakeShared<FCachedFileRequest>(std::move(Bytes), FPlatformTime::Seconds());
+	Entries.Add(Key, Entry);
 	Trim();
+	// The entry's bytes, owned with the entry.
+	return TSharedPtr<const TArray<uint8>>(std::shared_ptr<const TArray<uint8>>(Entry.ToStd(), &Entry->Bytes));
 }
 
 void FLocalFileReadCache::Trim()

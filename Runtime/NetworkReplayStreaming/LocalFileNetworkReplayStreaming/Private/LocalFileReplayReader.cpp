@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 using namespace LocalFileReplayFormat;
@@ -24,12 +26,54 @@ namespace
 		return static_cast<int64>(CountBytesAr.GetMax() + sizeof(Info));
 	}
 
-	// A data chunk (index in DataChunks) whose time range overlaps another's, or INDEX_NONE.
-	// Overlap is max(Time1) < min(Time2) for some pair, which ranges with Time1 >= Time2 can never
-	// satisfy, so only the others take part. Sorted by start, a range overlaps an earlier one
-	// exactly when it starts before the largest end seen.
-	int32 FindOverlappingDataChunk(const TArray<FLocalFileDataChunkRecord>& DataChunks)
+	// The overlap test over data chunks in file order, as far as they are in time order: recorded
+	// files are, and for them the test needs no list of its own and no second pass (the walk feeds
+	// each chunk in as it reads it). Only ranges with Time1 < Time2 take part: max(Time1) <
+	// min(Time2) can hold for no other.
+	struct FOverlapScan
 	{
+		uint32 LastStart = 0;
+		uint32 MaxEnd = 0;
+		int32 FirstOverlap = INDEX_NONE;
+		// Data chunks fed in so far (the first ones of the list).
+		int32 Scanned = 0;
+		bool bSorted = true;
+
+		void Add(const FLocalFileDataChunkRecord& Chunk)
+		{
+			const int32 Index = Scanned++;
+			if (!bSorted || Chunk.Time1 >= Chunk.Time2)
+			{
+				return;
+			}
+			if (Chunk.Time1 < LastStart)
+			{
+				bSorted = false;
+				return;
+			}
+			if (Chunk.Time1 < MaxEnd && FirstOverlap == INDEX_NONE)
+			{
+				FirstOverlap = Index;
+			}
+			LastStart = Chunk.Time1;
+			MaxEnd = std::max(MaxEnd, Chunk.Time2);
+		}
+	};
+
+	// A data chunk (index in DataChunks) whose time range overlaps another's, or INDEX_NONE.
+	// Sorted by start, a range overlaps an earlier one exactly when it starts before the largest
+	// end seen. Scan holds what was fed in of the first chunks.
+	int32 FindOverlappingDataChunk(const TArray<FLocalFileDataChunkRecord>& DataChunks, FOverlapScan& Scan)
+	{
+		while (Scan.bSorted && Scan.Scanned < DataChunks.Num())
+		{
+			Scan.Add(DataChunks[Scan.Scanned]);
+		}
+		if (Scan.bSorted)
+		{
+			return Scan.FirstOverlap;
+		}
+
 		struct FRange
 		{
 			uint32 Start;
@@ -39,21 +83,15 @@ namespace
 		};
 		std::vector<FRange> Ranges;
 		Ranges.reserve(DataChunks.Num());
-		bool bSorted = true;
 		for (int32 Index = 0; Index < DataChunks.Num(); ++Index)
 		{
 			const FLocalFileDataChunkRecord& Chunk = DataChunks[Index];
 			if (Chunk.Time1 < Chunk.Time2)
 			{
-				bSorted = bSorted && (Ranges.empty() || Ranges.back().Start <= Chunk.Time1);
 				Ranges.push_back({Chunk.Time1, Chunk.Time2, Index});
 			}
 		}
-		// Recorded files are already in time order; sort only when they are not.
-		if (!bSorted)
-		{
-			std::sort(Ranges.begin(), Ranges.end());
-		}
+		std::sort(Ranges.begin(), Ranges.end());
 		uint32 MaxEnd = 0;
 		for (const FRange& Range : Ranges)
 		{
@@ -149,8 +187,14 @@ namespace
 		// The chunk walk reads the file in blocks this large (bounded by its end), as a plain walk
 		// of the chunk heads would.
 		static constexpr int64 HeadBlockBytes = 64 * 1024;
-		std::vector<uint8> Block;
+		FOverlapScan OverlapScan;
+		// Not zeroed: only bytes read from the file are ever looked at.
+		std::unique_ptr<uint8[]> Block;
 		int64 BlockStart = 0;
+		int64 BlockLen = 0;
+		// Where the chunk walk began, and whether the index's lists were sized from what it met.
+		int64 ChunksStart = 0;
+		bool bListsReserved = false;
 
 		void AddProblem(ELocalFileReplayProblemKind Kind, ELocalFileReplayProblemSeverity Severity, int64 Offset, FString Reason, int32 ChunkIndex = INDEX_NONE,
 			std::optional<uint32> ChunkKind = std::nullopt)
@@ -318,6 +362,14 @@ namespace
 		{
 			// Old formats lay data chunks out differently; they take the field-by-field path.
 			bool bFromBlock = HasVersion(Version, ELocalFileFormatVersion::DataChunkTimes) && HasVersion(Version, ELocalFileFormatVersion::EncryptionSupport);
+			ChunksStart = Archive.Tell();
+			const bool bWalked = WalkChunks(bFromBlock);
+			FitLists();
+			return bWalked;
+		}
+
+		bool WalkChunks(bool bFromBlock)
+		{
 			while (true)
 			{
 				if (bFromBlock && !Archive.IsError())
@@ -348,25 +400,84 @@ namespace
 			return true;
 		}
 
+		// A long replay's lists would otherwise grow by doubling, each step copying what they hold
+		// into fresh memory. Once the walk has met enough chunks to tell how densely they lie, each
+		// list is sized for the rest of the file at that density, with some room to spare.
+		static constexpr int32 ChunksBeforeReserve = 256;
+
+		template <typename RecordType>
+		void ReserveList(TArray<RecordType>& List, int64 Walked, int64 Remaining)
+		{
+			const int64 Expected = List.Num() + (Remaining * List.Num() / Walked) * 6 / 5 + 64;
+			// Never more than the rest of the file could hold, were every chunk a bare head.
+			const int64 Bound = List.Num() + Remaining / ChunkHeadSize + 1;
+			List.Reserve(static_cast<int32>(std::min<int64>({Expected, Bound, int64(INT32_MAX)})));
+		}
+
+		void ReserveLists(int64 Pos)
+		{
+			if (bListsReserved || Info.Chunks.Num() < ChunksBeforeReserve)
+			{
+				return;
+			}
+			bListsReserved = true;
+			const int64 Walked = Pos - ChunksStart;
+			const int64 Remaining = FileSize - Pos;
+			if (Walked <= 0 || Remaining <= 0)
+			{
+				return;
+			}
+			ReserveList(Info.Chunks, Walked, Remaining);
+			ReserveList(Info.DataChunks, Walked, Remaining);
+			ReserveList(Info.Checkpoints, Walked, Remaining);
+			ReserveList(Info.Events, Walked, Remaining);
+		}
+
+		// A file whose first chunks lie much more densely than the rest leaves lists sized far
+		// beyond what they hold; they give the room back.
+		template <typename RecordType>
+		static void FitList(TArray<RecordType>& List)
+		{
+			if (List.Max() > List.Num() + List.Num() / 2 + ChunksBeforeReserve)
+			{
+				List.Shrink();
+			}
+		}
+
+		void FitLists()
+		{
+			if (bListsReserved)
+			{
+				FitList(Info.Chunks);
+				FitList(Info.DataChunks);
+				FitList(Info.Checkpoints);
+				FitList(Info.Events);
+			}
+		}
+
 		// The bytes [At, At + Num) from the block of the file held in memory, reading the block
 		// anew from At when they are not all in it; null when the block cannot be read.
 		const uint8* BlockBytes(int64 At, int64 Num)
 		{
-			if (At >= BlockStart && At + Num <= BlockStart + int64(Block.size()))
+			if (At >= BlockStart && At + Num <= BlockStart + BlockLen)
 			{
-				return Block.data() + (At - BlockStart);
+				return Block.get() + (At - BlockStart);
+			}
+			if (!Block)
+			{
+				Block.reset(new uint8[static_cast<size_t>(HeadBlockBytes)]);
 			}
 			const int64 Count = std::min<int64>(HeadBlockBytes, FileSize - At);
-			Block.resize(static_cast<size_t>(Count));
 			BlockStart = At;
+			BlockLen = Count;
 			Archive.Seek(At);
-			Archive.Serialize(Block.data(), Count);
+			Archive.Serialize(Block.get(), Count);
 			if (Archive.IsError() || Count < Num)
 			{
-				Block.clear();
+				BlockLen = 0;
 				return nullptr;
 			}
-			return Block.data();
+			return Block.get();
 		}
 
 		// Reads fields from the block in memory; Take fails once they run past its end.
@@ -467,6 +578,11 @@ namespace
 				DataChunk.ChunkIndex = AddChunkFromBlock(Type, Size, Pos);
 				DataChunk.StreamOffset = Info.TotalStreamSize;
 				Info.TotalStreamSize += DataChunk.MemorySize;
+				// Its times are final (the block is only walked in files that store them).
+				if (OverlapScan.Scanned == Info.DataChunks.Num())
+				{
+					OverlapScan.Add(DataChunk);
+				}
 				Info.DataChunks.Add(DataChunk);
 			}
 			else if (Type == ELocalFileChunkKind::Checkpoint || Type == ELocalFileChunkKind::Event)
@@ -494,17 +610,17 @@ namespace
 			const int64 MaxSerializeSize = Archive.GetMaxSerializeSize();
 			for (int32 Attempt = 0; Attempt < 2; ++Attempt)
 			{
-				const int64 Held = BlockStart + int64(Block.size()) - Pos;
+				const int64 Held = BlockStart + BlockLen - Pos;
 				if (Attempt == 1 && (BlockStart == Pos || FileSize - Pos <= Held || !BlockBytes(Pos, Held + 1)))
 				{
 					Archive.ClearError();
 					return false;
 				}
-				FBlockCursor Cursor{Block.data() + (Pos - BlockStart) + ChunkHeadSize, Block.data() + Block.size()};
+				FBlockCursor Cursor{Block.get() + (Pos - BlockStart) + ChunkHeadSize, Block.get() + BlockLen};
 				if (Cursor.TakeString(Event.Id, MaxSerializeSize) && Cursor.TakeString(Event.Group, MaxSerializeSize) && Cursor.TakeString(Event.Metadata, MaxSerializeSize) &&
 					Cursor.Take(&Event.Time1, sizeof(Event.Time1)) && Cursor.Take(&Event.Time2, sizeof(Event.Time2)) && Cursor.Take(&Event.DiskSize, sizeof(Event.DiskSize)))
 				{
-					Event.FileOffset = BlockStart + (Cursor.At - Block.data());
+					Event.FileOffset = BlockStart + (Cursor.At - Block.get());
 					return Event.DiskSize >= 0 && Event.FileOffset + Event.DiskSize <= FileSize;
 				}
 			}
@@ -513,6 +629,7 @@ namespace
 
 		int32 AddChunkFromBlock(ELocalFileChunkKind Type, int32 Size, int64 Pos)
 		{
+			ReserveLists(Pos);
 			bMayBeTorn = Info.bIsLive;
 			const int32 ChunkIndex = Info.Chunks.Emplace();
 			FLocalFileChunkRecord& Chunk = Info.Chunks[ChunkIndex];
@@ -600,6 +717,7 @@ namespace
 				return EndAtTornChunk(ChunkStart, std::nullopt);
 			}
 
+			ReserveLists(ChunkStart);
 			uint32 ChunkKind = 0;
 			Archive << ChunkKind;
 			const int32 ChunkIndex = Info.Chunks.Emplace();
@@ -888,19 +1006,27 @@ namespace
 		// Overlap, duplicate ids, the header chunk, and the summary line.
 		bool CheckIndexRules(bool bMagic)
 		{
-			const int32 Overlapping = FindOverlappingDataChunk(Info.DataChunks);
+			const int32 Overlapping = FindOverlappingDataChunk(Info.DataChunks, OverlapScan);
 			if (Overlapping != INDEX_NONE)
 			{
 				const int32 ChunkIndex = Info.DataChunks[Overlapping].ChunkIndex;
 				return Refuse(ELocalFileReplayProblemKind::OverlappingDataChunks, ChunkStartOf(ChunkIndex), FString(u"ReadReplayInfo: Found overlapping data chunks"), true, ChunkIndex);
 			}
 
-			TSet<FString, FStringIgnoreCaseKeyFuncs> CheckpointIds;
+			// The ids stay where they are in the index: the set only points at them.
+			struct FIdHash
+			{
+				size_t operator()(const FString* Id) const { return FStringIgnoreCaseKeyFuncs::GetKeyHash(*Id); }
+			};
+			struct FIdMatch
+			{
+				bool operator()(const FString* A, const FString* B) const { return FStringIgnoreCaseKeyFuncs::Matches(*A, *B); }
+			};
+			std::unordered_set<const FString*, FIdHash, FIdMatch> CheckpointIds;
+			CheckpointIds.reserve(static_cast<size_t>(Info.Checkpoints.Num()));
 			for (const FLocalFileEventRecord& Checkpoint : Info.Checkpoints)
 			{
-				bool bAlreadyInSet = false;
-				CheckpointIds.Add(Checkpoint.Id, &bAlreadyInSet);
-				if (bAlreadyInSet)
+				if (!CheckpointIds.insert(&Checkpoint.Id).second)
 				{
 					return Refuse(ELocalFileReplayProblemKind::DuplicateCheckpointId, ChunkStartOf(Checkpoint.ChunkIndex),
 						FString::Printf(u"ReadReplayInfo: Found duplicate checkpoint id: %s", Checkpoint.Id), true, Checkpoint.ChunkIndex);

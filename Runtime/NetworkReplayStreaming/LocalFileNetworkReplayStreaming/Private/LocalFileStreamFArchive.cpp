@@ -40,6 +40,24 @@ void FLocalFileStreamFArchive::Locate(int64 Pos, int32& OutSegment, int64& OutOf
 	OutOffset = Pos - CursorStart;
 }
 
+TArray<uint8>& FLocalFileStreamFArchive::FPiece::MakeOwned()
+{
+	if (Shared.IsValid())
+	{
+		Owned = *Shared;
+		Shared.Reset();
+	}
+	return Owned;
+}
+
+TArray<uint8> FLocalFileStreamFArchive::FPiece::Take()
+{
+	TArray<uint8> Bytes = Shared.IsValid() ? TArray<uint8>(*Shared) : std::move(Owned);
+	Shared.Reset();
+	Owned.Empty();
+	return Bytes;
+}
+
 void FLocalFileStreamFArchive::CopyHeld(int64 Pos, uint8* Data, int64 Num, bool bWrite)
 {
 	while (Num > 0)
@@ -47,11 +65,11 @@ void FLocalFileStreamFArchive::CopyHeld(int64 Pos, uint8* Data, int64 Num, bool 
 		int32 Segment = 0;
 		int64 Offset = 0;
 		Locate(Pos, Segment, Offset);
-		TArray<uint8>& Piece = Buffer.Segments[Segment];
+		FPiece& Piece = Buffer.Segments[Segment];
 		const int64 Count = std::min<int64>(Num, Piece.Num() - Offset);
 		if (bWrite)
 		{
-			std::memcpy(Piece.GetData() + Offset, Data, static_cast<SIZE_T>(Count));
+			std::memcpy(Piece.MakeOwned().GetData() + Offset, Data, static_cast<SIZE_T>(Count));
 		}
 		else
 		{
@@ -122,11 +140,12 @@ void FLocalFileStreamFArchive::Serialize(void* Data, int64 Num)
 		}
 		for (int64 Left = Num - Inside, Done = Inside; Left > 0;)
 		{
-			if (Buffer.Segments.Num() == 0 || Buffer.Segments.Last().Num() == Buffer.Segments.Last().Max())
+			// Shared bytes are never grown: new bytes go into a piece of the archive's own.
+			if (Buffer.Segments.Num() == 0 || Buffer.Segments.Last().Shared.IsValid() || Buffer.Segments.Last().Owned.Num() == Buffer.Segments.Last().Owned.Max())
 			{
-				Buffer.Segments.Add(NewSegment(SegmentBytes));
+				Buffer.Segments.Add(FPiece{NewSegment(SegmentBytes), nullptr});
 			}
-			TArray<uint8>& Piece = Buffer.Segments.Last();
+			TArray<uint8>& Piece = Buffer.Segments.Last().Owned;
 			const int32 Count = static_cast<int32>(std::min<int64>(Left, Piece.Max() - Piece.Num()));
 			Piece.Append(Bytes + Done, Count);
 			Buffer.Size += Count;
@@ -150,9 +169,9 @@ void FLocalFileStreamFArchive::Seek(int64 InPos)
 
 void FLocalFileStreamFArchive::Reset()
 {
-	TArray<TArray<uint8>> Spent = std::move(Buffer.Segments);
+	TArray<FPiece> Spent = std::move(Buffer.Segments);
 	Buffer.Segments.Empty();
-	RecycleSegments(std::move(Spent));
+	RecyclePieces(std::move(Spent));
 	Buffer.FrontSkip = 0;
 	Buffer.Size = 0;
 	ArchivePos = 0;
@@ -168,7 +187,8 @@ TArray<uint8> FLocalFileStreamFArchive::GetBytes() const
 	for (int32 Index = 0; Index < Buffer.Segments.Num(); ++Index)
 	{
 		const int64 Skip = Index == 0 ? Buffer.FrontSkip : 0;
-		Bytes.Append(Buffer.Segments[Index].GetData() + Skip, static_cast<int32>(Buffer.Segments[Index].Num() - Skip));
+		const FPiece& Piece = Buffer.Segments[Index];
+		Bytes.Append(Piece.GetData() + Skip, static_cast<int32>(Piece.Num() - Skip));
 	}
 	return Bytes;
 }
@@ -181,7 +201,7 @@ void FLocalFileStreamFArchive::SetBytes(TArray<uint8>&& Bytes)
 	Buffer.Size = Bytes.Num();
 	if (Buffer.Size > 0)
 	{
-		Buffer.Segments.Add(std::move(Bytes));
+		Buffer.Segments.Add(FPiece{std::move(Bytes), nullptr});
 	}
 }
 
@@ -190,7 +210,7 @@ TArray<uint8> FLocalFileStreamFArchive::TakeBytes()
 	TArray<uint8> Bytes;
 	if (Buffer.Segments.Num() == 1 && Buffer.FrontSkip == 0)
 	{
-		Bytes = std::move(Buffer.Segments[0]);
+		Bytes = Buffer.Segments[0].Take();
 		Buffer.Segments.Empty();
 	}
 	else
@@ -205,10 +225,15 @@ TArray<TArray<uint8>> FLocalFileStreamFArchive::TakeSegments()
 {
 	if (Buffer.FrontSkip > 0)
 	{
-		Buffer.Segments[0].RemoveAt(0, static_cast<int32>(Buffer.FrontSkip));
+		Buffer.Segments[0].MakeOwned().RemoveAt(0, static_cast<int32>(Buffer.FrontSkip));
 		Buffer.FrontSkip = 0;
 	}
-	TArray<TArray<uint8>> Taken = std::move(Buffer.Segments);
+	TArray<TArray<uint8>> Taken;
+	Taken.Reserve(Buffer.Segments.Num());
+	for (FPiece& Piece : Buffer.Segments)
+	{
+		Taken.Add(Piece.Take());
+	}
 	Buffer.Segments.Empty();
 	Reset();
 	return Taken;
@@ -230,6 +255,19 @@ void FLocalFileStreamFArchive::RecycleSegments(TArray<TArray<uint8>>&& Spent)
 	}
 }
 
+void FLocalFileStreamFArchive::RecyclePieces(TArray<FPiece>&& Spent)
+{
+	TArray<TArray<uint8>> Buffers;
+	for (FPiece& Piece : Spent)
+	{
+		if (!Piece.Shared.IsValid())
+		{
+			Buffers.Add(std::move(Piece.Owned));
+		}
+	}
+	RecycleSegments(std::move(Buffers));
+}
+
 void FLocalFileStreamFArchive::AppendBytes(const TArray<uint8>& Bytes)
 {
 	if (Bytes.Num() == 0)
@@ -238,8 +276,18 @@ void FLocalFileStreamFArchive::AppendBytes(const TArray<uint8>& Bytes)
 	}
 	TArray<uint8> Piece = NewSegment(Bytes.Num());
 	Piece.Append(Bytes);
-	Buffer.Segments.Add(std::move(Piece));
+	Buffer.Segments.Add(FPiece{std::move(Piece), nullptr});
 	Buffer.Size += Bytes.Num();
+}
+
+void FLocalFileStreamFArchive::AppendSharedBytes(TSharedPtr<const TArray<uint8>> Bytes)
+{
+	if (!Bytes.IsValid() || Bytes->Num() == 0)
+	{
+		return;
+	}
+	Buffer.Size += Bytes->Num();
+	Buffer.Segments.Add(FPiece{TArray<uint8>(), std::move(Bytes)});
 }
 
 void FLocalFileStreamFArchive::DropReadBytes(int64 Count)
@@ -259,13 +307,13 @@ void FLocalFileStreamFArchive::DropReadBytes(int64 Count)
 	}
 	if (Whole > 0)
 	{
-		TArray<TArray<uint8>> Spent;
+		TArray<FPiece> Spent;
 		for (int32 Index = 0; Index < Whole; ++Index)
 		{
 			Spent.Add(std::move(Buffer.Segments[Index]));
 		}
 		Buffer.Segments.RemoveAt(0, Whole);
-		RecycleSegments(std::move(Spent));
+		RecyclePieces(std::move(Spent));
 	}
 	Buffer.FrontSkip = Count;
 	CursorSegment = 0;

@@ -363,6 +363,8 @@ private:
 	// nothing for an invalid index, a chunk the index does not list, or no bytes.
 	void AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& RequestData);
 	void AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& RequestData);
+	// AddRequestToCache, returning the bytes (kept or not) to be shared, never changed.
+	TSharedPtr<const TArray<uint8>> KeepInReadCache(int32 ChunkIndex, TArray<uint8>&& Bytes);
 	// The lookup behind TryServeFromCache: copies the entry's bytes and refreshes its time.
 	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes) { return ReadCache.Serve(CacheKey, OutBytes); }
 	// Empties both caches and forgets a pending time seek and priority range, whatever the last
@@ -376,8 +378,8 @@ private:
 	void LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
 	void OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, const bool bStartedAtOnce, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
 	// Appends the decoded bytes of the data chunk the stream loads next, dropping what the reader
-	// has passed beyond localReplay.MaxBufferedStreamChunks, and keeps them in the read cache.
-	void AppendLoadedChunk(const int32 DataChunkIndex, TArray<uint8>&& Bytes);
+	// has passed beyond localReplay.MaxBufferedStreamChunks.
+	void AppendLoadedChunk(const int32 DataChunkIndex, TSharedPtr<const TArray<uint8>>&& Bytes);
 	// The newest chunks kept when data chunk DataChunkIndex is appended start here (null: all).
 	const FLocalFileDataChunkRecord* GetFirstKeptChunk(const int32 DataChunkIndex) const;
 	// What a failed decode of stored chunk bytes logs (at Error), one text for each way it fails.

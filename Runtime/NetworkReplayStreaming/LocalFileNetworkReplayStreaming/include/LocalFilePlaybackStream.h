@@ -62,15 +62,20 @@ public:
 	// names, and moves on to the next chunk. The first chunk of an empty stream starts the time
 	// range. With FirstKept the bytes before that chunk's start are dropped first, when the host
 	// has read them all.
-	void AppendChunk(const FLocalFileDataChunkRecord& Chunk, const TArray<uint8>& Bytes, const FLocalFileDataChunkRecord* FirstKept);
+	// The bytes are shared with whoever else holds them (the read cache), never changed.
+	void AppendChunk(const FLocalFileDataChunkRecord& Chunk, TSharedPtr<const TArray<uint8>> Bytes, const FLocalFileDataChunkRecord* FirstKept);
+	void AppendChunk(const FLocalFileDataChunkRecord& Chunk, TArray<uint8>&& Bytes, const FLocalFileDataChunkRecord* FirstKept)
+	{
+		AppendChunk(Chunk, MakeShared<const TArray<uint8>>(std::move(Bytes)), FirstKept);
+	}
 	// Playback: AppendChunk with FirstKept would drop all the bytes before it (none are left
 	// unread), or has none to drop.
 	bool CanDropBefore(const FLocalFileDataChunkRecord* FirstKept) const;
 	// Playback: the loaded bytes of the chunk GetChunkIndex names, kept aside for a later
 	// AppendChunk. Whatever moves the stream to another chunk or empties it drops them.
-	void HoldBackNextChunk(TArray<uint8>&& Bytes);
+	void HoldBackNextChunk(TSharedPtr<const TArray<uint8>> Bytes);
 	// Playback: true, with the held-back bytes moved to OutBytes, when there are some.
-	bool TakeHeldBackChunk(TArray<uint8>& OutBytes);
+	bool TakeHeldBackChunk(TSharedPtr<const TArray<uint8>>& OutBytes);
 	// Playback, after a failed load: drops the bytes held; nothing is read again before a new
 	// start or seek repositions the stream.
 	void DiscardBytes();
@@ -104,7 +109,6 @@ private:
 	FLocalFileStreamTimeRange TimeRange;
 	int64 DataOffset = 0;
 	int32 ChunkIndex = 0;
-	// Loaded bytes of chunk ChunkIndex not appended yet, when bHasHeldBack.
-	TArray<uint8> HeldBack;
-	bool bHasHeldBack = false;
+	// Loaded bytes of chunk ChunkIndex not appended yet, or null.
+	TSharedPtr<const TArray<uint8>> HeldBack;
 };

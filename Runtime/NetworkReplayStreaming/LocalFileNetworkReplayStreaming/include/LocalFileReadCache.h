@@ -20,8 +20,9 @@ class LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileReadCache
 {
 public:
 	// Keeps Bytes under Key, replacing (and releasing) any entry already there, then evicts the
-	// least recently used entries until the total fits the limit.
-	void Add(int32 Key, TArray<uint8>&& Bytes);
+	// least recently used entries until the total fits the limit. Returns the bytes as kept, for
+	// others to share and never change: they last as long as anyone holds them, evicted or not.
+	TSharedPtr<const TArray<uint8>> Add(int32 Key, TArray<uint8>&& Bytes);
 	// Copies the entry's bytes and refreshes its time; false when Key has no entry.
 	bool Serve(int32 Key, TArray<uint8>& OutBytes);
 	// Key has an entry (its time stays).

@@ -48,6 +48,9 @@ public:
 	void RecycleSegments(TArray<TArray<uint8>>&& Spent);
 	// Adds bytes after the end; the position stays.
 	void AppendBytes(const TArray<uint8>& Bytes);
+	// The same without a copy: the archive reads them where they are, sharing them with whoever
+	// else holds them (which must not change them). A write over them copies them first.
+	void AppendSharedBytes(TSharedPtr<const TArray<uint8>> Bytes);
 	// Drops the first Count bytes, which must all have been read (0 <= Count <= Tell()); the
 	// position moves back by Count, so it stays on the same byte. The one place where held bytes
 	// go: how they go (moved now, or skipped by a start offset and compacted later) is this
@@ -69,18 +72,34 @@ private:
 	// Spent pieces kept for reuse.
 	static constexpr int32 MaxSpareSegments = 2;
 
+	// A piece of the bytes held: one the archive owns (and writes into), or bytes it shares.
+	struct FPiece
+	{
+		TArray<uint8> Owned;
+		TSharedPtr<const TArray<uint8>> Shared;
+
+		const uint8* GetData() const { return Shared.IsValid() ? Shared->GetData() : Owned.GetData(); }
+		int64 Num() const { return Shared.IsValid() ? Shared->Num() : Owned.Num(); }
+		// The piece's bytes, its own from now on.
+		TArray<uint8>& MakeOwned();
+		// The bytes moved out (copied when shared).
+		TArray<uint8> Take();
+	};
+
 	// The piece holding archive offset Pos (< Size) and Pos's offset inside it.
 	void Locate(int64 Pos, int32& OutSegment, int64& OutOffset) const;
 	// A piece with room for at least Capacity bytes: a spare one, or a new one.
 	TArray<uint8> NewSegment(int32 Capacity);
 	// Copies Num bytes at archive offset Pos (< Size) out of, or (bWrite) into, the pieces.
 	void CopyHeld(int64 Pos, uint8* Data, int64 Num, bool bWrite);
+	// Keeps the owned buffers of spent pieces for reuse.
+	void RecyclePieces(TArray<FPiece>&& Spent);
 
 	// The bytes held.
 	struct FHeldBytes
 	{
 		// In order; the first FrontSkip bytes of the first piece are dropped ones.
-		TArray<TArray<uint8>> Segments;
+		TArray<FPiece> Segments;
 		int64 FrontSkip = 0;
 		// Bytes held past FrontSkip.
 		int64 Size = 0;
