@@ -7,9 +7,10 @@
 // archive with the replay's length, a checkpoint every 30 s of game, and every 15 s of game the
 // streamer is ticked (localReplay.ChunkUploadDelayInSeconds 0), which hands the bytes to a flush on
 // the worker; the game thread waits while the worker still writes the previous chunk. The game
-// thread's time is measured in recordings of their own that never wait, as a game's frames do
-// not: the writes, the checkpoints and one tick every 15 s of game (flushing when the worker is
-// free, else later).
+// thread's time is measured in recordings of their own, frame by frame on the host's test clock
+// as a game records, a codec recording and a plain one side by side (see
+// RecordGameThreadSideBySide): the mean frame and the 99th-percentile frame, against the plain
+// module's.
 // Playback loads every chunk back to back (a priority range over the whole replay) and reads all
 // it can each frame.
 //
@@ -19,11 +20,14 @@
 #include "BenchmarkSupport.h"
 #include "HAL/ConsoleManager.h"
 #include "HAL/FileManager.h"
+#include "HAL/PlatformTime.h"
 #include "HostSession.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
 #include "SyntheticMatch.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <filesystem>
 #include <thread>
 #include <memory>
@@ -244,31 +248,169 @@ namespace
 		return !Streamer->HasError() && Out.FileBytes > 0;
 	}
 
-	// The game thread's side of a recording, as a game's frames do it: every frame written, every
-	// 15 s of game one tick (which flushes when the worker is free, and otherwise leaves the bytes
-	// for a later tick), never a wait. Out.Seconds is the time of those calls alone.
-	bool RecordGameThread(const FMatchStream& Stream, EMode Mode, FRun& Out)
+	// Not timed: while Streamer's request work runs, sleeps until its completion waits in the game
+	// thread's queue. False when no request was in progress.
+	bool WaitForCompletion(FLocalFileNetworkReplayStreamer& Streamer)
 	{
-		const FString Name = StreamNameOf(Mode) + u"-frames";
-		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = StartMatchRecording(Mode, Name);
-		if (!Streamer)
+		if (!Streamer.IsFileRequestInProgress())
 		{
 			return false;
 		}
-		double GameThread = 0.0;
+		// The completion is queued right after the work's count drops: a moment's grace for that.
+		for (int32 Grace = 0; Streamer.IsFileRequestInProgress() && FTaskGraphInterface::Get().GetNumQueuedTasks(ENamedThreads::GameThread) == 0 && Grace < 1000;)
+		{
+			if (Streamer.IsFileRequestWorkRunning())
+			{
+				std::this_thread::sleep_for(std::chrono::microseconds(20));
+			}
+			else
+			{
+				++Grace;
+				std::this_thread::yield();
+			}
+		}
+		return true;
+	}
+
+	// The game thread's side of two recordings made side by side, frame by frame as a game
+	// records: each replication frame is one frame of each recording (its bytes, the replay's
+	// length, the checkpoint where the match has one, then one tick of the streamer and of the game
+	// thread's queue), the one going first drawn each frame, so that whatever the busy machine does
+	// falls on both alike. The host's clock moves on by the frame's time, so that each streamer
+	// flushes by itself every localReplay.ChunkUploadDelayInSeconds of game. At 30 frames a second a
+	// chunk's work is done long before the next frame, so after each frame (not timed) the benchmark
+	// waits while the work it started runs, and then runs its completion as part of the frame:
+	// what is timed is each recording's own game-thread work, with no worker competing for the
+	// machine meanwhile. OutFrameSeconds[Side] gets every frame's time.
+	bool RecordGameThreadSideBySide(const FMatchStream& Stream, const EMode (&Modes)[2], std::vector<double> (&OutFrameSeconds)[2])
+	{
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamers[2];
+		for (int32 Side = 0; Side < 2; ++Side)
+		{
+			Streamers[Side] = StartMatchRecording(Modes[Side], StreamNameOf(Modes[Side]) + u"-frames");
+			if (!Streamers[Side])
+			{
+				return false;
+			}
+			OutFrameSeconds[Side].clear();
+			OutFrameSeconds[Side].reserve(static_cast<size_t>(Stream.Frames));
+		}
+		SetConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds", u"15");
+		FPlatformTime::SetTestClock(true);
+		uint32 LastTimeMs = 0;
+		uint64 TurnBits = 0x9E3779B97F4A7C15ull;
 		for (const FChunk& Chunk : Stream.Chunks)
 		{
-			Timed(GameThread, [&] {
-				WriteChunk(*Streamer, Chunk);
-				Streamer->Tick(0.0f);
-				PumpGameThread();
-			});
+			const uint32 FirstTimeMs = LastTimeMs;
+			for (size_t Index = 0; Index < Chunk.Frames.size(); ++Index)
+			{
+				const FBytes& Bytes = Chunk.Frames[Index];
+				const bool bLast = Index + 1 == Chunk.Frames.size();
+				// The frames of a chunk share its stretch of game time evenly.
+				const uint32 TimeMs = bLast ? Chunk.EndTimeMs : FirstTimeMs + static_cast<uint32>((static_cast<uint64>(Chunk.EndTimeMs - FirstTimeMs) * (Index + 1)) / Chunk.Frames.size());
+				FPlatformTime::AdvanceTestSeconds(static_cast<double>(TimeMs - LastTimeMs) / 1000.0);
+				LastTimeMs = TimeMs;
+				// Who goes first is drawn anew each frame: a fixed pattern would meet the chunks'
+				// fixed number of frames and give the frames after a wait to one side only.
+				TurnBits ^= TurnBits << 13;
+				TurnBits ^= TurnBits >> 7;
+				TurnBits ^= TurnBits << 17;
+				for (int32 Turn = 0; Turn < 2; ++Turn)
+				{
+					const int32 Side = (Turn + static_cast<int32>(TurnBits & 1)) % 2;
+					FLocalFileNetworkReplayStreamer& Streamer = *Streamers[Side];
+					const double Start = NowSeconds();
+					Streamer.GetStreamingArchive()->Serialize(const_cast<uint8*>(Bytes.data()), static_cast<int64>(Bytes.size()));
+					Streamer.UpdateTotalDemoTime(TimeMs);
+					if (bLast && !Chunk.Checkpoint.empty())
+					{
+						Streamer.GetCheckpointArchive()->Serialize(const_cast<uint8*>(Chunk.Checkpoint.data()), static_cast<int64>(Chunk.Checkpoint.size()));
+						Streamer.FlushCheckpoint(TimeMs);
+					}
+					Streamer.Tick(1.0f / 30.0f);
+					PumpGameThread();
+					double Seconds = NowSeconds() - Start;
+					// The work this frame started, finished as if between frames, and its completion,
+					// which is this side's game-thread work (the two share the game thread's queue).
+					if (WaitForCompletion(Streamer))
+					{
+						const double CompletionStart = NowSeconds();
+						PumpGameThread();
+						Seconds += NowSeconds() - CompletionStart;
+					}
+					OutFrameSeconds[Side].push_back(Seconds);
+				}
+			}
 		}
-		WaitForWork(*Streamer);
-		Streamer->StopStreaming();
-		TickUntil(*Streamer, [&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); });
-		Out.Seconds = GameThread;
-		return !Streamer->HasError();
+		FPlatformTime::SetTestClock(false);
+		SetConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds", u"0");
+		bool bOk = true;
+		for (TSharedPtr<FLocalFileNetworkReplayStreamer>& Streamer : Streamers)
+		{
+			WaitForWork(*Streamer);
+			Streamer->StopStreaming();
+			TickUntil(*Streamer, [&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); });
+			bOk = bOk && !Streamer->HasError();
+		}
+		return bOk;
+	}
+
+	// The Fraction-quantile of Values (sorted in place).
+	double Quantile(std::vector<double>& Values, double Fraction)
+	{
+		std::sort(Values.begin(), Values.end());
+		return Values.empty() ? 0.0 : Values[std::min(Values.size() - 1, static_cast<size_t>(Fraction * static_cast<double>(Values.size())))];
+	}
+
+	// The mean of the frames' times, the slowest 0.1% left out: on a shared machine those are the
+	// frames during which another program took the core.
+	double TrimmedMeanFrame(std::vector<double> Frames)
+	{
+		const double Limit = Quantile(Frames, 0.999);
+		double Sum = 0.0;
+		size_t Count = 0;
+		for (const double Seconds : Frames)
+		{
+			if (Seconds <= Limit)
+			{
+				Sum += Seconds;
+				++Count;
+			}
+		}
+		return Count ? Sum / static_cast<double>(Count) : 0.0;
+	}
+
+	// Pairs of side-by-side recordings of Case and Baseline, the two sides changing places in the
+	// second of each pair; each pair adds the geometric mean of its two ratios of the mean frame to
+	// Mean and of the 99th-percentile frame to Slowest (so that anything that favours one side
+	// cancels out), and the baseline's microseconds per frame to BaselineFrame.
+	bool MeasureGameThread(const FMatchStream& Stream, int32 Pairs, EMode Case, EMode Baseline, FFigure& Mean, FFigure& Slowest, FFigure& BaselineFrame)
+	{
+		std::vector<double> Frames[2];
+		for (int32 Pair = 0; Pair < Pairs; ++Pair)
+		{
+			double MeanRatio = 1.0;
+			double SlowestRatio = 1.0;
+			double BaselineSeconds = 0.0;
+			for (int32 CaseSide = 0; CaseSide < 2; ++CaseSide)
+			{
+				const EMode Modes[2] = {CaseSide == 0 ? Case : Baseline, CaseSide == 0 ? Baseline : Case};
+				if (!RecordGameThreadSideBySide(Stream, Modes, Frames))
+				{
+					return false;
+				}
+				std::vector<double>& CaseFrames = Frames[CaseSide];
+				std::vector<double>& BaselineFrames = Frames[1 - CaseSide];
+				const double BaselineMean = TrimmedMeanFrame(BaselineFrames);
+				MeanRatio *= TrimmedMeanFrame(CaseFrames) / BaselineMean;
+				SlowestRatio *= Quantile(CaseFrames, 0.99) / Quantile(BaselineFrames, 0.99);
+				BaselineSeconds += BaselineMean / 2.0;
+			}
+			Mean.Samples.Add(std::sqrt(MeanRatio));
+			Slowest.Samples.Add(std::sqrt(SlowestRatio));
+			BaselineFrame.Samples.Add(BaselineSeconds * 1e6);
+		}
+		return true;
 	}
 
 	bool Play(const FMatchStream& Stream, EMode Mode, FRun& Out)
@@ -368,11 +510,12 @@ namespace
 	{
 		auto RecordStep = [&Stream](EMode Mode, FRun& Out) { return Record(Stream, Mode, Out); };
 		auto PlayStep = [&Stream](EMode Mode, FRun& Out) { return Play(Stream, Mode, Out); };
-		auto GameThreadStep = [&Stream](EMode Mode, FRun& Out) { return RecordGameThread(Stream, Mode, Out); };
 		const int32 Pairs = Repetitions();
 		for (auto _ : State)
 		{
-			FFigure& GameThread = Figure("game-thread time, both vs plain" + Suffix, "<= 1.1x (unchanged)", EGoal::AtMost, 1.1);
+			FFigure& GameThread = Figure("game-thread time per frame, both vs plain" + Suffix, "<= 1.1x (unchanged)", EGoal::AtMost, 1.1);
+			FFigure& GameThreadSlowest = Figure("game-thread 99th-percentile frame, both vs plain" + Suffix, "<= 1.1x (unchanged)", EGoal::AtMost, 1.1);
+			FFigure& PlainFrame = Figure("game-thread us per frame, plain" + Suffix, "(reference)", EGoal::AtLeast, 0.0);
 			FFigure& BothRecording = Figure("recording time, both vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
 			FFigure& BothSize = Figure("both file size vs plain" + Suffix, "<= 0.333x", EGoal::AtMost, 1.0 / 3.0);
 			FFigure& BothPlayback = Figure("playback time, both vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
@@ -390,7 +533,7 @@ namespace
 				bOk = bOk && MeasureModes(Pairs, EMode::None, EMode::Plain, RecordStep, NoneRecording);
 			}
 			bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Plain, RecordStep, BothRecording, &BothSize);
-			bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Plain, GameThreadStep, GameThread);
+			bOk = bOk && MeasureGameThread(Stream, Pairs, EMode::Both, EMode::Plain, GameThread, GameThreadSlowest, PlainFrame);
 			// Every mode's file exists now (the last recording of each is kept for playback).
 			if (bAllModes)
 			{

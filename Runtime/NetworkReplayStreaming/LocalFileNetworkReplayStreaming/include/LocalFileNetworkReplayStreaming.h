@@ -141,6 +141,8 @@ public:
 	bool HasPendingFileRequests() const { return ActiveRequest.IsValid() || QueuedRequests.Num() > 0; }
 	// A request of this kind is queued or active.
 	bool IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::Type RequestType) const;
+	// A request's work (a cancelled one's too) is running on a worker. Any thread.
+	bool IsFileRequestWorkRunning() const { return RunningWorkCount.load(std::memory_order_acquire) > 0; }
 
 	// Paths (any thread). The default folder is the project's "Saved" folder joined with "Demos/".
 	static const FString& GetDefaultDemoSavePath();
