@@ -130,6 +130,30 @@ TEST_F(FileManagerTest, ReaderStampFollowsItsFileNotItsPath)
 	EXPECT_FALSE(Memory.GetFileStamp(Kept));
 }
 
+// A recording checks its path's identity against its open writer's before every chunk.
+TEST_F(FileManagerTest, PathIdentityIsTheOpenFilesUntilAnotherTakesThePath)
+{
+	std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(PathOf("rec.replay"));
+	ASSERT_TRUE(Writer);
+	Write(*Writer, "chunk");
+	Writer->Flush();
+	FFileIdentity Open;
+	FFileIdentity AtPath;
+	ASSERT_TRUE(Writer->GetFileIdentity(Open));
+	ASSERT_TRUE(FileManager.GetFileIdentity(PathOf("rec.replay"), AtPath));
+	EXPECT_EQ(AtPath, Open);
+
+	WriteRaw("other.replay", "other");
+	ASSERT_TRUE(FileManager.Move(PathOf("rec.replay"), PathOf("other.replay")));
+	ASSERT_TRUE(FileManager.GetFileIdentity(PathOf("rec.replay"), AtPath));
+	EXPECT_FALSE(AtPath == Open);
+
+	ASSERT_TRUE(FileManager.Delete(PathOf("rec.replay")));
+	EXPECT_FALSE(FileManager.GetFileIdentity(PathOf("rec.replay"), AtPath));
+	EXPECT_FALSE(FileManager.GetFileIdentity(FString(), AtPath));
+	EXPECT_TRUE(Writer->Close());
+}
+
 TEST_F(FileManagerTest, ReaderShortReadSetsErrorAndCopiesNothing)
 {
 	WriteRaw("small.bin", "abcdef");

@@ -19,6 +19,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -718,8 +719,28 @@ namespace
 
 		virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override
 		{
+			if (Filename.IsEmpty())
+			{
+				return false;
+			}
+			const std::string Path = Filename.ToUtf8();
+			// Only the device and inode are asked for: a query of the file's times would make
+			// the system stamp every later write to it with a fine-grained time, which a
+			// recording that checks its file before each chunk pays for in each write.
+			struct statx Sx;
+			const int Queried = statx(AT_FDCWD, Path.c_str(), 0, STATX_INO, &Sx);
+			if (Queried == 0 && (Sx.stx_mask & STATX_INO) != 0)
+			{
+				OutIdentity = FFileIdentity{static_cast<uint64>(makedev(Sx.stx_dev_major, Sx.stx_dev_minor)), static_cast<uint64>(Sx.stx_ino)};
+				return true;
+			}
+			// A system without statx answers with stat.
+			if (Queried != 0 && errno != ENOSYS && errno != EINVAL)
+			{
+				return false;
+			}
 			struct stat St;
-			if (Filename.IsEmpty() || stat(Filename.ToUtf8().c_str(), &St) != 0)
+			if (stat(Path.c_str(), &St) != 0)
 			{
 				return false;
 			}
