@@ -3,6 +3,7 @@
 #include "HAL/FileManager.h"
 #include "HAL/PlatformMisc.h"
 #include "Misc/Paths.h"
+#include "Serialization/MemoryReader.h"
 #include "Serialization/MemoryWriter.h"
 
 #include <gtest/gtest.h>
@@ -128,6 +129,52 @@ TEST_F(FileManagerTest, ReaderStampFollowsItsFileNotItsPath)
 	TArray<uint8> Bytes;
 	FMemoryWriter Memory(Bytes);
 	EXPECT_FALSE(Memory.GetFileStamp(Kept));
+}
+
+// What a reader already holds can be looked at in place: the same bytes Serialize would copy,
+// from the position on, never past the size; nothing before the first read or past the end.
+TEST_F(FileManagerTest, LoadedBytesAreWhatSerializeWouldGive)
+{
+	std::string Contents;
+	for (int32 Index = 0; Index < 3000; ++Index)
+	{
+		Contents += static_cast<char>('a' + Index % 26);
+	}
+	WriteRaw("held.replay", Contents);
+	TArray<uint8> Bytes;
+	for (const char Byte : Contents)
+	{
+		Bytes.Add(static_cast<uint8>(Byte));
+	}
+
+	std::unique_ptr<FArchive> File = FileManager.CreateFileReader(PathOf("held.replay"));
+	ASSERT_TRUE(File);
+	FMemoryReader Memory(Bytes);
+	for (FArchive* Reader : {File.get(), static_cast<FArchive*>(&Memory)})
+	{
+		SCOPED_TRACE(Reader == File.get() ? "file" : "memory");
+		const uint8* Loaded = nullptr;
+		if (Reader == File.get())
+		{
+			EXPECT_EQ(Reader->GetLoadedBytes(Loaded), 0);
+		}
+		EXPECT_EQ(Read(*Reader, 10), Contents.substr(0, 10));
+		for (const int64 At : {int64(10), int64(1234), int64(2999)})
+		{
+			Reader->Seek(At);
+			const int64 Held = Reader->GetLoadedBytes(Loaded);
+			ASSERT_EQ(Held, 3000 - At);
+			EXPECT_EQ(std::string(reinterpret_cast<const char*>(Loaded), static_cast<size_t>(Held)), Contents.substr(static_cast<size_t>(At)));
+			EXPECT_EQ(Reader->Tell(), At);
+		}
+		Reader->Seek(3000);
+		EXPECT_EQ(Reader->GetLoadedBytes(Loaded), 0);
+		EXPECT_EQ(Loaded, nullptr);
+	}
+	TArray<uint8> Written;
+	FMemoryWriter Writer(Written);
+	const uint8* Loaded = nullptr;
+	EXPECT_EQ(Writer.GetLoadedBytes(Loaded), 0);
 }
 
 // A recording checks its path's identity against its open writer's before every chunk.

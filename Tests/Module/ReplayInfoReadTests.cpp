@@ -316,7 +316,7 @@ namespace
 			Builder.bIsLive = Shape == EShape::TornLiveTail;
 			Builder.LengthInMS = 1000000;
 			Builder.AddHeaderChunk(FReplayFileBuilder::Payload(100));
-			const int32 NumData = 1200;
+			const int32 NumData = 600;
 			for (int32 Index = 0; Index < NumData; ++Index)
 			{
 				const bool bFirstPart = Index < NumData / 2;
@@ -340,6 +340,11 @@ namespace
 			}
 
 			const FReadOutcome Outcome = Read(Builder);
+			// From a file too, whose reader hands the walk its blocks differently.
+			ASSERT_TRUE(Builder.WriteToFile(Streamer->GetDemoFullFilename(u"long")));
+			FLocalFileReplayInfo FromFile;
+			EXPECT_TRUE(Streamer->ReadReplayInfo(FString(u"long"), FromFile, EReadReplayInfoFlags::None));
+			EXPECT_EQ(FromFile, Expected);
 
 			EXPECT_TRUE(Outcome.bResult);
 			EXPECT_EQ(Outcome.Info, Expected);

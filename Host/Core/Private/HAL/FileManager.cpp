@@ -222,6 +222,16 @@ namespace
 			OutStamp = StampOf(St);
 			return true;
 		}
+		virtual int64 GetLoadedBytes(const uint8*& OutBytes) override
+		{
+			OutBytes = nullptr;
+			if (Fd < 0 || !Buffer || Pos < BufferStart || Pos >= BufferStart + BufferLen)
+			{
+				return 0;
+			}
+			OutBytes = Buffer.get() + (Pos - BufferStart);
+			return BufferStart + BufferLen - Pos;
+		}
 
 	private:
 		// Bytes read, which is fewer than Num only at the end of the file or on an error.

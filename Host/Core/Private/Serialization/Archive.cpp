@@ -130,6 +130,12 @@ bool FArchive::GetFileStamp(FFileStamp& /*OutStamp*/)
 	return false;
 }
 
+int64 FArchive::GetLoadedBytes(const uint8*& OutBytes)
+{
+	OutBytes = nullptr;
+	return 0;
+}
+
 bool FArchive::Close()
 {
 	Flush();

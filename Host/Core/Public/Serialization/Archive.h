@@ -69,6 +69,11 @@ public:
 	// IFileManager::GetFileStamp gives for its path while nothing replaced it); false for archives
 	// that hold no file (the base).
 	virtual bool GetFileStamp(FFileStamp& OutStamp);
+	// How many of the bytes from Tell() on a loading archive already holds in memory (never past
+	// TotalSize()), with OutBytes pointing at them: what Serialize would copy out, to be looked at
+	// in place. They stay valid until the archive is next read, written, closed or destroyed.
+	// 0 when it holds none (the base).
+	virtual int64 GetLoadedBytes(const uint8*& OutBytes);
 	// Memory accounting: Num bytes in use of Max allocated. Only counting archives react.
 	virtual void CountBytes(SIZE_T Num, SIZE_T Max);
 

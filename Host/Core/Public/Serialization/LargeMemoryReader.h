@@ -20,6 +20,7 @@ public:
 	virtual void Serialize(void* V, int64 Num) override { ReadBytes(Data, Size, V, Num); }
 	virtual int64 TotalSize() override { return Size; }
 	virtual FString GetArchiveName() const override;
+	virtual int64 GetLoadedBytes(const uint8*& OutBytes) override { return LoadedBytes(Data, Size, OutBytes); }
 
 	const uint8* GetData() const { return Data; }
 

@@ -14,6 +14,7 @@ public:
 	virtual void Serialize(void* V, int64 Num) override { ReadBytes(Bytes.GetData(), Bytes.Num(), V, Num); }
 	virtual int64 TotalSize() override { return Bytes.Num(); }
 	virtual FString GetArchiveName() const override;
+	virtual int64 GetLoadedBytes(const uint8*& OutBytes) override { return LoadedBytes(Bytes.GetData(), Bytes.Num(), OutBytes); }
 
 private:
 	const TArray<uint8>& Bytes;

@@ -188,10 +188,14 @@ namespace
 		// of the chunk heads would.
 		static constexpr int64 HeadBlockBytes = 64 * 1024;
 		FOverlapScan OverlapScan;
-		// Not zeroed: only bytes read from the file are ever looked at.
+		// The bytes [BlockStart, BlockStart + BlockLen) of the file: in Block (not zeroed: only bytes
+		// read from the file are ever looked at), or, when the archive already held them, where it
+		// holds them (a view, gone with the archive's next read).
 		std::unique_ptr<uint8[]> Block;
+		const uint8* BlockData = nullptr;
 		int64 BlockStart = 0;
 		int64 BlockLen = 0;
+		bool bBlockIsView = false;
 		// Where the chunk walk began, and whether the index's lists were sized from what it met.
 		int64 ChunksStart = 0;
 		bool bListsReserved = false;
@@ -387,6 +391,7 @@ namespace
 				{
 					break;
 				}
+				DropBlockView();
 				const EChunkStep Step = ReadChunk();
 				if (Step == EChunkStep::Refused)
 				{
@@ -461,23 +466,43 @@ namespace
 		{
 			if (At >= BlockStart && At + Num <= BlockStart + BlockLen)
 			{
-				return Block.get() + (At - BlockStart);
+				return BlockData + (At - BlockStart);
+			}
+			Archive.Seek(At);
+			const uint8* Loaded = nullptr;
+			const int64 Held = std::min(Archive.GetLoadedBytes(Loaded), FileSize - At);
+			BlockStart = At;
+			if (Loaded && Held >= Num)
+			{
+				BlockData = Loaded;
+				BlockLen = Held;
+				bBlockIsView = true;
+				return BlockData;
 			}
 			if (!Block)
 			{
 				Block.reset(new uint8[static_cast<size_t>(HeadBlockBytes)]);
 			}
 			const int64 Count = std::min<int64>(HeadBlockBytes, FileSize - At);
-			BlockStart = At;
+			BlockData = Block.get();
 			BlockLen = Count;
-			Archive.Seek(At);
+			bBlockIsView = false;
 			Archive.Serialize(Block.get(), Count);
 			if (Archive.IsError() || Count < Num)
 			{
 				BlockLen = 0;
 				return nullptr;
 			}
-			return Block.get();
+			return BlockData;
+		}
+
+		// Before the archive is read other than through the block: a view would not survive it.
+		void DropBlockView()
+		{
+			if (bBlockIsView)
+			{
+				BlockLen = 0;
+			}
 		}
 
 		// Reads fields from the block in memory; Take fails once they run past its end.
@@ -616,11 +641,11 @@ namespace
 					Archive.ClearError();
 					return false;
 				}
-				FBlockCursor Cursor{Block.get() + (Pos - BlockStart) + ChunkHeadSize, Block.get() + BlockLen};
+				FBlockCursor Cursor{BlockData + (Pos - BlockStart) + ChunkHeadSize, BlockData + BlockLen};
 				if (Cursor.TakeString(Event.Id, MaxSerializeSize) && Cursor.TakeString(Event.Group, MaxSerializeSize) && Cursor.TakeString(Event.Metadata, MaxSerializeSize) &&
 					Cursor.Take(&Event.Time1, sizeof(Event.Time1)) && Cursor.Take(&Event.Time2, sizeof(Event.Time2)) && Cursor.Take(&Event.DiskSize, sizeof(Event.DiskSize)))
 				{
-					Event.FileOffset = BlockStart + (Cursor.At - Block.get());
+					Event.FileOffset = BlockStart + (Cursor.At - BlockData);
 					return Event.DiskSize >= 0 && Event.FileOffset + Event.DiskSize <= FileSize;
 				}
 			}
