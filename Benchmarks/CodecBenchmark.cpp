@@ -15,6 +15,8 @@
 // it can each frame.
 //
 // Sizes: LOCALREPLAY_CODEC_BENCH_MINUTES of game (30 by default, about 12 MiB of stream).
+// LOCALREPLAY_CODEC_BENCH_LEVEL sets localReplayCodec.CompressionLevel (the module's default
+// otherwise).
 // LOCALREPLAY_CODEC_BENCH_GIB=1 adds the same figures on 1 GiB of the match (its chunks repeated;
 // each chunk is compressed on its own, so the statistics are the same), plain against both.
 #include "BenchmarkSupport.h"
@@ -492,6 +494,83 @@ namespace
 		return true;
 	}
 
+	// The codec's own work alone, on the match's chunks as flushes hand them over: the hooks of a
+	// codec streamer called directly, each chunk's payload one buffer. The ceiling of every codec
+	// figure above: a chunk's codec work runs on one core, after the file work of the one before.
+	class FCodecProbe : public FLocalFileCodecNetworkReplayStreamer
+	{
+	public:
+		using FLocalFileCodecNetworkReplayStreamer::FLocalFileCodecNetworkReplayStreamer;
+		using FLocalFileCodecNetworkReplayStreamer::CompressBuffer;
+		using FLocalFileCodecNetworkReplayStreamer::DecompressBuffer;
+	};
+
+	bool MeasureCodecAlone(const FMatchStream& Stream, int32 Runs)
+	{
+		std::vector<TArray<uint8>> Payloads;
+		for (const FChunk& Chunk : Stream.Chunks)
+		{
+			TArray<uint8>& Payload = Payloads.emplace_back();
+			for (const FBytes& Bytes : Chunk.Frames)
+			{
+				Payload.Append(Bytes.data(), static_cast<int32>(Bytes.size()));
+			}
+		}
+		FCodecProbe Probe(GFolder->DemoPath());
+		TArray<uint8> Key;
+		Key.Init(7, FLocalFileCodecNetworkReplayStreamer::KeyBytes);
+		std::vector<TArray<uint8>> Compressed(Payloads.size());
+		std::vector<TArray<uint8>> Sealed(Payloads.size());
+		TArray<uint8> Out;
+		const double MiB = static_cast<double>(Stream.StreamBytes) / (1024.0 * 1024.0);
+		const std::string Level = std::to_string(FLocalFileCodecNetworkReplayStreamer::GetCompressionLevel());
+		FFigure& Compress = Figure("zstd level " + Level + " alone, compress MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		FFigure& Decompress = Figure("zstd alone, decompress MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		FFigure& Seal = Figure("XChaCha20-Poly1305 alone, encrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		FFigure& Open = Figure("XChaCha20-Poly1305 alone, decrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		for (int32 Run = 0; Run < Runs; ++Run)
+		{
+			double Start = NowSeconds();
+			for (size_t Index = 0; Index < Payloads.size(); ++Index)
+			{
+				if (!Probe.CompressBuffer(Payloads[Index], Compressed[Index]))
+				{
+					return false;
+				}
+			}
+			Compress.Samples.Add(MiB / (NowSeconds() - Start));
+			Start = NowSeconds();
+			for (const TArray<uint8>& Frame : Compressed)
+			{
+				if (!Probe.DecompressBuffer(Frame, Out))
+				{
+					return false;
+				}
+			}
+			Decompress.Samples.Add(MiB / (NowSeconds() - Start));
+			const FLocalFilePayloadChunk Chunk{ELocalFileChunkKind::Data, 1};
+			Start = NowSeconds();
+			for (size_t Index = 0; Index < Payloads.size(); ++Index)
+			{
+				if (!FLocalFileCodecNetworkReplayStreamer::SealPayload(Chunk, Key, Payloads[Index], Sealed[Index]))
+				{
+					return false;
+				}
+			}
+			Seal.Samples.Add(MiB / (NowSeconds() - Start));
+			Start = NowSeconds();
+			for (const TArray<uint8>& Stored : Sealed)
+			{
+				if (!FLocalFileCodecNetworkReplayStreamer::OpenPayload(Chunk, Key, Stored, Out))
+				{
+					return false;
+				}
+			}
+			Open.Samples.Add(MiB / (NowSeconds() - Start));
+		}
+		return true;
+	}
+
 	struct FSession
 	{
 		FSession() : Session(std::make_unique<FHostSession>())
@@ -501,6 +580,10 @@ namespace
 			SetConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds", u"0");
 			SetConsoleVariable(u"localReplay.MinLoadNextChunkDelaySeconds", u"0");
 			SetConsoleVariable(u"localReplay.MaxBufferedStreamChunks", u"10");
+			if (const char* Level = std::getenv("LOCALREPLAY_CODEC_BENCH_LEVEL"))
+			{
+				SetConsoleVariable(u"localReplayCodec.CompressionLevel", *FString::FromUtf8(Level));
+			}
 		}
 		~FSession() { GFolder.reset(); }
 		std::unique_ptr<FHostSession> Session;
@@ -556,6 +639,7 @@ namespace
 				bOk = bOk && MeasureThroughput(Pairs, Mode, Stream, RecordStep, Figure("recording MiB/s, " + Name + Suffix, "(reference)", EGoal::AtLeast, 0.0));
 				bOk = bOk && MeasureThroughput(Pairs, Mode, Stream, PlayStep, Figure("playback MiB/s, " + Name + Suffix, "(reference)", EGoal::AtLeast, 0.0));
 			}
+			bOk = bOk && (!bAllModes || MeasureCodecAlone(Stream, Pairs));
 			if (!bOk)
 			{
 				State.SkipWithError("a recording or playback failed");
