@@ -404,14 +404,15 @@ TEST_F(FCodecStreamerTest, LiveEncryptedReplayGivesNothingBeforeTheKeyIsWritten)
 	FRecording Recording;
 	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
 	StartRecording(*Recorder, Name, Recording);
-	RecordFrames(*Recorder, 0, 40, Recording);
 
-	// The key waits beside the replay, readable by its owner only.
+	// The key waits beside the replay from the start on, before any chunk, readable by its owner
+	// only.
 	const FString KeyFile = GetDemoFile(Name) + u".key";
 	struct stat KeyInfo;
 	ASSERT_EQ(stat(KeyFile.ToUtf8().c_str(), &KeyInfo), 0);
 	EXPECT_EQ(KeyInfo.st_mode & 0777, 0600u);
 	EXPECT_EQ(KeyInfo.st_size, 36);
+	RecordFrames(*Recorder, 0, 40, Recording);
 
 	bool bValid = false;
 	const FLocalFileReplayInfo LiveInfo = ReadIndex(Name, bValid);
