@@ -5,6 +5,8 @@
 #include "PlaybackTestSupport.h"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <filesystem>
 
 namespace
@@ -119,6 +121,58 @@ TEST_F(FPlaybackTest, PriorityLoadsBackToBackUntilTheRangeIsReached)
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 23));
 }
 
+namespace
+{
+	// Each file read of its playback waits until the test allows one more, once gated.
+	class FGatedReadStreamer : public FPlaybackTestStreamer
+	{
+	public:
+		using FPlaybackTestStreamer::FPlaybackTestStreamer;
+
+		void Gate()
+		{
+			std::lock_guard Lock(Mutex);
+			bGated = true;
+		}
+		void AllowOneRead()
+		{
+			{
+				std::lock_guard Lock(Mutex);
+				++Allowed;
+			}
+			Changed.notify_all();
+		}
+		void Ungate()
+		{
+			{
+				std::lock_guard Lock(Mutex);
+				bGated = false;
+			}
+			Changed.notify_all();
+		}
+
+	protected:
+		TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const override
+		{
+			{
+				std::unique_lock Lock(Mutex);
+				Changed.wait(Lock, [this] { return !bGated || Allowed > 0; });
+				if (bGated)
+				{
+					--Allowed;
+				}
+			}
+			return FPlaybackTestStreamer::CreateLocalFileReader(InFilename);
+		}
+
+	private:
+		mutable std::mutex Mutex;
+		mutable std::condition_variable Changed;
+		mutable int32 Allowed = 0;
+		bool bGated = false;
+	};
+}
+
 // A chunk read from the file goes on with the next one inside its completion, so that the next
 // read runs while the host reads; a chunk whose append would keep bytes the reader has not passed
 // yet waits for the next tick, which appends it and trims as a load after that tick would.
@@ -127,14 +181,23 @@ TEST_F(FPlaybackTest, TheNextLoadStartsInTheCompletionOfTheLast)
 	FScopedCVar MaxChunks(u"localReplay.MaxBufferedStreamChunks", u"2");
 	const FTestReplayPlan Plan;
 	WriteReplay(ReplayName, Plan);
-	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+	TSharedPtr<FGatedReadStreamer> S = CreateTickedStreamer<FGatedReadStreamer>();
+	ASSERT_TRUE(StartPlayback(*S, ReplayName).has_value());
+	S->Gate();
+	struct FUngate
+	{
+		FGatedReadStreamer& Streamer;
+		~FUngate() { Streamer.Ungate(); }
+	} Ungate{*S};
+
 	S->SetHighPriorityTimeRange(0, 30000);
 	S->Tick(0.0f);
 	S->Tick(0.0f);
 	ASSERT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
 
 	// No tick from here: only the completions run.
-	PumpUntil([&] { return S->StreamChunkIndex == 1; });
+	S->AllowOneRead();
+	ASSERT_TRUE(PumpUntil([&] { return S->StreamChunkIndex == 1; }));
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 1));
 	ASSERT_TRUE(S->ActiveRequest.IsValid()) << "chunk 1 is being read already";
 	EXPECT_EQ(S->ActiveRequest->GetRequestType(), EQueuedLocalFileRequestType::ReadingStream);
@@ -142,8 +205,10 @@ TEST_F(FPlaybackTest, TheNextLoadStartsInTheCompletionOfTheLast)
 	EXPECT_EQ(Log.Count(LoadLine(1), ELogVerbosity::Log), 1);
 
 	// Chunk 1 drops nothing and goes in; chunk 2 would drop chunk 0, which nobody has read.
-	S->GetStreamingArchive()->Seek(0);
-	PumpUntil([&] { return S->StreamChunkIndex == 2 && !S->HasPendingFileRequests(); });
+	S->AllowOneRead();
+	ASSERT_TRUE(PumpUntil([&] { return S->StreamChunkIndex == 2; }));
+	S->AllowOneRead();
+	ASSERT_TRUE(PumpUntil([&] { return !S->HasPendingFileRequests(); }));
 	EXPECT_EQ(S->StreamDataOffset, 0);
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 2));
 	EXPECT_EQ(S->StreamChunkIndex, 2) << "chunk 2 is held back";
@@ -158,6 +223,8 @@ TEST_F(FPlaybackTest, TheNextLoadStartsInTheCompletionOfTheLast)
 	EXPECT_TRUE(CoversExactly(*S, 2000, 6000));
 	ASSERT_TRUE(S->ActiveRequest.IsValid());
 	EXPECT_EQ(S->ActiveRequest->GetRequestType(), EQueuedLocalFileRequestType::ReadingStream);
+	EXPECT_EQ(Log.Count(LoadLine(3), ELogVerbosity::Log), 1);
+	S->Ungate();
 	WaitIdle(*S);
 }
 

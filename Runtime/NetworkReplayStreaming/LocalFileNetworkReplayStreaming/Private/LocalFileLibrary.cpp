@@ -44,6 +44,12 @@ namespace
 			return Cache;
 		}
 
+		bool Knows(const std::string& Filename)
+		{
+			std::lock_guard Lock(Mutex);
+			return Entries.count(Filename) != 0;
+		}
+
 		std::optional<FListedReplay> Find(const std::string& Filename, const FFileStamp& Stamp)
 		{
 			std::lock_guard Lock(Mutex);
@@ -167,8 +173,11 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 			const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
 			const std::string& CacheKey = FullFilenames.emplace_back(FullFilename.ToUtf8());
 
+			// A file the cache does not know is read at once: its open reader gives its stamp
+			// before and after the read, without a look-up of its path.
+			const bool bKnown = Cache.Knows(CacheKey);
 			FFileStamp Stamp;
-			const bool bHasStamp = IFileManager::Get().GetFileStamp(FullFilename, Stamp);
+			bool bHasStamp = bKnown && IFileManager::Get().GetFileStamp(FullFilename, Stamp);
 			std::optional<FListedReplay> Listed = bHasStamp ? Cache.Find(CacheKey, Stamp) : std::nullopt;
 			if (!Listed)
 			{
@@ -176,6 +185,10 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				FLocalFileReplayInfo Info;
 				FLocalFileSerializationInfo SerializationInfo;
 				TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
+				if (!bKnown)
+				{
+					bHasStamp = (Reader.IsValid() && Reader->GetFileStamp(Stamp)) || IFileManager::Get().GetFileStamp(FullFilename, Stamp);
+				}
 				// Damaged, truncated and foreign files are left out.
 				if (Reader.IsValid() && ReadReplayInfo(*Reader, Info, SerializationInfo, EReadReplayInfoFlags::None))
 				{

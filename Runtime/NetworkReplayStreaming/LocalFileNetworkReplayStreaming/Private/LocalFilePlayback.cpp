@@ -13,6 +13,8 @@ namespace
 {
 	// Seconds between two reads of a live replay's index.
 	constexpr double LiveRefreshIntervalSeconds = 10.0;
+	// The largest read buffer made on the game thread; a larger chunk's is made by its read.
+	constexpr int32 MaxReadBufferBytes = 64 * 1024 * 1024;
 }
 
 void FLocalFileNetworkReplayStreamer::TickPlayback()
@@ -128,10 +130,20 @@ bool FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk(const bool bSta
 	const int32 RequestedStreamChunkIndex = Stream.GetChunkIndex();
 	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", RequestedStreamChunkIndex);
 
-	const int32 CacheKey = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex].ChunkIndex;
+	const FLocalFileDataChunkRecord& DataChunk = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex];
+	const int32 CacheKey = DataChunk.ChunkIndex;
+
+	// The read goes into a buffer made here: a playback's buffers then come and go on this thread,
+	// which reuses the memory of those it let go, whichever worker reads each chunk.
+	TArray<uint8> ReadBuffer;
+	if (DataChunk.DiskSize > 0 && DataChunk.DiskSize <= MaxReadBufferBytes && !ReadCache.Contains(CacheKey))
+	{
+		ReadBuffer.Reserve(DataChunk.DiskSize);
+	}
 
 	EnqueueCachedRequest<FStreamingResultBase>(EQueuedLocalFileRequestType::ReadingStream, CacheKey,
-		[this, RequestedStreamChunkIndex](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
+		[this, RequestedStreamChunkIndex, ReadBuffer = std::move(ReadBuffer)](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) mutable {
+			RequestData.DataBuffer = std::move(ReadBuffer);
 			LoadStreamChunk(RequestedStreamChunkIndex, RequestData);
 		},
 		[this, RequestedStreamChunkIndex, bStartedAtOnce](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
