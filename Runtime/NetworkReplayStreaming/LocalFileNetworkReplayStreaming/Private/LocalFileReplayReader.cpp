@@ -12,7 +12,6 @@
 #include <cstring>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 using namespace LocalFileReplayFormat;
@@ -542,17 +541,15 @@ namespace
 					return false;
 				}
 				std::u16string Units;
-				if (Count > 0)
+				if (Count > 0 && bWide)
 				{
 					Units.resize(static_cast<size_t>(Count - 1));
-					if (bWide)
-					{
-						std::memcpy(Units.data(), At, static_cast<size_t>(ByteSize - 2));
-					}
-					else
-					{
-						std::transform(At, At + Count - 1, Units.begin(), [](uint8 Byte) { return static_cast<TCHAR>(Byte); });
-					}
+					std::memcpy(Units.data(), At, static_cast<size_t>(ByteSize - 2));
+				}
+				else if (Count > 0)
+				{
+					// Each byte is one unit; built from them at once, not zeroed first.
+					Units.assign(At, At + Count - 1);
 				}
 				At += ByteSize;
 				Out = FString(std::move(Units));
@@ -1112,24 +1109,28 @@ namespace
 				return Refuse(ELocalFileReplayProblemKind::OverlappingDataChunks, ChunkStartOf(ChunkIndex), FString(u"ReadReplayInfo: Found overlapping data chunks"), true, ChunkIndex);
 			}
 
-			// The ids stay where they are in the index: the set only points at them.
-			struct FIdHash
+			// The ids stay where they are in the index: the set only points at them, from a table
+			// with open addressing (a node per id would be one allocation and free per checkpoint).
+			const int32 NumCheckpoints = Info.Checkpoints.Num();
+			size_t TableSize = 16;
+			while (TableSize < 2 * static_cast<size_t>(NumCheckpoints))
 			{
-				size_t operator()(const FString* Id) const { return FStringIgnoreCaseKeyFuncs::GetKeyHash(*Id); }
-			};
-			struct FIdMatch
-			{
-				bool operator()(const FString* A, const FString* B) const { return FStringIgnoreCaseKeyFuncs::Matches(*A, *B); }
-			};
-			std::unordered_set<const FString*, FIdHash, FIdMatch> CheckpointIds;
-			CheckpointIds.reserve(static_cast<size_t>(Info.Checkpoints.Num()));
+				TableSize *= 2;
+			}
+			const size_t Mask = TableSize - 1;
+			std::vector<const FString*> CheckpointIds(NumCheckpoints > 0 ? TableSize : 0, nullptr);
 			for (const FLocalFileEventRecord& Checkpoint : Info.Checkpoints)
 			{
-				if (!CheckpointIds.insert(&Checkpoint.Id).second)
+				size_t Slot = FStringIgnoreCaseKeyFuncs::GetKeyHash(Checkpoint.Id) & Mask;
+				for (; CheckpointIds[Slot]; Slot = (Slot + 1) & Mask)
 				{
-					return Refuse(ELocalFileReplayProblemKind::DuplicateCheckpointId, ChunkStartOf(Checkpoint.ChunkIndex),
-						FString::Printf(u"ReadReplayInfo: Found duplicate checkpoint id: %s", Checkpoint.Id), true, Checkpoint.ChunkIndex);
+					if (FStringIgnoreCaseKeyFuncs::Matches(*CheckpointIds[Slot], Checkpoint.Id))
+					{
+						return Refuse(ELocalFileReplayProblemKind::DuplicateCheckpointId, ChunkStartOf(Checkpoint.ChunkIndex),
+							FString::Printf(u"ReadReplayInfo: Found duplicate checkpoint id: %s", Checkpoint.Id), true, Checkpoint.ChunkIndex);
+					}
 				}
+				CheckpointIds[Slot] = &Checkpoint.Id;
 			}
 
 			Info.bIsValid = EnumHasAnyFlags(Options.Flags, EReadReplayInfoFlags::AllowMissingHeader) || Info.Chunks.IsValidIndex(Info.HeaderChunkIndex);
