@@ -74,6 +74,20 @@ int main(int ArgC, char** ArgV)
 		Write(Name, Builder.Build());
 	}
 
+	// Enough data chunks for the walk to size its lists and read the rest in runs (within the
+	// fuzzer's longest input).
+	FReplayFileBuilder LongRun = Small(7);
+	LongRun.LengthInMS = 9400;
+	for (uint32 Index = 0; Index < 300; ++Index)
+	{
+		if (Index == 280)
+		{
+			LongRun.AddEventChunk(u"Seed_Late", u"Kills", u"", 9000 + Index, 9000 + Index, {});
+		}
+		LongRun.AddDataChunk(9000 + Index, 9001 + Index, {});
+	}
+	Write("long-run", LongRun.Build());
+
 	FReplayFileBuilder HeadOnly(7);
 	Write("head-only", HeadOnly.Build());
 	TArray<uint8> Cut = Small(6).Build();

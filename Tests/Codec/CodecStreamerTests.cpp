@@ -395,6 +395,37 @@ INSTANTIATE_TEST_SUITE_P(Modes, FCodecRoundTripTest,
 	testing::Values(FCodecMode{"None", false, false}, FCodecMode{"Compressed", true, false}, FCodecMode{"Encrypted", false, true}, FCodecMode{"Both", true, true}),
 	[](const testing::TestParamInfo<FCodecMode>& Info) { return std::string(Info.param.Name); });
 
+// The stream archive hands a flush over in pieces of 1 MiB: one of several pieces reaches the hooks
+// as one payload, and the small flushes after it, which encode into the buffers it grew, come back
+// whole too.
+TEST_F(FCodecStreamerTest, AFlushOfSeveralPiecesAndTheFlushesAfterItRoundTrip)
+{
+	const FString Name(u"large");
+	FRecording Recording;
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+	StartRecording(*Recorder, Name, Recording);
+	// 1.5 MiB before the first tick: two pieces.
+	for (int32 Frame = 0; Recording.Stream.Num() < 3 * 512 * 1024; ++Frame)
+	{
+		TArray<uint8> Bytes = FrameBytes(Frame * 13);
+		Recorder->GetStreamingArchive()->Serialize(Bytes.GetData(), Bytes.Num());
+		Recording.Stream.Append(Bytes);
+	}
+	RecordFrames(*Recorder, 0, 30, Recording);
+	Stop(*Recorder);
+
+	bool bValid = false;
+	const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	ASSERT_GT(Info.DataChunks.Num(), 2);
+	EXPECT_GT(Info.DataChunks[0].MemorySize, 1024 * 1024);
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Player, Name)->Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(PlayToEnd(*Player) == Recording.Stream);
+	EXPECT_FALSE(Player->HasError());
+	Stop(*Player);
+}
+
 // A reader that follows an encrypted recording finds zeros where the key goes: it gets no byte of
 // plaintext, and the failure is the decryption's. Once the recording has stopped the same replay
 // plays in full.
@@ -404,14 +435,15 @@ TEST_F(FCodecStreamerTest, LiveEncryptedReplayGivesNothingBeforeTheKeyIsWritten)
 	FRecording Recording;
 	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
 	StartRecording(*Recorder, Name, Recording);
-	RecordFrames(*Recorder, 0, 40, Recording);
 
-	// The key waits beside the replay, readable by its owner only.
+	// The key waits beside the replay from the start on, before any chunk, readable by its owner
+	// only.
 	const FString KeyFile = GetDemoFile(Name) + u".key";
 	struct stat KeyInfo;
 	ASSERT_EQ(stat(KeyFile.ToUtf8().c_str(), &KeyInfo), 0);
 	EXPECT_EQ(KeyInfo.st_mode & 0777, 0600u);
 	EXPECT_EQ(KeyInfo.st_size, 36);
+	RecordFrames(*Recorder, 0, 40, Recording);
 
 	bool bValid = false;
 	const FLocalFileReplayInfo LiveInfo = ReadIndex(Name, bValid);

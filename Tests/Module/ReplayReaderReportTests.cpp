@@ -1,5 +1,6 @@
 // The reader's problem report: every refusal and finding with its offset, chunk, severity and
 // text (the log's, where the log has one), and the torn tail of a live file.
+#include "HAL/FileManager.h"
 #include "LocalFileReplayReader.h"
 #include "LogCapture.h"
 #include "ReplayFormatTestHelpers.h"
@@ -126,6 +127,116 @@ namespace
 			EXPECT_EQ(Outcome.Report.IsReadable(), !bRefused);
 			EXPECT_EQ(Outcome.Report.FindRefusal(), bRefused ? Problem : nullptr);
 			EXPECT_EQ(Outcome.Report.FileSize, Builder.Build().Num());
+		}
+	}
+
+	// Long runs of data chunks are read on a path of their own: a fault among them, well past the
+	// first few hundred chunks and in the middle of a read block, is found at its chunk as
+	// anywhere else, and what lies around it is indexed in full.
+	TEST_F(ReplayReaderReportTest, AFaultInALongRunOfDataChunksIsFoundAtItsChunk)
+	{
+		constexpr int32 LeadingChunks = 700;
+		constexpr int32 Trailing = 60;
+		constexpr uint32 FaultTime = LeadingChunks * 10;
+		struct FCase
+		{
+			const char* What;
+			EKind Kind;
+			ESeverity Severity;
+			// A fault that only the file's end can have: nothing is appended after it.
+			bool bLast;
+			bool bLive;
+			std::function<void(FReplayFileBuilder&)> Edit;
+		};
+		const FCase Cases[] = {
+			{"negative decoded size", EKind::DataChunkMemorySize, ESeverity::Unreadable, false, false,
+				[](FReplayFileBuilder& B) { B.AddDataChunk(FaultTime, FaultTime + 10, FReplayFileBuilder::Payload(8), -1); }},
+			{"overlapping the one before", EKind::OverlappingDataChunks, ESeverity::Unreadable, false, false,
+				[](FReplayFileBuilder& B) { B.AddDataChunk(FaultTime - 5, FaultTime + 10, FReplayFileBuilder::Payload(8)); }},
+			{"reversed", EKind::ReversedTimeRange, ESeverity::Finding, false, false, [](FReplayFileBuilder& B) { B.AddDataChunk(FaultTime + 10, FaultTime, FReplayFileBuilder::Payload(8)); }},
+			{"decoded size differs", EKind::DecodedSizeMismatch, ESeverity::Finding, false, false,
+				[](FReplayFileBuilder& B) { B.AddDataChunk(FaultTime, FaultTime + 10, FReplayFileBuilder::Payload(8), 9); }},
+			{"unknown kind", EKind::UnknownChunkKind, ESeverity::Finding, false, false, [](FReplayFileBuilder& B) { B.AddRawChunk(7, FReplayFileBuilder::Payload(3)); }},
+			{"stored size past the end", EKind::DataChunkDiskSize, ESeverity::Unreadable, true, false, [](FReplayFileBuilder& B) {
+				 B.AddDataChunk(FaultTime, FaultTime + 10, FReplayFileBuilder::Payload(8));
+				 B.CutLastChunkBody(20);
+				 B.SetLastChunkSizeWord(20);
+			 }},
+			{"torn live tail", EKind::TornTail, ESeverity::Finding, true, true, [](FReplayFileBuilder& B) {
+				 B.AddDataChunk(FaultTime, FaultTime + 10, FReplayFileBuilder::Payload(64));
+				 B.CutLastChunkBody(20);
+			 }},
+		};
+		FReplayFileBuilder Leading(7);
+		Leading.LengthInMS = (LeadingChunks + Trailing + 10) * 10;
+		Leading.AddHeaderChunk(FReplayFileBuilder::Payload(50));
+		for (int32 Index = 0; Index < LeadingChunks; ++Index)
+		{
+			if (Index % 100 == 0)
+			{
+				Leading.AddCheckpointChunk(FString::Printf(u"checkpoint%d", Index), u"checkpoint", FString::Printf(u"%d", Index), Index * 10, Index * 10, FReplayFileBuilder::Payload(8));
+			}
+			Leading.AddDataChunk(Index * 10, Index * 10 + 10, FReplayFileBuilder::Payload(200 + Index % 13));
+		}
+		const int64 At = NextChunkOffset(Leading);
+		ASSERT_GT(At, 2 * 64 * 1024);
+		const int32 FaultChunk = Leading.ExpectedInfo().Chunks.Num();
+		const FTempDemoFolder Folder;
+		for (const FCase& Case : Cases)
+		{
+			SCOPED_TRACE(Case.What);
+			FReplayFileBuilder Builder = Leading;
+			Builder.bIsLive = Case.bLive;
+			int32 GoodData = LeadingChunks;
+			Case.Edit(Builder);
+			for (int32 Index = 0; Index < Trailing && !Case.bLast; ++Index, ++GoodData)
+			{
+				const uint32 Time = FaultTime + 20 + Index * 10;
+				Builder.AddDataChunk(Time, Time + 10, FReplayFileBuilder::Payload(8 + Index % 13));
+			}
+			Log.Clear();
+
+			const TArray<uint8> Bytes = Builder.Build();
+			const FReportOutcome Outcome = ReadWithReport(Bytes);
+			const bool bRefused = Case.Severity == ESeverity::Unreadable;
+			const FLocalFileReplayProblem* Problem = Outcome.Report.Find(Case.Kind);
+			ASSERT_NE(Problem, nullptr);
+			EXPECT_EQ(Log.Count(Problem->Reason, ELogVerbosity::Error), bRefused ? 1 : 0);
+			{
+				// A file reader hands the walk its bytes in blocks of its own, the fault inside one.
+				ASSERT_TRUE(FReplayFileBuilder::WriteBytesToFile(Folder.File("long.replay"), Bytes));
+				const std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileReader(Folder.File("long.replay"));
+				ASSERT_NE(File, nullptr);
+				FReportOutcome FromFile;
+				FLocalFileReplaySerializationInfo Serialization;
+				FromFile.bResult = FLocalFileReplayReader(FLocalFileReplayReadOptions()).Read(*File, FromFile.Info, Serialization, &FromFile.Report);
+				EXPECT_EQ(FromFile.bResult, Outcome.bResult);
+				EXPECT_EQ(FromFile.Info, Outcome.Info);
+				ASSERT_EQ(FromFile.Report.Problems.Num(), Outcome.Report.Problems.Num());
+				for (int32 Index = 0; Index < Outcome.Report.Problems.Num(); ++Index)
+				{
+					EXPECT_EQ(FromFile.Report.Problems[Index].Kind, Outcome.Report.Problems[Index].Kind);
+					EXPECT_EQ(FromFile.Report.Problems[Index].Offset, Outcome.Report.Problems[Index].Offset);
+					EXPECT_EQ(FromFile.Report.Problems[Index].Reason, Outcome.Report.Problems[Index].Reason);
+				}
+			}
+
+			EXPECT_EQ(Problem->Severity, Case.Severity);
+			EXPECT_EQ(Problem->Offset, At);
+			EXPECT_EQ(Problem->ChunkIndex, FaultChunk);
+			EXPECT_EQ(Outcome.bResult, !bRefused);
+			EXPECT_EQ(Outcome.Report.FindRefusal(), bRefused ? Problem : nullptr);
+			if (!bRefused)
+			{
+				// Every good chunk, and a data chunk with a mere finding, is in the index.
+				const bool bFaultIsData = Case.Kind != EKind::UnknownChunkKind && Case.Kind != EKind::TornTail;
+				EXPECT_EQ(Outcome.Info.DataChunks.Num(), GoodData + (bFaultIsData ? 1 : 0));
+				EXPECT_EQ(FindReplayInfoFault(Outcome.Info, Bytes.Num(), false), FString());
+				if (Case.Kind != EKind::TornTail)
+				{
+					EXPECT_EQ(Outcome.Info, Builder.ExpectedInfo());
+				}
+			}
 		}
 	}
 

@@ -40,24 +40,26 @@ namespace
 		int32 Scanned = 0;
 		bool bSorted = true;
 
-		void Add(const FLocalFileDataChunkRecord& Chunk)
+		void Add(const FLocalFileDataChunkRecord& Chunk) { Add(Chunk.Time1, Chunk.Time2); }
+
+		void Add(uint32 Time1, uint32 Time2)
 		{
 			const int32 Index = Scanned++;
-			if (!bSorted || Chunk.Time1 >= Chunk.Time2)
+			if (!bSorted || Time1 >= Time2)
 			{
 				return;
 			}
-			if (Chunk.Time1 < LastStart)
+			if (Time1 < LastStart)
 			{
 				bSorted = false;
 				return;
 			}
-			if (Chunk.Time1 < MaxEnd && FirstOverlap == INDEX_NONE)
+			if (Time1 < MaxEnd && FirstOverlap == INDEX_NONE)
 			{
 				FirstOverlap = Index;
 			}
-			LastStart = Chunk.Time1;
-			MaxEnd = std::max(MaxEnd, Chunk.Time2);
+			LastStart = Time1;
+			MaxEnd = std::max(MaxEnd, Time2);
 		}
 	};
 
@@ -568,6 +570,10 @@ namespace
 		bool ReadChunkFromBlock(int64& Pos, bool& bOutFromBlock)
 		{
 			constexpr int64 HeadAndFields = ChunkHeadSize + DataChunkFieldsSize;
+			if (bListsReserved)
+			{
+				ReadDataRunFromBlock(Pos);
+			}
 			if (Pos < 0 || FileSize - Pos < HeadAndFields)
 			{
 				return false;
@@ -628,6 +634,74 @@ namespace
 			}
 			Pos = DataOffset + Size;
 			return true;
+		}
+
+		// The run of data chunks from Pos that lie whole in the block and pass every check of
+		// ReadChunkFromBlock, as long as the lists have room for them: a recording is mostly such
+		// runs. The records are built straight into the lists from plain loads of the block, with
+		// the running values in locals; the first chunk that is anything else is left to the
+		// caller. Only once the lists are sized, so that they are sized at the same chunk as ever,
+		// and never beyond their room, so that they grow as they always did.
+		// Kept out of line: inlined into the whole walk, its running values would live on the stack.
+		[[gnu::noinline]] void ReadDataRunFromBlock(int64& InOutPos)
+		{
+			constexpr int64 HeadAndFields = ChunkHeadSize + DataChunkFieldsSize;
+			TArray<FLocalFileChunkRecord>& Chunks = Info.Chunks;
+			TArray<FLocalFileDataChunkRecord>& DataChunks = Info.DataChunks;
+			int64 Room = std::min(Chunks.Max() - Chunks.Num(), DataChunks.Max() - DataChunks.Num());
+			const int64 BlockEnd = BlockStart + BlockLen;
+			const int64 Size = FileSize;
+			int64 Pos = InOutPos;
+			if (Room <= 0 || Pos < BlockStart || BlockEnd - Pos < HeadAndFields)
+			{
+				return;
+			}
+			const uint8* const Data = BlockData;
+			const int64 DataStart = BlockStart;
+			int64 StreamSize = Info.TotalStreamSize;
+			FOverlapScan Scan = OverlapScan;
+			const bool bScan = Scan.Scanned == DataChunks.Num();
+			const int64 RunStart = Pos;
+			int32 ChunkIndex = Chunks.Num();
+			while (Room > 0 && BlockEnd - Pos >= HeadAndFields)
+			{
+				const uint8* const Bytes = Data + (Pos - DataStart);
+				uint32 Kind;
+				int32 BodySize;
+				uint32 Time1;
+				uint32 Time2;
+				int32 DiskSize;
+				int32 MemorySize;
+				std::memcpy(&Kind, Bytes, sizeof(Kind));
+				std::memcpy(&BodySize, Bytes + ChunkKindSize, sizeof(BodySize));
+				std::memcpy(&Time1, Bytes + ChunkHeadSize, sizeof(Time1));
+				std::memcpy(&Time2, Bytes + ChunkHeadSize + 4, sizeof(Time2));
+				std::memcpy(&DiskSize, Bytes + ChunkHeadSize + 8, sizeof(DiskSize));
+				std::memcpy(&MemorySize, Bytes + ChunkHeadSize + 12, sizeof(MemorySize));
+				const int64 DataOffset = Pos + ChunkHeadSize;
+				const int64 FileOffset = Pos + HeadAndFields;
+				// One test for all: any negative size sets the sign bit of the or.
+				if (Kind != static_cast<uint32>(ELocalFileChunkKind::Data) || (BodySize | DiskSize | MemorySize) < 0 || DataOffset + BodySize > Size || FileOffset + DiskSize > Size)
+				{
+					break;
+				}
+				Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Data, BodySize, Pos, DataOffset});
+				DataChunks.Add(FLocalFileDataChunkRecord{ChunkIndex++, Time1, Time2, DiskSize, MemorySize, FileOffset, StreamSize});
+				StreamSize += MemorySize;
+				if (bScan)
+				{
+					Scan.Add(Time1, Time2);
+				}
+				Pos = DataOffset + BodySize;
+				--Room;
+			}
+			if (Pos != RunStart)
+			{
+				bMayBeTorn = Info.bIsLive;
+				Info.TotalStreamSize = StreamSize;
+				OverlapScan = Scan;
+				InOutPos = Pos;
+			}
 		}
 
 		// An event's or checkpoint's fields, from the block or (when they run past its end) from
