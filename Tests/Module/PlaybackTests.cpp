@@ -475,6 +475,42 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 	}
 }
 
+// The lists of a streamer that went are read into by the next playback start; what they held
+// before is gone from the new index, on both sides.
+TEST_F(FPlaybackTest, StartReadsIntoTheListsOfAStreamerThatWent)
+{
+	FTestReplayPlan LongPlan;
+	LongPlan.NumChunks = 400;
+	LongPlan.CheckpointBeforeChunk = {0, 100, 200, 300};
+	FTestReplayPlan ShortPlan;
+	ShortPlan.bEncrypted = true;
+	WriteReplay(u"long", LongPlan);
+	WriteReplay(ReplayName, ShortPlan);
+	{
+		TSharedPtr<FPlaybackTestStreamer> First = MakeShared<FPlaybackTestStreamer>(GetDemoPath());
+		std::optional<FStartStreamingResult> Outcome;
+		FStartStreamingParameters Params;
+		Params.StreamName = u"long";
+		First->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Outcome](const FStartStreamingResult& Result) { Outcome = Result; }));
+		ASSERT_TRUE(TickUntil([&] { First->Tick(0.0f); return Outcome.has_value() && !First->HasPendingFileRequests(); }));
+		ASSERT_TRUE(Outcome->WasSuccessful());
+		ASSERT_EQ(First->TaskReplayInfo.DataChunks.Num(), 400);
+		const TWeakPtr<FPlaybackTestStreamer> Gone(First);
+		First.Reset();
+		// The last reference may be a finished work's, let go on its worker.
+		ASSERT_TRUE(TickUntil([&Gone] { return !Gone.IsValid(); }));
+	}
+
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+	FLocalFileReplayInfo Fresh;
+	ASSERT_TRUE(S->ReadReplayInfo(ReplayName, Fresh, EReadReplayInfoFlags::None));
+	EXPECT_EQ(S->TaskReplayInfo, Fresh);
+	EXPECT_EQ(S->CurrentReplayInfo, Fresh);
+	EXPECT_GE(S->TaskReplayInfo.DataChunks.Max(), 400) << "the lists are the ones the first streamer left";
+	LoadUpTo(*S, 6000);
+	EXPECT_EQ(HeldBytes(*S), ShortPlan.StreamBytes(0, 3));
+}
+
 TEST_F(FPlaybackTest, FinishedReplayIsNeverRefreshed)
 {
 	WriteReplay(ReplayName, FTestReplayPlan());

@@ -355,6 +355,41 @@ namespace
 		}
 	}
 
+	// An index read again over a longer one keeps the lists' memory and nothing of what they held.
+	TEST_F(ReplayInfoReadTest, IndexReadAgainHoldsOnlyTheNewFile)
+	{
+		FReplayFileBuilder Long(7);
+		Long.bIsLive = true;
+		Long.FriendlyName = u"Long";
+		Long.AddHeaderChunk(FReplayFileBuilder::Payload(100));
+		for (int32 Index = 0; Index < 600; ++Index)
+		{
+			if (Index % 100 == 0)
+			{
+				Long.AddCheckpointChunk(FString::Printf(u"checkpoint%d", Index), u"checkpoint", u"", Index * 100, Index * 100, FReplayFileBuilder::Payload(8));
+				Long.AddEventChunk(FString::Printf(u"event%d", Index), u"Kills", u"", Index * 100, Index * 100, FReplayFileBuilder::Payload(4));
+			}
+			Long.AddDataChunk(Index * 100, Index * 100 + 100, FReplayFileBuilder::Payload(8));
+		}
+		const FReplayFileBuilder Short = MakeSampleReplay(6, EReplayNameWidth::Wide, u"Short");
+
+		FLocalFileReplayInfo Info;
+		const TArray<uint8> LongBytes = Long.Build();
+		FMemoryReader LongReader(LongBytes);
+		ASSERT_TRUE(Streamer->ReadReplayInfo(LongReader, Info, EReadReplayInfoFlags::None));
+		ASSERT_EQ(Info.DataChunks.Num(), 600);
+		const TArray<uint8> ShortBytes = Short.Build();
+		FMemoryReader ShortReader(ShortBytes);
+		EXPECT_TRUE(Streamer->ReadReplayInfo(ShortReader, Info, EReadReplayInfoFlags::None));
+		EXPECT_EQ(Info, Read(Short).Info);
+		EXPECT_GE(Info.DataChunks.Max(), 600);
+		// And a file that is no replay leaves a fresh index, as into a new one.
+		const TArray<uint8> NotAReplay = FReplayFileBuilder::Payload(64);
+		FMemoryReader Garbage(NotAReplay);
+		EXPECT_FALSE(Streamer->ReadReplayInfo(Garbage, Info, EReadReplayInfoFlags::None));
+		EXPECT_EQ(Info, ReadFromBytes(*Streamer, NotAReplay).Info);
+	}
+
 	TEST_F(ReplayInfoReadTest, OverlapTestAgreesWithThePairwiseRule)
 	{
 		std::mt19937 Random(20240611);

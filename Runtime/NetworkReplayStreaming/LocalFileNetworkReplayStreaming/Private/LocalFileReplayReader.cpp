@@ -3,6 +3,7 @@
 // over the whole index (old chunk times, findings, overlap, duplicate ids, the header chunk).
 #include "LocalFileReplayReader.h"
 
+#include "LocalFileIndexStorage.h"
 #include "LocalFileReplaySettings.h"
 #include "LocalFileReplayTypes.h"
 #include "Serialization/ArchiveCountMem.h"
@@ -146,7 +147,8 @@ namespace
 		// Steps up to the key. bOutMagic is false for a file that is not a replay.
 		bool ReadHead(bool& bOutMagic)
 		{
-			Info = FLocalFileReplayInfo();
+			// An index read again keeps its lists' memory: the pages are already there.
+			LocalFileIndexStorage::Reset(Info);
 			FileSize = Archive.TotalSize();
 			if (Report)
 			{

@@ -11,6 +11,7 @@
 #include "LocalFileNetworkReplayStreaming.h"
 
 #include "HAL/FileManager.h"
+#include "LocalFileIndexStorage.h"
 #include "Misc/DateTime.h"
 #include "Misc/Paths.h"
 
@@ -215,8 +216,10 @@ void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParamet
 		EQueuedLocalFileRequestType::StartPlayback,
 		[this, FullFilename = GetDemoFullFilename(DemoSavePath, Params.StreamName)](FStartRequestData& Data)
 		{
-			// The reader does not touch the index of a file it cannot open.
-			TaskReplayInfo = FLocalFileReplayInfo();
+			// The reader does not touch the index of a file it cannot open. A first playback of this
+			// streamer reads into the lists a streamer before it left.
+			LocalFileIndexStorage::Reset(TaskReplayInfo);
+			LocalFileIndexStorage::Adopt(TaskReplayInfo);
 			CloseRecordingFile();
 			TaskStreamFilename = FullFilename;
 			Data.Result.bRecording = false;

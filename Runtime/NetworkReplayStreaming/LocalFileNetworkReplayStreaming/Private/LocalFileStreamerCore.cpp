@@ -5,6 +5,7 @@
 
 #include "HAL/FileManager.h"
 #include "HAL/PlatformMisc.h"
+#include "LocalFileIndexStorage.h"
 #include "Misc/Paths.h"
 #include "Serialization/LargeMemoryReader.h"
 
@@ -80,7 +81,11 @@ FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer(const FString& 
 {
 }
 
-FLocalFileNetworkReplayStreamer::~FLocalFileNetworkReplayStreamer() = default;
+FLocalFileNetworkReplayStreamer::~FLocalFileNetworkReplayStreamer()
+{
+	// No work runs any more: the worker's lists can serve the next streamer's playback start.
+	LocalFileIndexStorage::Park(TaskReplayInfo);
+}
 
 const FString& FLocalFileNetworkReplayStreamer::GetDefaultDemoSavePath()
 {
