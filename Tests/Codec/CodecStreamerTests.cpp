@@ -5,6 +5,7 @@
 // waits in a private key file beside a recording until the final head holds it.
 
 #include "CoreMinimal.h"
+#include "FaultInjectingFileManager.h"
 #include "HAL/ConsoleManager.h"
 #include "HAL/PlatformTime.h"
 #include "Modules/ModuleManager.h"
@@ -528,6 +529,31 @@ TEST_F(FCodecStreamerTest, CutOffRecordingKeepsItsKeyForRecovery)
 	EXPECT_FALSE(Player->HasError());
 	EXPECT_EQ(Played.Num(), Info.TotalStreamSize);
 	EXPECT_TRUE(TArray<uint8>(Recording.Stream.GetData(), Played.Num()) == Played);
+	Stop(*Player);
+}
+
+// The key file goes only once the finished head is on the disk; when that cannot be made sure,
+// the key stays for recovery, and the replay plays all the same.
+TEST_F(FCodecStreamerTest, KeyFileStaysWhenTheFinishedHeadCannotBeMadeDurable)
+{
+	FFaultInjectingFileManager Faults;
+	{
+		FScopedFileManagerOverride Installed(Faults);
+		Faults.FailOperation(EFileOperation::Sync);
+		Record(FString(u"unsynced"), 30);
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 1);
+		Faults.ClearFaults();
+		Record(FString(u"synced"), 30);
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2);
+	}
+	EXPECT_EQ(CountLogContaining(u"could not be made durable; the key stays in"), 1);
+	EXPECT_EQ(ReadFile(GetDemoFile(u"unsynced") + u".key").Num(), 36);
+	EXPECT_FALSE(FileExists(GetDemoFile(u"synced") + u".key"));
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Player, FString(u"unsynced"))->Result, EStreamingOperationResult::Success);
+	EXPECT_GT(PlayToEnd(*Player).Num(), 0);
+	EXPECT_FALSE(Player->HasError());
 	Stop(*Player);
 }
 

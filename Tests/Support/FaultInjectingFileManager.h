@@ -42,13 +42,14 @@ enum class EFileOperation : uint8
 	// GetFileIdentity of a path or of an archive this manager opened.
 	Identity,
 	IsLocked,
+	Sync,
 	Count,
 };
 
 inline const char* LexToString(EFileOperation Op)
 {
 	constexpr const char* Names[] = {"CreateReader", "CreateWriter", "Read", "Write", "Delete", "Move", "MakeDirectory", "DiskSpace", "Seek", "Flush", "Size", "FileSize",
-		"FileExists", "Identity", "IsLocked"};
+		"FileExists", "Identity", "IsLocked", "Sync"};
 	static_assert(sizeof(Names) / sizeof(Names[0]) == static_cast<size_t>(EFileOperation::Count));
 	return Op < EFileOperation::Count ? Names[static_cast<int32>(Op)] : "?";
 }
@@ -215,6 +216,7 @@ public:
 	{
 		return !State->ShouldFail(EFileOperation::Identity, Filename) && GetInner().GetFileIdentity(Filename, OutIdentity);
 	}
+	virtual bool SyncFile(const FString& Filename) override { return !State->ShouldFail(EFileOperation::Sync, Filename) && GetInner().SyncFile(Filename); }
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
 	{
 		if (State->ShouldFail(EFileOperation::DiskSpace, Path))

@@ -727,6 +727,18 @@ namespace
 			return bLocked;
 		}
 
+		virtual bool SyncFile(const FString& Filename) override
+		{
+			const int Descriptor = open(Filename.ToUtf8().c_str(), O_RDONLY | O_CLOEXEC);
+			if (Descriptor < 0)
+			{
+				return false;
+			}
+			const bool bSynced = fdatasync(Descriptor) == 0;
+			close(Descriptor);
+			return bSynced;
+		}
+
 		virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override
 		{
 			if (Filename.IsEmpty())

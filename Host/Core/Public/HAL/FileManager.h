@@ -99,6 +99,9 @@ public:
 	// Compared with FArchive::GetFileIdentity of an open writer, it tells whether the writer's file
 	// was deleted, moved away or replaced meanwhile.
 	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) = 0;
+	// Makes the written contents of a regular file durable (they reach the disk before this
+	// returns); false when the file cannot be opened or the disk reports an error.
+	virtual bool SyncFile(const FString& Filename) = 0;
 	// Total and free (available to this user) bytes of the volume holding Path; false when Path
 	// does not exist. FPlatformMisc::GetDiskTotalAndFreeSpace asks the installed manager.
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) = 0;
@@ -128,6 +131,7 @@ public:
 	virtual bool IsSymbolicLink(const FString& Path) override { return Inner.IsSymbolicLink(Path); }
 	virtual bool IsFileLocked(const FString& Filename) override { return Inner.IsFileLocked(Filename); }
 	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override { return Inner.GetFileIdentity(Filename, OutIdentity); }
+	virtual bool SyncFile(const FString& Filename) override { return Inner.SyncFile(Filename); }
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
 	{
 		return Inner.GetDiskTotalAndFreeSpace(Path, TotalNumberOfBytes, NumberOfFreeBytes);

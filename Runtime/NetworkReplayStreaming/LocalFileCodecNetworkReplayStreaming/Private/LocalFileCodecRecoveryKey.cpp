@@ -4,6 +4,7 @@
 // others, not even for a moment), written, flushed to disk and then renamed into place, so that it
 // is either absent or whole. It holds a 4-byte tag and the key.
 
+#include "HAL/FileManager.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileCodecState.h"
 
@@ -177,6 +178,13 @@ void FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& Ful
 	if (!bFinished)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s does not hold its key; the key stays in %s", FullFilename, KeyFilename);
+		return;
+	}
+	// The head holding the key must be on the disk before the key file goes: after a power cut
+	// in between, the file would hold zeros in its place and nobody could decrypt the replay.
+	if (!IFileManager::Get().SyncFile(FullFilename))
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s could not be made durable; the key stays in %s", FullFilename, KeyFilename);
 		return;
 	}
 	if (!RemoveRecoveryKey(FullFilename))
