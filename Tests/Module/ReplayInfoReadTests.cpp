@@ -244,6 +244,49 @@ namespace
 		}
 	}
 
+	// Among many checkpoints, two ids are one exactly when they match ignoring case: ASCII and
+	// Latin-1 capitals fold, neighbours of theirs that differ in the same bit do not.
+	TEST_F(ReplayInfoReadTest, CheckpointIdsAreOneExactlyWhenTheyMatchIgnoringCase)
+	{
+		struct FCase
+		{
+			const TCHAR* First;
+			const TCHAR* Second;
+			bool bSame;
+		};
+		const FCase Cases[] = {
+			{u"Kill", u"kILL", true},
+			{u"\u00c9tape", u"\u00e9tape", true},
+			{u"solo", u"CP17", true},
+			{u"a@", u"a`", false},
+			{u"x\u00d7", u"x\u00f7", false},
+			{u"\u00df", u"\u00ff", false},
+			{u"cp1", u"cp10", false},
+		};
+		for (const FCase& Case : Cases)
+		{
+			SCOPED_TRACE(FString(Case.Second).ToUtf8());
+			FReplayFileBuilder Builder(7);
+			Builder.LengthInMS = 100000;
+			Builder.AddHeaderChunk(FReplayFileBuilder::Payload(4));
+			for (int32 Index = 0; Index < 500; ++Index)
+			{
+				// The first of the pair sits among the others; cp17 is one of them.
+				const FString Id = Index == 250 ? FString(Case.First) : FString::Printf(u"cp%d", Index == 17 ? 17 : Index + 1000);
+				Builder.AddCheckpointChunk(Id, u"checkpoint", FString::Printf(u"%d", Index), Index * 100, Index * 100, {});
+				Builder.AddDataChunk(Index * 100, Index * 100 + 100, FReplayFileBuilder::Payload(2));
+			}
+			Builder.AddCheckpointChunk(Case.Second, u"checkpoint", u"500", 50000, 50000, {});
+			Log.Clear();
+
+			const FReadOutcome Outcome = Read(Builder);
+
+			EXPECT_EQ(Outcome.bResult, !Case.bSame);
+			EXPECT_EQ(Log.Count(FString(u"ReadReplayInfo: Found duplicate checkpoint id: ") + Case.Second, ELogVerbosity::Error), Case.bSame ? 1 : 0);
+			EXPECT_EQ(ErrorsAndWarnings(), Case.bSame ? 1 : 0);
+		}
+	}
+
 	TEST_F(ReplayInfoReadTest, FriendlyNameAboveTheSerializeLimitIsRefused)
 	{
 		// A version-0 name may be any length; 70000 bytes exceed the default limit of 65536.

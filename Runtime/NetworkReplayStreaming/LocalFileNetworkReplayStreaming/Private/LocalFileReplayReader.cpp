@@ -1099,6 +1099,20 @@ namespace
 			}
 		}
 
+		// The id's slot in a table of 2^Bits: ids that match ignoring case share it. Case folding
+		// only ever sets bit 5 of a unit that lacks it (A-Z, and the Latin-1 capitals), so the hash
+		// takes every unit with that bit set; its high bits, spread by a multiply, pick the slot
+		// (ids that differ in their last digits differ in few low bits).
+		static size_t IdSlot(const FString& Id, int32 Bits)
+		{
+			uint64 Hash = 14695981039346656037ull;
+			for (const TCHAR Unit : Id.View())
+			{
+				Hash = (Hash ^ (Unit | 0x20)) * 1099511628211ull;
+			}
+			return static_cast<size_t>((Hash * 0x9E3779B97F4A7C15ull) >> (64 - Bits));
+		}
+
 		int64 ChunkStartOf(int32 ChunkIndex) const { return Info.Chunks.IsValidIndex(ChunkIndex) ? Info.Chunks[ChunkIndex].StartOffset : 0; }
 
 		// Overlap, duplicate ids, the header chunk, and the summary line.
@@ -1114,16 +1128,16 @@ namespace
 			// The ids stay where they are in the index: the set only points at them, from a table
 			// with open addressing (a node per id would be one allocation and free per checkpoint).
 			const int32 NumCheckpoints = Info.Checkpoints.Num();
-			size_t TableSize = 16;
-			while (TableSize < 2 * static_cast<size_t>(NumCheckpoints))
+			int32 TableBits = 4;
+			while ((size_t(1) << TableBits) < 2 * static_cast<size_t>(NumCheckpoints))
 			{
-				TableSize *= 2;
+				++TableBits;
 			}
-			const size_t Mask = TableSize - 1;
-			std::vector<const FString*> CheckpointIds(NumCheckpoints > 0 ? TableSize : 0, nullptr);
+			const size_t Mask = (size_t(1) << TableBits) - 1;
+			std::vector<const FString*> CheckpointIds(NumCheckpoints > 0 ? Mask + 1 : 0, nullptr);
 			for (const FLocalFileEventRecord& Checkpoint : Info.Checkpoints)
 			{
-				size_t Slot = FStringIgnoreCaseKeyFuncs::GetKeyHash(Checkpoint.Id) & Mask;
+				size_t Slot = IdSlot(Checkpoint.Id, TableBits);
 				for (; CheckpointIds[Slot]; Slot = (Slot + 1) & Mask)
 				{
 					if (FStringIgnoreCaseKeyFuncs::Matches(*CheckpointIds[Slot], Checkpoint.Id))
