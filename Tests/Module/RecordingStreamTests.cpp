@@ -3,7 +3,9 @@
 // rewrites in place and moved, checkpoints with and without stream data, and the header download.
 #include "RecordingTestHelpers.h"
 
+#include <cstring>
 #include <functional>
+#include <iterator>
 #include <utility>
 
 namespace
@@ -406,6 +408,57 @@ namespace
 		EXPECT_EQ(Unnamed.Rest, 0);
 		const FRawEventBody Moved = ExpectEvent(File.Chunks[9], RawEvent, FString(u"outside_score"), FString(u"score"), FString(u"3-0"), 4100, Score3);
 		EXPECT_EQ(Moved.Rest, 0);
+	}
+
+	TEST_F(FRecordingTest, TheHeadAfterEachChunkDiffersFromTheFirstOnlyInTheLength)
+	{
+		// The length word follows the magic, the version and the one custom version.
+		constexpr int32 LengthOffset = 8 + 4 + 20;
+		const FString Name(u"heads");
+		auto Head = [&] {
+			const TArray<uint8> File = ReadFile(GetDemoFile(Name));
+			return Slice(File, 0, ParseRawReplay(File).Head.End);
+		};
+		auto WithLength = [](TArray<uint8> HeadBytes, uint32 LengthInMS) {
+			std::memcpy(HeadBytes.GetData() + LengthOffset, &LengthInMS, sizeof(LengthInMS));
+			return HeadBytes;
+		};
+
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		const TArray<uint8> Header = Bytes(24, 1);
+		const std::optional<FStartStreamingResult> Started = Start(*Streamer, RecordParams(Name, FString(u"Heads")), &Header);
+		ASSERT_TRUE(Started.has_value());
+		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
+		WaitIdle(*Streamer);
+		const TArray<uint8> First = Head();
+
+		// Data chunks and a checkpoint, each with a length that is not the last one's.
+		const uint32 Lengths[] = {1000, 1000, 2500, 70000, 3};
+		for (int32 Index = 0; Index < static_cast<int32>(std::size(Lengths)); ++Index)
+		{
+			Write(Streamer->GetStreamingArchive(), Bytes(30 + Index, static_cast<uint8>(2 + Index)));
+			Streamer->UpdateTotalDemoTime(Lengths[Index]);
+			if (Index == 3)
+			{
+				Write(Streamer->GetCheckpointArchive(), Bytes(20, 9));
+				Streamer->FlushCheckpoint(Lengths[Index]);
+			}
+			else
+			{
+				FRecordingTestAccess::Flush(*Streamer, Lengths[Index]);
+			}
+			WaitIdle(*Streamer);
+			EXPECT_EQ(Head(), WithLength(First, Lengths[Index])) << Index;
+		}
+
+		// The finished head is built anew: no longer live.
+		Streamer->UpdateTotalDemoTime(4000);
+		Stop(*Streamer);
+		const TArray<uint8> Finished = Head();
+		const FRawHead Parsed = ParseRawReplay(ReadFile(GetDemoFile(Name))).Head;
+		EXPECT_EQ(Parsed.Live, 0u);
+		EXPECT_EQ(Parsed.LengthInMS, 4000u);
+		EXPECT_EQ(Finished.Num(), First.Num());
 	}
 
 	TEST_F(FRecordingTest, ARecordingFromStartToStopReadsBackCompletely)

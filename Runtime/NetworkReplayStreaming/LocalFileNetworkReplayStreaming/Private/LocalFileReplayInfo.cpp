@@ -95,11 +95,11 @@ bool FLocalFileNetworkReplayStreamer::WriteReplayInfo(FArchive& Archive, const F
 	return WriteReplayInfo(Archive, Info, SerializationInfo);
 }
 
-bool FLocalFileNetworkReplayStreamer::WriteReplayInfo(FArchive& Archive, const FLocalFileReplayInfo& Info, FLocalFileSerializationInfo& SerializationInfo)
+bool FLocalFileNetworkReplayStreamer::WriteReplayInfo(FArchive& Archive, const FLocalFileReplayInfo& Info, FLocalFileSerializationInfo& SerializationInfo, int64* OutLengthOffset)
 {
 	FString FixedName;
 	FixupFriendlyNameLength(Info.FriendlyName, FixedName);
-	return FLocalFileReplayHeadWriter::Write(Archive, Info, SerializationInfo, FixedName, FLocalFileReplayHeadFlags{SupportsCompression(), AllowEncryptedWrite()});
+	return FLocalFileReplayHeadWriter::Write(Archive, Info, SerializationInfo, FixedName, FLocalFileReplayHeadFlags{SupportsCompression(), AllowEncryptedWrite()}, OutLengthOffset);
 }
 
 void FLocalFileNetworkReplayStreamer::FixupFriendlyNameLength(const FString& UnfixedName, FString& FixedName) const

@@ -49,7 +49,7 @@ namespace
 }
 
 bool FLocalFileReplayHeadWriter::Write(FArchive& Archive, const FLocalFileReplayInfo& Info, FLocalFileReplaySerializationInfo& SerializationInfo, const FString& FixedFriendlyName,
-	FLocalFileReplayHeadFlags Flags)
+	FLocalFileReplayHeadFlags Flags, int64* OutLengthOffset)
 {
 	const uint32 Version = SerializationInfo.GetFormatVersion();
 
@@ -77,6 +77,10 @@ bool FLocalFileReplayHeadWriter::Write(FArchive& Archive, const FLocalFileReplay
 	uint32 LengthInMS = Info.LengthInMS;
 	uint32 NetworkVersion = Info.NetworkVersion;
 	uint32 Changelist = Info.Changelist;
+	if (OutLengthOffset)
+	{
+		*OutLengthOffset = Archive.Tell();
+	}
 	Archive << LengthInMS << NetworkVersion << Changelist;
 
 	FString FixedName = FixedFriendlyName;

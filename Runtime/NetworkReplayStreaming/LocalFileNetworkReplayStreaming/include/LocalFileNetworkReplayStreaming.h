@@ -167,7 +167,7 @@ public:
 	bool ReadReplayInfo(FArchive& Archive, FLocalFileReplayInfo& Info, FLocalFileSerializationInfo& SerializationInfo, EReadReplayInfoFlags Flags) const;
 	bool WriteReplayInfo(const FString& StreamName, const FLocalFileReplayInfo& Info);
 	bool WriteReplayInfo(FArchive& Archive, const FLocalFileReplayInfo& Info);
-	bool WriteReplayInfo(FArchive& Archive, const FLocalFileReplayInfo& Info, FLocalFileSerializationInfo& SerializationInfo);
+	bool WriteReplayInfo(FArchive& Archive, const FLocalFileReplayInfo& Info, FLocalFileSerializationInfo& SerializationInfo, int64* OutLengthOffset = nullptr);
 	void FixupFriendlyNameLength(const FString& UnfixedName, FString& FixedName) const;
 	bool AllowEncryptedWrite() const;
 
@@ -554,4 +554,25 @@ private:
 	// own writes rather than from the file, so that a write that fails to find the file's size
 	// never clears chunks that were complete.
 	int64 RecordingFileEnd = 0;
+	// The recording's head as last written, with everything it was built from but the length,
+	// which is all that changes from chunk to chunk: a head of the same inputs is these bytes
+	// with the length word put in again.
+	struct FRecordingHead
+	{
+		TArray<uint8> Bytes;
+		int64 LengthOffset = -1;
+		uint32 NetworkVersion = 0;
+		uint32 Changelist = 0;
+		FString FriendlyName;
+		bool bIsLive = false;
+		FDateTime Timestamp;
+		TArray<uint8> EncryptionKey;
+		bool bCompressed = false;
+		bool bEncrypted = false;
+		uint32 MaxFriendlyNameSize = 0;
+	};
+	FRecordingHead RecordingHead;
+	// Request work: RecordingHead made to describe TaskReplayInfo; false when the head cannot be
+	// built.
+	bool BuildRecordingHead();
 };

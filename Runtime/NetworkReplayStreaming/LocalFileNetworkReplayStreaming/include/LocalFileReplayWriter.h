@@ -32,8 +32,10 @@ public:
 	// nothing written. A live head gets zeros in place of the key, of the key's length.
 	// Order of writes: the fields in file order at their old offsets, so a cut leaves every field
 	// before it new and every field after it old, at the same offsets: the chunks stay where the
-	// head says they are. True when the archive shows no error.
-	static bool Write(FArchive& Archive, const FLocalFileReplayInfo& Info, FLocalFileReplaySerializationInfo& SerializationInfo, const FString& FixedFriendlyName, FLocalFileReplayHeadFlags Flags);
+	// head says they are. True when the archive shows no error. OutLengthOffset, when given, gets
+	// where the length word went.
+	static bool Write(FArchive& Archive, const FLocalFileReplayInfo& Info, FLocalFileReplaySerializationInfo& SerializationInfo, const FString& FixedFriendlyName, FLocalFileReplayHeadFlags Flags,
+		int64* OutLengthOffset = nullptr);
 
 	// Rewrites the head of an open file with a head built in memory (by Write into a memory
 	// archive), refused unless it has exactly the length of the head there now (OldHeadSize): one
