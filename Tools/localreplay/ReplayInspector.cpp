@@ -46,6 +46,10 @@ namespace LocalReplayTool
 			Index.bEncrypted = Info.bEncrypted;
 			Index.KeyBytes = Info.EncryptionKey.Num();
 			Index.HeaderChunkIndex = Info.HeaderChunkIndex;
+			Index.Chunks.reserve(static_cast<size_t>(Info.Chunks.Num()));
+			Index.DataChunks.reserve(static_cast<size_t>(Info.DataChunks.Num()));
+			Index.Checkpoints.reserve(static_cast<size_t>(Info.Checkpoints.Num()));
+			Index.Events.reserve(static_cast<size_t>(Info.Events.Num()));
 			for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
 			{
 				Index.Chunks.push_back({static_cast<uint32_t>(Chunk.Type), Chunk.Size, Chunk.StartOffset, Chunk.DataOffset});

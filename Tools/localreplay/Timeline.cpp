@@ -66,6 +66,7 @@ namespace LocalReplayTool
 		void FindGapsAndOverlaps(FTimeline& Timeline)
 		{
 			std::vector<FTimelineRange> Ranges;
+			Ranges.reserve(Timeline.Data.size());
 			for (const FTimelineBar& Bar : Timeline.Data)
 			{
 				if (Bar.StartMs < Bar.EndMs)
@@ -73,7 +74,12 @@ namespace LocalReplayTool
 					Ranges.push_back({Bar.StartMs, Bar.EndMs});
 				}
 			}
-			std::sort(Ranges.begin(), Ranges.end(), [](const FTimelineRange& A, const FTimelineRange& B) { return A.StartMs != B.StartMs ? A.StartMs < B.StartMs : A.EndMs < B.EndMs; });
+			// A recording's ranges come in time order; only a damaged or odd file needs the sort.
+			const auto Earlier = [](const FTimelineRange& A, const FTimelineRange& B) { return A.StartMs != B.StartMs ? A.StartMs < B.StartMs : A.EndMs < B.EndMs; };
+			if (!std::is_sorted(Ranges.begin(), Ranges.end(), Earlier))
+			{
+				std::sort(Ranges.begin(), Ranges.end(), Earlier);
+			}
 			uint32_t Reached = 0;
 			for (const FTimelineRange& Range : Ranges)
 			{
@@ -189,6 +195,7 @@ namespace LocalReplayTool
 		};
 
 		uint32_t AxisEnd = Index.LengthMs;
+		Timeline.Data.reserve(Index.DataChunks.size());
 		for (size_t i = 0; i < Index.DataChunks.size(); ++i)
 		{
 			const FIndexDataChunk& Data = Index.DataChunks[i];
