@@ -1,5 +1,7 @@
 // Kills: a fast recording is killed with SIGKILL at random moments over its life (a fixed seed),
-// alternately with large and with small chunks. The recorder tells what it completed in its own
+// alternately with large and with small chunks. Most moments count from the recorder's first
+// completed chunk, so that however slow the machine, most kills find something to recover; the
+// others count from the process start and also reach the moments before the header chunk. The recorder tells what it completed in its own
 // log (each completed write logs its request type); after every kill the file is recovered, must
 // read, and must hold every chunk that the recorder had completed. No file may be lost.
 
@@ -31,9 +33,11 @@ namespace
 		std::vector<std::string> Args;
 	};
 
+	std::string CompletedLine(const std::string& Type) { return "FLocalFileNetworkReplayStreamer::OnFileRequestComplete. Type: " + Type + "\n"; }
+
 	int CountCompleted(const std::string& Log, const std::string& Type)
 	{
-		const std::string Line = "FLocalFileNetworkReplayStreamer::OnFileRequestComplete. Type: " + Type + "\n";
+		const std::string Line = CompletedLine(Type);
 		int Count = 0;
 		for (size_t At = Log.find(Line); At != std::string::npos; At = Log.find(Line, At + Line.size()))
 		{
@@ -45,11 +49,28 @@ namespace
 
 namespace
 {
-	// Kills one recording of Args after KillAfter seconds, recovers it and checks it. Returns the
-	// recover command's exit status (-1 when no file was left).
-	int KillAndRecover(const FToolProcess& Tool, const std::vector<std::string>& Args, double KillAfter, const std::string& Tag)
+	// Waits until the recorder's log (written line by line) shows its header chunk complete, or
+	// for at most a minute.
+	void WaitForHeaderChunk(const FToolProcess& Tool, const std::string& Tag)
+	{
+		const std::string Log = Tool.GetWorkDir() + "/.run-" + Tag + ".err";
+		const auto Deadline = FClock::now() + std::chrono::seconds(60);
+		while (FToolProcess::ReadFile(Log).find(CompletedLine("WritingHeader")) == std::string::npos && FClock::now() < Deadline)
+		{
+			std::this_thread::sleep_for(std::chrono::milliseconds(2));
+		}
+	}
+
+	// Kills one recording of Args KillAfter seconds after its start, or after its header chunk was
+	// complete, recovers it and checks it. Returns the recover command's exit status (-1 when no
+	// file was left).
+	int KillAndRecover(const FToolProcess& Tool, const std::vector<std::string>& Args, double KillAfter, bool bAfterHeader, const std::string& Tag)
 	{
 		const pid_t Recorder = Tool.Start(Args, Tag);
+		if (bAfterHeader)
+		{
+			WaitForHeaderChunk(Tool, Tag);
+		}
 		std::this_thread::sleep_for(std::chrono::duration<double>(KillAfter));
 		kill(Recorder, SIGKILL);
 		const FToolRun Killed = Tool.Wait(Recorder, Tag);
@@ -134,8 +155,11 @@ TEST(KillTest, EveryKilledRecordingIsRecoveredWithEveryChunkItCompleted)
 			FToolProcess Tool;
 			for (int Kill = Lane; Kill < Kills; Kill += Lanes)
 			{
-				SCOPED_TRACE(testing::Message() << "kill " << Kill << " (" << Shapes[Kill % 2].Name << " chunks) after " << Moments[Kill] << " s");
-				const int Exit = KillAndRecover(Tool, ArgsOf(Kill % 2), Moments[Kill], "kill" + std::to_string(Kill));
+				// One kill in four counts from the start.
+				const bool bAfterHeader = Kill % 4 != 3;
+				SCOPED_TRACE(testing::Message() << "kill " << Kill << " (" << Shapes[Kill % 2].Name << " chunks) after " << Moments[Kill] << " s from "
+												<< (bAfterHeader ? "the header chunk" : "the start"));
+				const int Exit = KillAndRecover(Tool, ArgsOf(Kill % 2), Moments[Kill], bAfterHeader, "kill" + std::to_string(Kill));
 				Recovered += (Exit == 0 || Exit == 3) ? 1 : 0;
 				TornTails += Exit == 3 ? 1 : 0;
 			}
@@ -145,9 +169,8 @@ TEST(KillTest, EveryKilledRecordingIsRecoveredWithEveryChunkItCompleted)
 	{
 		Thread.join();
 	}
-	// The kills land all over the recording's life (side by side each run is slower than the one
-	// measured alone, so more kills come before the header): many files held something.
-	EXPECT_GT(Recovered.load(), Kills / 4);
+	// Three kills in four come after a completed header chunk: those files held something.
+	EXPECT_GE(Recovered.load(), Kills / 2);
 	RecordProperty("recovered", Recovered.load());
 	RecordProperty("torn_tails", TornTails.load());
 	std::printf("%d kills: %d recovered, %d of them with a torn tail dropped\n", Kills, Recovered.load(), TornTails.load());
