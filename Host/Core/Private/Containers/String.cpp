@@ -145,9 +145,19 @@ FString FString::FromUtf8(std::string_view Utf8)
 
 std::string FString::ToUtf8() const
 {
-	std::string Out;
-	Out.reserve(Data.size());
-	for (SIZE_T Index = 0; Index < Data.size(); ++Index)
+	// Paths and names are mostly ASCII: a leading run of it goes over unit for unit.
+	SIZE_T Ascii = 0;
+	while (Ascii < Data.size() && Data[Ascii] < 0x80)
+	{
+		++Ascii;
+	}
+	std::string Out(Data.begin(), Data.begin() + static_cast<std::ptrdiff_t>(Ascii));
+	if (Ascii == Data.size())
+	{
+		return Out;
+	}
+	Out.reserve(Data.size() + 8);
+	for (SIZE_T Index = Ascii; Index < Data.size(); ++Index)
 	{
 		uint32 Unit = Data[Index];
 		if (Unit >= 0xD800 && Unit < 0xDC00 && Index + 1 < Data.size() && Data[Index + 1] >= 0xDC00 && Data[Index + 1] < 0xE000)

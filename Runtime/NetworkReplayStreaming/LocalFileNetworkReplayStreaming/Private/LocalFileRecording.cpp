@@ -425,7 +425,8 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 				uint32 Time1 = StartTimeInMS;
 				uint32 Time2 = CurrentTimeInMS;
 				int32 StoredSize = static_cast<int32>(StoredSize64);
-				TArray<uint8> Fields;
+				TArray<uint8>& Fields = DataChunkFields;
+				Fields.Reset();
 				FMemoryWriter FieldsWriter(Fields);
 				FieldsWriter << Time1 << Time2 << StoredSize << MemorySize;
 				check(Fields.Num() == LocalFileReplayFormat::DataChunkFieldsSize);

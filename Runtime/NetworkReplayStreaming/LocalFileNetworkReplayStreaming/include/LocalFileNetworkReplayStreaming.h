@@ -542,6 +542,8 @@ private:
 	TArray<uint8> CompressedPayload;
 	TArray<uint8> EncryptedPayload;
 	TArray<uint8> DecodedPayload;
+	// Request work: a data chunk's fields, kept so that writing them allocates nothing.
+	TArray<uint8> DataChunkFields;
 	// Request work: frees those of the buffers above that a large chunk grew.
 	void TrimCodecBuffers();
 	// The recording's file, held open (and locked) from the start work that made it until the
