@@ -10,6 +10,7 @@
 
 #include "Async/TaskGraph.h"
 #include "CoreMinimal.h"
+#include "HAL/ConsoleManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "ReplayFileBuilder.h"
 
@@ -117,11 +118,25 @@ namespace BenchmarkSupport
 	}
 
 	// Repetitions of each pair: LOCALREPLAY_BENCH_REPETITIONS, at least 5.
+	// The whole number in the environment variable Name, at least Min; Default when it is not set.
+	inline int64 EnvInt(const char* Name, int64 Default, int64 Min)
+	{
+		const char* Value = std::getenv(Name);
+		return Value ? std::max<int64>(std::atoll(Value), Min) : Default;
+	}
+
+	inline IConsoleVariable& ConsoleVariable(const TCHAR* Name)
+	{
+		IConsoleVariable* Variable = IConsoleManager::Get().FindConsoleVariable(Name);
+		check(Variable);
+		return *Variable;
+	}
+
+	inline void SetConsoleVariable(const TCHAR* Name, const TCHAR* Value) { ConsoleVariable(Name).Set(Value); }
+
 	inline int32 Repetitions(int32 Default = 7)
 	{
-		const char* Value = std::getenv("LOCALREPLAY_BENCH_REPETITIONS");
-		const int32 Count = Value ? std::atoi(Value) : Default;
-		return std::max(Count, 5);
+		return static_cast<int32>(std::max<int64>(EnvInt("LOCALREPLAY_BENCH_REPETITIONS", Default, 5), 5));
 	}
 
 	// Case seconds over baseline seconds (times Scale) for Count pairs, each pair in the other

@@ -45,18 +45,7 @@ namespace
 {
 	std::optional<FScopedTempFolder> GFolder;
 
-	int64 EnvOr(const char* Name, int64 Default)
-	{
-		const char* Value = std::getenv(Name);
-		return Value ? std::max<int64>(std::atoll(Value), 0) : Default;
-	}
-
-	void SetConsoleVariable(const TCHAR* Name, const TCHAR* Value)
-	{
-		IConsoleVariable* Variable = IConsoleManager::Get().FindConsoleVariable(Name);
-		check(Variable);
-		Variable->Set(Value);
-	}
+	int64 EnvOr(const char* Name, int64 Default) { return EnvInt(Name, Default, 0); }
 
 	// One chunk's worth of the match: its frames, and the checkpoint written after them, if any.
 	struct FChunk

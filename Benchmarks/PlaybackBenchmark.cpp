@@ -38,9 +38,7 @@ namespace
 
 	int32 GetReplayMiB()
 	{
-		const char* Value = std::getenv("LOCALREPLAY_PLAYBACK_BENCH_MIB");
-		const int32 MiB = Value ? std::atoi(Value) : 1024;
-		return std::max(MiB, 16);
+		return static_cast<int32>(EnvInt("LOCALREPLAY_PLAYBACK_BENCH_MIB", 1024, 16));
 	}
 
 	// A checksum both readers compute over the bytes they get, so neither can skip work; eight
@@ -154,13 +152,6 @@ namespace
 	};
 
 	std::optional<FBigReplay> GReplay;
-
-	IConsoleVariable& ConsoleVariable(const TCHAR* Name)
-	{
-		IConsoleVariable* Variable = IConsoleManager::Get().FindConsoleVariable(Name);
-		check(Variable);
-		return *Variable;
-	}
 
 	// One playback of the whole replay; false when it failed or played other bytes.
 	bool PlayOnce(const FBigReplay& Replay, TArray<uint8>& Scratch)

@@ -34,18 +34,7 @@ namespace
 
 	FString DemoPath() { return GFolder->DemoPath(); }
 
-	int64 EnvOr(const char* Name, int64 Default)
-	{
-		const char* Value = std::getenv(Name);
-		return Value ? std::max<int64>(std::atoll(Value), 1) : Default;
-	}
-
-	void SetConsoleVariable(const TCHAR* Name, const TCHAR* Value)
-	{
-		IConsoleVariable* Variable = IConsoleManager::Get().FindConsoleVariable(Name);
-		check(Variable);
-		Variable->Set(Value);
-	}
+	int64 EnvOr(const char* Name, int64 Default) { return EnvInt(Name, Default, 1); }
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> StartRecording(const FString& StreamName) { return BenchmarkSupport::StartRecording(DemoPath(), StreamName); }
 

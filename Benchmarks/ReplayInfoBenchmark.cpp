@@ -157,8 +157,7 @@ namespace
 	// Per chunk at the largest size over per chunk at 100,000, each as measured in turns.
 	void BM_ReadReplayInfo_Linear(benchmark::State& State)
 	{
-		const char* Value = std::getenv("LOCALREPLAY_INFO_BENCH_MAX_CHUNKS");
-		const int32 Largest = std::max(Value ? std::atoi(Value) : 1000000, 100001);
+		const int32 Largest = static_cast<int32>(EnvInt("LOCALREPLAY_INFO_BENCH_MAX_CHUNKS", 1000000, 100001));
 		FBenchReplay& Small = *Replay(100000);
 		FBenchReplay& Large = *Replay(Largest);
 		char Name[96];

@@ -110,8 +110,7 @@ namespace
 
 	void BM_GameThreadCallsWhileStuck(benchmark::State& State)
 	{
-		const char* Value = std::getenv("LOCALREPLAY_STUCK_BENCH_MIB");
-		const int64 HostBytes = static_cast<int64>(Value ? std::max(std::atoi(Value), 1) : 128) * 1024 * 1024;
+		const int64 HostBytes = EnvInt("LOCALREPLAY_STUCK_BENCH_MIB", 128, 1) * 1024 * 1024;
 		FFigure& Item = Figure("longest game-thread call, worker stuck (ms)", "<= 1 ms", EGoal::AtMost, 1.0);
 		FFigure& Over = Figure("game-thread calls over 1 ms, worker stuck", "0", EGoal::AtMost, 0.0);
 		FFigure& Cpu = Figure("longest game-thread call's CPU time, worker stuck (ms)", "<= 1 ms", EGoal::AtMost, 1.0);
@@ -156,7 +155,7 @@ int main(int argc, char** argv)
 	LogLocalFileReplay.SetVerbosity(ELogVerbosity::Error);
 	GFolder.emplace("StuckWorkerBenchmark");
 	FHostSession Session;
-	IConsoleManager::Get().FindConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds")->Set(u"0");
+	SetConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds", u"0");
 	const int Status = BenchmarkMain(argc, argv);
 	GFolder.reset();
 	return Status;

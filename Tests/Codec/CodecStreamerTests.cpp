@@ -269,6 +269,24 @@ protected:
 		return Read;
 	}
 
+	// Name played through a new codec streamer from its start to its end, with no error: what it
+	// delivered (nothing when the start fails).
+	TArray<uint8> PlayWhole(const FString& Name)
+	{
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+		const std::optional<FStartStreamingResult> Started = StartPlayback(*Player, Name);
+		const bool bStarted = Started.has_value() && Started->Result == EStreamingOperationResult::Success;
+		EXPECT_TRUE(bStarted) << "the playback of " << Name.ToUtf8() << " did not start";
+		TArray<uint8> Played;
+		if (bStarted)
+		{
+			Played = PlayToEnd(*Player);
+			EXPECT_FALSE(Player->HasError());
+		}
+		Stop(*Player);
+		return Played;
+	}
+
 	FGotoResult GotoCheckpoint(FLocalFileNetworkReplayStreamer& Streamer, int32 Index, EReplayCheckpointType Type)
 	{
 		std::optional<FGotoResult> Outcome;
@@ -420,11 +438,7 @@ TEST_F(FCodecStreamerTest, AFlushOfSeveralPiecesAndTheFlushesAfterItRoundTrip)
 	ASSERT_TRUE(bValid);
 	ASSERT_GT(Info.DataChunks.Num(), 2);
 	EXPECT_GT(Info.DataChunks[0].MemorySize, 1024 * 1024);
-	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
-	ASSERT_EQ(StartPlayback(*Player, Name)->Result, EStreamingOperationResult::Success);
-	EXPECT_TRUE(PlayToEnd(*Player) == Recording.Stream);
-	EXPECT_FALSE(Player->HasError());
-	Stop(*Player);
+	EXPECT_TRUE(PlayWhole(Name) == Recording.Stream);
 }
 
 // A reader that follows an encrypted recording finds zeros where the key goes: it gets no byte of
@@ -480,11 +494,7 @@ TEST_F(FCodecStreamerTest, LiveEncryptedReplayGivesNothingBeforeTheKeyIsWritten)
 	EXPECT_TRUE(TArray<uint8>(Kept.GetData() + 4, Kept.Num() - 4) == Final.EncryptionKey);
 	EXPECT_FALSE(FileExists(KeyFile));
 
-	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
-	ASSERT_EQ(StartPlayback(*Player, Name)->Result, EStreamingOperationResult::Success);
-	EXPECT_TRUE(PlayToEnd(*Player) == Recording.Stream);
-	EXPECT_FALSE(Player->HasError());
-	Stop(*Player);
+	EXPECT_TRUE(PlayWhole(Name) == Recording.Stream);
 }
 
 // A recording cut off before its stop (the process died) keeps its key in the key file: written
@@ -550,11 +560,7 @@ TEST_F(FCodecStreamerTest, KeyFileStaysWhenTheFinishedHeadCannotBeMadeDurable)
 	EXPECT_EQ(ReadFile(GetDemoFile(u"unsynced") + u".key").Num(), 36);
 	EXPECT_FALSE(FileExists(GetDemoFile(u"synced") + u".key"));
 
-	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
-	ASSERT_EQ(StartPlayback(*Player, FString(u"unsynced"))->Result, EStreamingOperationResult::Success);
-	EXPECT_GT(PlayToEnd(*Player).Num(), 0);
-	EXPECT_FALSE(Player->HasError());
-	Stop(*Player);
+	EXPECT_GT(PlayWhole(FString(u"unsynced")).Num(), 0);
 }
 
 // The kept key belongs to its replay: a rename takes it along (and leaves it where it was when the
@@ -854,8 +860,5 @@ TEST_F(FCodecStreamerTest, CompressionLevelIsRangeChecked)
 	}
 	// The same frames, stored differently: the level reached the compressor.
 	EXPECT_NE(Small, Fast);
-	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
-	ASSERT_EQ(StartPlayback(*Player, FString(u"clamped"))->Result, EStreamingOperationResult::Success);
-	EXPECT_TRUE(PlayToEnd(*Player) == Recording.Stream);
-	Stop(*Player);
+	EXPECT_TRUE(PlayWhole(FString(u"clamped")) == Recording.Stream);
 }
