@@ -217,20 +217,19 @@ namespace BenchmarkSupport
 		TickUntil(Streamer, [&Streamer] { return !Streamer.HasPendingFileRequests(); });
 	}
 
-	// A recording started with a 1,000-byte header written and every request finished; null when
-	// the start failed.
-	inline TSharedPtr<FLocalFileNetworkReplayStreamer> StartRecording(const FString& DemoPath, const FString& StreamName)
+	// A recording of StreamName started on Streamer with Header written and every request
+	// finished; null when the start failed.
+	inline TSharedPtr<FLocalFileNetworkReplayStreamer> StartRecording(TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer, const FString& StreamName, const FString& FriendlyName,
+		TArrayView<const uint8> Header)
 	{
-		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(DemoPath);
 		FStartStreamingParameters Params;
 		Params.StreamName = StreamName;
-		Params.FriendlyName = u"Benchmark";
+		Params.FriendlyName = FriendlyName;
 		Params.ReplayVersion = FNetworkReplayVersion(FString(u"Benchmark"), 1, 1);
 		Params.bRecord = true;
 		std::optional<FStartStreamingResult> Started;
 		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
-		TArray<uint8> Header = FReplayFileBuilder::Payload(1000);
-		Streamer->GetHeaderArchive()->Serialize(Header.GetData(), Header.Num());
+		Streamer->GetHeaderArchive()->Serialize(const_cast<uint8*>(Header.GetData()), Header.Num());
 		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
 		WaitIdle(*Streamer);
 		if (!Started->WasSuccessful())
@@ -238,6 +237,14 @@ namespace BenchmarkSupport
 			return nullptr;
 		}
 		return Streamer;
+	}
+
+	// A plain recording started with a 1,000-byte header written and every request finished; null
+	// when the start failed.
+	inline TSharedPtr<FLocalFileNetworkReplayStreamer> StartRecording(const FString& DemoPath, const FString& StreamName)
+	{
+		const TArray<uint8> Header = FReplayFileBuilder::Payload(1000);
+		return StartRecording(MakeShared<FLocalFileNetworkReplayStreamer>(DemoPath), StreamName, FString(u"Benchmark"), Header);
 	}
 
 	inline int BenchmarkMain(int argc, char** argv)

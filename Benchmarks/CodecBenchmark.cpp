@@ -179,20 +179,9 @@ namespace
 	// when the start fails. Not timed.
 	TSharedPtr<FLocalFileNetworkReplayStreamer> StartMatchRecording(EMode Mode, const FString& Name)
 	{
-		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeStreamer(Mode);
-		FStartStreamingParameters Params;
-		Params.StreamName = Name;
-		Params.FriendlyName = u"Codec benchmark";
-		Params.ReplayVersion = FNetworkReplayVersion(FString(u"Benchmark"), 1, 1);
-		Params.bRecord = true;
-		std::optional<FStartStreamingResult> Started;
-		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
 		FBytes Header;
 		FSyntheticMatch(FMatchSettings()).WriteHeader(Header);
-		Streamer->GetHeaderArchive()->Serialize(Header.data(), static_cast<int64>(Header.size()));
-		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
-		WaitIdle(*Streamer);
-		return Started->WasSuccessful() ? Streamer : TSharedPtr<FLocalFileNetworkReplayStreamer>();
+		return BenchmarkSupport::StartRecording(MakeStreamer(Mode), Name, FString(u"Codec benchmark"), TArrayView<const uint8>(Header.data(), static_cast<int32>(Header.size())));
 	}
 
 	// What a game writes for one chunk's stretch: its frames, the game time they end at, and its
