@@ -9,6 +9,7 @@
 
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplayWriter.h"
 #include "Misc/Paths.h"
@@ -157,7 +158,9 @@ namespace
 	{
 		FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
 		const int64 OldHeadEnd = HeadEnd(Info, KeptEnd);
-		std::unique_ptr<FArchive> Out = IFileManager::Get().CreateTemporaryFileWriter(Filename, FString(u".recovering"), OutTemporary);
+		// Named LocalFileReplayNames::GetRecoveringFilename(Filename) and random characters.
+		const FString Suffix = LocalFileReplayNames::GetRecoveringFilename(Filename).RightChop(Filename.Len());
+		std::unique_ptr<FArchive> Out = IFileManager::Get().CreateTemporaryFileWriter(Filename, Suffix, OutTemporary);
 		if (!Out)
 		{
 			return false;
