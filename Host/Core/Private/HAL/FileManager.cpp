@@ -149,6 +149,18 @@ namespace
 		}
 	}
 
+	// The same for a new file whose name is taken.
+	void ReportTaken(const FString& Filename, const std::string& Path)
+	{
+		struct stat St;
+		if (lstat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode))
+		{
+			HOST_LOG(LogFileManager, Warning, u"Cannot create %s: a file is there already", Filename);
+			return;
+		}
+		ReportNotRegular(u"write", Filename, Path);
+	}
+
 	bool IsReadOnly(const struct stat& St)
 	{
 		return (St.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0;
@@ -626,7 +638,14 @@ namespace
 			}
 			if (Fd < 0)
 			{
-				ReportNotRegular(u"write", Filename, Path);
+				if (errno == EEXIST)
+				{
+					ReportTaken(Filename, Path);
+				}
+				else
+				{
+					ReportNotRegular(u"write", Filename, Path);
+				}
 				return nullptr;
 			}
 			struct stat St;
@@ -999,7 +1018,7 @@ namespace
 				unlink(Temporary.c_str());
 				if (Error == EEXIST)
 				{
-					ReportNotRegular(u"write", Filename, Path);
+					ReportTaken(Filename, Path);
 				}
 				return nullptr;
 			}

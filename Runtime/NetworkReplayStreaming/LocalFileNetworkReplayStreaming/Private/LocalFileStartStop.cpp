@@ -164,6 +164,11 @@ void FLocalFileNetworkReplayStreamer::CreateRecordingFile(const FStartStreamingP
 	TaskReplayInfo.bIsValid = HasRecordingFile();
 	if (!TaskReplayInfo.bIsValid)
 	{
+		// Another recorder of this name may have made its file between the removal and the open.
+		if (bOldFileGone && IFileManager::Get().GetLockHolder(FullFilename) == EFileLockHolder::OtherProcess)
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming: %s is being recorded by another process", FullFilename);
+		}
 		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming was unable to write to the replay file: %s", FullFilename);
 		Data.ErrorCode = ELocalFileReplayResult::FileWriter;
 		return;
