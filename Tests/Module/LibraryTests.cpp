@@ -5,6 +5,7 @@
 #include "FaultInjectingFileManager.h"
 #include "HAL/ConsoleManager.h"
 #include "HAL/FileManager.h"
+#include "LocalFileReplayNames.h"
 #include "Misc/Paths.h"
 #include "ModuleTestHost.h"
 #include "ReplayFileBuilder.h"
@@ -566,7 +567,7 @@ namespace
 		};
 		const std::string Truth = ListAsNewProcess();
 		ASSERT_EQ(Reads, 3);
-		const FString CacheFile = FLocalFileNetworkReplayStreamer::GetListingCacheFilename(GetDemoPath());
+		const FString CacheFile = LocalFileReplayNames::GetListingCacheFilename(GetDemoPath());
 		const std::optional<std::vector<uint8>> Intact = ReadFile(CacheFile);
 		ASSERT_TRUE(Intact.has_value());
 		// Match "Match a" in the file: a forged friendly name of the same length.

@@ -14,6 +14,7 @@
 
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayNames.h"
 
 #include <algorithm>
 #include <chrono>
@@ -108,7 +109,7 @@ namespace
 		bool bFailed = false;
 	};
 
-	FString CacheFilename(const FString& DemoPath) { return DemoPath + FReplayListingCache::FileName; }
+	FString CacheFilename(const FString& DemoPath) { return LocalFileReplayNames::GetListingCacheFilename(DemoPath); }
 }
 
 FReplayListingCache& FReplayListingCache::Get()

@@ -27,8 +27,6 @@ struct FListedReplay
 class FReplayListingCache
 {
 public:
-	// The cache file's name in a demo folder (never a replay's: it lacks the extension).
-	static constexpr const TCHAR* FileName = u".localreplay-listing";
 	// Folders kept in memory; the one listed longest ago goes first.
 	static constexpr size_t MaxFolders = 8;
 

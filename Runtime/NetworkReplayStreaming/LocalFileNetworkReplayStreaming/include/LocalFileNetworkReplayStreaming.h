@@ -162,11 +162,10 @@ public:
 	bool IsNamedStreamLive(const FString& StreamName) const;
 
 	// Listings (any thread): what EnumerateStreams reads of each replay is kept in memory for the
-	// process and in a cache file of the demo folder for the next process, each entry used only
-	// while the file's stamp is unchanged. The cache file's full name for DemoPath, and forgetting
-	// what memory holds (the files stay), as a host short of memory may, or to list as a new
-	// process would.
-	static FString GetListingCacheFilename(const FString& DemoPath);
+	// process and in a cache file of the demo folder for the next process (see
+	// LocalFileReplayNames::GetListingCacheFilename), each entry used only while the file's stamp
+	// is unchanged. Forgets what memory holds (the files stay), as a host short of memory may, or
+	// to list as a new process would.
 	static void ForgetListingsInMemory();
 
 	// The replay index reader and head writer (request work or any thread that owns the archive).
@@ -414,10 +413,6 @@ private:
 	void KeepReplay_Internal(const FString& ReplayName, const bool bKeep, const FKeepReplayCallback& Delegate);
 	void RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate);
 	void RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate);
-	// The full file name of ReplayName for the operations that delete, move or rewrite a file, or
-	// false when the name may reach something other than a replay file: an absolute path must end
-	// with the replay extension, a relative name must not climb out of the demo folder. Any thread.
-	bool GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename) const;
 	// IsNamedStreamLive for a full file name. Any thread but the game thread.
 	bool IsReplayFileLive(const FString& FullFilename) const;
 	// The sidecars of a deleted replay file, each that is there; one that stays is logged. Request work.
