@@ -43,13 +43,14 @@ enum class EFileOperation : uint8
 	Identity,
 	IsLocked,
 	Sync,
+	SyncDirectory,
 	Count,
 };
 
 inline const char* LexToString(EFileOperation Op)
 {
 	constexpr const char* Names[] = {"CreateReader", "CreateWriter", "Read", "Write", "Delete", "Move", "MakeDirectory", "DiskSpace", "Seek", "Flush", "Size", "FileSize",
-		"FileExists", "Identity", "IsLocked", "Sync"};
+		"FileExists", "Identity", "IsLocked", "Sync", "SyncDirectory"};
 	static_assert(sizeof(Names) / sizeof(Names[0]) == static_cast<size_t>(EFileOperation::Count));
 	return Op < EFileOperation::Count ? Names[static_cast<int32>(Op)] : "?";
 }
@@ -217,6 +218,7 @@ public:
 		return !State->ShouldFail(EFileOperation::Identity, Filename) && GetInner().GetFileIdentity(Filename, OutIdentity);
 	}
 	virtual bool SyncFile(const FString& Filename) override { return !State->ShouldFail(EFileOperation::Sync, Filename) && GetInner().SyncFile(Filename); }
+	virtual bool SyncDirectory(const FString& Path) override { return !State->ShouldFail(EFileOperation::SyncDirectory, Path) && GetInner().SyncDirectory(Path); }
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
 	{
 		if (State->ShouldFail(EFileOperation::DiskSpace, Path))
