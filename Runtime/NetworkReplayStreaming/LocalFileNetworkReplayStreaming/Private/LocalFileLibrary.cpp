@@ -62,8 +62,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 		{
 			const FString StreamName = LocalFileReplayNames::GetStreamName(Filename);
 			const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
-			const std::string CacheKey = Filename.ToUtf8();
-			Cache.Found(CacheKey);
+			const std::u16string_view CacheKey(*Filename, static_cast<size_t>(Filename.Len()));
 
 			// A file the cache does not know is read at once, and its open reader gives its stamp
 			// after the read, without a look-up of its path: a change while it was read gives it a
