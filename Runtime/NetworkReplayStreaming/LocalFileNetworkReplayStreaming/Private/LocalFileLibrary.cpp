@@ -346,6 +346,9 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 			{
 				TSharedPtr<FArchive> Writer = CreateLocalFileWriter(Filename);
 				bWritten = Writer.IsValid() && FLocalFileReplayHeadWriter::RewriteInPlace(*Writer, NewHead, OldHeadSize);
+				Writer.Reset();
+				// Done only once the new head is on the disk.
+				bWritten = bWritten && IFileManager::Get().SyncFile(Filename);
 			}
 			if (!bWritten)
 			{
@@ -397,6 +400,13 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 		if (FPaths::FileExists(NewFilename) || !MoveReplayWithSidecars(NewFilename, OldFilename))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Failed to rename replay (old %s new %s)", ReplayName, NewName);
+			return;
+		}
+		// Done only once the new name is on the disk: a power cut before the folder is synced may
+		// undo the rename.
+		if (!IFileManager::Get().SyncDirectory(FPaths::GetPath(NewFilename)))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Renamed, but the rename could not be synced to the disk (old %s new %s)", ReplayName, NewName);
 			return;
 		}
 		RequestData.Result.Result = EStreamingOperationResult::Success;
