@@ -190,6 +190,8 @@ protected:
 		return Streamer;
 	}
 	void AddTickedStreamer(const TSharedPtr<FLocalFileNetworkReplayStreamer>& Streamer) { TickedStreamers.Add(Streamer); }
+	// No longer ticked nor kept: gone once the caller lets it go (a recorder cut off).
+	void RemoveTickedStreamer(const TSharedPtr<FLocalFileNetworkReplayStreamer>& Streamer) { TickedStreamers.Remove(Streamer); }
 
 	// One frame: the test clock moves by DeltaSeconds, then the factory and the added streamers
 	// are ticked (with DeltaSeconds), then the game thread's queued tasks run.
