@@ -83,6 +83,11 @@ namespace LocalReplayTool
 		double StallSeconds = 30.0;
 		// Follow: real seconds between rereads of a live replay's index.
 		double PollSeconds = 0.5;
+		// RealTime: game seconds per real second.
+		double Rate = 1.0;
+		// Frames timed after this are not played (replays recorded by this tool, whose frames carry
+		// their times); UINT32_MAX: to the end.
+		uint32_t UntilMs = UINT32_MAX;
 	};
 
 	struct FPlayStats
@@ -95,6 +100,8 @@ namespace LocalReplayTool
 		uint32_t LastTimeMs = 0;
 		double RealSeconds = 0.0;
 		bool bReachedEnd = false;
+		// The next frame lies after FPlayOptions::UntilMs.
+		bool bReachedUntil = false;
 		// The replay was still being recorded while it played.
 		bool bSawLive = false;
 	};
@@ -135,6 +142,10 @@ namespace LocalReplayTool
 		void SetExpected(const IExpectedReplay* InExpected) { Expected = InExpected; }
 		bool IsFramed() const { return Match != nullptr; }
 		bool WasLiveAtOpen() const { return bWasLiveAtOpen; }
+		// The replay begins with a checkpoint that comes before all of its data (a clip): it is
+		// played from there, never from its first stream byte. GetStartMs is that checkpoint's time.
+		bool StartsAtCheckpoint() const { return bStartsAtCheckpoint; }
+		uint32_t GetStartMs() const { return StartMs; }
 		uint32_t GetTotalDemoTime() const;
 
 		bool PlayToEnd(const FPlayOptions& Options, FProgressBar* Progress, FToolError& OutError);
@@ -166,6 +177,8 @@ namespace LocalReplayTool
 		std::unique_ptr<FGeneratedReplay> Generated;
 		const IExpectedReplay* Expected = nullptr;
 		bool bWasLiveAtOpen = false;
+		bool bStartsAtCheckpoint = false;
+		uint32_t StartMs = 0;
 		bool bSought = false;
 		// Frame index the next read must have; UINT32_MAX when not known (raw streams).
 		uint32_t NextFrame = UINT32_MAX;
