@@ -2,6 +2,7 @@
 
 #include "HAL/FileManager.h"
 #include "LocalFileReplayEditing.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "MatchRecorder.h"
 #include "Misc/Paths.h"
@@ -198,7 +199,7 @@ namespace LocalReplayTool
 				StartMs = Index.Checkpoints[0].Time1;
 			}
 		}
-		if (bWasLiveAtOpen && IsAbandonedRecording(Host.GetReplayFile(StreamName)))
+		if (bWasLiveAtOpen && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
 		{
 			MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
 			Close();
@@ -487,7 +488,7 @@ namespace LocalReplayTool
 					MakeError("replay '" + StreamName.ToUtf8() + "' disappeared while it was played", OutError);
 					return false;
 				}
-				if (bListed && Info.bIsLive && IsAbandonedRecording(Host.GetReplayFile(StreamName)))
+				if (bListed && Info.bIsLive && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
 				{
 					// Its recorder died: nothing more will come.
 					MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);

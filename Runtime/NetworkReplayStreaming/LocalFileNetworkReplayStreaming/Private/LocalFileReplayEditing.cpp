@@ -9,6 +9,7 @@
 
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplayWriter.h"
 #include "Serialization/MemoryWriter.h"
@@ -122,6 +123,10 @@ public:
 		{
 			return Refuse(Report, ELocalFileEditResult::DestinationExists, FString::Printf(u"%s exists already", Destination));
 		}
+		if (FileManager.IsFileLocked(Destination))
+		{
+			return Refuse(Report, ELocalFileEditResult::StillRecording, FString::Printf(u"%s is being recorded", Destination));
+		}
 		Report.SourceForm = FLocalFilePayloadForm{Info.bCompressed, Info.bEncrypted};
 		return std::nullopt;
 	}
@@ -132,7 +137,7 @@ public:
 	{
 		Report.Form = Plan.Form;
 		Report.LengthInMS = Plan.LengthInMS;
-		const FString Temporary = Destination + u".writing";
+		const FString Temporary = LocalFileReplayNames::GetWritingFilename(Destination);
 		const FString SavedFilename = Streamer.TaskStreamFilename;
 		// The hooks keep an encrypted file's key beside the file being written.
 		Streamer.TaskStreamFilename = Temporary;
@@ -145,14 +150,20 @@ public:
 		IFileManager& FileManager = IFileManager::Get();
 		// Durable before it takes the destination's name, so that a power cut cannot leave the
 		// name on an empty file.
-		if (!bWritten || !FileManager.SyncFile(Temporary) || FileManager.IsFileLocked(Source) || !FileManager.Move(Destination, Temporary, true, false, false, true))
+		if (!bWritten || !FileManager.SyncFile(Temporary) || FileManager.IsFileLocked(Source) || FileManager.IsFileLocked(Destination) ||
+			!FileManager.Move(Destination, Temporary, true, false, false, true))
 		{
 			RemoveWithSidecars(Temporary);
 			return Refuse(Report, bWritten ? ELocalFileEditResult::WriteFailed : Failure, Why.IsEmpty() ? FString(u"the new file could not be put in place") : Why);
 		}
 		// A key kept beside the temporary file (its final head could not be made durable in
-		// time) is of no use now: the file in place holds the key.
+		// time) is of no use now: the file in place holds the key. Side files of a replaced
+		// destination belonged to what it held before.
 		RemoveSidecars(Temporary);
+		for (const FString& Side : LocalFileReplayNames::GetSideFilenames(Destination))
+		{
+			FileManager.Delete(Side, false, false, true);
+		}
 		Report.FileSize = FileManager.FileSize(Destination);
 		Report.Result = ELocalFileEditResult::Written;
 		return Report;

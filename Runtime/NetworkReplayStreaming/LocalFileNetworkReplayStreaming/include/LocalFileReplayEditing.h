@@ -4,7 +4,7 @@
 // Both write an ordinary replay file, through the module's head and chunk writers, in the order a
 // recording writes one: a live head with zeros in place of the key, the chunks in the source's
 // order, then the final head. The file is written beside the destination under a temporary name
-// (destination + ".writing"), read back and checked (every chunk where it should be, no findings),
+// (LocalFileReplayNames::GetWritingFilename), read back and checked (every chunk where it should be, no findings),
 // made durable, and only then renamed into place; a failure leaves the destination as it was and
 // removes the temporary file.
 //
