@@ -454,7 +454,8 @@ namespace LocalReplayTool
 		}
 
 		FReplayToolHost Host(Global, Log);
-		if (!StartHostFor(Host, Request.Rate > 0.0 ? EToolClock::Real : EToolClock::Test, Command, StreamName, Exit))
+		// At a rate, the test clock runs at that rate (the module's throttles then follow the game).
+		if (!StartHostFor(Host, EToolClock::Test, Command, StreamName, Exit))
 		{
 			return Exit;
 		}

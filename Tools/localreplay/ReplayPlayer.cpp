@@ -385,6 +385,7 @@ namespace LocalReplayTool
 		std::unique_ptr<FReplayLibrary> Library;
 		// Data came in the last pass: a follower is behind the recording and reads on at full speed.
 		bool bCatchingUp = false;
+		double LastFrame = Start;
 
 		while (true)
 		{
@@ -401,9 +402,15 @@ namespace LocalReplayTool
 				PumpFast();
 				break;
 			case EPlayPace::RealTime:
+			{
 				std::this_thread::sleep_for(std::chrono::milliseconds(5));
-				Host.Frame(0.0);
+				// The host's clock runs at the rate too, so the module's loading keeps pace with
+				// the game time played (its throttles are in clock seconds).
+				const double FrameNow = RealSeconds();
+				Host.Frame(Host.IsTestClock() ? (FrameNow - LastFrame) * Options.Rate : 0.0);
+				LastFrame = FrameNow;
 				break;
+			}
 			case EPlayPace::Follow:
 			{
 				if (bCatchingUp)

@@ -7,7 +7,8 @@
 // the match it rebuilds, or against the copy the demo kept. Other replays are read as raw bytes.
 //
 // Paces: Fast moves the test clock ahead in big steps, so loading throttles pass at once; RealTime
-// keeps to the replay's own timing on the real clock; Follow is for a replay another process is
+// keeps to the replay's own timing at a rate (game seconds per real second), moving the test
+// clock at that rate (the real clock, at rate 1, when the host runs on it); Follow is for a replay another process is
 // still recording: it polls often and ends once the recording has finished and everything written
 // has been read.
 //
