@@ -69,7 +69,9 @@ namespace
 			const FToolRun Refused = Tool.Run({"clip", Name, "--from", "40s", "--to", "50s"});
 			EXPECT_EQ(Refused.ExitCode, 1);
 			EXPECT_NE(Refused.Err.find("recover it first"), std::string::npos) << Refused.Err;
-			ASSERT_EQ(Run({"recover", Name}), 0);
+			// 3: the kill cut a chunk being written, which recovery dropped.
+			const int Recovered = Run({"recover", Name});
+			ASSERT_TRUE(Recovered == 0 || Recovered == 3) << Recovered;
 		}
 
 		FToolProcess Tool;
