@@ -137,8 +137,11 @@ TEST_P(ReplayEditFormTest, ClipAndConvertPlayTheSourcesFramesAndPassEveryCheck)
 	EXPECT_EQ(Played["last_frame_time_ms"], Clipped["length_ms"]);
 	EXPECT_EQ(Played["frames_verified"], Played["frames_read"]);
 	EXPECT_TRUE(Played["reached_end"].get<bool>());
-	// Byte for byte the source's stream over the clip's chunks (30 s to 80 s).
-	EXPECT_EQ(Stream("c"), Stream(Name, {"--from", "30001ms", "--to", "79999ms"}));
+	// Byte for byte the source's stream over the clip's chunks: those inside its span (the chunk
+	// before ends at its start, the one after starts at its end).
+	const std::string Inside = std::to_string(Clipped["start_ms"].get<int64_t>() + 1) + "ms";
+	const std::string Before = std::to_string(Clipped["length_ms"].get<int64_t>() - 1) + "ms";
+	EXPECT_EQ(Stream("c"), Stream(Name, {"--from", Inside, "--to", Before}));
 	EXPECT_EQ(Run({"verify", "--strict", "c"}), 0);
 	EXPECT_EQ(Run({"timeline", "c"}), 0);
 
