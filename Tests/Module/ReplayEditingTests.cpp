@@ -278,7 +278,13 @@ TEST_F(FReplayEditingTest, EveryCallOfAClipFailsInTurnAndLeavesAWholeReplayOrNon
 					continue;
 				}
 				++Failed;
-				EXPECT_FALSE(IFileManager::Get().FileExists(Destination)) << FString(LexToString(Report.Result)).ToUtf8() << ": " << Report.Message.ToUtf8();
+				// A failure after the rename (the folder's sync) leaves the whole clip in place.
+				if (IFileManager::Get().FileExists(Destination))
+				{
+					bool bValid = false;
+					const FLocalFileReplayInfo Left = ReadIndex(FString(u"clip"), &bValid);
+					EXPECT_TRUE(bValid && !Left.bIsLive && Left.DataChunks.Num() == 3) << FString(LexToString(Report.Result)).ToUtf8() << ": " << Report.Message.ToUtf8();
+				}
 				if (!bFromHereOn)
 				{
 					EXPECT_FALSE(IFileManager::Get().FileExists(Destination + u".writing"));

@@ -12,6 +12,7 @@
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplayWriter.h"
+#include "Misc/Paths.h"
 #include "Serialization/MemoryWriter.h"
 
 #include <algorithm>
@@ -155,6 +156,12 @@ public:
 		{
 			RemoveWithSidecars(Temporary);
 			return Refuse(Report, bWritten ? ELocalFileEditResult::WriteFailed : Failure, Why.IsEmpty() ? FString(u"the new file could not be put in place") : Why);
+		}
+		// Until the folder is on the disk a power cut may bring back what the name held before,
+		// which still needs its side files.
+		if (!FileManager.SyncDirectory(FPaths::GetPath(Destination)))
+		{
+			return Refuse(Report, ELocalFileEditResult::WriteFailed, FString(u"the new file is in place, but the folder could not be synced to the disk"));
 		}
 		// A key kept beside the temporary file (its final head could not be made durable in
 		// time) is of no use now: the file in place holds the key. Side files of a replaced

@@ -5,8 +5,9 @@
 // recording writes one: a live head with zeros in place of the key, the chunks in the source's
 // order, then the final head. The file is written beside the destination under a temporary name
 // (LocalFileReplayNames::GetWritingFilename), read back and checked (every chunk where it should be, no findings),
-// made durable, and only then renamed into place; a failure leaves the destination as it was and
-// removes the temporary file.
+// made durable, and only then renamed into place, the folder then synced; a failure before the
+// rename leaves the destination as it was and removes the temporary file (a failed folder sync
+// after it is reported, with the new file in place).
 //
 // Payloads pass through the hooks of the streamer given: the source's are decrypted with the
 // source's key (and decompressed only when the stored form changes), the new file's are
