@@ -28,6 +28,20 @@ namespace LocalReplayTool
 			}
 		}
 
+		// Recovery as the tool runs it: the key a codec recording kept beside its file, and the
+		// codec's decoding to check that the flags and the key fit the payloads.
+		FLocalFileRecoverOptions MakeRecoverOptions(bool bDryRun)
+		{
+			FLocalFileRecoverOptions RecoverOptions;
+			RecoverOptions.bDryRun = bDryRun;
+			RecoverOptions.FindKey = [](const FString& ReplayFilename, TArray<uint8>& OutKey) { return FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(ReplayFilename, OutKey); };
+			RecoverOptions.OpensPayload = [](const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored) {
+				TArray<uint8> Decoded;
+				return FLocalFileCodecNetworkReplayStreamer::DecodePayload(Chunk, Key, bCompressed, bEncrypted, Stored, Decoded);
+			};
+			return RecoverOptions;
+		}
+
 		const char* Outcome(ELocalFileRecoverResult Result)
 		{
 			switch (Result)
@@ -42,6 +56,8 @@ namespace LocalReplayTool
 			return "?";
 		}
 	}
+
+	bool IsRecoverable(const FString& File) { return ExitFor(RecoverLocalFileReplay(File, MakeRecoverOptions(true)).Result) != static_cast<int>(EExitCode::Failure); }
 
 	int RunRecover(const FGlobalOptions& Global, FToolLog& Log, const FRecoverCommandOptions& Options)
 	{
@@ -62,13 +78,7 @@ namespace LocalReplayTool
 			return Exit;
 		}
 
-		FLocalFileRecoverOptions RecoverOptions;
-		RecoverOptions.bDryRun = Options.bDryRun;
-		RecoverOptions.FindKey = [](const FString& ReplayFilename, TArray<uint8>& OutKey) { return FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(ReplayFilename, OutKey); };
-		RecoverOptions.OpensPayload = [](const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored) {
-			TArray<uint8> Decoded;
-			return FLocalFileCodecNetworkReplayStreamer::DecodePayload(Chunk, Key, bCompressed, bEncrypted, Stored, Decoded);
-		};
+		const FLocalFileRecoverOptions RecoverOptions = MakeRecoverOptions(Options.bDryRun);
 		std::vector<std::pair<std::string, FLocalFileRecoverReport>> Reports;
 		for (const FString& StreamName : StreamNames)
 		{
