@@ -1,5 +1,6 @@
 #include "ReplayPlayer.h"
 
+#include "LocalFileReplayNames.h"
 #include "MatchRecorder.h"
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
@@ -185,7 +186,7 @@ namespace LocalReplayTool
 		}
 		bWasLiveAtOpen = Streamer->IsLive();
 		Stats.bSawLive = bWasLiveAtOpen;
-		if (bWasLiveAtOpen && IsAbandonedRecording(Host.GetReplayFile(StreamName)))
+		if (bWasLiveAtOpen && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
 		{
 			MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
 			Close();
@@ -507,7 +508,7 @@ namespace LocalReplayTool
 					MakeError("replay '" + StreamName.ToUtf8() + "' disappeared while it was played", OutError);
 					return false;
 				}
-				if (bListed && Info.bIsLive && IsAbandonedRecording(Host.GetReplayFile(StreamName)))
+				if (bListed && Info.bIsLive && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
 				{
 					// Its recorder died: nothing more will come.
 					MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);

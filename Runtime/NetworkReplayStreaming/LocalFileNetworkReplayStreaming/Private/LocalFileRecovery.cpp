@@ -11,6 +11,7 @@
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileReplayFormat.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplayWriter.h"
 #include "LocalFileSalvageScan.h"
@@ -671,7 +672,7 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	}
 
 	// The new file goes beside the old one, so that the rename stays on one volume.
-	const FString Temporary = Filename + u".recovering";
+	const FString Temporary = LocalFileReplayNames::GetRecoveringFilename(Filename);
 	Info.bIsLive = false;
 	Info.LengthInMS = Plan.LengthInMS;
 	const bool bReadsBack = WriteRecoveredCopy(Temporary, Folder, *Source, Plan, Info, Serialization, Part.ReplacedHeaders) && ReadsBackFinished(Temporary, Plan, Report);
