@@ -221,13 +221,7 @@ namespace
 			FString::Printf(u"its first payload (the chunk at offset %lld) does not decode with the head's flags and key: its flags do not match its payloads", First->ChunkStart));
 	}
 
-	// Damaged bytes between kept chunks, filled with ClearedChunks cleared chunks.
-	struct FGap
-	{
-		int64 Start = 0;
-		int64 End = 0;
-		int32 ClearedChunks = 1;
-	};
+	using FGap = FLocalFileRecoverSpan;
 
 	// What the recovered file will hold.
 	struct FSalvagePlan
@@ -369,6 +363,7 @@ namespace
 		Report.bWasLive = Info.bIsLive;
 		Report.DamagedBytes = Plan.DamagedBytes();
 		Report.DamagedSpans = Plan.Gaps.Num();
+		Report.Damage = Plan.Gaps;
 		Report.DroppedBytes = Report.FileSize - Plan.KeptEnd + Report.DamagedBytes;
 		Report.KeptBytes = Report.FileSize - Report.DroppedBytes;
 		Report.FirstDamageOffset = Plan.Gaps.Num() > 0 ? Plan.Gaps[0].Start : (Plan.KeptEnd < Report.FileSize ? Plan.KeptEnd : -1);

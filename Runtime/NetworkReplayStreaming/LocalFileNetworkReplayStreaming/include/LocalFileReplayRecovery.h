@@ -63,6 +63,15 @@ struct FLocalFileRecoverOptions
 	TFunction<bool(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored)> OpensPayload;
 };
 
+// Damaged bytes between kept chunks, [Start, End), held in the recovered file as ClearedChunks
+// cleared chunks (all but the last a bare chunk head).
+struct FLocalFileRecoverSpan
+{
+	int64 Start = 0;
+	int64 End = 0;
+	int32 ClearedChunks = 1;
+};
+
 struct FLocalFileRecoverReport
 {
 	ELocalFileRecoverResult Result = ELocalFileRecoverResult::Unrecoverable;
@@ -78,6 +87,7 @@ struct FLocalFileRecoverReport
 	int64 DroppedBytes = 0;
 	int64 DamagedBytes = 0;
 	int32 DamagedSpans = 0;
+	TArray<FLocalFileRecoverSpan> Damage;
 	// The first damaged offset, -1 when none: where the first span or the dropped end begins.
 	int64 FirstDamageOffset = -1;
 	// Header chunks that a replace had superseded but not yet retired when the recording stopped
