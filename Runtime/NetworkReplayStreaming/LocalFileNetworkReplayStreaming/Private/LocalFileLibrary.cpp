@@ -16,6 +16,13 @@
 #include <optional>
 #include <string>
 
+namespace
+{
+	// A replay another process records is not changed under it: its recorder would fail at its
+	// next chunk, or put its own head back. This process's own recordings follow the live rules.
+	bool IsRecordedElsewhere(const FString& Filename) { return IFileManager::Get().GetLockHolder(Filename) == EFileLockHolder::OtherProcess; }
+}
+
 bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamName) const
 {
 	// It reads the file, which the game thread must never wait for.
@@ -151,6 +158,11 @@ void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FStrin
 				return;
 			}
 
+			if (IsRecordedElsewhere(Filename))
+			{
+				HOST_LOG(LogLocalFileReplay, Warning, u"Can't delete network replay stream %s because another process is recording it", StreamName);
+				return;
+			}
 			if (IsReplayFileLive(Filename))
 			{
 				if (CVarLocalReplayAllowLiveStreamDelete.GetValueOnAnyThread() == 0)
@@ -280,6 +292,11 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 				return;
 			}
+			if (IsRecordedElsewhere(Filename))
+			{
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay is being recorded by another process, left unchanged %s", ReplayName);
+				return;
+			}
 
 			FLocalFileSerializationInfo SerializationInfo;
 			FLocalFileReplayInfo Info;
@@ -351,6 +368,12 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old %s new %s)", ReplayName, NewName);
 			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
+			return;
+		}
+
+		if (IsRecordedElsewhere(OldFilename))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay is being recorded by another process (old %s new %s)", ReplayName, NewName);
 			return;
 		}
 

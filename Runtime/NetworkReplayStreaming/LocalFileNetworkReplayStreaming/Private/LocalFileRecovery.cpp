@@ -457,14 +457,18 @@ namespace
 	}
 
 	// The kept bytes with the damage cleared, the finished head (not live, the found length) and
-	// the replaced header chunks retired as the recorder would have, into Temporary. False when it
+	// the replaced header chunks retired as the recorder would have, into a new file beside
+	// Filename. The copy is made under a name nobody can guess or plant a link at, with the
+	// original's permissions; OutTemporary is empty when it could not be created. False when it
 	// cannot be written or the head would change its length.
-	bool WriteKeptBytes(const FString& Temporary, const FString& Folder, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization,
-		const TArray<int32>& ReplacedHeaders)
+	bool WriteKeptBytes(const FString& Filename, FString& OutTemporary, const FString& Folder, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
+		FSerializationInfo& Serialization, const TArray<int32>& ReplacedHeaders)
 	{
 		FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
 		const int64 OldHeadEnd = HeadEnd(Info, Plan.KeptEnd);
-		std::unique_ptr<FArchive> Out = IFileManager::Get().CreateFileWriter(Temporary, FILEWRITE_None);
+		// Named LocalFileReplayNames::GetRecoveringFilename(Filename) and random characters.
+		const FString Suffix = LocalFileReplayNames::GetRecoveringFilename(Filename).RightChop(Filename.Len());
+		std::unique_ptr<FArchive> Out = IFileManager::Get().CreateTemporaryFileWriter(Filename, Suffix, OutTemporary);
 		if (!Out)
 		{
 			return false;
@@ -572,10 +576,10 @@ namespace
 		return Out->Close() && bDone;
 	}
 
-	bool WriteRecoveredCopy(const FString& Temporary, const FString& Folder, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization,
-		const TArray<int32>& ReplacedHeaders)
+	bool WriteRecoveredCopy(const FString& Filename, FString& OutTemporary, const FString& Folder, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
+		FSerializationInfo& Serialization, const TArray<int32>& ReplacedHeaders)
 	{
-		return WriteKeptBytes(Temporary, Folder, Source, Plan, Info, Serialization, ReplacedHeaders) && RenumberCheckpoints(Temporary, Plan);
+		return WriteKeptBytes(Filename, OutTemporary, Folder, Source, Plan, Info, Serialization, ReplacedHeaders) && RenumberCheckpoints(OutTemporary, Plan);
 	}
 
 	// The copy reads back as the finished replay the plan describes, nothing in it after its length.
@@ -667,15 +671,18 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	}
 
 	// The new file goes beside the old one, so that the rename stays on one volume.
-	const FString Temporary = LocalFileReplayNames::GetRecoveringFilename(Filename);
+	FString Temporary;
 	Info.bIsLive = false;
 	Info.LengthInMS = Plan.LengthInMS;
-	const bool bReadsBack = WriteRecoveredCopy(Temporary, Folder, *Source, Plan, Info, Serialization, Part.ReplacedHeaders) && ReadsBackFinished(Temporary, Plan, Report);
+	const bool bReadsBack = WriteRecoveredCopy(Filename, Temporary, Folder, *Source, Plan, Info, Serialization, Part.ReplacedHeaders) && ReadsBackFinished(Temporary, Plan, Report);
 	Source.reset();
 	// The recorder may have come back meanwhile: its file is not replaced under it.
 	if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))
 	{
-		FileManager.Delete(Temporary, false, false, true);
+		if (!Temporary.IsEmpty())
+		{
+			FileManager.Delete(Temporary, false, false, true);
+		}
 		return Refuse(Report, ELocalFileRecoverResult::WriteFailed, FString(u"the recovered file could not be written and read back; the original is unchanged"));
 	}
 
