@@ -84,9 +84,9 @@ namespace LocalReplayTool
 		{
 			const FString File = Host.GetReplayFile(StreamName);
 			FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, RecoverOptions);
-			if (Report.bKeyFound && !Report.bUnchanged)
+			if (Report.bKeyFound && !Report.bUnchanged && ExitFor(Report.Result) != static_cast<int>(EExitCode::Failure))
 			{
-				// The finished head holds the key now.
+				// The finished head holds the key now, on the disk under the replay's name.
 				FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(File);
 			}
 			Reports.emplace_back(File.ToUtf8(), std::move(Report));

@@ -62,11 +62,12 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 		{
 			const FString StreamName = LocalFileReplayNames::GetStreamName(Filename);
 			const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
-			const std::string CacheKey = Filename.ToUtf8();
-			Cache.Found(CacheKey);
+			const std::u16string_view CacheKey(*Filename, static_cast<size_t>(Filename.Len()));
 
-			// A file the cache does not know is read at once: its open reader gives its stamp
-			// before and after the read, without a look-up of its path.
+			// A file the cache does not know is read at once, and its open reader gives its stamp
+			// after the read, without a look-up of its path: a change while it was read gives it a
+			// change time within the settling time, which is never kept. A known file's stamp is
+			// looked up by its path first, and kept only if the file then opened has it too.
 			const bool bKnown = Cache.Knows(CacheKey);
 			FFileStamp Stamp;
 			bool bHasStamp = bKnown && IFileManager::Get().GetFileStamp(FullFilename, Stamp);
@@ -77,9 +78,9 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				FLocalFileReplayInfo Info;
 				FLocalFileSerializationInfo SerializationInfo;
 				TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
-				if (!bKnown)
+				if (!bKnown && !Reader.IsValid())
 				{
-					bHasStamp = (Reader.IsValid() && Reader->GetFileStamp(Stamp)) || IFileManager::Get().GetFileStamp(FullFilename, Stamp);
+					bHasStamp = IFileManager::Get().GetFileStamp(FullFilename, Stamp);
 				}
 				// Damaged, truncated and foreign files are left out.
 				if (Reader.IsValid() && ReadReplayInfo(*Reader, Info, SerializationInfo, EReadReplayInfoFlags::None))
@@ -97,9 +98,14 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				// Stored only when the file did not change while it was read: the open file says
 				// so without another look-up of its path, when it can.
 				FFileStamp After;
-				const bool bHasAfter = bHasStamp && ((Reader.IsValid() && Reader->GetFileStamp(After)) || IFileManager::Get().GetFileStamp(FullFilename, After));
+				const bool bHasAfter = (Reader.IsValid() && Reader->GetFileStamp(After)) || IFileManager::Get().GetFileStamp(FullFilename, After);
+				if (!bKnown && Reader.IsValid())
+				{
+					Stamp = After;
+					bHasStamp = bHasAfter;
+				}
 				Reader.Reset();
-				if (bHasAfter && After == Stamp)
+				if (bHasStamp && bHasAfter && After == Stamp)
 				{
 					Cache.Store(CacheKey, Stamp, *Listed);
 				}
@@ -340,6 +346,9 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 			{
 				TSharedPtr<FArchive> Writer = CreateLocalFileWriter(Filename);
 				bWritten = Writer.IsValid() && FLocalFileReplayHeadWriter::RewriteInPlace(*Writer, NewHead, OldHeadSize);
+				Writer.Reset();
+				// Done only once the new head is on the disk.
+				bWritten = bWritten && IFileManager::Get().SyncFile(Filename);
 			}
 			if (!bWritten)
 			{
@@ -391,6 +400,13 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 		if (FPaths::FileExists(NewFilename) || !MoveReplayWithSidecars(NewFilename, OldFilename))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Failed to rename replay (old %s new %s)", ReplayName, NewName);
+			return;
+		}
+		// Done only once the new name is on the disk: a power cut before the folder is synced may
+		// undo the rename.
+		if (!IFileManager::Get().SyncDirectory(FPaths::GetPath(NewFilename)))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Renamed, but the rename could not be synced to the disk (old %s new %s)", ReplayName, NewName);
 			return;
 		}
 		RequestData.Result.Result = EStreamingOperationResult::Success;

@@ -9,9 +9,11 @@
 #include "NetworkReplayStreamingTypes.h"
 #include "Serialization/Archive.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -26,6 +28,8 @@ struct FListedReplay
 
 class FReplayListingCache
 {
+	struct FFolder;
+
 public:
 	// Folders kept in memory; the one listed longest ago goes first.
 	static constexpr size_t MaxFolders = 8;
@@ -42,18 +46,22 @@ public:
 		FListing(const FListing&) = delete;
 		FListing& operator=(const FListing&) = delete;
 
-		bool Knows(const std::string& Name);
-		std::optional<FListedReplay> Find(const std::string& Name, const FFileStamp& Stamp);
-		void Store(const std::string& Name, const FFileStamp& Stamp, const FListedReplay& Replay);
-		// Marks Name as found by this listing; entries of names not found are dropped at the end.
-		void Found(const std::string& Name);
+		// Names are the files' names in the folder. Knows and Store mark a name as found by this
+		// listing; the entries of names no listing call marked are dropped at its end.
+		bool Knows(std::u16string_view Name);
+		std::optional<FListedReplay> Find(std::u16string_view Name, const FFileStamp& Stamp);
+		void Store(std::u16string_view Name, const FFileStamp& Stamp, const FListedReplay& Replay);
 
 	private:
 		FReplayListingCache& Cache;
 		FString DemoPath;
-		std::string Folder;
+		std::string FolderKey;
+		// The folder's entries, held for the whole listing even if other listings push the folder
+		// out of memory meanwhile.
+		std::shared_ptr<FFolder> Folder;
 		int64 StartNs = 0;
-		std::vector<std::string> Names;
+		uint64 ListingId = 0;
+		bool bFoundAny = false;
 	};
 
 	// Forgets every folder held in memory (the cache files stay): for a host that needs the
@@ -66,8 +74,16 @@ public:
 	{
 		FFileStamp Stamp;
 		FListedReplay Replay;
+		// The listing that last found the file.
+		uint64 FoundIn = 0;
 	};
-	using FEntries = std::unordered_map<std::string, FEntry>;
+	// Looked up by a view of the name, with no string made for it.
+	struct FNameHash
+	{
+		using is_transparent = void;
+		size_t operator()(std::u16string_view Name) const { return std::hash<std::u16string_view>{}(Name); }
+	};
+	using FEntries = std::unordered_map<std::u16string, FEntry, FNameHash, std::equal_to<>>;
 	static void Encode(const FEntries& Entries, std::vector<uint8>& Out);
 	static bool Decode(TArrayView<const uint8> Bytes, FEntries& Out);
 
@@ -82,10 +98,10 @@ private:
 	};
 
 	static int64 NowNs();
-	FFolder& TakeFolder(const std::string& Folder, const FString& DemoPath);
-	void FinishListing(const std::string& Folder, const FString& DemoPath, const std::vector<std::string>& Names);
+	std::shared_ptr<FFolder> TakeFolder(const std::string& Folder, const FString& DemoPath);
+	void FinishListing(const FString& DemoPath, FFolder& Entries, uint64 ListingId, bool bFoundAny);
 
 	std::mutex Mutex;
-	std::unordered_map<std::string, FFolder> Folders;
+	std::unordered_map<std::string, std::shared_ptr<FFolder>> Folders;
 	uint64 UseCount = 0;
 };

@@ -579,7 +579,10 @@ namespace
 	bool WriteRecoveredCopy(const FString& Filename, FString& OutTemporary, const FString& Folder, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
 		FSerializationInfo& Serialization, const TArray<int32>& ReplacedHeaders)
 	{
-		return WriteKeptBytes(Filename, OutTemporary, Folder, Source, Plan, Info, Serialization, ReplacedHeaders) && RenumberCheckpoints(OutTemporary, Plan);
+		// On the disk before it is renamed over the original: a rename can reach the disk before
+		// the data of the file it names.
+		return WriteKeptBytes(Filename, OutTemporary, Folder, Source, Plan, Info, Serialization, ReplacedHeaders) && RenumberCheckpoints(OutTemporary, Plan) &&
+			IFileManager::Get().SyncFile(OutTemporary);
 	}
 
 	// The copy reads back as the finished replay the plan describes, nothing in it after its length.
@@ -684,6 +687,15 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 			FileManager.Delete(Temporary, false, false, true);
 		}
 		return Refuse(Report, ELocalFileRecoverResult::WriteFailed, FString(u"the recovered file could not be written and read back; the original is unchanged"));
+	}
+	// Until the folder is on the disk a power cut may bring the original back, which still needs
+	// whatever it needed before (a key file, say).
+	if (!FileManager.SyncDirectory(Folder))
+	{
+		Report.Result = ELocalFileRecoverResult::WriteFailed;
+		Report.bUnchanged = false;
+		Report.Message = FString(u"the recovered file replaced the original, but the folder could not be synced to the disk");
+		return Report;
 	}
 
 	DescribeOutcome(Part, Report);
