@@ -80,10 +80,15 @@ namespace LocalReplayTool
 
 		const FLocalFileRecoverOptions RecoverOptions = MakeRecoverOptions(Options.bDryRun);
 		std::vector<std::pair<std::string, FLocalFileRecoverReport>> Reports;
+		// What the module and the host logged on the way (a key file that is a FIFO, say).
+		std::vector<FToolError> Problems;
 		for (const FString& StreamName : StreamNames)
 		{
 			const FString File = Host.GetReplayFile(StreamName);
+			const uint64_t Mark = Log.Mark();
 			FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, RecoverOptions);
+			Problems.emplace_back();
+			Problems.back().AddReasonsSince(Log, Mark);
 			if (Report.bKeyFound && !Report.bUnchanged && ExitFor(Report.Result) != static_cast<int>(EExitCode::Failure))
 			{
 				// The finished head holds the key now, on the disk under the replay's name.
@@ -93,8 +98,9 @@ namespace LocalReplayTool
 		}
 
 		// The worst outcome decides: a failure over a dropped tail over nothing lost.
-		for (const auto& [File, Report] : Reports)
+		for (size_t Index = 0; Index < Reports.size(); ++Index)
 		{
+			const auto& [File, Report] = Reports[Index];
 			const int FileExit = ExitFor(Report.Result);
 			if (FileExit == static_cast<int>(EExitCode::Failure) || (FileExit == TornTailExit && Exit == 0))
 			{
@@ -102,7 +108,7 @@ namespace LocalReplayTool
 			}
 			if (FileExit == static_cast<int>(EExitCode::Failure))
 			{
-				FToolOutput::ReportError("recover", {EExitCode::Failure, "cannot recover " + File + ": " + Report.Message.ToUtf8(), {}});
+				FToolOutput::ReportError("recover", {EExitCode::Failure, "cannot recover " + File + ": " + Report.Message.ToUtf8(), Problems[Index].Reasons});
 			}
 		}
 
