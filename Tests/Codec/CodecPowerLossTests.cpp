@@ -87,9 +87,10 @@ namespace
 		// did not (a torn or lost page inside it); those are counted, not failed.
 		::testing::AssertionResult CheckFinished(const FLocalFileReplayInfo& Info, const TArray<uint8>& Bytes, const FLocalFileReplayInfo* Recovered) override
 		{
-			if (!Info.bEncrypted)
+			// (A head torn before its flags reads as a plain replay's; harmless while it holds no payload.)
+			if (!Info.bEncrypted && (!Info.DataChunks.IsEmpty() || !Info.Checkpoints.IsEmpty() || !Info.Events.IsEmpty()))
 			{
-				return ::testing::AssertionFailure() << "reads finished but not encrypted";
+				return ::testing::AssertionFailure() << "reads finished with payloads but not encrypted";
 			}
 			int32 Torn = 0;
 			const ::testing::AssertionResult Opens = PayloadsOpen(Info, Bytes, Info.EncryptionKey, Recovered, &Torn);
