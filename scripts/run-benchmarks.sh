@@ -9,13 +9,16 @@
 # Sizes and repetitions can be lowered for a quick look (see each program's head comment), for
 # example LOCALREPLAY_BENCH_REPETITIONS=5 LOCALREPLAY_PLAYBACK_BENCH_MIB=256. The programs' own
 # Google Benchmark output goes to build/release/benchmarks/<program>.txt.
+#
+# On a shared machine, LOCALREPLAY_BENCH_CPUS=3-14 runs every program under `taskset -c 3-14`.
+# After the table come the processors each figure's threads ran on (game thread, workers).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 BUILD_ROOT=${LOCALREPLAY_BUILD_ROOT:-$ROOT/build}
 DIR=$BUILD_ROOT/release
-JOBS=${LOCALREPLAY_BUILD_JOBS:-$(nproc)}
+JOBS=${LOCALREPLAY_BUILD_JOBS:-4}
 
 OUT=$DIR/benchmarks
 mkdir -p "$OUT"
@@ -41,13 +44,21 @@ if [[ $# -gt 0 ]]; then
 	programs=("${chosen[@]}")
 fi
 
+pin=()
+if [[ -n ${LOCALREPLAY_BENCH_CPUS:-} ]]; then
+	pin=(taskset -c "$LOCALREPLAY_BENCH_CPUS")
+fi
+
 figures=$OUT/figures.tsv
+placements=$OUT/placements.tsv
 : >"$figures"
+: >"$placements"
 failed=()
 for program in "${programs[@]}"; do
 	echo "==== $program" >&2
-	if "$DIR/bin/$program" >"$OUT/$program.txt" 2>&1; then
+	if "${pin[@]}" "$DIR/bin/$program" >"$OUT/$program.txt" 2>&1; then
 		grep '^FIGURE' "$OUT/$program.txt" | cut -f2- >>"$figures" || true
+		grep '^PLACEMENT' "$OUT/$program.txt" | cut -f2- >>"$placements" || true
 	else
 		failed+=("$program")
 		echo "$program failed; its output is in $OUT/$program.txt" >&2
@@ -58,6 +69,12 @@ done
 	printf 'figure\tmedian\tmin-max\tgoal\tmet\n'
 	awk -F'\t' '{ printf "%s\t%s\t%s-%s\t%s\t%s\n", $1, $2, $3, $4, $5, $6 }' "$figures"
 } | column -t -s $'\t'
+
+if [[ -s $placements ]]; then
+	echo
+	echo "where the threads ran (processors${LOCALREPLAY_BENCH_CPUS:+, pinned to $LOCALREPLAY_BENCH_CPUS}):"
+	awk -F'\t' '{ printf "  %s: %s\n", $1, $2 }' "$placements"
+fi
 
 if [[ ${#failed[@]} -ne 0 ]]; then
 	echo "==== FAILED: ${failed[*]}" >&2

@@ -466,3 +466,39 @@ TEST_F(FPlaybackTest, SeekAfterAStopRequestReadsNothing)
 		EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
 	}
 }
+
+// A seek and the loads under priority after it read through the file the playback keeps open:
+// none opens the file again, unless the path names another file by then, which is opened once.
+TEST_F(FPlaybackTest, SeekOpensTheReplayFileAtMostOnce)
+{
+	FTestReplayPlan Plan;
+	Plan.NumChunks = 30;
+	Plan.CheckpointBeforeChunk = {0, 10, 20};
+	for (const EReplayCheckpointType Type : {EReplayCheckpointType::Full, EReplayCheckpointType::Delta})
+	{
+		for (const bool bReplaced : {false, true})
+		{
+			SCOPED_TRACE(testing::Message() << (Type == EReplayCheckpointType::Delta ? "delta" : "full") << (bReplaced ? ", replaced" : ""));
+			const FString File = WriteReplay(ReplayName, Plan);
+			FFaultInjectingFileManager Files;
+			FScopedFileManagerOverride Installed(Files);
+			TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+			LoadUpTo(*S, 4000);
+			if (bReplaced)
+			{
+				// The same bytes under a new file.
+				std::filesystem::copy_file(File.ToUtf8(), File.ToUtf8() + ".new");
+				std::filesystem::rename(File.ToUtf8() + ".new", File.ToUtf8());
+			}
+			const int32 Opened = Files.GetCallCount(EFileOperation::CreateReader);
+
+			// Checkpoint 2 at 40 s, then nine chunks under priority up to 57 s.
+			ExpectSuccess(GotoTime(*S, 57000, Type), 2, 40000, 17000);
+			TickUntil([&] { return S->IsDataAvailable(); });
+			EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(20, 29));
+			EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader) - Opened, bReplaced ? 1 : 0);
+			S->StopStreaming();
+			WaitIdle(*S);
+		}
+	}
+}

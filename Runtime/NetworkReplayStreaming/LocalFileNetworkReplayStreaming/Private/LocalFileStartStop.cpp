@@ -189,6 +189,7 @@ bool FLocalFileNetworkReplayStreamer::RemoveOldRecordingFile(const FString& Full
 void FLocalFileNetworkReplayStreamer::OpenNewRecordingFile(const FString& FullFilename, const FString& StreamName)
 {
 	// The file stays open, and locked, until the stop: every chunk goes through it.
+	ClosePlaybackFile();
 	RecordingFile = CreateLocalFileWriterForRecording(FullFilename);
 	if (!RecordingFile.IsValid())
 	{
@@ -221,12 +222,17 @@ void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParamet
 			LocalFileIndexStorage::Reset(TaskReplayInfo);
 			LocalFileIndexStorage::Adopt(TaskReplayInfo);
 			CloseRecordingFile();
+			ClosePlaybackFile();
 			TaskStreamFilename = FullFilename;
 			Data.Result.bRecording = false;
 
 			if (FPaths::FileExists(FullFilename))
 			{
-				ReadReplayInfoFile(FullFilename, TaskReplayInfo, EReadReplayInfoFlags::None);
+				// The file read for the index stays open for the loads that follow.
+				if (TSharedPtr<FArchive> Reader = OpenPlaybackFile(0); Reader.IsValid())
+				{
+					ReadReplayInfo(*Reader, TaskReplayInfo, EReadReplayInfoFlags::None);
+				}
 			}
 			else
 			{
@@ -301,9 +307,10 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 
 	EnqueueRequest(
 		EQueuedLocalFileRequestType::StopStreaming,
-		[]()
+		[this]()
 		{
 			HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::StopStreaming");
+			ClosePlaybackFile();
 		},
 		[this]() { FinishStop(); });
 }
