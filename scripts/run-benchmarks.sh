@@ -10,7 +10,9 @@
 # example LOCALREPLAY_BENCH_REPETITIONS=5 LOCALREPLAY_PLAYBACK_BENCH_MIB=256. The programs' own
 # Google Benchmark output goes to build/release/benchmarks/<program>.txt.
 #
-# On a shared machine, LOCALREPLAY_BENCH_CPUS=3-14 runs every program under `taskset -c 3-14`.
+# The machine may be shared: LOCALREPLAY_BENCH_CPUS (a taskset CPU list such as 8-14) pins every
+# program to those CPUs, so that its sides compete with the same neighbours; the table's head says
+# how loaded the machine was. The build uses LOCALREPLAY_BUILD_JOBS jobs (4 by default).
 # After the table come the processors each figure's threads ran on (game thread, workers).
 set -euo pipefail
 
@@ -19,6 +21,10 @@ cd "$ROOT"
 BUILD_ROOT=${LOCALREPLAY_BUILD_ROOT:-$ROOT/build}
 DIR=$BUILD_ROOT/release
 JOBS=${LOCALREPLAY_BUILD_JOBS:-4}
+PIN=()
+if [[ -n ${LOCALREPLAY_BENCH_CPUS:-} ]]; then
+	PIN=(taskset -c "$LOCALREPLAY_BENCH_CPUS")
+fi
 
 OUT=$DIR/benchmarks
 mkdir -p "$OUT"
@@ -44,11 +50,6 @@ if [[ $# -gt 0 ]]; then
 	programs=("${chosen[@]}")
 fi
 
-pin=()
-if [[ -n ${LOCALREPLAY_BENCH_CPUS:-} ]]; then
-	pin=(taskset -c "$LOCALREPLAY_BENCH_CPUS")
-fi
-
 figures=$OUT/figures.tsv
 placements=$OUT/placements.tsv
 : >"$figures"
@@ -56,7 +57,7 @@ placements=$OUT/placements.tsv
 failed=()
 for program in "${programs[@]}"; do
 	echo "==== $program" >&2
-	if "${pin[@]}" "$DIR/bin/$program" >"$OUT/$program.txt" 2>&1; then
+	if "${PIN[@]}" "$DIR/bin/$program" >"$OUT/$program.txt" 2>&1; then
 		grep '^FIGURE' "$OUT/$program.txt" | cut -f2- >>"$figures" || true
 		grep '^PLACEMENT' "$OUT/$program.txt" | cut -f2- >>"$placements" || true
 	else
@@ -65,6 +66,7 @@ for program in "${programs[@]}"; do
 	fi
 done
 
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs${LOCALREPLAY_BENCH_CPUS:+, pinned to $LOCALREPLAY_BENCH_CPUS}"
 {
 	printf 'figure\tmedian\tmin-max\tgoal\tmet\n'
 	awk -F'\t' '{ printf "%s\t%s\t%s-%s\t%s\t%s\n", $1, $2, $3, $4, $5, $6 }' "$figures"

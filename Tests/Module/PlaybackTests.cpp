@@ -451,13 +451,12 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 {
 	enum class EFault
 	{
-		MissingFile,
 		TruncatedFile,
 		FailedRead,
 		NotInTaskReplayInfo,
 	};
 	const FTestReplayPlan Plan;
-	for (const EFault Fault : {EFault::MissingFile, EFault::TruncatedFile, EFault::FailedRead, EFault::NotInTaskReplayInfo})
+	for (const EFault Fault : {EFault::TruncatedFile, EFault::FailedRead, EFault::NotInTaskReplayInfo})
 	{
 		SCOPED_TRACE(static_cast<int32>(Fault));
 		const FString File = WriteReplay(ReplayName, Plan);
@@ -467,9 +466,6 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 		switch (Fault)
 		{
-		case EFault::MissingFile:
-			std::filesystem::remove(File.ToUtf8());
-			break;
 		case EFault::TruncatedFile:
 			// The file now ends inside the first data chunk's stored bytes.
 			std::filesystem::resize_file(File.ToUtf8(), S->CurrentReplayInfo.DataChunks[0].FileOffset + 10);
@@ -584,69 +580,45 @@ TEST_F(FPlaybackTest, FailedReadInsideALoadsRunIsLoadedAgain)
 	}
 }
 
-// The playback keeps its file open, but reads through it only while the path still names it: a
-// replay deleted, moved away or replaced under the player is read as a reader opened now would
-// read it (nothing, or the new file).
-TEST_F(FPlaybackTest, KeptFileIsReadOnlyWhileThePathNamesIt)
+// A file deleted, moved or replaced (another file renamed over it) under a playback ends it at
+// the next chunk with an error that says so, instead of reading nothing, or another file's bytes,
+// for ever.
+TEST_F(FPlaybackTest, FileTakenAwayUnderAPlaybackEndsItWithAnError)
 {
 	enum class EChange
 	{
 		Deleted,
-		MovedAway,
+		Moved,
 		Replaced,
 	};
 	const FTestReplayPlan Plan;
-	for (const EChange Change : {EChange::Deleted, EChange::MovedAway, EChange::Replaced})
+	for (const EChange Change : {EChange::Deleted, EChange::Moved, EChange::Replaced})
 	{
 		SCOPED_TRACE(static_cast<int32>(Change));
-		const FString File = WriteReplay(ReplayName, Plan);
+		const std::string File = WriteReplay(ReplayName, Plan).ToUtf8();
 		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
-		LoadUpTo(*S, 2000);
-		ASSERT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 1));
-
-		const std::string Path = File.ToUtf8();
 		switch (Change)
 		{
 		case EChange::Deleted:
-			std::filesystem::remove(Path);
+			std::filesystem::remove(File);
 			break;
-		case EChange::MovedAway:
-			std::filesystem::rename(Path, Path + ".moved");
+		case EChange::Moved:
+			std::filesystem::rename(File, File + ".moved");
 			break;
 		case EChange::Replaced:
-		{
-			// Same layout, other bytes in chunk 1, written beside and renamed over.
-			TArray<uint8> Bytes = Plan.Build().Build();
-			const FLocalFileDataChunkRecord& Chunk = S->CurrentReplayInfo.DataChunks[1];
-			for (int64 At = Chunk.FileOffset; At < Chunk.FileOffset + Chunk.DiskSize; ++At)
-			{
-				Bytes[static_cast<int32>(At)] = static_cast<uint8>(~Bytes[static_cast<int32>(At)]);
-			}
-			ASSERT_TRUE(FReplayFileBuilder::WriteBytesToFile(FString::FromUtf8(Path + ".new"), Bytes));
-			std::filesystem::rename(Path + ".new", Path);
+			std::filesystem::copy_file(File, File + ".copy");
+			std::filesystem::rename(File + ".copy", File);
 			break;
 		}
-		}
 
-		S->SetHighPriorityTimeRange(0, 4000);
-		TickUntil([&] { return !S->HasPendingFileRequests() && (S->HighPriorityEndTime == 0 || S->IsDataAvailableForTimeRange(4000, 4000)); });
-		if (Change == EChange::Replaced)
-		{
-			TArray<uint8> Expected = Plan.StreamBytes(0, 1);
-			for (const uint8 Byte : Plan.ChunkPayload(1))
-			{
-				Expected.Add(static_cast<uint8>(~Byte));
-			}
-			EXPECT_EQ(HeldBytes(*S), Expected) << "the new file's bytes, as a reader opened now gives";
-		}
-		else
-		{
-			EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 1)) << "nothing read through the kept file";
-			EXPECT_EQ(S->HighPriorityEndTime, 0u);
-		}
-		S->StopStreaming();
-		WaitIdle(*S);
-		std::filesystem::remove(Path + ".moved");
+		S->SetHighPriorityTimeRange(0, 2000);
+		ASSERT_TRUE(TickUntil([&] { return S->HasError(); }));
+		EXPECT_EQ(Log.Count(u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. The replay file " + FString::FromUtf8(File.c_str()) + u" was deleted, moved or replaced during playback.", ELogVerbosity::Error), 1);
+		EXPECT_EQ(S->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::InvalidReplayInfo);
+		EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
+		EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
+		std::filesystem::remove(File + ".moved");
+		Log.Clear();
 	}
 }
 

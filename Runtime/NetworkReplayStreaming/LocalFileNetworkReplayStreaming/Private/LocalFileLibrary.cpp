@@ -5,111 +5,22 @@
 
 #include "Async/TaskGraph.h"
 #include "HAL/FileManager.h"
+#include "LocalFileListingCache.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplaySettings.h"
 #include "LocalFileReplayWriter.h"
 #include "Misc/Paths.h"
 #include "Serialization/MemoryWriter.h"
 
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 namespace
 {
-	// What a listing takes from one replay file's index; bListed false for a file the listing
-	// leaves out (damaged, truncated, foreign).
-	struct FListedReplay
-	{
-		bool bListed = false;
-		uint32 NetworkVersion = 0;
-		FNetworkReplayStreamInfo Stream;
-	};
-
-	// The listings of every streamer share what they read of each file, keyed by the file's full
-	// name and kept while the file's stamp (size, times, identity) stays the same. A file changed
-	// so recently that the file system's coarse clock could give its next change the same stamp
-	// is not kept: it is read again at each listing until it has settled.
-	class FReplayListingCache
-	{
-	public:
-		static FReplayListingCache& Get()
-		{
-			static FReplayListingCache Cache;
-			return Cache;
-		}
-
-		bool Knows(const std::string& Filename)
-		{
-			std::lock_guard Lock(Mutex);
-			return Entries.count(Filename) != 0;
-		}
-
-		std::optional<FListedReplay> Find(const std::string& Filename, const FFileStamp& Stamp)
-		{
-			std::lock_guard Lock(Mutex);
-			const auto Found = Entries.find(Filename);
-			if (Found == Entries.end() || !(Found->second.Stamp == Stamp))
-			{
-				return std::nullopt;
-			}
-			return Found->second.Replay;
-		}
-
-		void Store(const std::string& Filename, const FFileStamp& Stamp, const FListedReplay& Replay, int64 ListingStartNs)
-		{
-			std::lock_guard Lock(Mutex);
-			if (std::max(Stamp.ModifiedNs, Stamp.ChangedNs) > ListingStartNs - SettleNs)
-			{
-				Entries.erase(Filename);
-				return;
-			}
-			// Folders listed once and never again leave their files behind; a bound keeps that small.
-			if (Entries.size() >= MaxEntries)
-			{
-				Entries.clear();
-			}
-			Entries[Filename] = FEntry{Stamp, Replay};
-		}
-
-		// Forgets the files of Folder that a listing of it did not find, so that the cache holds
-		// no more than the folders' current files.
-		void KeepOnly(const FString& Folder, const std::vector<std::string>& Filenames)
-		{
-			const std::unordered_set<std::string_view> Present(Filenames.begin(), Filenames.end());
-			const std::string Prefix = Folder.ToUtf8();
-			std::lock_guard Lock(Mutex);
-			for (auto It = Entries.begin(); It != Entries.end();)
-			{
-				const bool bInFolder = It->first.compare(0, Prefix.size(), Prefix) == 0 && It->first.find('/', Prefix.size()) == std::string::npos;
-				It = bInFolder && !Present.count(std::string_view(It->first)) ? Entries.erase(It) : std::next(It);
-			}
-		}
-
-		static int64 NowNs()
-		{
-			return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-		}
-
-	private:
-		// Well above the coarsest time stamps of the usual file systems and the spread between
-		// their clock and the system's.
-		static constexpr int64 SettleNs = 2'000'000'000;
-		static constexpr size_t MaxEntries = 100000;
-
-		struct FEntry
-		{
-			FFileStamp Stamp;
-			FListedReplay Replay;
-		};
-		std::mutex Mutex;
-		std::unordered_map<std::string, FEntry> Entries;
-	};
+	// A replay another process records is not changed under it: its recorder would fail at its
+	// next chunk, or put its own head back. This process's own recordings follow the live rules.
+	bool IsRecordedElsewhere(const FString& Filename) { return IFileManager::Get().GetLockHolder(Filename) == EFileLockHolder::OtherProcess; }
 }
 
 bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamName) const
@@ -117,6 +28,11 @@ bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamNam
 	// It reads the file, which the game thread must never wait for.
 	check(!IsInGameThread());
 	return IsReplayFileLive(GetDemoFullFilename(DemoSavePath, StreamName));
+}
+
+void FLocalFileNetworkReplayStreamer::ForgetListingsInMemory()
+{
+	FReplayListingCache::ForgetMemory();
 }
 
 bool FLocalFileNetworkReplayStreamer::IsReplayFileLive(const FString& FullFilename) const
@@ -133,48 +49,26 @@ bool FLocalFileNetworkReplayStreamer::IsReplayFileLive(const FString& FullFilena
 	return FLocalFileReplayReader().ReadHead(*Reader, Info, SerializationInfo) && Info.bIsLive;
 }
 
-bool FLocalFileNetworkReplayStreamer::GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename) const
-{
-	const FString Extension = FNetworkReplayStreaming::GetReplayFileExtension();
-	if (FPaths::IsRelative(ReplayName))
-	{
-		// The extension is appended to the name, so the file's own piece can never be "..".
-		// Backslashes count as separators here too, which only ever refuses more.
-		FString Relative = ReplayName + Extension;
-		FPaths::NormalizeFilename(Relative);
-		if (!FPaths::CollapseRelativeDirectories(Relative))
-		{
-			return false;
-		}
-	}
-	else if (!ReplayName.EndsWith(Extension, ESearchCase::IgnoreCase))
-	{
-		return false;
-	}
-	OutFilename = GetDemoFullFilename(DemoPath, ReplayName);
-	return true;
-}
-
 void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersion& ReplayVersion, const int32 /*UserIndex*/, const FString& /*MetaString*/, const TArray<FString>& /*ExtraParms*/,
 	const FEnumerateStreamsCallback& Delegate)
 {
 	EnqueueDelegateRequest<FEnumerateStreamsResult>(EQueuedLocalFileRequestType::EnumeratingStreams, Delegate, [this, ReplayVersion, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FEnumerateStreamsResult>& RequestData) {
-		const FString Pattern = DemoPath + u"*" + FNetworkReplayStreaming::GetReplayFileExtension();
+		const FString Pattern = LocalFileReplayNames::GetListingPattern(DemoPath);
 		TArray<FString> Filenames;
 		IFileManager::Get().FindFiles(Filenames, Pattern, true, false);
 
-		FReplayListingCache& Cache = FReplayListingCache::Get();
-		const int64 ListingStartNs = FReplayListingCache::NowNs();
-		std::vector<std::string> FullFilenames;
-		FullFilenames.reserve(static_cast<size_t>(Filenames.Num()));
+		FReplayListingCache::FListing Cache(FReplayListingCache::Get(), DemoPath);
 		for (const FString& Filename : Filenames)
 		{
-			const FString StreamName = FPaths::GetBaseFilename(Filename);
+			const FString StreamName = LocalFileReplayNames::GetStreamName(Filename);
 			const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
-			const std::string& CacheKey = FullFilenames.emplace_back(FullFilename.ToUtf8());
+			const std::string CacheKey = Filename.ToUtf8();
+			Cache.Found(CacheKey);
 
-			// A file the cache does not know is read at once: its open reader gives its stamp
-			// before and after the read, without a look-up of its path.
+			// A file the cache does not know is read at once, and its open reader gives its stamp
+			// after the read, without a look-up of its path: a change while it was read gives it a
+			// change time within the settling time, which is never kept. A known file's stamp is
+			// looked up by its path first, and kept only if the file then opened has it too.
 			const bool bKnown = Cache.Knows(CacheKey);
 			FFileStamp Stamp;
 			bool bHasStamp = bKnown && IFileManager::Get().GetFileStamp(FullFilename, Stamp);
@@ -185,9 +79,9 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				FLocalFileReplayInfo Info;
 				FLocalFileSerializationInfo SerializationInfo;
 				TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
-				if (!bKnown)
+				if (!bKnown && !Reader.IsValid())
 				{
-					bHasStamp = (Reader.IsValid() && Reader->GetFileStamp(Stamp)) || IFileManager::Get().GetFileStamp(FullFilename, Stamp);
+					bHasStamp = IFileManager::Get().GetFileStamp(FullFilename, Stamp);
 				}
 				// Damaged, truncated and foreign files are left out.
 				if (Reader.IsValid() && ReadReplayInfo(*Reader, Info, SerializationInfo, EReadReplayInfoFlags::None))
@@ -195,7 +89,6 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 					Listed->bListed = true;
 					Listed->NetworkVersion = Info.NetworkVersion;
 					FNetworkReplayStreamInfo& Stream = Listed->Stream;
-					Stream.Name = StreamName;
 					Stream.FriendlyName = std::move(Info.FriendlyName);
 					Stream.Timestamp = Info.Timestamp.GetTicks() != 0 ? Info.Timestamp : IFileManager::Get().GetTimeStamp(FullFilename);
 					Stream.SizeInBytes = Info.TotalStreamSize;
@@ -206,11 +99,16 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				// Stored only when the file did not change while it was read: the open file says
 				// so without another look-up of its path, when it can.
 				FFileStamp After;
-				const bool bHasAfter = bHasStamp && ((Reader.IsValid() && Reader->GetFileStamp(After)) || IFileManager::Get().GetFileStamp(FullFilename, After));
-				Reader.Reset();
-				if (bHasAfter && After == Stamp)
+				const bool bHasAfter = (Reader.IsValid() && Reader->GetFileStamp(After)) || IFileManager::Get().GetFileStamp(FullFilename, After);
+				if (!bKnown && Reader.IsValid())
 				{
-					Cache.Store(CacheKey, Stamp, *Listed, ListingStartNs);
+					Stamp = After;
+					bHasStamp = bHasAfter;
+				}
+				Reader.Reset();
+				if (bHasStamp && bHasAfter && After == Stamp)
+				{
+					Cache.Store(CacheKey, Stamp, *Listed);
 				}
 			}
 
@@ -226,9 +124,9 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 			{
 				continue;
 			}
+			Listed->Stream.Name = StreamName;
 			RequestData.Result.FoundStreams.Add(std::move(Listed->Stream));
 		}
-		Cache.KeepOnly(DemoPath, FullFilenames);
 		RequestData.Result.Result = EStreamingOperationResult::Success;
 	});
 }
@@ -261,12 +159,17 @@ void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FStrin
 	EnqueueDelegateRequest<FDeleteFinishedStreamResult>(EQueuedLocalFileRequestType::DeletingFinishedStream, Delegate,
 		[this, StreamName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FDeleteFinishedStreamResult>& RequestData) {
 			FString Filename;
-			if (!GetChangeableReplayFilename(DemoPath, StreamName, Filename))
+			if (!LocalFileReplayNames::GetChangeableReplayFilename(DemoPath, StreamName, Filename))
 			{
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 				return;
 			}
 
+			if (IsRecordedElsewhere(Filename))
+			{
+				HOST_LOG(LogLocalFileReplay, Warning, u"Can't delete network replay stream %s because another process is recording it", StreamName);
+				return;
+			}
 			if (IsReplayFileLive(Filename))
 			{
 				if (CVarLocalReplayAllowLiveStreamDelete.GetValueOnAnyThread() == 0)
@@ -381,7 +284,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplayFriendlyName, Delegate,
 		[this, ReplayName, NewFriendlyName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
 			FString Filename;
-			if (!GetChangeableReplayFilename(DemoPath, ReplayName, Filename) || !FPaths::FileExists(Filename))
+			if (!LocalFileReplayNames::GetChangeableReplayFilename(DemoPath, ReplayName, Filename) || !FPaths::FileExists(Filename))
 			{
 				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay does not exist %s", ReplayName);
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
@@ -394,6 +297,11 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 			{
 				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay is a symbolic link, left unchanged %s", ReplayName);
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
+				return;
+			}
+			if (IsRecordedElsewhere(Filename))
+			{
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay is being recorded by another process, left unchanged %s", ReplayName);
 				return;
 			}
 
@@ -463,19 +371,23 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 {
 	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplay, Delegate, [this, ReplayName, NewName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
 		FString OldFilename;
-		if (!GetChangeableReplayFilename(DemoPath, ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
+		if (!LocalFileReplayNames::GetChangeableReplayFilename(DemoPath, ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old %s new %s)", ReplayName, NewName);
 			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 			return;
 		}
 
+		if (IsRecordedElsewhere(OldFilename))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay is being recorded by another process (old %s new %s)", ReplayName, NewName);
+			return;
+		}
+
 		// The new name must be a plain name in the demo folder: what survives of it as a file
 		// name must be all of it.
 		const FString NewFilename = GetDemoFullFilename(DemoPath, NewName);
-		FString Check = FPaths::GetBaseFilename(NewFilename);
-		Check.RemoveFromEnd(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase);
-		if (!Check.Equals(NewName, ESearchCase::IgnoreCase))
+		if (!LocalFileReplayNames::IsPlainNameInFolder(DemoPath, NewName))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Path separator characters present in replay (old %s new %s)", ReplayName, NewName);
 			return;

@@ -7,6 +7,7 @@
 #include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "LocalFileReplaySettings.h"
+#include "Misc/Paths.h"
 
 #include <algorithm>
 #include <utility>
@@ -278,6 +279,12 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	const int32 LastIndex = std::min(RequestedStreamChunkIndex + ReadAheadChunks, TaskReplayInfo.DataChunks.Num() - 1);
 	const FLocalFileDataChunkRecord& Last = TaskReplayInfo.DataChunks[LastIndex];
 	TSharedPtr<FArchive> LocalFileAr = OpenPlaybackFile(std::max(Chunk.FileOffset + Chunk.DiskSize, Last.FileOffset + Last.DiskSize));
+	if (IsPlaybackFileGone(LocalFileAr.Get()))
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. The replay file %s was deleted, moved or replaced during playback.", TaskStreamFilename);
+		RequestData.ErrorCode = ELocalFileReplayResult::InvalidReplayInfo;
+		return;
+	}
 	if (!LocalFileAr.IsValid())
 	{
 		return;
@@ -301,6 +308,35 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	{
 		RequestData.ErrorCode = Decoded;
 	}
+}
+
+bool FLocalFileNetworkReplayStreamer::ReadPlaybackIndex()
+{
+	ClosePlaybackFile();
+	TSharedPtr<FArchive> Reader = OpenPlaybackFile(0);
+	if (!Reader.IsValid())
+	{
+		return false;
+	}
+	FLocalFileSerializationInfo SerializationInfo;
+	if (!ReadReplayInfo(*Reader, TaskReplayInfo, SerializationInfo, EReadReplayInfoFlags::None))
+	{
+		return false;
+	}
+	FFileIdentity Identity;
+	PlaybackFileIdentity = Reader->GetFileIdentity(Identity) ? std::optional<FFileIdentity>(Identity) : std::nullopt;
+	return true;
+}
+
+bool FLocalFileNetworkReplayStreamer::IsPlaybackFileGone(FArchive* Reader) const
+{
+	if (!Reader)
+	{
+		// A reader that failed to open a file still there may succeed later.
+		return !FPaths::FileExists(TaskStreamFilename);
+	}
+	FFileIdentity Identity;
+	return PlaybackFileIdentity.has_value() && Reader->GetFileIdentity(Identity) && !(Identity == *PlaybackFileIdentity);
 }
 
 ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages)
@@ -503,14 +539,10 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 	const int64 KnownTotalStreamSize = CurrentReplayInfo.TotalStreamSize;
 
 	EnqueueRequest<ELocalFileReplayResult>(EQueuedLocalFileRequestType::RefreshingLiveStream,
-		[this](ELocalFileReplayResult& /*Result*/) {
-			// Opened anew to see what was written since; kept for the loads of what it lists.
-			ClosePlaybackFile();
-			if (TSharedPtr<FArchive> Reader = OpenPlaybackFile(0); Reader.IsValid())
-			{
-				ReadReplayInfo(*Reader, TaskReplayInfo, EReadReplayInfoFlags::None);
-			}
-		},
+		// A live file may be replaced by its recovery, which keeps every chunk where it was: the
+		// index read last names the file that chunks are read from. Opened anew to see what was
+		// written since.
+		[this](ELocalFileReplayResult& /*Result*/) { ReadPlaybackIndex(); },
 		[this, KnownTotalStreamSize](ELocalFileReplayResult& /*Result*/) {
 			// New stream data makes the new index worth taking, and so does the end of the
 			// recording: a recording that stops without writing more data would otherwise stay

@@ -34,6 +34,7 @@
 #include "Serialization/CustomVersion.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 class FLocalFileChunkWriter;
@@ -161,6 +162,13 @@ public:
 	// Reads the file's index on the calling thread, which must not be the game thread.
 	bool IsNamedStreamLive(const FString& StreamName) const;
 
+	// Listings (any thread): what EnumerateStreams reads of each replay is kept in memory for the
+	// process and in a cache file of the demo folder for the next process (see
+	// LocalFileReplayNames::GetListingCacheFilename), each entry used only while the file's stamp
+	// is unchanged. Forgets what memory holds (the files stay), as a host short of memory may, or
+	// to list as a new process would.
+	static void ForgetListingsInMemory();
+
 	// The replay index reader and head writer (request work or any thread that owns the archive).
 	bool ReadReplayInfo(const FString& StreamName, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
 	bool ReadReplayInfo(FArchive& Archive, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
@@ -202,7 +210,9 @@ protected:
 	virtual TSharedPtr<FArchive> CreateLocalFileWriterForOverwrite(const FString& InFilename) const;
 	// The writer a recording keeps open from its start to its stop: like CreateLocalFileWriter,
 	// and holding the file's advisory lock meanwhile, so that every process can tell a file being
-	// recorded from one whose recorder died (IFileManager::IsFileLocked).
+	// recorded from one whose recorder died (IFileManager::IsFileLocked). It makes a new file only
+	// (the start has deleted the old one), which appears already locked: a second recorder of the
+	// same name fails instead of taking over or deleting the first one's file.
 	virtual TSharedPtr<FArchive> CreateLocalFileWriterForRecording(const FString& InFilename) const;
 
 	// Folders, relative to the demo folder, whose replays may go when space is short.
@@ -407,10 +417,6 @@ private:
 	void KeepReplay_Internal(const FString& ReplayName, const bool bKeep, const FKeepReplayCallback& Delegate);
 	void RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate);
 	void RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate);
-	// The full file name of ReplayName for the operations that delete, move or rewrite a file, or
-	// false when the name may reach something other than a replay file: an absolute path must end
-	// with the replay extension, a relative name must not climb out of the demo folder. Any thread.
-	bool GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename) const;
 	// IsNamedStreamLive for a full file name. Any thread but the game thread.
 	bool IsReplayFileLive(const FString& FullFilename) const;
 	// The sidecars of a deleted replay file, each that is there; one that stays is logged. Request work.
@@ -433,8 +439,10 @@ private:
 	// Recording work: Work, followed by closing the recording's file when it failed, since a
 	// failed write ends the recording and its file must no longer look recorded.
 	TUniqueFunction<void(ELocalFileReplayResult&)> EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work);
-	// The full file name of a replay of DemoPath, read like ReadReplayInfo(StreamName, ...).
-	bool ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
+	// The full file name of a replay of DemoPath, read like ReadReplayInfo(StreamName, ...). When
+	// the read succeeds and OutIdentity is given, it is set to the identity of the file read, or
+	// cleared when the reader cannot tell.
+	bool ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags, std::optional<FFileIdentity>* OutIdentity = nullptr) const;
 	// GetAutomaticDemoName for the folder DemoPath.
 	FString GetAutomaticDemoName(const FString& DemoPath) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
@@ -548,6 +556,10 @@ private:
 	TSharedPtr<FArchive> OpenPlaybackFile(int64 NeededEnd);
 	// Request work: lets the kept playback file go.
 	void ClosePlaybackFile() { PlaybackFile.Reset(); }
+	// Request work of a playback (start, live refresh): reads the index into TaskReplayInfo from
+	// the file opened anew at TaskStreamFilename, which then stays open for the loads, and takes
+	// that file as the playback's (PlaybackFileIdentity) when the index is valid.
+	bool ReadPlaybackIndex();
 	// Request work of a load: reads the DiskSize stored bytes of a chunk at FileOffset from Reader
 	// into OutBytes; false, with OutBytes empty, when the read fails.
 	static bool ReadStoredBytes(FArchive& Reader, int64 FileOffset, int32 DiskSize, TArray<uint8>& OutBytes);
@@ -574,6 +586,12 @@ private:
 	FString RecordingStreamName;
 	FFileIdentity RecordingFileIdentity;
 	bool bHasRecordingFileIdentity = false;
+	// Request work: the file a playback's index (TaskReplayInfo) was last read from. A chunk is
+	// read only from that file: one deleted, moved or replaced since ends the playback.
+	std::optional<FFileIdentity> PlaybackFileIdentity;
+	// Request work: whether the playback's file is no longer at its path (Reader: one just opened
+	// there, or null when that failed).
+	bool IsPlaybackFileGone(FArchive* Reader) const;
 	// Where the next chunk goes: the end of what the recording wrote. Taken from the recording's
 	// own writes rather than from the file, so that a write that fails to find the file's size
 	// never clears chunks that were complete.
