@@ -321,11 +321,14 @@ namespace LocalReplayTool
 		const FString StreamName = FString::FromUtf8(Name);
 		FToolError Error;
 		FReplayLibrary Library(Host);
-		if (!Library.Keep(StreamName, Error))
+		FString KeptName;
+		if (!Library.Keep(StreamName, KeptName, Error))
 		{
 			return FToolOutput::Fail("keep", Error);
 		}
-		PrintChange(Global, "keep", "Replay '" + Name + "' is kept.", {{"name", Name}, {"file", Host.GetReplayFile(StreamName).ToUtf8()}});
+		const std::string Kept = KeptName.ToUtf8();
+		const std::string Text = Kept == Name ? "Replay '" + Name + "' is kept." : "Replay '" + Name + "' is kept as '" + Kept + "', out of the way of the clean-up of automatic replays.";
+		PrintChange(Global, "keep", Text, {{"name", Name}, {"kept_name", Kept}, {"file", Host.GetReplayFile(KeptName).ToUtf8()}});
 		return 0;
 	}
 

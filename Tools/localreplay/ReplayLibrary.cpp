@@ -198,7 +198,7 @@ namespace LocalReplayTool
 	}
 
 	template <typename TResult>
-	bool FReplayLibrary::RunChange(const std::string& What, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError)
+	bool FReplayLibrary::RunChange(const std::string& What, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError, TResult* OutResult)
 	{
 		const uint64_t Mark = Host.GetLog().Mark();
 		TResult Result;
@@ -213,6 +213,10 @@ namespace LocalReplayTool
 			Failed(What, Result.Result, Mark, OutError);
 			return false;
 		}
+		if (OutResult != nullptr)
+		{
+			*OutResult = std::move(Result);
+		}
 		return true;
 	}
 
@@ -222,10 +226,16 @@ namespace LocalReplayTool
 			[&](INetworkReplayStreamer& S, const FDeleteFinishedStreamCallback& D) { S.DeleteFinishedStream(StreamName, D); }, OutError);
 	}
 
-	bool FReplayLibrary::Keep(const FString& StreamName, FToolError& OutError)
+	bool FReplayLibrary::Keep(const FString& StreamName, FString& OutKeptName, FToolError& OutError)
 	{
-		return RunChange<FKeepReplayResult>("cannot keep '" + StreamName.ToUtf8() + "'",
-			[&](INetworkReplayStreamer& S, const FKeepReplayCallback& D) { S.KeepReplay(StreamName, true, D); }, OutError);
+		FKeepReplayResult Result;
+		if (!RunChange<FKeepReplayResult>("cannot keep '" + StreamName.ToUtf8() + "'",
+				[&](INetworkReplayStreamer& S, const FKeepReplayCallback& D) { S.KeepReplay(StreamName, true, D); }, OutError, &Result))
+		{
+			return false;
+		}
+		OutKeptName = Result.ReplayName;
+		return true;
 	}
 
 	bool FReplayLibrary::Rename(const FString& OldName, const FString& NewName, FToolError& OutError)

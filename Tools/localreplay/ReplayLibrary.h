@@ -65,7 +65,8 @@ namespace LocalReplayTool
 		TArray<FString> FindEventHolders(const FString& EventId);
 
 		bool Delete(const FString& StreamName, FToolError& OutError);
-		bool Keep(const FString& StreamName, FToolError& OutError);
+		// OutKeptName: the name the replay has now (an automatic replay moves out of the clean-up's way).
+		bool Keep(const FString& StreamName, FString& OutKeptName, FToolError& OutError);
 		bool Rename(const FString& OldName, const FString& NewName, FToolError& OutError);
 		bool SetFriendlyName(const FString& StreamName, const FString& FriendlyName, FToolError& OutError);
 
@@ -76,7 +77,7 @@ namespace LocalReplayTool
 		void TimedOut(const std::string& What, FToolError& OutError);
 		// One library operation that changes a replay: call, wait for the answer, explain a failure.
 		template <typename TResult>
-		bool RunChange(const std::string& What, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError);
+		bool RunChange(const std::string& What, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError, TResult* OutResult = nullptr);
 
 		FReplayToolHost& Host;
 		TSharedPtr<INetworkReplayStreamer> LibraryStreamer;

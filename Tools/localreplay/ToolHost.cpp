@@ -5,6 +5,7 @@
 #include "HAL/PlatformTime.h"
 #include "HostSession.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileNetworkReplayStreamingFactory.h"
 #include "LocalFileReplayInfo.h"
 #include "LocalFileReplayNames.h"
 #include "Misc/ConfigCacheIni.h"
@@ -207,6 +208,15 @@ namespace LocalReplayTool
 			return false;
 		}
 		bModuleLoaded = true;
+		// The module cleans up the default folder's automatic replays as it starts: whatever went
+		// is told, never silently.
+		if (const FLocalFileNetworkReplayStreamingFactory* LocalFactory = dynamic_cast<const FLocalFileNetworkReplayStreamingFactory*>(Loaded))
+		{
+			for (const FLocalFileNetworkReplayStreamer::FCleanupRemoval& Removal : LocalFactory->GetStartupRemovals())
+			{
+				FToolOutput::ReportCleanupRemoval(Removal.Filename.ToUtf8(), Removal.Reason.ToUtf8(), Removal.bForSpace);
+			}
+		}
 		Factory = dynamic_cast<INetworkReplayStreamingFactory*>(Loaded);
 		if (Factory == nullptr)
 		{

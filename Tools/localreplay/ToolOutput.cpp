@@ -116,6 +116,31 @@ namespace LocalReplayTool
 		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
 	}
 
+	namespace
+	{
+		FJson& CleanupRemovals()
+		{
+			static FJson Removals = FJson::array();
+			return Removals;
+		}
+	}
+
+	void FToolOutput::ReportNote(const std::string& Message)
+	{
+		if (GQuiet)
+		{
+			return;
+		}
+		const std::string Text = "localreplay: note: " + Message + "\n";
+		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
+	}
+
+	void FToolOutput::ReportCleanupRemoval(const std::string& File, const std::string& Reason, bool bForSpace)
+	{
+		ReportNote("the clean-up of automatic replays deleted " + EscapeForTerminal(File) + " (" + Reason + ")");
+		CleanupRemovals().push_back({{"file", File}, {"reason", bForSpace ? "space" : "count"}, {"why", Reason}});
+	}
+
 	int FToolOutput::Fail(const std::string& Command, const FToolError& Error)
 	{
 		ReportError(Command, Error);
@@ -184,11 +209,65 @@ namespace LocalReplayTool
 		return Out;
 	}
 
+	std::string EscapeForTerminal(const std::string& Utf8)
+	{
+		static constexpr char Hex[] = "0123456789abcdef";
+		std::string Out;
+		Out.reserve(Utf8.size());
+		for (size_t Index = 0; Index < Utf8.size();)
+		{
+			const unsigned char Lead = static_cast<unsigned char>(Utf8[Index]);
+			const size_t Length = Lead < 0x80 ? 1 : (Lead >> 5) == 0x6 ? 2 : (Lead >> 4) == 0xE ? 3 : (Lead >> 3) == 0x1E ? 4 : 0;
+			bool bWellFormed = Length != 0 && Index + Length <= Utf8.size();
+			uint32_t CodePoint = Length <= 1 ? Lead : Lead & (0x7F >> Length);
+			for (size_t Follow = 1; bWellFormed && Follow < Length; ++Follow)
+			{
+				const unsigned char Byte = static_cast<unsigned char>(Utf8[Index + Follow]);
+				bWellFormed = (Byte & 0xC0) == 0x80;
+				CodePoint = (CodePoint << 6) | (Byte & 0x3F);
+			}
+			if (!bWellFormed)
+			{
+				Out += "\\x";
+				Out += Hex[Lead >> 4];
+				Out += Hex[Lead & 0xF];
+				++Index;
+				continue;
+			}
+			const bool bControl = CodePoint < 0x20 || (CodePoint >= 0x7F && CodePoint <= 0x9F);
+			const bool bDirection = (CodePoint >= 0x202A && CodePoint <= 0x202E) || (CodePoint >= 0x2066 && CodePoint <= 0x2069) || CodePoint == 0x200E || CodePoint == 0x200F;
+			if (bControl)
+			{
+				Out += "\\x";
+				Out += Hex[(CodePoint >> 4) & 0xF];
+				Out += Hex[CodePoint & 0xF];
+			}
+			else if (bDirection)
+			{
+				Out += "\\u";
+				for (int Shift = 12; Shift >= 0; Shift -= 4)
+				{
+					Out += Hex[(CodePoint >> Shift) & 0xF];
+				}
+			}
+			else
+			{
+				Out.append(Utf8, Index, Length);
+			}
+			Index += Length;
+		}
+		return Out;
+	}
+
 	FJson MakeJsonDocument(const std::string& Command)
 	{
 		FJson Document = FJson::object();
 		Document["schema_version"] = JsonSchemaVersion;
 		Document["command"] = Command;
+		if (!CleanupRemovals().empty())
+		{
+			Document["cleanup"] = CleanupRemovals();
+		}
 		return Document;
 	}
 
