@@ -409,7 +409,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay(const FString& ReplayName, co
 
 void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate)
 {
-	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplay, Delegate, [this, ReplayName, NewName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
+	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplay, Delegate, [ReplayName, NewName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
 		FString OldFilename;
 		if (!LocalFileReplayNames::GetChangeableReplayFilename(DemoPath, ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
 		{
