@@ -2,6 +2,7 @@
 
 #include "LocalFileCodecNetworkReplayStreaming.h"
 
+#include "LocalFileCodecPieces.h"
 #include "LocalFileCodecSettings.h"
 #include "LocalFileCodecState.h"
 
@@ -113,22 +114,13 @@ bool FLocalFileCodecNetworkReplayStreamer::CompressBuffer(const TArray<uint8>& I
 			return false;
 		}
 	}
-
-	const size_t Bound = ZSTD_compressBound(static_cast<size_t>(InBuffer.Num()));
-	if (Bound > MaxDecodedBytes)
+	const int32 Pieces = LocalFileCodecPieces::CountPieces(InBuffer.Num(), CVarLocalReplayCodecWorkers.GetValueOnAnyThread());
+	if (!LocalFileCodecPieces::Compress(Codec->Compressor.get(), TArrayView<const uint8>(InBuffer), GetCompressionLevel(), Pieces, OutCompressed))
 	{
-		return false;
-	}
-	OutCompressed.SetNumUninitialized(static_cast<int32>(Bound));
-	// One frame per payload, its header stating the decoded size.
-	const size_t Written = ZSTD_compressCCtx(Codec->Compressor.get(), OutCompressed.GetData(), Bound, InBuffer.GetData(), static_cast<size_t>(InBuffer.Num()), GetCompressionLevel());
-	if (ZSTD_isError(Written))
-	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::CompressBuffer: %s", FString(ZSTD_getErrorName(Written)));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::CompressBuffer: zstd could not compress %d bytes", InBuffer.Num());
 		OutCompressed.Reset();
 		return false;
 	}
-	OutCompressed.SetNum(static_cast<int32>(Written));
 	return true;
 }
 
@@ -143,63 +135,7 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressBuffer(const TArray<uint8>&
 
 bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, TArrayView<const uint8> InCompressed, TArray<uint8>& OutBuffer)
 {
-	OutBuffer.Reset();
-	const size_t InSize = static_cast<size_t>(InCompressed.Num());
-	const unsigned long long Declared = ZSTD_getFrameContentSize(InCompressed.GetData(), InSize);
-	if (Declared == ZSTD_CONTENTSIZE_ERROR || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Declared > MaxDecodedBytes))
-	{
-		return false;
-	}
-	ZSTD_DCtx_reset(Context, ZSTD_reset_session_only);
-
-	// The output grows with what really decodes, not with what the frame claims, so a damaged
-	// size cannot make it allocate more than the data fills.
-	size_t Capacity = Declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<size_t>(static_cast<size_t>(Declared), InSize * 16 + 4096) : InSize * 4 + 4096;
-	Capacity = std::max<size_t>(Capacity, 1);
-	// Decoded straight into the caller's buffer: no second buffer and no copy of the bytes.
-	OutBuffer.SetNumUninitialized(static_cast<int32>(Capacity));
-	ZSTD_inBuffer Input{InCompressed.GetData(), InSize, 0};
-	ZSTD_outBuffer Output{OutBuffer.GetData(), Capacity, 0};
-	size_t Remaining = 1;
-	while (Remaining != 0)
-	{
-		Remaining = ZSTD_decompressStream(Context, &Output, &Input);
-		if (ZSTD_isError(Remaining))
-		{
-			OutBuffer.Reset();
-			return false;
-		}
-		if (Remaining == 0)
-		{
-			break;
-		}
-		if (Output.pos == Output.size)
-		{
-			if (Output.size >= MaxDecodedBytes)
-			{
-				OutBuffer.Reset();
-				return false;
-			}
-			OutBuffer.SetNumUninitialized(static_cast<int32>(std::min<size_t>(Output.size * 2, MaxDecodedBytes)));
-			Output.dst = OutBuffer.GetData();
-			Output.size = static_cast<size_t>(OutBuffer.Num());
-		}
-		else if (Input.pos == Input.size)
-		{
-			// The frame ends before it is complete.
-			OutBuffer.Reset();
-			return false;
-		}
-	}
-
-	// Exactly one whole frame, of the size it states.
-	if (Input.pos != Input.size || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Output.pos != Declared))
-	{
-		OutBuffer.Reset();
-		return false;
-	}
-	OutBuffer.SetNum(static_cast<int32>(Output.pos));
-	return true;
+	return LocalFileCodecPieces::Decompress(Context, InCompressed, OutBuffer);
 }
 
 int32 FLocalFileCodecNetworkReplayStreamer::GetDecompressedSizeBackCompat(FArchive& InCompressed) const

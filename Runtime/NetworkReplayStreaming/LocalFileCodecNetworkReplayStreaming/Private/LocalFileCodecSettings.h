@@ -10,3 +10,6 @@ extern TAutoConsoleVariable<int32> CVarLocalReplayCodecCompress;
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecEncrypt;
 // zstd level of the compression (1 .. the library's maximum; default 3).
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecCompressionLevel;
+// Most pieces of one payload compressed at once on the host's workers, each a zstd frame of its
+// own (1: one frame per payload, as earlier versions wrote). Default 4.
+extern TAutoConsoleVariable<int32> CVarLocalReplayCodecWorkers;
