@@ -210,8 +210,13 @@ namespace LocalReplayTool
 		{
 			return Exit;
 		}
-		FReplayLibrary Library(Host);
+		// --jsonl carries every event's data, which an encrypted replay keeps sealed.
 		FToolError Error;
+		if (!Host.ChooseModuleForReplays(StreamNames, Error))
+		{
+			return FToolOutput::Fail(Command, Error);
+		}
+		FReplayLibrary Library(Host);
 		for (FReplayEvents& Replay : Replays)
 		{
 			if (!Library.Events(Replay.Replay, FString::FromUtf8(Options.Group), Replay.Events, Error))

@@ -56,7 +56,7 @@ namespace LocalReplayTool
 				{"stored_bytes", Event.DiskSize}, {"file_offset", Event.FileOffset}};
 		}
 
-		FJson IndexToJson(const FReplayIndex& Index)
+		FJson IndexToJson(const FReplayIndex& Index, bool bAbandoned)
 		{
 			FJson Head = FJson::object();
 			Head["version_word"] = Index.VersionWord;
@@ -72,6 +72,7 @@ namespace LocalReplayTool
 			Head["changelist"] = Index.Changelist;
 			Head["friendly_name"] = Index.FriendlyName;
 			Head["live"] = Index.bLive;
+			Head["abandoned"] = bAbandoned;
 			Head["timestamp_ticks"] = Index.TimestampTicks;
 			Head["timestamp"] = FormatDateTimeIso(FDateTime(Index.TimestampTicks));
 			Head["compressed"] = Index.bCompressed;
@@ -147,7 +148,7 @@ namespace LocalReplayTool
 			Field("Length", FormatReplayTime(Index.LengthMs));
 			Field("Versions", "network " + std::to_string(Index.NetworkVersion) + ", changelist " + std::to_string(Index.Changelist));
 			Field("Recorded", FormatDateTime(FDateTime(Index.TimestampTicks)));
-			Field("State", std::string(Index.bLive ? "live (being recorded)" : "complete") + ", " + (Index.bCompressed ? "compressed" : "not compressed") + ", " +
+			Field("State", std::string(Inspection.bAbandoned ? "abandoned (marked live, no recorder holds it)" : Index.bLive ? "live (being recorded)" : "complete") + ", " + (Index.bCompressed ? "compressed" : "not compressed") + ", " +
 					(Index.bEncrypted ? "encrypted (" + std::to_string(Index.KeyBytes) + "-byte key)" : "not encrypted"));
 			Field("Stream", FormatBytes(Index.TotalStreamSize) + " in " + std::to_string(Index.DataChunks.size()) + " data chunks");
 			if (Index.bCompressed || Index.bEncrypted)
@@ -286,7 +287,7 @@ namespace LocalReplayTool
 				Document["file_size_bytes"] = SizeOrNull(Inspection.FileSize);
 				if (bShowIndex)
 				{
-					Document.update(IndexToJson(Inspection.Index));
+					Document.update(IndexToJson(Inspection.Index, Inspection.bAbandoned));
 				}
 				Document["problems"] = ProblemsToJson(Inspection.Problems);
 				Document["warnings"] = ProblemsToJson(Inspection.Warnings);

@@ -1,8 +1,10 @@
 #include "ReplayInspector.h"
 
+
 #include "HAL/FileManager.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplayInfo.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "ToolProgress.h"
 
@@ -211,7 +213,12 @@ namespace LocalReplayTool
 		{
 			return Out;
 		}
-		if (Info.bIsLive)
+		Out.bAbandoned = LocalFileReplayNames::IsAbandoned(Info.bIsLive, Path);
+		if (Out.bAbandoned)
+		{
+			Out.Warnings.push_back(ToolProblem(-1, "the file is marked live but no recorder holds it: its recording was cut off ('localreplay recover' finishes it)", "Live"));
+		}
+		else if (Info.bIsLive)
 		{
 			Out.Warnings.push_back(ToolProblem(-1, "the file is marked live: it is being recorded, or its recording never finished", "Live"));
 		}

@@ -167,7 +167,8 @@ namespace LocalReplayTool
 
 		FDemoOptions Demo;
 		CLI::App* DemoCommand = App.add_subcommand("demo", "Record a synthetic networked match at simulated speed, play it back byte for byte, seek, list it and its events; exit 0 only when every check passes");
-		DemoCommand->add_option("--name", Demo.Name, "Replay name (default: sample-match)")->type_name("NAME");
+		DemoCommand->add_option("--name", Demo.Name, "Replay name (default: sample-match, which each run replaces)")->type_name("NAME");
+		DemoCommand->add_flag("-f,--force", Demo.bForce, "Replace a replay of the name given with --name (without it, an existing replay is never overwritten)");
 		DemoCommand->add_option("--duration", Demo.Duration, "Game time to record (default: 10m)")->type_name("TIME");
 		DemoCommand->add_option("--seed", Demo.Seed, "Seed of the synthetic match");
 		DemoCommand->add_flag("--compress", Demo.bCompress, "Run the demo through the codec module, compressing with zstd");

@@ -234,13 +234,22 @@ namespace LocalReplayTool
 
 	bool FReplayToolHost::ChooseModuleForReplay(const FString& StreamName, FToolError& OutError)
 	{
-		// The flags come first in the head: a reader that gives up later has read them.
+		return ChooseModuleForReplays({StreamName}, OutError);
+	}
+
+	bool FReplayToolHost::ChooseModuleForReplays(const std::vector<FString>& StreamNames, FToolError& OutError)
+	{
+		// The flags come first in the head: a reader that gives up later has read them. The codec
+		// module reads every file, so one replay that needs it is enough.
 		FLocalFileNetworkReplayStreamer Reader(DemoDir);
-		FLocalFileReplayInfo Info;
-		Reader.ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None);
 		FModuleChoice Needed;
-		Needed.bCompress = Info.bCompressed;
-		Needed.bEncrypt = Info.bEncrypted;
+		for (const FString& StreamName : StreamNames)
+		{
+			FLocalFileReplayInfo Info;
+			Reader.ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None);
+			Needed.bCompress = Needed.bCompress || Info.bCompressed;
+			Needed.bEncrypt = Needed.bEncrypt || Info.bEncrypted;
+		}
 		if (Needed.NeedsCodec() == Module.NeedsCodec() && Needed.bCompress == Module.bCompress && Needed.bEncrypt == Module.bEncrypt)
 		{
 			return true;

@@ -84,6 +84,8 @@ namespace LocalReplayTool
 		// by the flags of its head (the codec module for a compressed or encrypted replay, set to
 		// store what the file stores). A file that cannot be read keeps the module there is.
 		bool ChooseModuleForReplay(const FString& StreamName, FToolError& OutError);
+		// The same for several replays: the codec module when any of them needs it.
+		bool ChooseModuleForReplays(const std::vector<FString>& StreamNames, FToolError& OutError);
 		// The name of the module in use.
 		const char* GetModuleName() const { return Module.NeedsCodec() ? CodecModuleName : ModuleName; }
 		// Releases the module and the session; the streamers the caller holds must be gone.
