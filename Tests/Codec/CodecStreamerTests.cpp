@@ -664,12 +664,13 @@ TEST_F(FCodecStreamerTest, KeyFileStaysWhenTheFinishedHeadCannotBeMadeDurable)
 	FFaultInjectingFileManager Faults;
 	{
 		FScopedFileManagerOverride Installed(Faults);
-		Faults.FailOperation(EFileOperation::Sync);
+		// The key file's own sync at the start passes; the final head's fails.
+		Faults.FailOperation(EFileOperation::Sync, 1);
 		Record(FString(u"unsynced"), 30);
-		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 1);
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2);
 		Faults.ClearFaults();
 		Record(FString(u"synced"), 30);
-		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2);
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 4);
 	}
 	EXPECT_EQ(CountLogContaining(u"could not be made durable; the key stays in"), 1);
 	EXPECT_EQ(ReadFile(GetDemoFile(u"unsynced") + u".key").Num(), 36);
