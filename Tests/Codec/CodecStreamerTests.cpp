@@ -664,13 +664,14 @@ TEST_F(FCodecStreamerTest, KeyFileStaysWhenTheFinishedHeadCannotBeMadeDurable)
 	FFaultInjectingFileManager Faults;
 	{
 		FScopedFileManagerOverride Installed(Faults);
-		// The key file's own sync at the start passes; the final head's fails.
-		Faults.FailOperation(EFileOperation::Sync, 1);
-		Record(FString(u"unsynced"), 30);
-		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2);
-		Faults.ClearFaults();
 		Record(FString(u"synced"), 30);
-		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 4);
+		// The recording's own syncs pass; the one made for the key file, its last, fails.
+		const int32 Syncs = Faults.GetCallCount(EFileOperation::Sync);
+		ASSERT_GE(Syncs, 2);
+		Faults.FailOperation(EFileOperation::Sync, Syncs - 1, 1);
+		Record(FString(u"unsynced"), 30);
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2 * Syncs);
+		Faults.ClearFaults();
 	}
 	EXPECT_EQ(CountLogContaining(u"could not be made durable; the key stays in"), 1);
 	EXPECT_EQ(ReadFile(GetDemoFile(u"unsynced") + u".key").Num(), 36);

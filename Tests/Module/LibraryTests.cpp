@@ -1351,4 +1351,52 @@ namespace
 		EXPECT_TRUE(GroupFailed.ReplayEventListResults.IsEmpty());
 		EXPECT_EQ(Log.Count(Failed, Error), 2);
 	}
+
+	// A rename and a friendly-name change report success only once the change is on the disk: the
+	// folder is synced after the move, the file after the new head; when that sync fails, the
+	// operation fails.
+	TEST_F(LibraryTest, RenamesSucceedOnlyOnceTheChangeIsSynced)
+	{
+		struct FCase
+		{
+			const char* Label;
+			EFileOperation Change;
+			EFileOperation Sync;
+			std::function<FRenameReplayResult()> Run;
+		};
+		const FCase Cases[] = {
+			{"rename", EFileOperation::Move, EFileOperation::SyncDirectory, [this] { return Rename(FString(u"one"), FString(u"two")); }},
+			{"friendly name", EFileOperation::Write, EFileOperation::Sync, [this] { return RenameFriendly(FString(u"one"), FString(u"New name")); }},
+		};
+		for (const FCase& Case : Cases)
+		{
+			for (const bool bSyncFails : {false, true})
+			{
+				SCOPED_TRACE(testing::Message() << Case.Label << (bSyncFails ? ", sync fails" : ""));
+				for (const TCHAR* Name : {u"one", u"two"})
+				{
+					IFileManager::Get().Delete(GetDemoFile(FString(Name)), false, false, true);
+				}
+				WriteReplay(FString(u"one"), MakeReplay());
+				FFaultInjectingFileManager Faults;
+				FScopedFileManagerOverride Installed(Faults);
+				if (bSyncFails)
+				{
+					Faults.FailOperation(Case.Sync);
+				}
+				const FRenameReplayResult Result = Case.Run();
+				EXPECT_EQ(Result.Result == EStreamingOperationResult::Success, !bSyncFails);
+				const TArray<FFileCall> Calls = Faults.GetCalls();
+				int32 LastChange = INDEX_NONE;
+				int32 LastSync = INDEX_NONE;
+				for (int32 Index = 0; Index < Calls.Num(); ++Index)
+				{
+					LastChange = Calls[Index].Op == Case.Change ? Index : LastChange;
+					LastSync = Calls[Index].Op == Case.Sync ? Index : LastSync;
+				}
+				ASSERT_NE(LastChange, INDEX_NONE);
+				EXPECT_GT(LastSync, LastChange) << "the sync follows the change";
+			}
+		}
+	}
 }
