@@ -148,6 +148,41 @@ namespace
 		}
 	}
 
+	TEST_F(FSideFileTest, TemporariesLeftByUnfinishedWorkGoWithTheirReplayAndNothingElseDoes)
+	{
+		MakeReplayWithSideFiles(u"r", 1);
+		const FString Replay = File(u"r");
+		struct FCase
+		{
+			const TCHAR* Name;
+			bool bLeftover;
+		};
+		const FCase Cases[] = {
+			{u"r.replay.recovering-AbCd1234", true},
+			{u"r.replay.key.tmp-Zz_-0099", true},
+			{u"r.replay.recovering-short", false},
+			{u"r.replay.recovering-AbCd1234.replay", false},
+			{u"r.replay.key.tmp-AbCd12345", false},
+			{u"r.replay.keys.tmp-AbCd1234", false},
+			{u"rr.replay.recovering-AbCd1234", false},
+		};
+		for (const FCase& Case : Cases)
+		{
+			ASSERT_TRUE(WriteFile(GetDemoPath() + Case.Name, Bytes(4, 1)));
+		}
+		TArray<FString> Found = LocalFileReplayNames::FindLeftoverFilenames(Replay);
+		Found.Sort([](const FString& A, const FString& B) { return A < B; });
+		ASSERT_EQ(Found.Num(), 2);
+		EXPECT_EQ(Found[0], GetDemoPath() + u"r.replay.key.tmp-Zz_-0099");
+		EXPECT_EQ(Found[1], GetDemoPath() + u"r.replay.recovering-AbCd1234");
+
+		EXPECT_EQ(Run<FDeleteFinishedStreamResult>([&](const FDeleteFinishedStreamCallback& D) { Streamer->DeleteFinishedStream(FString(u"r"), D); }).Result, EStreamingOperationResult::Success);
+		for (const FCase& Case : Cases)
+		{
+			EXPECT_EQ(Exists(GetDemoPath() + Case.Name), !Case.bLeftover) << FString(Case.Name).ToUtf8();
+		}
+	}
+
 	TEST_F(FSideFileTest, AKeptAutomaticReplayMovesOutOfTheCleanUpsWayWithItsKey)
 	{
 		FScopedReplayNamingConfig Config;

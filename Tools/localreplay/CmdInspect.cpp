@@ -135,7 +135,7 @@ namespace LocalReplayTool
 			const FReplayIndex& Index = Inspection.Index;
 			std::string Out;
 			auto Field = [&](const std::string& Name, const std::string& Value) { Out += Name + std::string(Name.size() < 12 ? 12 - Name.size() : 1, ' ') + Value + "\n"; };
-			Field("File", Inspection.Path);
+			Field("File", EscapeForTerminal(Inspection.Path));
 			Field("Size", FormatBytes(Inspection.FileSize) + " (" + FormatCount(Inspection.FileSize) + " bytes)");
 			std::string Versions;
 			for (const FIndexCustomVersion& Version : Index.CustomVersions)
@@ -144,7 +144,7 @@ namespace LocalReplayTool
 			}
 			Field("Format", "version " + std::to_string(Index.FormatVersion) + (Index.VersionWord != Index.FormatVersion ? " (version word " + std::to_string(Index.VersionWord) + ")" : "") +
 					(Versions.empty() ? "" : "; custom versions " + Versions));
-			Field("Friendly", Index.FriendlyName.empty() ? "-" : Index.FriendlyName);
+			Field("Friendly", Index.FriendlyName.empty() ? "-" : EscapeForTerminal(Index.FriendlyName));
 			Field("Length", FormatReplayTime(Index.LengthMs));
 			Field("Versions", "network " + std::to_string(Index.NetworkVersion) + ", changelist " + std::to_string(Index.Changelist));
 			Field("Recorded", FormatDateTime(FDateTime(Index.TimestampTicks)));
@@ -201,7 +201,7 @@ namespace LocalReplayTool
 				for (size_t i = 0; i < Index.Checkpoints.size(); ++i)
 				{
 					const FIndexEvent& Checkpoint = Index.Checkpoints[i];
-					Checkpoints.AddRow({std::to_string(i), Checkpoint.Id, FormatReplayTime(Checkpoint.Time1), Checkpoint.Metadata, FormatBytes(Checkpoint.DiskSize)});
+					Checkpoints.AddRow({std::to_string(i), EscapeForTerminal(Checkpoint.Id), FormatReplayTime(Checkpoint.Time1), EscapeForTerminal(Checkpoint.Metadata), FormatBytes(Checkpoint.DiskSize)});
 				}
 				Out += "\nCheckpoints\n" + Checkpoints.Render("  ");
 			}
@@ -215,7 +215,7 @@ namespace LocalReplayTool
 				Events.AddColumn("SIZE", FTextTable::EAlign::Right);
 				for (const FIndexEvent& Event : Index.Events)
 				{
-					Events.AddRow({FormatReplayTime(Event.Time1), Event.Group, Event.Id, Event.Metadata, FormatBytes(Event.DiskSize)});
+					Events.AddRow({FormatReplayTime(Event.Time1), EscapeForTerminal(Event.Group), EscapeForTerminal(Event.Id), EscapeForTerminal(Event.Metadata), FormatBytes(Event.DiskSize)});
 				}
 				Out += "\nEvents\n" + Events.Render("  ");
 			}

@@ -9,6 +9,7 @@
 #include "ToolProgress.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace LocalReplayTool
 {
@@ -192,10 +193,11 @@ namespace LocalReplayTool
 			Out.Problems.push_back(ToolProblem(-1, "no such file", "NoSuchFile"));
 			return Out;
 		}
+		errno = 0;
 		std::unique_ptr<FArchive> Reader = Files.CreateFileReader(Path, FILEREAD_AllowWrite);
 		if (!Reader)
 		{
-			Out.Problems.push_back(ToolProblem(-1, "the file cannot be opened for reading", "CannotOpen"));
+			Out.Problems.push_back(ToolProblem(-1, errno == EACCES ? "permission denied: the file cannot be opened for reading by this user" : "the file cannot be opened for reading", "CannotOpen"));
 			return Out;
 		}
 		Out.bOpened = true;

@@ -54,10 +54,11 @@ namespace LocalReplayTool
 		return *LibraryStreamer;
 	}
 
-	void FReplayLibrary::Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError)
+	void FReplayLibrary::Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError, const FString& StreamName)
 	{
 		OutError.Code = EExitCode::Failure;
-		OutError.Message = What + ": " + Meaning(Result, Host.GetDemoDir()) + " [" + DescribeResult(Result) + "]";
+		const std::string Denied = StreamName.IsEmpty() ? std::string() : DescribeAccessProblem(Host.GetReplayFile(StreamName));
+		OutError.Message = What + ": " + (Denied.empty() ? Meaning(Result, Host.GetDemoDir()) + " [" + DescribeResult(Result) + "]" : Denied);
 		OutError.AddReasonsSince(Host.GetLog(), Mark);
 	}
 
@@ -117,7 +118,7 @@ namespace LocalReplayTool
 		}
 		if (!Result.WasSuccessful())
 		{
-			Failed("cannot list the events of '" + StreamName.ToUtf8() + "'", Result.Result, Mark, OutError);
+			Failed("cannot list the events of '" + StreamName.ToUtf8() + "'", Result.Result, Mark, OutError, StreamName);
 			return false;
 		}
 		OutEvents = Result.ReplayEventList.ReplayEvents;
@@ -165,7 +166,7 @@ namespace LocalReplayTool
 		}
 		if (!OutResult.WasSuccessful())
 		{
-			Failed(What, OutResult.Result, Mark, OutError);
+			Failed(What, OutResult.Result, Mark, OutError, ReplayName);
 			return false;
 		}
 		return true;
@@ -212,7 +213,7 @@ namespace LocalReplayTool
 		}
 		if (!Result.WasSuccessful())
 		{
-			Failed(What, Result.Result, Mark, OutError);
+			Failed(What, Result.Result, Mark, OutError, StreamName);
 			// The module's refusal of another process's recording, in the first line.
 			if (IFileManager::Get().GetLockHolder(Host.GetReplayFile(StreamName)) == EFileLockHolder::OtherProcess)
 			{

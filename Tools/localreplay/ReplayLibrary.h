@@ -73,7 +73,8 @@ namespace LocalReplayTool
 	private:
 		INetworkReplayStreamer& Streamer();
 		// Fills OutError for a failed call: the code's meaning and the module's log lines.
-		void Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError);
+		// With StreamName: a replay this user may not read is said to be so.
+		void Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError, const FString& StreamName = FString());
 		void TimedOut(const std::string& What, FToolError& OutError);
 		// One library operation that changes the replay StreamName: call, wait for the answer,
 		// explain a failure.

@@ -139,7 +139,25 @@ namespace LocalReplayTool
 		}
 	}
 
+	// Parses and runs; RunTool checks afterwards that the results reached stdout.
+	static int RunCommandLine(int ArgC, const char* const* ArgV);
+
 	int RunTool(int ArgC, const char* const* ArgV)
+	{
+		const int Exit = RunCommandLine(ArgC, ArgV);
+		// A result that never reached its reader is no success: a full disk, a closed pipe.
+		// stdout first: the stream under std::cout is stdout, and its error code is wanted.
+		const bool bWritten = FToolOutput::FlushStandardOutput() && std::cout.flush().good();
+		// A command that failed has said why already.
+		if (!bWritten && Exit == 0)
+		{
+			FToolOutput::ReportError("", {EExitCode::Failure, "cannot write the output: " + FToolOutput::GetStandardOutputError(), {}});
+			return static_cast<int>(EExitCode::Failure);
+		}
+		return Exit;
+	}
+
+	static int RunCommandLine(int ArgC, const char* const* ArgV)
 	{
 		CLI::App App{"localreplay: record, play, check and tidy network replays kept in local files.", "localreplay"};
 		// Set before the commands are added: each command inherits the formatter.

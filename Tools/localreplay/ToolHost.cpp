@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <climits>
@@ -417,6 +418,22 @@ namespace LocalReplayTool
 			Index += Length;
 		}
 		return true;
+	}
+
+	std::string DescribeAccessProblem(const FString& File)
+	{
+		FFileIdentity Identity;
+		if (!IFileManager::Get().GetFileIdentity(File, Identity))
+		{
+			return std::string();
+		}
+		errno = 0;
+		const bool bOpened = IFileManager::Get().CreateFileReader(File, FILEREAD_AllowWrite) != nullptr;
+		if (bOpened || errno != EACCES)
+		{
+			return std::string();
+		}
+		return "permission denied: " + EscapeForTerminal(File.ToUtf8()) + " cannot be read by this user";
 	}
 
 	std::string AbandonedMessage(const std::string& Name)

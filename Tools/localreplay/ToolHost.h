@@ -140,6 +140,9 @@ namespace LocalReplayTool
 	// Names and paths are kept as UTF-8 text: other bytes would be replaced, and two names could
 	// then mean one file.
 	bool IsValidUtf8(const std::string& Text);
+	// "permission denied: FILE cannot be read by this user" when something is at File that this
+	// process may not open; empty otherwise (no file, or it opens, or it fails for another reason).
+	std::string DescribeAccessProblem(const FString& File);
 	// "'NAME' was abandoned by its recorder: ... run 'localreplay recover NAME'".
 	std::string AbandonedMessage(const std::string& Name);
 	// "name" or a path (holds '/' or ends with ".replay"); paths become absolute. OutIsPath says

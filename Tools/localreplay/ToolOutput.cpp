@@ -10,6 +10,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +59,42 @@ namespace LocalReplayTool
 		return isatty(FileDescriptor) == 1;
 	}
 
+	namespace
+	{
+		// errno of the first write to stdout that failed; 0 while none did.
+		int GStandardOutputError = 0;
+
+		void NoteStandardOutputError()
+		{
+			if (GStandardOutputError == 0)
+			{
+				GStandardOutputError = errno != 0 ? errno : EIO;
+			}
+		}
+	}
+
 	void FToolOutput::Print(const std::string& Text)
 	{
-		std::fwrite(Text.data(), 1, Text.size(), stdout);
+		errno = 0;
+		if (std::fwrite(Text.data(), 1, Text.size(), stdout) != Text.size() || std::ferror(stdout))
+		{
+			NoteStandardOutputError();
+		}
+	}
+
+	bool FToolOutput::FlushStandardOutput()
+	{
+		errno = 0;
+		if (std::fflush(stdout) != 0 || std::ferror(stdout))
+		{
+			NoteStandardOutputError();
+		}
+		return GStandardOutputError == 0;
+	}
+
+	std::string FToolOutput::GetStandardOutputError()
+	{
+		return std::strerror(GStandardOutputError);
 	}
 
 	void FToolOutput::PrintLine(const std::string& Text)
@@ -73,7 +107,7 @@ namespace LocalReplayTool
 	{
 		// Replacement instead of an exception for text that is not valid UTF-8 (names in old files).
 		PrintLine(Document.dump(2, ' ', false, FJson::error_handler_t::replace));
-		std::fflush(stdout);
+		FlushStandardOutput();
 	}
 
 	std::string FToolOutput::Good(const std::string& Text)
@@ -103,7 +137,7 @@ namespace LocalReplayTool
 		{
 			Text += "Run 'localreplay" + (Command.empty() ? std::string() : " " + Command) + " --help' for usage.\n";
 		}
-		std::fflush(stdout);
+		FlushStandardOutput();
 		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
 	}
 

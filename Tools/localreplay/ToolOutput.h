@@ -57,8 +57,12 @@ namespace LocalReplayTool
 		static void SetQuiet(bool bInQuiet);
 		static bool IsQuiet();
 
-		// stdout.
+		// stdout. A write that fails is remembered: the tool then exits 1 (FlushStandardOutput).
 		static void Print(const std::string& Text);
+		// Flushes stdout; false when any write to it failed.
+		static bool FlushStandardOutput();
+		// "No space left on device": why the first failed write to stdout failed.
+		static std::string GetStandardOutputError();
 		static void PrintLine(const std::string& Text = std::string());
 		static void PrintJson(const FJson& Document);
 

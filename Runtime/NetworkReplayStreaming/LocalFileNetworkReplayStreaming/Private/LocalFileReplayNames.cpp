@@ -74,6 +74,44 @@ namespace LocalFileReplayNames
 		return Names;
 	}
 
+	TArray<FString> FindLeftoverFilenames(const FString& ReplayFilename)
+	{
+		// The temporary's own part: "-" and 8 characters of the random name alphabet.
+		auto IsRandomPart = [](const FString& Rest) {
+			if (Rest.Len() != 9 || Rest[0] != u'-')
+			{
+				return false;
+			}
+			for (int32 Index = 1; Index < Rest.Len(); ++Index)
+			{
+				const TCHAR C = Rest[Index];
+				if (!((C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z') || (C >= u'0' && C <= u'9') || C == u'_' || C == u'-'))
+				{
+					return false;
+				}
+			}
+			return true;
+		};
+		const FString Folder = FPaths::GetPath(ReplayFilename);
+		const FString Replay = FPaths::GetCleanFilename(ReplayFilename);
+		const FString Suffixes[] = {GetRecoveringFilename(Replay).RightChop(Replay.Len()), GetKeyFilename(Replay).RightChop(Replay.Len()) + u".tmp"};
+		TArray<FString> Found;
+		TArray<FString> Leftovers;
+		IFileManager::Get().FindFiles(Found, ReplayFilename + u".*", true, false);
+		for (const FString& Name : Found)
+		{
+			for (const FString& Suffix : Suffixes)
+			{
+				const FString Stem = Replay + Suffix;
+				if (Name.StartsWith(Stem, ESearchCase::CaseSensitive) && IsRandomPart(Name.RightChop(Stem.Len())))
+				{
+					Leftovers.Add(FPaths::Combine(Folder, Name));
+				}
+			}
+		}
+		return Leftovers;
+	}
+
 	bool SideFileMovesWithReplay(int32 Index)
 	{
 		return Index == 0;
@@ -100,6 +138,10 @@ namespace LocalFileReplayNames
 		for (const FString& Side : GetSideFilenames(ReplayFilename))
 		{
 			bAllGone = RemoveSideFile(Side, u"beside the deleted replay") && bAllGone;
+		}
+		for (const FString& Leftover : FindLeftoverFilenames(ReplayFilename))
+		{
+			bAllGone = RemoveSideFile(Leftover, u"beside the deleted replay") && bAllGone;
 		}
 		return bAllGone;
 	}
@@ -143,6 +185,10 @@ namespace LocalFileReplayNames
 					RemoveSideFile(OldSides[Index], u"under the old name of a renamed replay");
 					RemoveSideFile(NewSides[Index], u"under the new name of a renamed replay");
 				}
+			}
+			for (const FString& Leftover : FindLeftoverFilenames(OldFilename))
+			{
+				RemoveSideFile(Leftover, u"under the old name of a renamed replay");
 			}
 			return true;
 		}

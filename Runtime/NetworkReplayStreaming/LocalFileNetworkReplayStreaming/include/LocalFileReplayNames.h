@@ -5,6 +5,8 @@
 //   <folder>/<name>.replay.key          an encrypted recording's key, until its final head holds it
 //                                       (what it holds belongs to the codec module)
 //   <folder>/<name>.replay.recovering   recovery's finished copy, until it replaces the replay
+//                                       (made under this name and "-" and 8 random characters,
+//                                       as the key file is made under "<name>.replay.key.tmp-...")
 //
 // The last two are the replay's side files: whatever deletes, renames or replaces a replay deals
 // with them too, whichever module does it, so that a key never outlives its replay nor stays
@@ -44,6 +46,10 @@ namespace LocalFileReplayNames
 
 	// The side files a replay file may have, in a fixed order (key, then recovery's copy).
 	LOCALFILENETWORKREPLAYSTREAMING_API TArray<FString> GetSideFilenames(const FString& ReplayFilename);
+	// The temporary files that work on ReplayFilename left behind when it did not finish (a crash
+	// while the key was written or a recovery ran): "<replay>.recovering-XXXXXXXX",
+	// "<replay>.key.tmp-XXXXXXXX", as they are in its folder now.
+	LOCALFILENETWORKREPLAYSTREAMING_API TArray<FString> FindLeftoverFilenames(const FString& ReplayFilename);
 	// Whether the side file at Index of GetSideFilenames belongs with the replay under its new name
 	// after a rename (the key does); the others are left-overs of work that did not finish and go.
 	LOCALFILENETWORKREPLAYSTREAMING_API bool SideFileMovesWithReplay(int32 Index);
