@@ -658,6 +658,39 @@ namespace
 		EXPECT_EQ(ReadsOfListing(Home), 1) << "its cache file alone";
 	}
 
+	// Streamers of one folder list it at the same time, from memory and from the cache file, on
+	// their own workers: every listing gives the whole folder.
+	TEST_F(LibraryTest, ListingsOfOneFolderAtTheSameTimeEachGiveItAll)
+	{
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		Files.SetStampAge(3600);
+		for (int32 Index = 0; Index < 20; ++Index)
+		{
+			WriteReplay(FString::Printf(u"r%02d", Index), MakeReplay());
+		}
+		const std::string Truth = Describe(Enumerate());
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Others[3] = {CreateStreamer(), CreateStreamer(), CreateStreamer()};
+		for (int32 Round = 0; Round < 6; ++Round)
+		{
+			if (Round % 2 == 1)
+			{
+				FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+			}
+			std::optional<FEnumerateStreamsResult> Answers[3];
+			for (int32 Side = 0; Side < 3; ++Side)
+			{
+				Others[Side]->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(),
+					FEnumerateStreamsCallback::CreateLambda([&Answers, Side](const FEnumerateStreamsResult& Result) { Answers[Side] = Result; }));
+			}
+			ASSERT_TRUE(TickUntil([&Answers] { return Answers[0] && Answers[1] && Answers[2]; }));
+			for (int32 Side = 0; Side < 3; ++Side)
+			{
+				EXPECT_EQ(Describe(*Answers[Side]), Truth) << "round " << Round << ", streamer " << Side;
+			}
+		}
+	}
+
 	TEST_F(LibraryTest, EnumerateReadsFilesChangedAMomentAgoAtEveryListing)
 	{
 		// A file system's clock may be too coarse to tell two quick changes apart by their times:

@@ -318,10 +318,12 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 
 	// Written beside it and moved over it, so that a reader never meets half a file. A failure
 	// costs only speed: the next process reads the folder's files again.
+	// Each process writes its own copy (a name nobody can guess), so two listing at once never
+	// write into one file.
 	const FString Filename = CacheFilename(DemoPath);
-	const FString Temporary = Filename + u".tmp";
+	FString Temporary;
 	bool bWritten = false;
-	if (std::unique_ptr<FArchive> Writer = IFileManager::Get().CreateFileWriter(Temporary))
+	if (std::unique_ptr<FArchive> Writer = IFileManager::Get().CreateTemporaryFileWriter(Filename, FString(u".tmp"), Temporary))
 	{
 		Writer->Serialize(Bytes.data(), static_cast<int64>(Bytes.size()));
 		bWritten = Writer->Close() && !Writer->IsError();
@@ -329,7 +331,10 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 	if (!bWritten || !IFileManager::Get().Move(Filename, Temporary, true, false, false, true))
 	{
 		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::EnumerateStreams: the listing cache %s could not be written", Filename);
-		IFileManager::Get().Delete(Temporary, false, false, true);
+		if (!Temporary.IsEmpty())
+		{
+			IFileManager::Get().Delete(Temporary, false, false, true);
+		}
 		std::lock_guard Lock(Mutex);
 		Entries.bChanged = true;
 	}

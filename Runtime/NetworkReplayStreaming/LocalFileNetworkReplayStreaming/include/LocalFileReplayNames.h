@@ -7,8 +7,10 @@
 //   <folder>/<name>.replay.recovering   recovery's finished copy, until it replaces the replay
 //                                       (made under this name and "-" and 8 random characters,
 //                                       as the key file is made under "<name>.replay.key.tmp-...")
+//   <folder>/<name>.replay.writing      a clip or conversion being written, until it takes the
+//                                       name (LocalFileReplayEditing.h)
 //
-// The last two are the replay's side files: whatever deletes, renames or replaces a replay deals
+// The last three are the replay's side files: whatever deletes, renames or replaces a replay deals
 // with them too, whichever module does it, so that a key never outlives its replay nor stays
 // behind under a name the replay no longer has.
 //
@@ -41,10 +43,11 @@ namespace LocalFileReplayNames
 
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetKeyFilename(const FString& ReplayFilename);
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetRecoveringFilename(const FString& ReplayFilename);
+	LOCALFILENETWORKREPLAYSTREAMING_API FString GetWritingFilename(const FString& ReplayFilename);
 	// Whether Candidate is the key file of ReplayFilename, found without building that name.
 	LOCALFILENETWORKREPLAYSTREAMING_API bool IsKeyFilenameOf(const FString& Candidate, const FString& ReplayFilename);
 
-	// The side files a replay file may have, in a fixed order (key, then recovery's copy).
+	// The side files a replay file may have, in a fixed order (key, recovery's copy, an edit's copy).
 	LOCALFILENETWORKREPLAYSTREAMING_API TArray<FString> GetSideFilenames(const FString& ReplayFilename);
 	// The temporary files that work on ReplayFilename left behind when it did not finish (a crash
 	// while the key was written or a recovery ran): "<replay>.recovering-XXXXXXXX",
