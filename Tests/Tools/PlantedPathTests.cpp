@@ -51,6 +51,8 @@ namespace
 		// Relative to the working folder.
 		std::string Planted;
 		std::vector<std::string> Args;
+		// The command fails and names what is in the way.
+		bool bSaysWhy = false;
 	};
 
 	class PlantedPathTest : public ::testing::Test
@@ -153,16 +155,16 @@ TEST_F(PlantedPathTest, NothingOutsideTheFolderChangesAndNothingHangs)
 		{"rename from", EFixture::Empty, Replay, {"rename", "m", "n"}},
 		{"rename onto", EFixture::Finished, "Saved/Demos/n.replay", {"rename", "m", "n"}},
 		{"recovery's copy", EFixture::CutOff, Replay + ".recovering", {"recover", "m"}},
-		{"the key, recover", EFixture::CutOffEncryptedWithoutKey, Replay + ".key", {"recover", "m"}},
-		{"the key, dry run", EFixture::CutOffEncryptedWithoutKey, Replay + ".key", {"recover", "m", "--dry-run"}},
+		{"the key, recover", EFixture::CutOffEncryptedWithoutKey, Replay + ".key", {"recover", "m"}, true},
+		{"the key, dry run", EFixture::CutOffEncryptedWithoutKey, Replay + ".key", {"recover", "m", "--dry-run"}, true},
 		{"the key, recording", EFixture::Empty, Replay + ".key", {"record", "m", "--encrypt", "--duration", "1s"}},
 		{"the key's temporary", EFixture::Empty, Replay + ".key.tmp", {"record", "m", "--encrypt", "--duration", "1s"}},
 		{"listing cache", EFixture::Finished, "Saved/Demos/.localreplay-listing", {"list"}},
 		{"listing cache's temporary", EFixture::Finished, "Saved/Demos/.localreplay-listing.tmp", {"list"}},
 		{"demo's page", EFixture::Empty, "Saved/Demos/sample-match.timeline.html", {"demo"}},
-		{"timeline page", EFixture::Finished, "page.html", {"timeline", "m", "--out", "page.html"}},
-		{"timeline picture", EFixture::Finished, "picture.png", {"timeline", "m", "--out", "picture.png"}},
-		{"event data", EFixture::Finished, "data.bin", {"event-data", "m_round1", "--out", "data.bin"}},
+		{"timeline page", EFixture::Finished, "page.html", {"timeline", "m", "--out", "page.html"}, true},
+		{"timeline picture", EFixture::Finished, "picture.png", {"timeline", "m", "--out", "picture.png"}, true},
+		{"event data", EFixture::Finished, "data.bin", {"event-data", "m_round1", "--out", "data.bin"}, true},
 	};
 	const std::string Outside = Tool.GetWorkDir() + "/outside";
 	for (const FPlantCase& Case : Cases)
@@ -183,6 +185,14 @@ TEST_F(PlantedPathTest, NothingOutsideTheFolderChangesAndNothingHangs)
 			EXPECT_TRUE(Run.ExitCode >= 0 && Run.ExitCode <= 3) << Run.ExitCode << "\n" << Run.Err;
 			EXPECT_EQ(FToolProcess::ReadFile(Outside + "/target"), "kept") << Run.Err;
 			EXPECT_EQ(FToolProcess::ListFiles(Outside), std::vector<std::string>{"target"});
+			if (Case.bSaysWhy)
+			{
+				EXPECT_EQ(Run.ExitCode, 1);
+				const bool bNamed = Kind == EPlant::Link ? Run.Err.find("symbolic link") != std::string::npos
+					: Kind == EPlant::Folder						  ? Run.Err.find("folder") != std::string::npos
+																	  : Run.Err.find("FIFO") != std::string::npos || Run.Err.find("not a regular file") != std::string::npos;
+				EXPECT_TRUE(bNamed) << Run.Err;
+			}
 			std::error_code Ignored;
 			std::filesystem::remove_all(At, Ignored);
 		}

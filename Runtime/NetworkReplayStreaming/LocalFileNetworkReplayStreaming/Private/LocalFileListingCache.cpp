@@ -257,11 +257,11 @@ std::shared_ptr<FReplayListingCache::FFolder> FReplayListingCache::TakeFolder(co
 		auto Loaded = std::make_shared<FFolder>();
 		FFileStamp CacheStamp;
 		const FString Filename = CacheFilename(DemoPath);
-		// A link is never followed: it could name a file anywhere.
-		if (IFileManager::Get().GetFileStamp(Filename, CacheStamp) && CacheStamp.Size <= MaxFileBytes && !IFileManager::Get().IsSymbolicLink(Filename))
+		if (IFileManager::Get().GetFileStamp(Filename, CacheStamp) && CacheStamp.Size <= MaxFileBytes)
 		{
 			Loaded->bHadFile = true;
-			if (std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Filename))
+			// A link is never followed: it could name a file anywhere.
+			if (std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Filename, FILEREAD_NoFollow))
 			{
 				const int64 Size = Reader->TotalSize();
 				if (Size > 0 && Size <= MaxFileBytes)
@@ -316,10 +316,9 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 		Entries.bHadFile = true;
 	}
 
-	// Written beside it and moved over it, so that a reader never meets half a file. A failure
-	// costs only speed: the next process reads the folder's files again.
-	// Each process writes its own copy (a name nobody can guess), so two listing at once never
-	// write into one file.
+	// Written to a new file of its own beside it and moved over it, so that a reader never meets
+	// half a file and two processes never write into one. A failure costs only speed: the next
+	// process reads the folder's files again.
 	const FString Filename = CacheFilename(DemoPath);
 	FString Temporary;
 	bool bWritten = false;

@@ -36,7 +36,7 @@ namespace LocalFileReplayNames
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetListingPattern(const FString& DemoPath);
 	// "<DemoPath>.localreplay-listing": what listings read of the folder's replays, so that the
 	// next process need not read them again (never a replay: it lacks the extension). It is
-	// written as the same name followed by ".tmp" and moved over it.
+	// written as a temporary file beside it and moved over it.
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetListingCacheFilename(const FString& DemoPath);
 	// The stream name of a replay file: its name without folder and extension.
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetStreamName(const FString& ReplayFilename);
