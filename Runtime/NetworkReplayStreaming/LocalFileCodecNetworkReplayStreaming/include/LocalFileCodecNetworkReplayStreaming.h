@@ -91,8 +91,6 @@ protected:
 	virtual void OnRecordingFileCreated(const FString& FullFilename, TArrayView<const uint8> EncryptionKey) override;
 	// Removes the recording's key file once the final head reads back with the key.
 	virtual void OnFinalHeadWritten(const FString& FullFilename, bool bWritten) override;
-	// The kept key of a recording that never completed goes and moves with its replay.
-	virtual void GetReplaySidecarFilenames(const FString& ReplayFilename, TArray<FString>& OutFilenames) const override;
 
 private:
 	struct FCodecState;
