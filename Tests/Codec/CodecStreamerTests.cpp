@@ -13,6 +13,7 @@
 #include "NetworkReplayStreaming.h"
 #include "ReplayFileBuilder.h"
 #include "Serialization/MemoryReader.h"
+#include "ZstdTestFrames.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
@@ -543,20 +544,28 @@ TEST_F(FCodecStreamerTest, CutOffRecordingKeepsItsKeyForRecovery)
 }
 
 // The key file goes only once the finished head is on the disk; when that cannot be made sure,
-// the key stays for recovery, and the replay plays all the same.
-TEST_F(FCodecStreamerTest, KeyFileStaysWhenTheFinishedHeadCannotBeMadeDurable)
+// the stop fails (the replay is not known to be finished) and the key stays for recovery; the
+// head that was written plays all the same.
+TEST_F(FCodecStreamerTest, AFinalHeadThatCannotBeMadeDurableFailsTheStopAndKeepsTheKey)
 {
 	FFaultInjectingFileManager Faults;
 	{
 		FScopedFileManagerOverride Installed(Faults);
 		Faults.FailOperation(EFileOperation::Sync);
-		Record(FString(u"unsynced"), 30);
+		FRecording Recording;
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+		StartRecording(*Recorder, FString(u"unsynced"), Recording);
+		RecordFrames(*Recorder, 0, 30, Recording);
+		Stop(*Recorder);
+		ASSERT_TRUE(Recorder->HasError());
+		EXPECT_EQ(Recorder->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::FileWriter);
 		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 1);
 		Faults.ClearFaults();
 		Record(FString(u"synced"), 30);
 		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2);
 	}
 	EXPECT_EQ(CountLogContaining(u"could not be made durable; the key stays in"), 1);
+	EXPECT_EQ(CountLogContaining(u"StopStreaming failed to finish the replay file."), 1);
 	EXPECT_EQ(ReadFile(GetDemoFile(u"unsynced") + u".key").Num(), 36);
 	EXPECT_FALSE(FileExists(GetDemoFile(u"synced") + u".key"));
 
@@ -861,4 +870,66 @@ TEST_F(FCodecStreamerTest, CompressionLevelIsRangeChecked)
 	// The same frames, stored differently: the level reached the compressor.
 	EXPECT_NE(Small, Fast);
 	EXPECT_TRUE(PlayWhole(FString(u"clamped")) == Recording.Stream);
+}
+
+// Playback hands the data chunk's stored decoded size to the decoder: a small frame that expands
+// past it is refused before it takes the memory it asks for (the cases are in CodecPayloadTests).
+TEST_F(FCodecStreamerTest, PlaybackRefusesAFrameThatExpandsPastItsChunksDecodedSize)
+{
+	// Through playback: a data chunk of a compressed replay whose frame expands past its size.
+	SetCodec(true, false);
+	const FString Name(u"bounded");
+	Record(Name, 40);
+	bool bValid = false;
+	const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	const TArray<uint8> Bytes = ReadFile(GetDemoFile(Name));
+	TArray<TArray<uint8>> Chunks = SplitChunks(Bytes, Info);
+	const FLocalFileDataChunkRecord& Data = Info.DataChunks[0];
+	const TArray<uint8> Bomb = ZeroFrame(8 << 20, false);
+	FReplayBytes Chunk;
+	Chunk.U32(1);
+	Chunk.I32(16 + Bomb.Num());
+	Chunk.U32(Data.Time1);
+	Chunk.U32(Data.Time2);
+	Chunk.I32(Bomb.Num());
+	Chunk.I32(Data.MemorySize);
+	Chunk.Raw(Bomb);
+	Chunks[Data.ChunkIndex] = Chunk.Bytes;
+	WriteFile(GetDemoFile(u"bomb"), Rebuild(Bytes, Info, Chunks));
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Player, FString(u"bomb"))->Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(PlayToEnd(*Player, 400).IsEmpty());
+	ASSERT_TRUE(Player->HasError());
+	EXPECT_EQ(Player->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::DecompressBuffer);
+	EXPECT_EQ(CountLogContaining(u"decodes to more than the"), 1);
+	Stop(*Player);
+}
+
+// A compressed-only replay stores each frame's content checksum: a change the decompressor itself
+// would not notice (the checksum's own bytes) fails the decode.
+TEST_F(FCodecStreamerTest, CompressedOnlyReplaysCarryAndCheckTheContentChecksum)
+{
+	SetCodec(true, false);
+	const FString Name(u"checked");
+	Record(Name, 40);
+	bool bValid = false;
+	const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	TArray<uint8> Bytes = ReadFile(GetDemoFile(Name));
+	for (const FLocalFileDataChunkRecord& Data : Info.DataChunks)
+	{
+		// The frame header descriptor follows the 4-byte magic; bit 2 is the checksum flag.
+		EXPECT_NE(Bytes[static_cast<int32>(Data.FileOffset) + 4] & 0x04, 0);
+	}
+	Bytes[static_cast<int32>(Info.DataChunks[0].FileOffset + Info.DataChunks[0].DiskSize) - 1] ^= 0x40;
+	WriteFile(GetDemoFile(u"unchecked"), Bytes);
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Player, FString(u"unchecked"))->Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(PlayToEnd(*Player, 400).IsEmpty());
+	ASSERT_TRUE(Player->HasError());
+	EXPECT_EQ(Player->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::DecompressBuffer);
+	Stop(*Player);
 }

@@ -59,7 +59,7 @@ namespace LocalReplayTool
 				return false;
 			}
 			TArray<uint8> Decoded;
-			if (!FLocalFileCodecNetworkReplayStreamer::DecodePayload(FLocalFilePayloadChunk{Kind, ChunkIndex}, Info.EncryptionKey, Index.bCompressed, Index.bEncrypted, Stored, Decoded))
+			if (!FLocalFileCodecNetworkReplayStreamer::DecodePayload(FLocalFilePayloadChunk{Kind, ChunkIndex, ExpectedSize > 0 ? ExpectedSize : -1}, Info.EncryptionKey, Index.bCompressed, Index.bEncrypted, Stored, Decoded))
 			{
 				Inspection.Problems.push_back({At, What + (Index.bEncrypted ? " does not decrypt (damaged, moved or from another replay)" : " does not decompress")});
 				return false;

@@ -120,8 +120,18 @@ bool FLocalFileCodecNetworkReplayStreamer::CompressBuffer(const TArray<uint8>& I
 		return false;
 	}
 	OutCompressed.SetNumUninitialized(static_cast<int32>(Bound));
-	// One frame per payload, its header stating the decoded size.
-	const size_t Written = ZSTD_compressCCtx(Codec->Compressor.get(), OutCompressed.GetData(), Bound, InBuffer.GetData(), static_cast<size_t>(InBuffer.Num()), GetCompressionLevel());
+	// One frame per payload, its header stating the decoded size, and the content checksum after
+	// it, so that a compressed-only replay that was changed fails to decode rather than playing.
+	ZSTD_CCtx* Context = Codec->Compressor.get();
+	size_t Written = ZSTD_CCtx_setParameter(Context, ZSTD_c_compressionLevel, GetCompressionLevel());
+	if (!ZSTD_isError(Written))
+	{
+		Written = ZSTD_CCtx_setParameter(Context, ZSTD_c_checksumFlag, 1);
+	}
+	if (!ZSTD_isError(Written))
+	{
+		Written = ZSTD_compress2(Context, OutCompressed.GetData(), Bound, InBuffer.GetData(), static_cast<size_t>(InBuffer.Num()));
+	}
 	if (ZSTD_isError(Written))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::CompressBuffer: %s", FString(ZSTD_getErrorName(Written)));
@@ -138,24 +148,41 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressBuffer(const TArray<uint8>&
 	{
 		Codec->Decompressor.reset(ZSTD_createDCtx());
 	}
-	return Codec->Decompressor && DecompressFrame(Codec->Decompressor.get(), InCompressed, OutBuffer);
+	return Codec->Decompressor && DecompressFrame(Codec->Decompressor.get(), InCompressed, GetPayloadChunk(), OutBuffer);
 }
 
-bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, TArrayView<const uint8> InCompressed, TArray<uint8>& OutBuffer)
+int64 FLocalFileCodecNetworkReplayStreamer::GetMaxDecodedChunkBytes()
+{
+	return std::max<int64>(CVarLocalReplayCodecMaxDecodedChunkBytes.GetValueOnAnyThread(), 0);
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, TArrayView<const uint8> InCompressed, const FLocalFilePayloadChunk& Chunk, TArray<uint8>& OutBuffer)
 {
 	OutBuffer.Reset();
+	const int64 DecodedSize = Chunk.DecodedSize;
+	// A chunk that stores its decoded size decodes to exactly that; one that stores none to at most
+	// the setting, so a small frame cannot make a reader take gigabytes.
+	const size_t Limit = DecodedSize >= 0 ? std::min<size_t>(static_cast<size_t>(DecodedSize), MaxDecodedBytes) : static_cast<size_t>(GetMaxDecodedChunkBytes());
 	const size_t InSize = static_cast<size_t>(InCompressed.Num());
 	const unsigned long long Declared = ZSTD_getFrameContentSize(InCompressed.GetData(), InSize);
-	if (Declared == ZSTD_CONTENTSIZE_ERROR || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Declared > MaxDecodedBytes))
+	if (Declared == ZSTD_CONTENTSIZE_ERROR)
 	{
+		return false;
+	}
+	if (Declared != ZSTD_CONTENTSIZE_UNKNOWN && (Declared > Limit || (DecodedSize >= 0 && Declared != Limit)))
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The payload of chunk %d states %lld decoded bytes where %lld are allowed; refused", Chunk.ChunkIndex,
+			static_cast<long long>(Declared), static_cast<long long>(Limit));
 		return false;
 	}
 	ZSTD_DCtx_reset(Context, ZSTD_reset_session_only);
 
 	// The output grows with what really decodes, not with what the frame claims, so a damaged
-	// size cannot make it allocate more than the data fills.
-	size_t Capacity = Declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<size_t>(static_cast<size_t>(Declared), InSize * 16 + 4096) : InSize * 4 + 4096;
-	Capacity = std::max<size_t>(Capacity, 1);
+	// size cannot make it allocate more than the data fills; one byte past the limit shows a
+	// frame that goes beyond it.
+	const size_t Cap = std::min<size_t>(Limit + 1, MaxDecodedBytes);
+	size_t Capacity = Declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<size_t>(static_cast<size_t>(Declared) + 1, InSize * 16 + 4096) : InSize * 4 + 4096;
+	Capacity = std::clamp<size_t>(Capacity, 1, Cap);
 	// Decoded straight into the caller's buffer: no second buffer and no copy of the bytes.
 	OutBuffer.SetNumUninitialized(static_cast<int32>(Capacity));
 	ZSTD_inBuffer Input{InCompressed.GetData(), InSize, 0};
@@ -166,6 +193,14 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, T
 		Remaining = ZSTD_decompressStream(Context, &Output, &Input);
 		if (ZSTD_isError(Remaining))
 		{
+			// A content checksum that does not match ends here too.
+			OutBuffer.Reset();
+			return false;
+		}
+		if (Output.pos > Limit)
+		{
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The payload of chunk %d decodes to more than the %lld bytes allowed; refused", Chunk.ChunkIndex,
+				static_cast<long long>(Limit));
 			OutBuffer.Reset();
 			return false;
 		}
@@ -175,12 +210,7 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, T
 		}
 		if (Output.pos == Output.size)
 		{
-			if (Output.size >= MaxDecodedBytes)
-			{
-				OutBuffer.Reset();
-				return false;
-			}
-			OutBuffer.SetNumUninitialized(static_cast<int32>(std::min<size_t>(Output.size * 2, MaxDecodedBytes)));
+			OutBuffer.SetNumUninitialized(static_cast<int32>(std::min<size_t>(Output.size * 2, Cap)));
 			Output.dst = OutBuffer.GetData();
 			Output.size = static_cast<size_t>(OutBuffer.Num());
 		}
@@ -192,8 +222,8 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, T
 		}
 	}
 
-	// Exactly one whole frame, of the size it states.
-	if (Input.pos != Input.size || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Output.pos != Declared))
+	// Exactly one whole frame, of the size it states and its chunk stores.
+	if (Input.pos != Input.size || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Output.pos != Declared) || (DecodedSize >= 0 && Output.pos != Limit))
 	{
 		OutBuffer.Reset();
 		return false;
@@ -328,5 +358,5 @@ bool FLocalFileCodecNetworkReplayStreamer::DecodePayload(const FLocalFilePayload
 		return true;
 	}
 	std::unique_ptr<ZSTD_DCtx, FCodecState::FDecompressionContextDeleter> Context(ZSTD_createDCtx());
-	return Context && DecompressFrame(Context.get(), Plain, OutDecoded);
+	return Context && DecompressFrame(Context.get(), Plain, Chunk, OutDecoded);
 }

@@ -9,6 +9,9 @@ TAutoConsoleVariable<int32> CVarLocalReplayCodecCompress(u"localReplayCodec.Comp
 TAutoConsoleVariable<int32> CVarLocalReplayCodecEncrypt(u"localReplayCodec.Encrypt", 1, u"Non-zero: recordings encrypt their data, checkpoints and events (XChaCha20-Poly1305).");
 TAutoConsoleVariable<int32> CVarLocalReplayCodecCompressionLevel(u"localReplayCodec.CompressionLevel", 3, u"zstd compression level of recordings, 1 (fastest) to 19 and above (smallest).");
 
+TAutoConsoleVariable<int32> CVarLocalReplayCodecMaxDecodedChunkBytes(u"localReplayCodec.MaxDecodedChunkBytes", 256 * 1024 * 1024,
+	u"The most bytes a compressed checkpoint, or a data chunk of a file that stores no decoded size, may decode to; more is refused.");
+
 HOST_IMPLEMENT_MODULE(FLocalFileCodecNetworkReplayStreamingFactory, LocalFileCodecNetworkReplayStreaming)
 
 TSharedPtr<INetworkReplayStreamer> FLocalFileCodecNetworkReplayStreamingFactory::CreateReplayStreamer()

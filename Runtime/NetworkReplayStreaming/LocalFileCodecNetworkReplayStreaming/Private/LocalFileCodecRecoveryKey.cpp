@@ -8,6 +8,8 @@
 #include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileCodecState.h"
 
+#include <sodium.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -67,6 +69,7 @@ namespace
 		std::memcpy(Contents, KeyFileTag, sizeof(KeyFileTag));
 		std::memcpy(Contents + sizeof(KeyFileTag), Key.GetData(), static_cast<size_t>(Key.Num()));
 		const bool bWritten = fchmod(Descriptor, S_IRUSR | S_IWUSR) == 0 && WriteAll(Descriptor, Contents, sizeof(Contents)) && fsync(Descriptor) == 0;
+		sodium_memzero(Contents, sizeof(Contents));
 		const bool bClosed = close(Descriptor) == 0;
 		if (!bWritten || !bClosed || rename(Temporary.c_str(), Path.c_str()) != 0)
 		{
@@ -113,12 +116,13 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& Replay
 		Total += static_cast<size_t>(Read);
 	}
 	close(Descriptor);
-	if (Total != static_cast<size_t>(KeyFileBytes) || std::memcmp(Contents, KeyFileTag, sizeof(KeyFileTag)) != 0)
+	const bool bKey = Total == static_cast<size_t>(KeyFileBytes) && std::memcmp(Contents, KeyFileTag, sizeof(KeyFileTag)) == 0;
+	if (bKey)
 	{
-		return false;
+		OutKey.Append(Contents + sizeof(KeyFileTag), KeyBytes);
 	}
-	OutKey.Append(Contents + sizeof(KeyFileTag), KeyBytes);
-	return true;
+	sodium_memzero(Contents, sizeof(Contents));
+	return bKey;
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(const FString& ReplayFilename)
@@ -149,6 +153,7 @@ bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const u
 	{
 		return false;
 	}
+	Codec->ForgetKeptKey();
 	Codec->KeptKeyFilename = KeyFilename;
 	Codec->KeptKey = TArray<uint8>(Key.GetData(), Key.Num());
 	return true;
@@ -162,12 +167,12 @@ void FLocalFileCodecNetworkReplayStreamer::OnRecordingFileCreated(const FString&
 	}
 }
 
-void FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& FullFilename, bool bWritten)
+bool FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& FullFilename, bool bWritten)
 {
 	const FString KeyFilename = GetRecoveryKeyFilename(FullFilename);
 	if (Codec->KeptKeyFilename.IsEmpty() || !KeyFilename.Equals(Codec->KeptKeyFilename, ESearchCase::CaseSensitive))
 	{
-		return;
+		return bWritten;
 	}
 
 	// Only a head that reads back with the key lets the key file go.
@@ -177,20 +182,21 @@ void FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& Ful
 	Reader.Reset();
 	if (!bFinished)
 	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s does not hold its key; the key stays in %s", FullFilename, KeyFilename);
-		return;
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s does not hold its key; the key stays in %s", FullFilename, KeyFilename);
+		return false;
 	}
 	// The head holding the key must be on the disk before the key file goes: after a power cut
-	// in between, the file would hold zeros in its place and nobody could decrypt the replay.
+	// in between, the file would hold zeros in its place and nobody could decrypt the replay. A
+	// stop that cannot make sure of that has not finished the replay.
 	if (!IFileManager::Get().SyncFile(FullFilename))
 	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s could not be made durable; the key stays in %s", FullFilename, KeyFilename);
-		return;
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s could not be made durable; the key stays in %s", FullFilename, KeyFilename);
+		return false;
 	}
 	if (!RemoveRecoveryKey(FullFilename))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: Unable to remove %s", KeyFilename);
 	}
-	Codec->KeptKeyFilename.Empty();
-	Codec->KeptKey.Reset();
+	Codec->ForgetKeptKey();
+	return true;
 }

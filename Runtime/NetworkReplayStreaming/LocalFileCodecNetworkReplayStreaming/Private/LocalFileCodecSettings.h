@@ -10,3 +10,6 @@ extern TAutoConsoleVariable<int32> CVarLocalReplayCodecCompress;
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecEncrypt;
 // zstd level of the compression (1 .. the library's maximum; default 3).
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecCompressionLevel;
+// The most a compressed payload whose chunk stores no decoded size (a checkpoint, a data chunk of
+// an old file) may decode to, in bytes.
+extern TAutoConsoleVariable<int32> CVarLocalReplayCodecMaxDecodedChunkBytes;

@@ -4,6 +4,7 @@
 
 #include "LocalFileCodecNetworkReplayStreaming.h"
 
+#include <sodium.h>
 #include <zstd.h>
 
 #include <memory>
@@ -25,4 +26,22 @@ struct FLocalFileCodecNetworkReplayStreamer::FCodecState
 	// The key already kept in the key file of KeptKeyFilename.
 	TArray<uint8> KeptKey;
 	FString KeptKeyFilename;
+
+	void ForgetKeptKey()
+	{
+		WipeBytes(KeptKey);
+		KeptKeyFilename.Empty();
+	}
+
+	~FCodecState() { ForgetKeptKey(); }
+
+	// Key bytes are wiped before their memory goes back, so that no copy outlives its use.
+	static void WipeBytes(TArray<uint8>& Bytes)
+	{
+		if (!Bytes.IsEmpty())
+		{
+			sodium_memzero(Bytes.GetData(), static_cast<size_t>(Bytes.Num()));
+		}
+		Bytes.Empty();
+	}
 };

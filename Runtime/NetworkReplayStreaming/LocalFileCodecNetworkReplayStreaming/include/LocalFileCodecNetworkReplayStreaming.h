@@ -59,7 +59,8 @@ public:
 	static bool RemoveRecoveryKey(const FString& ReplayFilename);
 
 	// One stored payload decoded as a codec streamer reading it decodes it: decrypted for Chunk
-	// with Key when bEncrypted, then decompressed when bCompressed (an event payload never is).
+	// with Key when bEncrypted, then decompressed when bCompressed (an event payload never is),
+	// never beyond Chunk.DecodedSize (or the setting, when that is -1).
 	// False, with OutDecoded empty, when it does not decode. Any thread.
 	static bool DecodePayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored,
 		TArray<uint8>& OutDecoded);
@@ -71,6 +72,9 @@ public:
 	// The compression level used now: localReplayCodec.CompressionLevel, or the nearest valid
 	// level (with a Warning) when it is outside 1 .. GetMaxCompressionLevel().
 	static int32 GetCompressionLevel();
+	// The most a payload whose chunk stores no decoded size may decode to:
+	// localReplayCodec.MaxDecodedChunkBytes.
+	static int64 GetMaxDecodedChunkBytes();
 	static int32 GetMaxCompressionLevel();
 
 protected:
@@ -86,8 +90,9 @@ protected:
 	// Keeps an encrypted recording's key in its key file as soon as the file exists, so that its
 	// chunks do not wait for that (a failure here is tried again by the first encryption).
 	virtual void OnRecordingFileCreated(const FString& FullFilename, TArrayView<const uint8> EncryptionKey) override;
-	// Removes the recording's key file once the final head reads back with the key.
-	virtual void OnFinalHeadWritten(const FString& FullFilename, bool bWritten) override;
+	// Removes the recording's key file once the final head reads back with the key and is on the
+	// disk; false (the stop fails, the key file stays) when either cannot be made sure of.
+	virtual bool OnFinalHeadWritten(const FString& FullFilename, bool bWritten) override;
 	// The kept key of a recording that never completed goes and moves with its replay.
 	virtual void GetReplaySidecarFilenames(const FString& ReplayFilename, TArray<FString>& OutFilenames) const override;
 
@@ -95,7 +100,9 @@ private:
 	struct FCodecState;
 
 	// One whole zstd frame, of the size it states (when it states one), into OutBuffer.
-	static bool DecompressFrame(struct ZSTD_DCtx_s* Context, TArrayView<const uint8> InCompressed, TArray<uint8>& OutBuffer);
+	// Refused beyond Chunk's stored decoded size (exactly that size when it stores one) or, when it
+	// stores none, beyond localReplayCodec.MaxDecodedChunkBytes.
+	static bool DecompressFrame(struct ZSTD_DCtx_s* Context, TArrayView<const uint8> InCompressed, const FLocalFilePayloadChunk& Chunk, TArray<uint8>& OutBuffer);
 
 	// Request work: keeps Key in the key file of the replay being written unless it is there already.
 	bool KeepKeyForRecovery(TArrayView<const uint8> Key);

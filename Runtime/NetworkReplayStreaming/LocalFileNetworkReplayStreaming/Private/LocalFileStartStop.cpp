@@ -347,7 +347,10 @@ void FLocalFileNetworkReplayStreamer::QueueRecordingEnd()
 				Result = ELocalFileReplayResult::FileWriter;
 			}
 			CloseRecordingFile();
-			OnFinalHeadWritten(FullFilename, Result == ELocalFileReplayResult::Success);
+			if (!OnFinalHeadWritten(FullFilename, Result == ELocalFileReplayResult::Success))
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
 		},
 		[this](ELocalFileReplayResult& Result)
 		{

@@ -45,6 +45,9 @@ struct FLocalFilePayloadChunk
 {
 	ELocalFileChunkKind Kind = ELocalFileChunkKind::Cleared;
 	int32 ChunkIndex = INDEX_NONE;
+	// The decoded size the chunk stores for its payload (a data chunk's), which a decoder must not
+	// go beyond; -1 when it stores none (checkpoints, events, old files that left it 0).
+	int64 DecodedSize = -1;
 };
 
 // Listeners hear (stream name, full file name) when a stream has stopped.
@@ -215,8 +218,9 @@ protected:
 	virtual void OnRecordingFileCreated(const FString& /*FullFilename*/, TArrayView<const uint8> /*EncryptionKey*/) {}
 	// Request work of a recording's stop, right after the final head (live flag cleared, the real
 	// key) was written to FullFilename; bWritten is false when that write failed. A derived streamer
-	// that keeps something until the file is complete can let go of it here. Nothing by default.
-	virtual void OnFinalHeadWritten(const FString& /*FullFilename*/, bool /*bWritten*/) {}
+	// that keeps something until the file is complete can let go of it here. False fails the stop
+	// (the file is not known to be finished). Nothing by default.
+	virtual bool OnFinalHeadWritten(const FString& /*FullFilename*/, bool bWritten) { return bWritten; }
 	// Files a derived streamer keeps beside a replay file that belong to it: a delete removes them
 	// after the replay and a rename moves them with it. Any thread. None by default.
 	virtual void GetReplaySidecarFilenames(const FString& /*ReplayFilename*/, TArray<FString>& /*OutFilenames*/) const {}
