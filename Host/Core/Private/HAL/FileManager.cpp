@@ -468,14 +468,16 @@ namespace
 			{
 				return nullptr;
 			}
-			const int OpenFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK;
-			int Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, 0666);
+			const bool bNewPrivate = (WriteFlags & FILEWRITE_NewPrivate) != 0;
+			const int OpenFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (bNewPrivate ? O_EXCL | O_NOFOLLOW : 0);
+			const mode_t Mode = bNewPrivate ? S_IRUSR | S_IWUSR : 0666;
+			int Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, Mode);
 			if (Fd < 0 && errno == EACCES && (WriteFlags & FILEWRITE_EvenIfReadOnly))
 			{
 				struct stat St;
 				if (stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) && chmod(Path.c_str(), St.st_mode | S_IWUSR) == 0)
 				{
-					Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, 0666);
+					Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, Mode);
 				}
 			}
 			if (Fd < 0)
@@ -484,7 +486,8 @@ namespace
 			}
 			struct stat St;
 			// Truncate only once the target is known to be a regular file and, when asked, locked.
-			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || ((WriteFlags & FILEWRITE_Lock) && !TakeWriterLock(Fd)) ||
+			// The umask may only take bits away; a secret's file is made private whatever it is.
+			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || (bNewPrivate && fchmod(Fd, S_IRUSR | S_IWUSR) != 0) || ((WriteFlags & FILEWRITE_Lock) && !TakeWriterLock(Fd)) ||
 				(!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
 			{
 				close(Fd);

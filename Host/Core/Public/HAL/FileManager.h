@@ -35,6 +35,9 @@ enum EFileWrite : uint32
 	// Hold an advisory lock on the file for as long as the writer is open, which IsFileLocked
 	// shows to every process; the open fails while another writer holds the lock.
 	FILEWRITE_Lock = 0x40,
+	// Create a new file, readable and writable by its owner only from the start; fails when
+	// anything (a link included, which is not followed) is at the name already. For secrets.
+	FILEWRITE_NewPrivate = 0x100,
 };
 
 class HOSTCORE_API IFileManager

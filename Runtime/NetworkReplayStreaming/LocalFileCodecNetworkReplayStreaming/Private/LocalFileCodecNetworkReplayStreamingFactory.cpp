@@ -12,6 +12,9 @@ TAutoConsoleVariable<int32> CVarLocalReplayCodecCompressionLevel(u"localReplayCo
 TAutoConsoleVariable<int32> CVarLocalReplayCodecMaxDecodedChunkBytes(u"localReplayCodec.MaxDecodedChunkBytes", 256 * 1024 * 1024,
 	u"The most bytes a compressed checkpoint, or a data chunk of a file that stores no decoded size, may decode to; more is refused.");
 
+TAutoConsoleVariable<int32> CVarLocalReplayCodecRequireEncrypted(u"localReplayCodec.RequireEncrypted", 0,
+	u"Non-zero: recordings are always encrypted, and playback refuses replays that are not (with a master key at hand: that are not protected by one).");
+
 HOST_IMPLEMENT_MODULE(FLocalFileCodecNetworkReplayStreamingFactory, LocalFileCodecNetworkReplayStreaming)
 
 TSharedPtr<INetworkReplayStreamer> FLocalFileCodecNetworkReplayStreamingFactory::CreateReplayStreamer()

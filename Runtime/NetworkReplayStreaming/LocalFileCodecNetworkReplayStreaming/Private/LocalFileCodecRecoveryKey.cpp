@@ -6,6 +6,7 @@
 
 #include "HAL/FileManager.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
+#include "LocalFileCodecKeys.h"
 #include "LocalFileCodecState.h"
 
 #include <sodium.h>
@@ -20,7 +21,8 @@
 namespace
 {
 	constexpr uint8 KeyFileTag[4] = {'L', 'R', 'K', '1'};
-	constexpr int32 KeyFileBytes = 4 + FLocalFileCodecNetworkReplayStreamer::KeyBytes;
+	constexpr uint8 RecordKeyFileTag[4] = {'L', 'R', 'K', '2'};
+	constexpr int32 MaxKeyFileBytes = 4 + LocalFileCodecKeys::KeyRecordBytes;
 
 	bool WriteAll(int Descriptor, const uint8* Data, size_t Num)
 	{
@@ -65,10 +67,11 @@ namespace
 			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to create the key file %s: %s", KeyFilename, FString(std::strerror(errno)));
 			return false;
 		}
-		uint8 Contents[KeyFileBytes];
-		std::memcpy(Contents, KeyFileTag, sizeof(KeyFileTag));
+		uint8 Contents[MaxKeyFileBytes];
+		const bool bRecord = LocalFileCodecKeys::IsKeyRecord(Key);
+		std::memcpy(Contents, bRecord ? RecordKeyFileTag : KeyFileTag, sizeof(KeyFileTag));
 		std::memcpy(Contents + sizeof(KeyFileTag), Key.GetData(), static_cast<size_t>(Key.Num()));
-		const bool bWritten = fchmod(Descriptor, S_IRUSR | S_IWUSR) == 0 && WriteAll(Descriptor, Contents, sizeof(Contents)) && fsync(Descriptor) == 0;
+		const bool bWritten = fchmod(Descriptor, S_IRUSR | S_IWUSR) == 0 && WriteAll(Descriptor, Contents, sizeof(KeyFileTag) + static_cast<size_t>(Key.Num())) && fsync(Descriptor) == 0;
 		sodium_memzero(Contents, sizeof(Contents));
 		const bool bClosed = close(Descriptor) == 0;
 		if (!bWritten || !bClosed || rename(Temporary.c_str(), Path.c_str()) != 0)
@@ -100,7 +103,7 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& Replay
 	{
 		return false;
 	}
-	uint8 Contents[KeyFileBytes + 1];
+	uint8 Contents[MaxKeyFileBytes + 1];
 	size_t Total = 0;
 	while (Total < sizeof(Contents))
 	{
@@ -116,10 +119,12 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& Replay
 		Total += static_cast<size_t>(Read);
 	}
 	close(Descriptor);
-	const bool bKey = Total == static_cast<size_t>(KeyFileBytes) && std::memcmp(Contents, KeyFileTag, sizeof(KeyFileTag)) == 0;
+	const TArrayView<const uint8> Field(Contents + sizeof(KeyFileTag), Total >= sizeof(KeyFileTag) ? static_cast<int32>(Total - sizeof(KeyFileTag)) : 0);
+	const bool bKey = (Field.Num() == KeyBytes && std::memcmp(Contents, KeyFileTag, sizeof(KeyFileTag)) == 0) ||
+		(std::memcmp(Contents, RecordKeyFileTag, sizeof(RecordKeyFileTag)) == 0 && LocalFileCodecKeys::IsKeyRecord(Field));
 	if (bKey)
 	{
-		OutKey.Append(Contents + sizeof(KeyFileTag), KeyBytes);
+		OutKey.Append(Field.GetData(), Field.Num());
 	}
 	sodium_memzero(Contents, sizeof(Contents));
 	return bKey;
@@ -161,7 +166,7 @@ bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const u
 
 void FLocalFileCodecNetworkReplayStreamer::OnRecordingFileCreated(const FString& /*FullFilename*/, TArrayView<const uint8> EncryptionKey)
 {
-	if (SupportsEncryption() && EncryptionKey.Num() == KeyBytes)
+	if (SupportsEncryption() && (EncryptionKey.Num() == KeyBytes || LocalFileCodecKeys::IsKeyRecord(EncryptionKey)))
 	{
 		KeepKeyForRecovery(EncryptionKey);
 	}
@@ -178,7 +183,8 @@ bool FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& Ful
 	// Only a head that reads back with the key lets the key file go.
 	FLocalFileReplayInfo Info;
 	TSharedPtr<FArchive> Reader = bWritten ? CreateLocalFileReader(FullFilename) : TSharedPtr<FArchive>();
-	const bool bFinished = Reader.IsValid() && ReadReplayInfo(*Reader, Info, EReadReplayInfoFlags::None) && !Info.bIsLive && Info.EncryptionKey == Codec->KeptKey;
+	const TArray<uint8>& FinalKey = Codec->FinalKeyField.IsEmpty() ? Codec->KeptKey : Codec->FinalKeyField;
+	const bool bFinished = Reader.IsValid() && ReadReplayInfo(*Reader, Info, EReadReplayInfoFlags::None) && !Info.bIsLive && Info.EncryptionKey == FinalKey;
 	Reader.Reset();
 	if (!bFinished)
 	{
@@ -198,5 +204,6 @@ bool FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& Ful
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: Unable to remove %s", KeyFilename);
 	}
 	Codec->ForgetKeptKey();
+	Codec->ForgetResolvedKey();
 	return true;
 }

@@ -13,3 +13,6 @@ extern TAutoConsoleVariable<int32> CVarLocalReplayCodecCompressionLevel;
 // The most a compressed payload whose chunk stores no decoded size (a checkpoint, a data chunk of
 // an old file) may decode to, in bytes.
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecMaxDecodedChunkBytes;
+// Non-zero: recordings are always encrypted, and playback refuses a replay that is not (and,
+// with a master key at hand, one that is not protected by a master key).
+extern TAutoConsoleVariable<int32> CVarLocalReplayCodecRequireEncrypted;

@@ -226,7 +226,10 @@ void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParamet
 
 			if (FPaths::FileExists(FullFilename))
 			{
-				ReadReplayInfoFile(FullFilename, TaskReplayInfo, EReadReplayInfoFlags::None);
+				if (ReadReplayInfoFile(FullFilename, TaskReplayInfo, EReadReplayInfoFlags::None) && !AcceptReplayIndex(FullFilename, TaskReplayInfo))
+				{
+					TaskReplayInfo.bIsValid = false;
+				}
 			}
 			else
 			{
@@ -341,6 +344,7 @@ void FLocalFileNetworkReplayStreamer::QueueRecordingEnd()
 			TaskReplayInfo.bIsLive = false;
 			TaskReplayInfo.LengthInMS = FinalLengthInMS;
 			TaskReplayInfo.EncryptionKey = EncryptionKey;
+			OnFinishingRecording(FullFilename, TaskReplayInfo);
 			// A replay whose final head did not reach the file stays live: it did not end well.
 			if (!RewriteRecordingHead() || !RecordingFile->Close())
 			{

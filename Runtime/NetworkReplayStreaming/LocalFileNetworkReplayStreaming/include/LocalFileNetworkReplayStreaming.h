@@ -216,6 +216,14 @@ protected:
 	// FullFilename; EncryptionKey is the recording's (empty when it is not encrypted). Nothing by
 	// default.
 	virtual void OnRecordingFileCreated(const FString& /*FullFilename*/, TArrayView<const uint8> /*EncryptionKey*/) {}
+	// Request work of a recording's stop, right before the final head is written from Info: a
+	// derived streamer may put the finished form of its key into Info.EncryptionKey (of the same
+	// length). Nothing by default.
+	virtual void OnFinishingRecording(const FString& /*FullFilename*/, FLocalFileReplayInfo& /*InOutInfo*/) {}
+	// Request work of a playback's start or an event query, once the index of FullFilename was read
+	// as valid: false refuses the replay as a corrupt one (the derived streamer logs why).
+	// True by default.
+	virtual bool AcceptReplayIndex(const FString& /*FullFilename*/, const FLocalFileReplayInfo& /*Info*/) const { return true; }
 	// Request work of a recording's stop, right after the final head (live flag cleared, the real
 	// key) was written to FullFilename; bWritten is false when that write failed. A derived streamer
 	// that keeps something until the file is complete can let go of it here. False fails the stop
