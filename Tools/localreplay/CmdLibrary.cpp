@@ -3,6 +3,7 @@
 #include "Commands.h"
 
 #include "HAL/FileManager.h"
+#include "LocalFileReplayNames.h"
 #include "Misc/Paths.h"
 #include "ReplayLibrary.h"
 #include "ToolUnits.h"
@@ -19,7 +20,7 @@ namespace LocalReplayTool
 	namespace
 	{
 		// Live, and its recorder no longer holds the file.
-		bool IsAbandoned(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return Info.bIsLive && !IFileManager::Get().IsFileLocked(Host.GetReplayFile(Info.Name)); }
+		bool IsAbandoned(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return LocalFileReplayNames::IsAbandoned(Info.bIsLive, Host.GetReplayFile(Info.Name)); }
 
 		FJson StreamToJson(const FNetworkReplayStreamInfo& Info, bool bAbandoned)
 		{
@@ -129,11 +130,11 @@ namespace LocalReplayTool
 		std::vector<std::string> UnreadableFiles(const FString& DemoDir, const TArray<FNetworkReplayStreamInfo>& Listed)
 		{
 			TArray<FString> Files;
-			IFileManager::Get().FindFiles(Files, DemoDir + u"*" + FNetworkReplayStreaming::GetReplayFileExtension(), true, false);
+			IFileManager::Get().FindFiles(Files, LocalFileReplayNames::GetListingPattern(DemoDir), true, false);
 			std::vector<std::string> Unreadable;
 			for (const FString& File : Files)
 			{
-				const FString Name = FPaths::GetBaseFilename(File);
+				const FString Name = LocalFileReplayNames::GetStreamName(File);
 				const bool bListed = std::any_of(Listed.begin(), Listed.end(), [&](const FNetworkReplayStreamInfo& Info) { return Info.Name == Name; });
 				if (!bListed)
 				{

@@ -1,5 +1,6 @@
 #include "ReplayPlayer.h"
 
+#include "LocalFileReplayNames.h"
 #include "MatchRecorder.h"
 #include "Misc/Paths.h"
 #include "ReplayLibrary.h"
@@ -183,7 +184,7 @@ namespace LocalReplayTool
 		}
 		bWasLiveAtOpen = Streamer->IsLive();
 		Stats.bSawLive = bWasLiveAtOpen;
-		if (bWasLiveAtOpen && IsAbandonedRecording(Host.GetReplayFile(StreamName)))
+		if (bWasLiveAtOpen && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
 		{
 			MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
 			Close();
@@ -454,7 +455,7 @@ namespace LocalReplayTool
 					MakeError("replay '" + StreamName.ToUtf8() + "' disappeared while it was played", OutError);
 					return false;
 				}
-				if (bListed && Info.bIsLive && IsAbandonedRecording(Host.GetReplayFile(StreamName)))
+				if (bListed && Info.bIsLive && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
 				{
 					// Its recorder died: nothing more will come.
 					MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);

@@ -1,7 +1,7 @@
 #include "Timeline.h"
 
 #include "LocalFileReplayInfo.h"
-#include "NetworkReplayStreaming.h"
+#include "LocalFileReplayNames.h"
 #include "ToolUnits.h"
 
 #include <algorithm>
@@ -34,7 +34,7 @@ namespace LocalReplayTool
 		{
 			const size_t Slash = Path.find_last_of('/');
 			std::string Name = Slash == std::string::npos ? Path : Path.substr(Slash + 1);
-			const std::string Extension = FNetworkReplayStreaming::GetReplayFileExtension().ToUtf8();
+			const std::string Extension = LocalFileReplayNames::GetReplayExtension().ToUtf8();
 			if (Name.size() > Extension.size() && Name.compare(Name.size() - Extension.size(), Extension.size(), Extension) == 0)
 			{
 				Name.resize(Name.size() - Extension.size());

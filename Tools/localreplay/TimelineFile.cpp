@@ -2,7 +2,7 @@
 
 #include "Timeline.h"
 
-#include "NetworkReplayStreaming.h"
+#include "LocalFileReplayNames.h"
 
 #include <spawn.h>
 #include <sys/wait.h>
@@ -115,7 +115,7 @@ namespace LocalReplayTool
 
 	std::string TimelinePageFor(const std::string& ReplayPath)
 	{
-		const std::string Extension = FNetworkReplayStreaming::GetReplayFileExtension().ToUtf8();
+		const std::string Extension = LocalFileReplayNames::GetReplayExtension().ToUtf8();
 		const bool bHasExtension = ReplayPath.size() > Extension.size() && ReplayPath.compare(ReplayPath.size() - Extension.size(), Extension.size(), Extension) == 0;
 		return (bHasExtension ? ReplayPath.substr(0, ReplayPath.size() - Extension.size()) : ReplayPath) + ".timeline.html";
 	}

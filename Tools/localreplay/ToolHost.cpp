@@ -6,6 +6,7 @@
 #include "HostSession.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileReplayInfo.h"
+#include "LocalFileReplayNames.h"
 #include "Misc/ConfigCacheIni.h"
 #include "Misc/Paths.h"
 #include "Modules/ModuleManager.h"
@@ -62,7 +63,7 @@ namespace LocalReplayTool
 
 		std::string MakeAbsolute(const std::string& Path)
 		{
-			if (!Path.empty() && Path.front() == '/')
+			if (LocalFileReplayNames::IsAbsolutePath(FString::FromUtf8(Path)))
 			{
 				return Path;
 			}
@@ -311,11 +312,7 @@ namespace LocalReplayTool
 
 	FString FReplayToolHost::GetReplayFile(const FString& StreamName) const
 	{
-		if (!StreamName.IsEmpty() && StreamName[0] == u'/')
-		{
-			return StreamName;
-		}
-		return DemoDir + StreamName + FNetworkReplayStreaming::GetReplayFileExtension();
+		return LocalFileReplayNames::GetReplayFilename(DemoDir, StreamName);
 	}
 
 	void FReplayToolHost::Frame(double SimSeconds)
@@ -403,20 +400,6 @@ namespace LocalReplayTool
 		return true;
 	}
 
-	bool IsAbandonedRecording(const FString& File)
-	{
-		FLocalFileNetworkReplayStreamer Reader(FPaths::GetPath(File));
-		FLocalFileReplayInfo Info;
-		TSharedPtr<FArchive> Archive(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileReader(File, FILEREAD_AllowWrite)));
-		if (!Archive.IsValid())
-		{
-			return false;
-		}
-		Reader.ReadReplayInfo(*Archive, Info, EReadReplayInfoFlags::None);
-		// Asked once the head is read: a recorder takes its lock before it writes any head.
-		return Info.bIsLive && !IFileManager::Get().IsFileLocked(File);
-	}
-
 	std::string AbandonedMessage(const std::string& Name)
 	{
 		return "'" + Name + "' was abandoned by its recorder: its recording never finished and nothing more will be written to it; run 'localreplay recover " + Name +
@@ -425,41 +408,18 @@ namespace LocalReplayTool
 
 	std::string ValidateReplayName(const std::string& Name)
 	{
-		if (Name.empty())
-		{
-			return "a replay name cannot be empty";
-		}
-		if (!IsValidUtf8(Name))
+		// Checked first: the rule itself reads text, and other bytes would be replaced.
+		if (!Name.empty() && !IsValidUtf8(Name))
 		{
 			return "a replay name must be valid UTF-8";
 		}
-		if (Name.find('/') != std::string::npos || Name.find('\\') != std::string::npos)
-		{
-			return "a replay name cannot contain '/' or '\\'";
-		}
-		if (Name == "." || Name == "..")
-		{
-			return "'" + Name + "' is not a replay name";
-		}
-		for (const unsigned char C : Name)
-		{
-			if (C < 0x20 || C == 0x7F)
-			{
-				return "a replay name cannot contain control characters";
-			}
-		}
-		const FString Extension = FNetworkReplayStreaming::GetReplayFileExtension();
-		if (FString::FromUtf8(Name).EndsWith(Extension))
-		{
-			return "give the replay name without the " + Extension.ToUtf8() + " extension";
-		}
-		return std::string();
+		return LocalFileReplayNames::GetUserNameProblem(FString::FromUtf8(Name)).ToUtf8();
 	}
 
 	FString ResolveReplayArgument(const std::string& Argument, bool& bOutIsPath)
 	{
 		const FString Text = FString::FromUtf8(Argument);
-		bOutIsPath = Argument.find('/') != std::string::npos || Text.EndsWith(FNetworkReplayStreaming::GetReplayFileExtension());
+		bOutIsPath = Argument.find('/') != std::string::npos || Text.EndsWith(LocalFileReplayNames::GetReplayExtension());
 		if (!bOutIsPath)
 		{
 			return Text;

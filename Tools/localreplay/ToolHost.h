@@ -132,14 +132,12 @@ namespace LocalReplayTool
 	void InstallInterruptHandler();
 	bool WasInterrupted();
 
-	// Replay names given on the command line: plain names of files in the demo folder, without
-	// separators or the ".replay" extension. Empty when Name is usable, else why not.
+	// Replay names given on the command line: valid UTF-8 and the names a user may choose
+	// (LocalFileReplayNames::GetUserNameProblem). Empty when Name is usable, else why not.
 	std::string ValidateReplayName(const std::string& Name);
 	// Names and paths are kept as UTF-8 text: other bytes would be replaced, and two names could
 	// then mean one file.
 	bool IsValidUtf8(const std::string& Text);
-	// A file marked live whose recorder no longer holds it: a recording that was cut off.
-	bool IsAbandonedRecording(const FString& File);
 	// "'NAME' was abandoned by its recorder: ... run 'localreplay recover NAME'".
 	std::string AbandonedMessage(const std::string& Name);
 	// "name" or a path (holds '/' or ends with ".replay"); paths become absolute. OutIsPath says

@@ -8,6 +8,7 @@
 #include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileCodecKeys.h"
 #include "LocalFileCodecState.h"
+#include "LocalFileReplayNames.h"
 
 #include <sodium.h>
 
@@ -87,7 +88,7 @@ namespace
 
 FString FLocalFileCodecNetworkReplayStreamer::GetRecoveryKeyFilename(const FString& ReplayFilename)
 {
-	return ReplayFilename + u".key";
+	return LocalFileReplayNames::GetKeyFilename(ReplayFilename);
 }
 
 void FLocalFileCodecNetworkReplayStreamer::GetReplaySidecarFilenames(const FString& ReplayFilename, TArray<FString>& OutFilenames) const
@@ -148,8 +149,8 @@ bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const u
 	// Asked before every encryption: kept already is the usual answer, found without allocating.
 	const FString& Recording = GetRecordingFilename();
 	const FString& Kept = Codec->KeptKeyFilename;
-	if (Codec->KeptKey.Num() == Key.Num() && std::memcmp(Codec->KeptKey.GetData(), Key.GetData(), static_cast<size_t>(Key.Num())) == 0 && Kept.Len() == Recording.Len() + 4 &&
-		Kept.StartsWith(Recording, ESearchCase::CaseSensitive) && Kept.EndsWith(u".key", ESearchCase::CaseSensitive))
+	if (Codec->KeptKey.Num() == Key.Num() && std::memcmp(Codec->KeptKey.GetData(), Key.GetData(), static_cast<size_t>(Key.Num())) == 0 &&
+		LocalFileReplayNames::IsKeyFilenameOf(Kept, Recording))
 	{
 		return true;
 	}

@@ -5,6 +5,7 @@
 
 #include "Async/TaskGraph.h"
 #include "HAL/FileManager.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplaySettings.h"
 #include "LocalFileReplayWriter.h"
@@ -133,33 +134,11 @@ bool FLocalFileNetworkReplayStreamer::IsReplayFileLive(const FString& FullFilena
 	return FLocalFileReplayReader().ReadHead(*Reader, Info, SerializationInfo) && Info.bIsLive;
 }
 
-bool FLocalFileNetworkReplayStreamer::GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename) const
-{
-	const FString Extension = FNetworkReplayStreaming::GetReplayFileExtension();
-	if (FPaths::IsRelative(ReplayName))
-	{
-		// The extension is appended to the name, so the file's own piece can never be "..".
-		// Backslashes count as separators here too, which only ever refuses more.
-		FString Relative = ReplayName + Extension;
-		FPaths::NormalizeFilename(Relative);
-		if (!FPaths::CollapseRelativeDirectories(Relative))
-		{
-			return false;
-		}
-	}
-	else if (!ReplayName.EndsWith(Extension, ESearchCase::IgnoreCase))
-	{
-		return false;
-	}
-	OutFilename = GetDemoFullFilename(DemoPath, ReplayName);
-	return true;
-}
-
 void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersion& ReplayVersion, const int32 /*UserIndex*/, const FString& /*MetaString*/, const TArray<FString>& /*ExtraParms*/,
 	const FEnumerateStreamsCallback& Delegate)
 {
 	EnqueueDelegateRequest<FEnumerateStreamsResult>(EQueuedLocalFileRequestType::EnumeratingStreams, Delegate, [this, ReplayVersion, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FEnumerateStreamsResult>& RequestData) {
-		const FString Pattern = DemoPath + u"*" + FNetworkReplayStreaming::GetReplayFileExtension();
+		const FString Pattern = LocalFileReplayNames::GetListingPattern(DemoPath);
 		TArray<FString> Filenames;
 		IFileManager::Get().FindFiles(Filenames, Pattern, true, false);
 
@@ -169,7 +148,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 		FullFilenames.reserve(static_cast<size_t>(Filenames.Num()));
 		for (const FString& Filename : Filenames)
 		{
-			const FString StreamName = FPaths::GetBaseFilename(Filename);
+			const FString StreamName = LocalFileReplayNames::GetStreamName(Filename);
 			const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
 			const std::string& CacheKey = FullFilenames.emplace_back(FullFilename.ToUtf8());
 
@@ -261,7 +240,7 @@ void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FStrin
 	EnqueueDelegateRequest<FDeleteFinishedStreamResult>(EQueuedLocalFileRequestType::DeletingFinishedStream, Delegate,
 		[this, StreamName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FDeleteFinishedStreamResult>& RequestData) {
 			FString Filename;
-			if (!GetChangeableReplayFilename(DemoPath, StreamName, Filename))
+			if (!LocalFileReplayNames::GetChangeableReplayFilename(DemoPath, StreamName, Filename))
 			{
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 				return;
@@ -381,7 +360,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplayFriendlyName, Delegate,
 		[this, ReplayName, NewFriendlyName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
 			FString Filename;
-			if (!GetChangeableReplayFilename(DemoPath, ReplayName, Filename) || !FPaths::FileExists(Filename))
+			if (!LocalFileReplayNames::GetChangeableReplayFilename(DemoPath, ReplayName, Filename) || !FPaths::FileExists(Filename))
 			{
 				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay does not exist %s", ReplayName);
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
@@ -463,7 +442,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 {
 	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplay, Delegate, [this, ReplayName, NewName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
 		FString OldFilename;
-		if (!GetChangeableReplayFilename(DemoPath, ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
+		if (!LocalFileReplayNames::GetChangeableReplayFilename(DemoPath, ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old %s new %s)", ReplayName, NewName);
 			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
@@ -473,9 +452,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 		// The new name must be a plain name in the demo folder: what survives of it as a file
 		// name must be all of it.
 		const FString NewFilename = GetDemoFullFilename(DemoPath, NewName);
-		FString Check = FPaths::GetBaseFilename(NewFilename);
-		Check.RemoveFromEnd(FNetworkReplayStreaming::GetReplayFileExtension(), ESearchCase::IgnoreCase);
-		if (!Check.Equals(NewName, ESearchCase::IgnoreCase))
+		if (!LocalFileReplayNames::IsPlainNameInFolder(DemoPath, NewName))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Path separator characters present in replay (old %s new %s)", ReplayName, NewName);
 			return;

@@ -9,6 +9,7 @@
 
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplayWriter.h"
 #include "Misc/Paths.h"
@@ -250,7 +251,7 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	}
 
 	// The new file goes beside the old one, so that the rename stays on one volume.
-	const FString Temporary = Filename + u".recovering";
+	const FString Temporary = LocalFileReplayNames::GetRecoveringFilename(Filename);
 	Info.bIsLive = false;
 	Info.LengthInMS = Report.LengthInMS;
 	const bool bReadsBack = WriteRecoveredCopy(Temporary, Folder, *Source, KeptEnd, Info, Serialization, ReplacedHeaders) && ReadsBackFinished(Reader, Temporary, Info);

@@ -6,6 +6,7 @@
 #include "HAL/FileManager.h"
 #include "HAL/PlatformMisc.h"
 #include "LocalFileIndexStorage.h"
+#include "LocalFileReplayNames.h"
 #include "Misc/Paths.h"
 #include "Serialization/LargeMemoryReader.h"
 
@@ -95,11 +96,7 @@ const FString& FLocalFileNetworkReplayStreamer::GetDefaultDemoSavePath()
 
 FString FLocalFileNetworkReplayStreamer::GetDemoFullFilename(const FString& DemoPath, const FString& StreamName)
 {
-	if (FPaths::IsRelative(StreamName))
-	{
-		return FPaths::Combine(DemoPath, StreamName) + FNetworkReplayStreaming::GetReplayFileExtension();
-	}
-	return StreamName;
+	return LocalFileReplayNames::GetReplayFilename(DemoPath, StreamName);
 }
 
 bool FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace(uint64& OutFreeSpace, const FString& DemoPath)

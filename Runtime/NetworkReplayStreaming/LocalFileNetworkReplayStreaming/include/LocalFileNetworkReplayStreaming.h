@@ -418,10 +418,6 @@ private:
 	void KeepReplay_Internal(const FString& ReplayName, const bool bKeep, const FKeepReplayCallback& Delegate);
 	void RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate);
 	void RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate);
-	// The full file name of ReplayName for the operations that delete, move or rewrite a file, or
-	// false when the name may reach something other than a replay file: an absolute path must end
-	// with the replay extension, a relative name must not climb out of the demo folder. Any thread.
-	bool GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename) const;
 	// IsNamedStreamLive for a full file name. Any thread but the game thread.
 	bool IsReplayFileLive(const FString& FullFilename) const;
 	// The sidecars of a deleted replay file, each that is there; one that stays is logged. Request work.
