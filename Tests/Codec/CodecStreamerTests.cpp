@@ -351,7 +351,8 @@ protected:
 		{
 			Contents.Add(static_cast<uint8>(Seed + 13 * Index));
 		}
-		const FString KeyFile = GetDemoPath() + u"../master.key";
+		// Inside the test's own folder: tests run side by side.
+		const FString KeyFile = GetDemoPath() + u"master.key";
 		WriteFile(KeyFile, Contents);
 		GConfig->SetString(MasterKeySection, u"MasterKeyFile", KeyFile);
 		bMasterKeySet = true;
