@@ -72,6 +72,16 @@ namespace LocalReplayTool
 				// The finished head holds the key now.
 				FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(File);
 			}
+			// A replay protected by a master key is finished only once its structure is sealed, which
+			// needs that key; without it the replay stays refused, and a later recover seals it.
+			const bool bFinished = Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail;
+			FString SealError;
+			if (bFinished && !Options.bDryRun && !FLocalFileCodecNetworkReplayStreamer::SealFinishedReplay(File, SealError))
+			{
+				Report.Result = ELocalFileRecoverResult::WriteFailed;
+				Report.Message = u"it is finished but its structure could not be sealed (" + SealError +
+					u"), so playback refuses it; give its master key with --key-file and recover it again";
+			}
 			Reports.emplace_back(File.ToUtf8(), std::move(Report));
 		}
 

@@ -47,6 +47,18 @@ namespace LocalReplayTool
 			return Report;
 		}
 
+		// A replay protected by a master key: its structure against its seal, and nothing more
+		// without that key, which every payload would need.
+		if (Index.bEncrypted && Index.Protection == "master-key")
+		{
+			FString SealError;
+			if (!FLocalFileCodecNetworkReplayStreamer::CheckSeal(*Reader, Info, SealError))
+			{
+				Inspection.Problems.push_back({-1, SealError.ToUtf8()});
+				return Report;
+			}
+		}
+
 		auto Decode = [&](ELocalFileChunkKind Kind, int32_t ChunkIndex, int64_t FileOffset, int32_t DiskSize, int64_t ExpectedSize, const std::string& What) {
 			TArray<uint8> Stored;
 			Stored.SetNumUninitialized(std::max(DiskSize, 0));

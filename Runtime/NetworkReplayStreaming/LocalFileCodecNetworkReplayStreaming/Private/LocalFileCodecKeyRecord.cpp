@@ -208,6 +208,20 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadMasterKeyFile(const FString& KeyF
 	return bKey;
 }
 
+bool FLocalFileCodecNetworkReplayStreamer::CheckMasterKeyFile(const FString& KeyFilename, FString& OutKeyId, FString& OutError)
+{
+	TArray<uint8> Key;
+	if (!ReadMasterKeyFile(KeyFilename, Key, OutError))
+	{
+		return false;
+	}
+	TArray<uint8> Id;
+	GetMasterKeyId(Key, Id);
+	LocalFileCodecKeys::WipeBytes(Key);
+	OutKeyId = ToHex(Id.GetData(), Id.Num());
+	return true;
+}
+
 void FLocalFileCodecNetworkReplayStreamer::GetMasterKeyId(TArrayView<const uint8> MasterKey, TArray<uint8>& OutKeyId)
 {
 	OutKeyId.Reset();

@@ -130,6 +130,8 @@ public:
 	// A new random master key in a new file (mode 0600, never over an existing file).
 	static bool WriteNewMasterKeyFile(const FString& KeyFilename, FString& OutError);
 	static bool ReadMasterKeyFile(const FString& KeyFilename, TArray<uint8>& OutKey, FString& OutError);
+	// Whether KeyFilename holds a master key, and its id as hex; the key itself is wiped at once.
+	static bool CheckMasterKeyFile(const FString& KeyFilename, FString& OutKeyId, FString& OutError);
 	// The id of a master key: a keyed hash that says nothing about the key.
 	static void GetMasterKeyId(TArrayView<const uint8> MasterKey, TArray<uint8>& OutKeyId);
 	static FLocalFileCodecKeyFieldInfo DescribeKeyField(TArrayView<const uint8> KeyField);
