@@ -30,11 +30,16 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <unistd.h>
+#include <zstd.h>
 #include <thread>
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 using namespace BenchmarkSupport;
 using LocalReplayTool::FBytes;
@@ -117,6 +122,9 @@ namespace
 		Compressed,
 		Encrypted,
 		Both,
+		// Not the module: a writer and reader of the same bytes in one zstd frame per chunk on one
+		// thread, as a single-threaded zstd container does (see FPeerLike).
+		Peer,
 	};
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> MakeStreamer(EMode Mode)
@@ -132,7 +140,7 @@ namespace
 
 	FString StreamNameOf(EMode Mode)
 	{
-		const TCHAR* Names[] = {u"plain", u"none", u"compressed", u"encrypted", u"both"};
+		const TCHAR* Names[] = {u"plain", u"none", u"compressed", u"encrypted", u"both", u"peer"};
 		return FString(Names[static_cast<int32>(Mode)]);
 	}
 
@@ -151,8 +159,9 @@ namespace
 		Total += NowSeconds() - Start;
 	}
 
-	// Waits for the streamer's file work as a game's frames would: a tick now and then, not a spin
-	// that takes the worker's core on a busy machine.
+	// Waits for the streamer's file work in a tight poll that gives its core away at each turn: a
+	// sleep here (20 us asked, about 94 us slept on this machine) would add to every chunk of the
+	// plain side most of all and make the codec's ratios look milder than they are.
 	void WaitForWork(FLocalFileNetworkReplayStreamer& Streamer)
 	{
 		for (;;)
@@ -163,7 +172,7 @@ namespace
 			{
 				return;
 			}
-			std::this_thread::sleep_for(std::chrono::microseconds(20));
+			std::this_thread::yield();
 		}
 	}
 
@@ -201,8 +210,121 @@ namespace
 		}
 	}
 
+	// The peer-like baseline: each chunk's frames gathered into one buffer, compressed as one zstd
+	// frame at the module's level on the calling thread and written with write(); checkpoints the
+	// same. Played back by read() and one-thread decompression of each, the bytes copied out as a
+	// reader of the module copies them. No sync on either side, as the module's recording makes
+	// none per chunk.
+	class FPeerLike
+	{
+	public:
+		~FPeerLike()
+		{
+			ZSTD_freeCCtx(Compressor);
+			ZSTD_freeDCtx(Decompressor);
+		}
+
+		bool Record(const FMatchStream& Stream, FRun& Out)
+		{
+			const std::string File = GFolder->Path.string() + "/peer.zst";
+			const double Start = NowSeconds();
+			const int Descriptor = ::open(File.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			if (Descriptor < 0)
+			{
+				return false;
+			}
+			Stored.clear();
+			bool bOk = true;
+			for (const FChunk& Chunk : Stream.Chunks)
+			{
+				Payload.clear();
+				for (const FBytes& Bytes : Chunk.Frames)
+				{
+					Payload.insert(Payload.end(), Bytes.begin(), Bytes.end());
+				}
+				bOk = bOk && Write(Descriptor, Payload, false);
+				if (!Chunk.Checkpoint.empty())
+				{
+					bOk = bOk && Write(Descriptor, Chunk.Checkpoint, true);
+				}
+			}
+			bOk = ::close(Descriptor) == 0 && bOk;
+			Out.Seconds = NowSeconds() - Start;
+			Out.FileBytes = static_cast<int64>(std::filesystem::file_size(File));
+			return bOk;
+		}
+
+		bool Play(const FMatchStream& Stream, FRun& Out)
+		{
+			const std::string File = GFolder->Path.string() + "/peer.zst";
+			const double Start = NowSeconds();
+			const int Descriptor = ::open(File.c_str(), O_RDONLY);
+			if (Descriptor < 0)
+			{
+				return false;
+			}
+			if (!Decompressor)
+			{
+				Decompressor = ZSTD_createDCtx();
+			}
+			bool bOk = true;
+			int64 Read = 0;
+			for (const auto& [StoredBytes, DecodedBytes, bCheckpoint] : Stored)
+			{
+				// Playback reads the stream; checkpoints only on a seek.
+				if (bCheckpoint)
+				{
+					bOk = bOk && ::lseek(Descriptor, StoredBytes, SEEK_CUR) >= 0;
+					continue;
+				}
+				Compressed.resize(static_cast<size_t>(StoredBytes));
+				Decoded.resize(static_cast<size_t>(DecodedBytes));
+				Scratch.resize(static_cast<size_t>(DecodedBytes));
+				bOk = bOk && ::read(Descriptor, Compressed.data(), Compressed.size()) == static_cast<ssize_t>(Compressed.size());
+				bOk = bOk && ZSTD_decompressDCtx(Decompressor, Decoded.data(), Decoded.size(), Compressed.data(), Compressed.size()) == Decoded.size();
+				std::memcpy(Scratch.data(), Decoded.data(), Decoded.size());
+				Read += DecodedBytes;
+			}
+			::close(Descriptor);
+			Out.Seconds = NowSeconds() - Start;
+			return bOk && Read == Stream.StreamBytes;
+		}
+
+	private:
+		bool Write(int Descriptor, const FBytes& Bytes, bool bCheckpoint)
+		{
+			if (!Compressor)
+			{
+				Compressor = ZSTD_createCCtx();
+			}
+			Frame.resize(ZSTD_compressBound(Bytes.size()));
+			const size_t Size = ZSTD_compressCCtx(Compressor, Frame.data(), Frame.size(), Bytes.data(), Bytes.size(), FLocalFileCodecNetworkReplayStreamer::GetCompressionLevel());
+			if (ZSTD_isError(Size))
+			{
+				return false;
+			}
+			Stored.emplace_back(static_cast<int64>(Size), static_cast<int64>(Bytes.size()), bCheckpoint);
+			return ::write(Descriptor, Frame.data(), Size) == static_cast<ssize_t>(Size);
+		}
+
+		ZSTD_CCtx* Compressor = nullptr;
+		ZSTD_DCtx* Decompressor = nullptr;
+		// Each frame written: its stored and decoded size, and whether it is a checkpoint.
+		std::vector<std::tuple<int64, int64, bool>> Stored;
+		FBytes Payload;
+		FBytes Frame;
+		FBytes Compressed;
+		FBytes Decoded;
+		FBytes Scratch;
+	};
+	std::optional<FPeerLike> GPeer;
+
 	bool Record(const FMatchStream& Stream, EMode Mode, FRun& Out)
 	{
+		if (Mode == EMode::Peer)
+		{
+			return GPeer->Record(Stream, Out);
+		}
 		const FString Name = StreamNameOf(Mode);
 		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = StartMatchRecording(Mode, Name);
 		if (!Streamer)
@@ -395,6 +517,10 @@ namespace
 
 	bool Play(const FMatchStream& Stream, EMode Mode, FRun& Out)
 	{
+		if (Mode == EMode::Peer)
+		{
+			return GPeer->Play(Stream, Out);
+		}
 		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeStreamer(Mode);
 		const double Start = NowSeconds();
 		FStartStreamingParameters Params;
@@ -423,7 +549,7 @@ namespace
 			}
 			if (Available <= 0)
 			{
-				std::this_thread::sleep_for(std::chrono::microseconds(20));
+				std::this_thread::yield();
 			}
 		}
 		const bool bOk = !Streamer->HasError() && Read == Stream.StreamBytes;
@@ -502,8 +628,16 @@ namespace
 		TArray<uint8> Out;
 		const double MiB = static_cast<double>(Stream.StreamBytes) / (1024.0 * 1024.0);
 		const std::string Level = std::to_string(FLocalFileCodecNetworkReplayStreamer::GetCompressionLevel());
-		FFigure& Compress = Figure("zstd level " + Level + " alone, compress MiB/s", "(reference)", EGoal::AtLeast, 0.0);
-		FFigure& Decompress = Figure("zstd alone, decompress MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		FFigure& Compress = Figure("codec hooks alone, zstd level " + Level + ", compress MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		FFigure& Decompress = Figure("codec hooks alone, decompress MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		FFigure& OneThreadCompress = Figure("libzstd one thread, level " + Level + ", compress MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		FFigure& OneThreadDecompress = Figure("libzstd one thread, decompress MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		FFigure& CompressRatio = Figure("codec hooks compress vs libzstd one thread", "(reference)", EGoal::AtLeast, 0.0);
+		FFigure& DecompressRatio = Figure("codec hooks decompress vs libzstd one thread", "(reference)", EGoal::AtLeast, 0.0);
+		ZSTD_CCtx* OneCompressor = ZSTD_createCCtx();
+		ZSTD_DCtx* OneDecompressor = ZSTD_createDCtx();
+		std::vector<FBytes> OneFrames(Payloads.size());
+		FBytes OneOut;
 		FFigure& Seal = Figure("XChaCha20-Poly1305 alone, encrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0);
 		FFigure& Open = Figure("XChaCha20-Poly1305 alone, decrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0);
 		for (int32 Run = 0; Run < Runs; ++Run)
@@ -526,6 +660,32 @@ namespace
 				}
 			}
 			Decompress.Samples.Add(MiB / (NowSeconds() - Start));
+			// The same payloads through libzstd alone on this thread, one frame each.
+			Start = NowSeconds();
+			for (size_t Index = 0; Index < Payloads.size(); ++Index)
+			{
+				OneFrames[Index].resize(ZSTD_compressBound(static_cast<size_t>(Payloads[Index].Num())));
+				const size_t Size = ZSTD_compressCCtx(OneCompressor, OneFrames[Index].data(), OneFrames[Index].size(), Payloads[Index].GetData(), static_cast<size_t>(Payloads[Index].Num()),
+					FLocalFileCodecNetworkReplayStreamer::GetCompressionLevel());
+				if (ZSTD_isError(Size))
+				{
+					return false;
+				}
+				OneFrames[Index].resize(Size);
+			}
+			OneThreadCompress.Samples.Add(MiB / (NowSeconds() - Start));
+			Start = NowSeconds();
+			for (size_t Index = 0; Index < Payloads.size(); ++Index)
+			{
+				OneOut.resize(static_cast<size_t>(Payloads[Index].Num()));
+				if (ZSTD_decompressDCtx(OneDecompressor, OneOut.data(), OneOut.size(), OneFrames[Index].data(), OneFrames[Index].size()) != OneOut.size())
+				{
+					return false;
+				}
+			}
+			OneThreadDecompress.Samples.Add(MiB / (NowSeconds() - Start));
+			CompressRatio.Samples.Add(Compress.Samples.Values.back() / OneThreadCompress.Samples.Values.back());
+			DecompressRatio.Samples.Add(Decompress.Samples.Values.back() / OneThreadDecompress.Samples.Values.back());
 			const FLocalFilePayloadChunk Chunk{ELocalFileChunkKind::Data, 1};
 			Start = NowSeconds();
 			for (size_t Index = 0; Index < Payloads.size(); ++Index)
@@ -546,6 +706,8 @@ namespace
 			}
 			Open.Samples.Add(MiB / (NowSeconds() - Start));
 		}
+		ZSTD_freeCCtx(OneCompressor);
+		ZSTD_freeDCtx(OneDecompressor);
 		return true;
 	}
 
@@ -555,6 +717,7 @@ namespace
 		{
 			GLog().SetStandardErrorEnabled(false);
 			GFolder.emplace("CodecBenchmark");
+			GPeer.emplace();
 			SetConsoleVariable(u"localReplay.ChunkUploadDelayInSeconds", u"0");
 			SetConsoleVariable(u"localReplay.MinLoadNextChunkDelaySeconds", u"0");
 			SetConsoleVariable(u"localReplay.MaxBufferedStreamChunks", u"10");
@@ -563,7 +726,11 @@ namespace
 				SetConsoleVariable(u"localReplayCodec.CompressionLevel", *FString::FromUtf8(Level));
 			}
 		}
-		~FSession() { GFolder.reset(); }
+		~FSession()
+		{
+			GPeer.reset();
+			GFolder.reset();
+		}
 		std::unique_ptr<FHostSession> Session;
 	};
 
@@ -585,6 +752,11 @@ namespace
 			{
 				FFigure& CompressedRecording = Figure("compressed recording time vs plain" + Suffix, "<= 2x (throughput >= 0.5x)", EGoal::AtMost, 2.0);
 				FFigure& CompressedSize = Figure("compressed file size vs plain" + Suffix, "<= 0.333x", EGoal::AtMost, 1.0 / 3.0);
+				// Seconds of the one-thread zstd writer over the module's: the module's throughput
+				// as a multiple of the peer-like one.
+				FFigure& PeerRecording = Figure("compressed recording throughput vs one-thread zstd writer" + Suffix, ">= 2x", EGoal::AtLeast, 2.0);
+				FFigure& PeerSize = Figure("one-thread zstd writer file size vs compressed" + Suffix, "(reference)", EGoal::AtLeast, 0.0);
+				bOk = bOk && MeasureModes(Pairs, EMode::Peer, EMode::Compressed, RecordStep, PeerRecording, &PeerSize);
 				FFigure& EncryptedRecording = Figure("recording time, both vs compressed" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
 				bOk = bOk && MeasureModes(Pairs, EMode::Compressed, EMode::Plain, RecordStep, CompressedRecording, &CompressedSize);
 				bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Compressed, RecordStep, EncryptedRecording);
@@ -604,6 +776,8 @@ namespace
 				FFigure& CompressedPlayback = Figure("playback time, compressed vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
 				bOk = bOk && MeasureModes(Pairs, EMode::Encrypted, EMode::None, PlayStep, EncryptedOnlyPlayback);
 				bOk = bOk && MeasureModes(Pairs, EMode::Compressed, EMode::Plain, PlayStep, CompressedPlayback);
+				FFigure& PeerPlayback = Figure("compressed playback throughput vs one-thread zstd reader" + Suffix, ">= 2x", EGoal::AtLeast, 2.0);
+				bOk = bOk && MeasureModes(Pairs, EMode::Peer, EMode::Compressed, PlayStep, PeerPlayback);
 			}
 			bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Plain, PlayStep, BothPlayback);
 			for (EMode Mode : {EMode::Plain, EMode::None, EMode::Compressed, EMode::Encrypted, EMode::Both})

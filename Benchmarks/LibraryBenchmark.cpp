@@ -1,8 +1,12 @@
 // EnumerateStreams over a demo folder of 1,000 replays, beside opendir() + open() + read() of each
-// file's head + close(): once as the first listing of the folder (every file's time stamp moved
-// before each turn, so that nothing known of them still holds) and once over a folder that has
-// not changed since the last listing (nor in the two seconds before it). Times are wall-clock,
-// since the listing runs on a worker.
+// file's head + close(): as the first listing of the folder (every file's time stamp moved before
+// each turn, so that nothing known of them still holds), over a folder that has not changed since
+// the last listing (nor in the two seconds before it), and the same in a new process (the memory
+// forgotten before each turn, so that only the folder's listing cache file is known). With
+// LOCALREPLAY_LIBRARY_BENCH_LARGE=1 the same over 100,000 smaller replays, and the unchanged
+// 100,000 after a listing of another folder of 10,000 before each turn. Times are wall-clock,
+// since the listing runs on a worker; the page cache is warm (every side has read the files
+// before it is timed).
 #include "Async/TaskGraph.h"
 #include "BenchmarkSupport.h"
 #include "HAL/FileManager.h"
@@ -27,26 +31,30 @@ using namespace BenchmarkSupport;
 
 namespace
 {
-	constexpr int32 NumReplays = 1000;
-	// A replay of some ten minutes: a data chunk every 20 s, a checkpoint every 10 chunks, events.
-	constexpr int32 NumDataChunks = 30;
 	constexpr int32 NumEvents = 5;
-	constexpr int32 PayloadBytes = 1024;
+
+	std::unique_ptr<FHostSession>& GetSession()
+	{
+		static std::unique_ptr<FHostSession> Session = std::make_unique<FHostSession>();
+		return Session;
+	}
 
 	struct FBenchLibrary
 	{
 		std::filesystem::path Folder;
 		FString DemoPath;
+		int32 NumReplays = 0;
 		int64 HeadSize = 0;
-		std::unique_ptr<FHostSession> Session;
 		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer;
 
-		FBenchLibrary()
+		// NumDataChunks 30 of 1 KiB: a replay of some ten minutes, a data chunk every 20 s, a
+		// checkpoint every 10 chunks, events.
+		FBenchLibrary(const std::string& Name, int32 InNumReplays, int32 NumDataChunks, int32 PayloadBytes) : NumReplays(InNumReplays)
 		{
-			Folder = std::filesystem::temp_directory_path() / ("LibraryBenchmark-" + std::to_string(getpid()));
+			GetSession();
+			Folder = std::filesystem::temp_directory_path() / ("LibraryBenchmark-" + Name + "-" + std::to_string(getpid()));
 			std::filesystem::create_directories(Folder);
 			DemoPath = FString::FromUtf8(Folder.string() + "/");
-			Session = std::make_unique<FHostSession>();
 			Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(DemoPath);
 
 			const TArray<uint8> Payload = FReplayFileBuilder::Payload(PayloadBytes);
@@ -78,7 +86,6 @@ namespace
 		~FBenchLibrary()
 		{
 			Streamer.Reset();
-			Session.reset();
 			std::error_code Ignored;
 			std::filesystem::remove_all(Folder, Ignored);
 		}
@@ -93,7 +100,21 @@ namespace
 
 	FBenchLibrary& GetLibrary()
 	{
-		static std::unique_ptr<FBenchLibrary> Library = std::make_unique<FBenchLibrary>();
+		static std::unique_ptr<FBenchLibrary> Library = std::make_unique<FBenchLibrary>("1k", 1000, 30, 1024);
+		return *Library;
+	}
+
+	bool LargeWanted() { return EnvInt("LOCALREPLAY_LIBRARY_BENCH_LARGE", 0, 0) != 0; }
+
+	// 100,000 replays of a few minutes (ten data chunks of 256 bytes), and another folder of 10,000.
+	FBenchLibrary& GetLargeLibrary()
+	{
+		static std::unique_ptr<FBenchLibrary> Library = std::make_unique<FBenchLibrary>("100k", 100000, 10, 256);
+		return *Library;
+	}
+	FBenchLibrary& GetOtherLibrary()
+	{
+		static std::unique_ptr<FBenchLibrary> Library = std::make_unique<FBenchLibrary>("10k", 10000, 10, 256);
 		return *Library;
 	}
 
@@ -106,7 +127,7 @@ namespace
 			FEnumerateStreamsCallback::CreateLambda([&Answer](const FEnumerateStreamsResult& Result) { Answer = Result; }));
 		TickUntil(*Library.Streamer, [&Answer] { return Answer.has_value(); });
 		const double Seconds = NowSeconds() - Start;
-		bOutOk = Answer->FoundStreams.Num() == NumReplays;
+		bOutOk = Answer->FoundStreams.Num() == Library.NumReplays;
 		return Seconds;
 	}
 
@@ -137,7 +158,7 @@ namespace
 			::closedir(Dir);
 		}
 		benchmark::DoNotOptimize(Head.data());
-		bOutOk = Read == NumReplays;
+		bOutOk = Read == Library.NumReplays;
 		return NowSeconds() - Start;
 	}
 
@@ -153,18 +174,44 @@ namespace
 		}
 	}
 
-	void Compare(benchmark::State& State, FFigure& Item, bool bChanged)
+	// What changes before each timed listing.
+	enum class EBefore
 	{
-		FBenchLibrary& Library = GetLibrary();
+		// Every file's stamp moved: the first listing of a changed folder.
+		Touch,
+		// Nothing: the same process lists an unchanged folder again.
+		Nothing,
+		// The memory forgotten: a new process lists the unchanged folder.
+		NewProcess,
+		// Another folder listed (not timed) first.
+		OtherFolder,
+	};
+
+	void Compare(benchmark::State& State, FBenchLibrary& Library, FFigure& Item, EBefore Before)
+	{
 		bool bOk = false;
 		TimeEnumerateStreams(Library, bOk);
+		TimeOpenAndReadHeads(Library, bOk);
 		FSamples Seconds[2];
 		for (auto _ : State)
 		{
-			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(), [&Library, bChanged](bool& bListed) {
-				if (bChanged)
+			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(), [&Library, Before](bool& bListed) {
+				switch (Before)
 				{
+				case EBefore::Touch:
 					TouchEveryReplay(Library);
+					break;
+				case EBefore::NewProcess:
+					FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+					break;
+				case EBefore::OtherFolder:
+				{
+					bool bOtherOk = false;
+					TimeEnumerateStreams(GetOtherLibrary(), bOtherOk);
+					break;
+				}
+				case EBefore::Nothing:
+					break;
 				}
 				return TimeEnumerateStreams(Library, bListed);
 			}, [&Library](bool& bRead) { return TimeOpenAndReadHeads(Library, bRead); }, 1.0, &Seconds);
@@ -180,21 +227,48 @@ namespace
 		State.counters["heads_ms"] = Seconds[1].Median() * 1000.0;
 	}
 
+	// A folder left alone for a while, as a replay browser's usually is: files changed in the last
+	// two seconds are read again at each listing, since a coarse file clock could hide their next
+	// change.
+	void LetSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+
 	void BM_EnumerateStreams_First(benchmark::State& State)
 	{
-		Compare(State, Figure("EnumerateStreams vs open+read heads, 1000 replays, first", "<= 2x", EGoal::AtMost, 2.0), true);
+		Compare(State, GetLibrary(), Figure("EnumerateStreams vs open+read heads, 1000 replays, first", "<= 2x", EGoal::AtMost, 2.0), EBefore::Touch);
 	}
 	void BM_EnumerateStreams_Unchanged(benchmark::State& State)
 	{
-		// A folder left alone for a while, as a replay browser's usually is: files changed in the
-		// last two seconds are read again at each listing, since a coarse file clock could hide
-		// their next change.
-		std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-		Compare(State, Figure("EnumerateStreams vs open+read heads, 1000 replays, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), false);
+		LetSettle();
+		Compare(State, GetLibrary(), Figure("EnumerateStreams vs open+read heads, 1000 replays, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::Nothing);
+	}
+	void BM_EnumerateStreams_NewProcess(benchmark::State& State)
+	{
+		LetSettle();
+		Compare(State, GetLibrary(), Figure("EnumerateStreams vs open+read heads, 1000 replays, new process, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::NewProcess);
+	}
+
+	void BM_EnumerateStreams_Large(benchmark::State& State)
+	{
+		if (!LargeWanted())
+		{
+			State.SkipWithError("opt-in: LOCALREPLAY_LIBRARY_BENCH_LARGE=1");
+			return;
+		}
+		FBenchLibrary& Large = GetLargeLibrary();
+		GetOtherLibrary();
+		Compare(State, Large, Figure("EnumerateStreams vs open+read heads, 100000 replays, first", "<= 2x", EGoal::AtMost, 2.0), EBefore::Touch);
+		LetSettle();
+		bool bOk = false;
+		TimeEnumerateStreams(GetOtherLibrary(), bOk);
+		Compare(State, Large, Figure("EnumerateStreams vs open+read heads, 100000 replays, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::Nothing);
+		Compare(State, Large, Figure("EnumerateStreams vs open+read heads, 100000 replays, new process, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::NewProcess);
+		Compare(State, Large, Figure("EnumerateStreams vs open+read heads, 100000 replays, unchanged, after listing 10000 others", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::OtherFolder);
 	}
 
 	BENCHMARK(BM_EnumerateStreams_First)->Iterations(1)->UseManualTime();
 	BENCHMARK(BM_EnumerateStreams_Unchanged)->Iterations(1)->UseManualTime();
+	BENCHMARK(BM_EnumerateStreams_NewProcess)->Iterations(1)->UseManualTime();
+	BENCHMARK(BM_EnumerateStreams_Large)->Iterations(1)->UseManualTime();
 }
 
 int main(int argc, char** argv)

@@ -84,8 +84,55 @@ TEST_F(FCodecPayloadTest, DecompressionIsBoundedByTheChunksDecodedSize)
 		EXPECT_EQ(bDecoded, Case.bDecodes);
 		EXPECT_EQ(Decoded.Num(), Case.bDecodes ? Case.FrameSize : 0);
 	}
-	EXPECT_EQ(CountLogContaining(u"decodes to more than the"), 3);
-	EXPECT_EQ(CountLogContaining(u"decoded bytes where"), 2);
+	EXPECT_EQ(CountLogContaining(u"decodes to more than the"), 5);
+}
+
+namespace
+{
+	// The recording hook that compresses a payload, in pieces when it is large.
+	struct FCompressor : FLocalFileCodecNetworkReplayStreamer
+	{
+		FCompressor() : FLocalFileCodecNetworkReplayStreamer(FString(u"/tmp/CodecPayloadTests/")) {}
+		bool Compress(const TArray<uint8>& In, TArray<uint8>& Out) { return CompressBuffer(In, Out); }
+	};
+}
+
+// A payload compressed in pieces (a table of frames) is bounded the same way, from the sizes its
+// frames state, before anything is decoded.
+TEST_F(FCodecPayloadTest, APayloadInPiecesIsBoundedToo)
+{
+	Set(u"localReplayCodec.MaxDecodedChunkBytes", u"65536");
+	TArray<uint8> Plain;
+	for (int32 Index = 0; Index < 256 * 1024; ++Index)
+	{
+		Plain.Add(static_cast<uint8>((Index * 7) ^ (Index >> 9)));
+	}
+	TSharedPtr<FCompressor> Codec = MakeShared<FCompressor>();
+	TArray<uint8> Stored;
+	ASSERT_TRUE(Codec->Compress(Plain, Stored));
+	// The table is a zstd skippable frame (magic 0x184D2A5C).
+	ASSERT_EQ(Stored[0], 0x5C);
+	ASSERT_EQ(Stored[3], 0x18);
+	const struct
+	{
+		const char* Name;
+		ELocalFileChunkKind Kind;
+		int64 StoredSize;
+		bool bDecodes;
+	} Cases[] = {
+		{"ExactStoredSize", ELocalFileChunkKind::Data, Plain.Num(), true},
+		{"StoredSizeOneLess", ELocalFileChunkKind::Data, Plain.Num() - 1, false},
+		{"StoredSizeOneMore", ELocalFileChunkKind::Data, Plain.Num() + 1, false},
+		{"CheckpointBeyondSetting", ELocalFileChunkKind::Checkpoint, -1, false},
+	};
+	for (const auto& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Name);
+		TArray<uint8> Decoded;
+		EXPECT_EQ(FLocalFileCodecNetworkReplayStreamer::DecodePayload(FLocalFilePayloadChunk{Case.Kind, 1, Case.StoredSize}, TArrayView<const uint8>(), true, false, Stored, Decoded), Case.bDecodes);
+		EXPECT_TRUE(Case.bDecodes ? Decoded == Plain : Decoded.IsEmpty());
+	}
+	EXPECT_EQ(CountLogContaining(u"decodes to more than the"), 2);
 }
 
 namespace

@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <iterator>
 #include <optional>
@@ -466,6 +467,120 @@ TEST_F(FCodecStreamerTest, AFlushOfSeveralPiecesAndTheFlushesAfterItRoundTrip)
 	ASSERT_GT(Info.DataChunks.Num(), 2);
 	EXPECT_GT(Info.DataChunks[0].MemorySize, 1024 * 1024);
 	EXPECT_TRUE(PlayWhole(Name) == Recording.Stream);
+}
+
+namespace
+{
+	uint32 LoadLE32(const uint8* Bytes)
+	{
+		return static_cast<uint32>(Bytes[0]) | (static_cast<uint32>(Bytes[1]) << 8) | (static_cast<uint32>(Bytes[2]) << 16) | (static_cast<uint32>(Bytes[3]) << 24);
+	}
+
+	void StoreLE32(uint8* Bytes, uint32 Value)
+	{
+		for (int32 Byte = 0; Byte < 4; ++Byte)
+		{
+			Bytes[Byte] = static_cast<uint8>(Value >> (8 * Byte));
+		}
+	}
+
+	// What libzstd alone makes of Stored, as any zstd decoder reads it; empty when it refuses.
+	TArray<uint8> DecodeWithZstdAlone(const TArray<uint8>& Stored, int64 Expected)
+	{
+		TArray<uint8> Out;
+		Out.SetNumUninitialized(static_cast<int32>(Expected + 1));
+		const size_t Size = ZSTD_decompress(Out.GetData(), static_cast<size_t>(Out.Num()), Stored.GetData(), static_cast<size_t>(Stored.Num()));
+		Out.SetNum(ZSTD_isError(Size) ? 0 : static_cast<int32>(Size));
+		return Out;
+	}
+}
+
+// A large payload is stored as a table of frames and its frames, made on several workers: libzstd
+// alone reads it as the payload, and so does playback; with localReplayCodec.Workers 1 the same
+// payload is one frame, as earlier versions stored it, and both layouts read back. A table that
+// does not describe its frames exactly never decodes to anything.
+TEST_F(FCodecStreamerTest, LargePayloadsAreStoredInFramesThatAnyZstdDecoderReads)
+{
+	SetCodec(true, false);
+	FRecording Recordings[2];
+	const FString Names[2] = {FString(u"pieces"), FString(u"oneframe")};
+	for (int32 Side = 0; Side < 2; ++Side)
+	{
+		Set(u"localReplayCodec.Workers", Side == 0 ? u"4" : u"1");
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+		StartRecording(*Recorder, Names[Side], Recordings[Side]);
+		for (int32 Frame = 0; Recordings[Side].Stream.Num() < 512 * 1024; ++Frame)
+		{
+			TArray<uint8> Bytes = FrameBytes(Frame * 13);
+			Recorder->GetStreamingArchive()->Serialize(Bytes.GetData(), Bytes.Num());
+			Recordings[Side].Stream.Append(Bytes);
+		}
+		RecordFrames(*Recorder, 0, 10, Recordings[Side]);
+		Stop(*Recorder);
+		EXPECT_TRUE(PlayWhole(Names[Side]) == Recordings[Side].Stream);
+	}
+
+	TArray<uint8> Stored[2];
+	int32 Decoded[2] = {};
+	for (int32 Side = 0; Side < 2; ++Side)
+	{
+		bool bValid = false;
+		const FLocalFileReplayInfo Info = ReadIndex(Names[Side], bValid);
+		ASSERT_TRUE(bValid);
+		const FLocalFileDataChunkRecord& First = Info.DataChunks[0];
+		const TArray<uint8> File = ReadFile(GetDemoFile(Names[Side]));
+		Stored[Side] = TArray<uint8>(File.GetData() + First.FileOffset, First.DiskSize);
+		Decoded[Side] = First.MemorySize;
+		ASSERT_GE(Decoded[Side], 512 * 1024);
+		const TArray<uint8> Alone = DecodeWithZstdAlone(Stored[Side], Decoded[Side]);
+		EXPECT_TRUE(Alone == TArray<uint8>(Recordings[Side].Stream.GetData(), Decoded[Side])) << "side " << Side;
+	}
+	// The table: a skippable frame of its own magic and tag, four pieces; the other is one frame.
+	ASSERT_GT(Stored[0].Num(), 16 + 4 * 8);
+	EXPECT_EQ(LoadLE32(Stored[0].GetData()), 0x184D2A5Cu);
+	EXPECT_EQ(LoadLE32(Stored[0].GetData() + 12), 4u);
+	EXPECT_EQ(LoadLE32(Stored[1].GetData()), 0xFD2FB528u) << "a plain zstd frame";
+	EXPECT_EQ(ZSTD_findFrameCompressedSize(Stored[1].GetData(), Stored[1].Num()), static_cast<size_t>(Stored[1].Num()));
+
+	// The codec streamer's hook, as playback reaches it.
+	struct FHookAccess : FLocalFileNetworkReplayStreamer
+	{
+		static bool Decompress(FLocalFileNetworkReplayStreamer& S, const TArray<uint8>& In, TArray<uint8>& Out) { return (S.*(&FHookAccess::DecompressBuffer))(In, Out); }
+	};
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Codec = CreateCodecStreamer();
+	TArray<uint8> Out;
+	const TArray<uint8> Expected(Recordings[0].Stream.GetData(), Decoded[0]);
+	ASSERT_TRUE(FHookAccess::Decompress(*Codec, Stored[0], Out));
+	EXPECT_TRUE(Out == Expected);
+
+	const uint32 FirstStored = LoadLE32(Stored[0].GetData() + 16);
+	const uint32 FirstDecoded = LoadLE32(Stored[0].GetData() + 20);
+	struct FDamage
+	{
+		const char* Name;
+		std::function<void(TArray<uint8>&)> Apply;
+	};
+	const FDamage Damages[] = {
+		{"no frames", [](TArray<uint8>& B) { StoreLE32(B.GetData() + 12, 0); }},
+		{"count beyond the table", [](TArray<uint8>& B) { StoreLE32(B.GetData() + 12, 5); }},
+		{"table size beyond the count", [](TArray<uint8>& B) { StoreLE32(B.GetData() + 4, 8 + 8 * 5); }},
+		{"unknown tag", [](TArray<uint8>& B) { B[8] = 'X'; }},
+		{"first frame one byte longer", [FirstStored](TArray<uint8>& B) { StoreLE32(B.GetData() + 16, FirstStored + 1); }},
+		{"first frame one byte shorter", [FirstStored](TArray<uint8>& B) { StoreLE32(B.GetData() + 16, FirstStored - 1); }},
+		{"first frame decodes to one byte more", [FirstDecoded](TArray<uint8>& B) { StoreLE32(B.GetData() + 20, FirstDecoded + 1); }},
+		{"first frame decodes to a huge size", [](TArray<uint8>& B) { StoreLE32(B.GetData() + 20, 0x7FFFFFF0u); }},
+		{"a byte after the last frame", [](TArray<uint8>& B) { B.Add(0); }},
+		{"the last byte cut", [](TArray<uint8>& B) { B.SetNum(B.Num() - 1); }},
+		{"cut inside the table", [](TArray<uint8>& B) { B.SetNum(20); }},
+	};
+	for (const FDamage& Damage : Damages)
+	{
+		TArray<uint8> Damaged = Stored[0];
+		Damage.Apply(Damaged);
+		Out = Expected;
+		EXPECT_FALSE(FHookAccess::Decompress(*Codec, Damaged, Out)) << Damage.Name;
+		EXPECT_EQ(Out.Num(), 0) << Damage.Name;
+	}
 }
 
 // A reader that follows an encrypted recording finds zeros where the key goes: it gets no byte of

@@ -5,6 +5,7 @@
 #include "FaultInjectingFileManager.h"
 #include "HAL/ConsoleManager.h"
 #include "HAL/FileManager.h"
+#include "LocalFileReplayNames.h"
 #include "Misc/Paths.h"
 #include "ModuleTestHost.h"
 #include "ReplayFileBuilder.h"
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -448,6 +450,12 @@ namespace
 			EXPECT_EQ(Result.Result, EStreamingOperationResult::Success);
 			return Describe(Result);
 		};
+		// A new process finds what the last listing read in the folder's cache file: it opens only
+		// that file when nothing changed, and every changed file as the first process does.
+		const auto ListAsNewProcess = [&] {
+			FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+			return List();
+		};
 		const std::string First = List();
 		EXPECT_EQ(Reads, 3);
 		EXPECT_NE(First.find("a 'A friendly name' 4000 ms 160 bytes"), std::string::npos) << First;
@@ -455,6 +463,8 @@ namespace
 		EXPECT_EQ(First.find("c '"), std::string::npos) << First;
 		EXPECT_EQ(List(), First);
 		EXPECT_EQ(Reads, 0);
+		EXPECT_EQ(ListAsNewProcess(), First);
+		EXPECT_EQ(Reads, 1) << "the cache file alone";
 
 		const FString PathA = GetDemoFile(FString(u"a"));
 		const FString PathB = GetDemoFile(FString(u"b"));
@@ -492,11 +502,14 @@ namespace
 			{"a file deleted", [&] { ASSERT_TRUE(IFileManager::Get().Delete(PathB)); }, 0, nullptr, "b '"},
 			{"only the time stamp moved", [&] { ASSERT_TRUE(IFileManager::Get().SetTimeStamp(PathA, FDateTime(2022, 1, 1))); }, 1, "a 'Replacement'", nullptr},
 		};
+		// Every other change is first listed by a new process.
+		bool bNewProcess = false;
 		for (const FChange& Change : Changes)
 		{
+			bNewProcess = !bNewProcess;
 			Change.Make();
-			const std::string Listed = List();
-			EXPECT_EQ(Reads, Change.Reads) << Change.What;
+			const std::string Listed = bNewProcess ? ListAsNewProcess() : List();
+			EXPECT_EQ(Reads, Change.Reads + (bNewProcess ? 1 : 0)) << Change.What << (bNewProcess ? " (new process)" : "");
 			if (Change.Shows)
 			{
 				EXPECT_NE(Listed.find(Change.Shows), std::string::npos) << Change.What << "\n" << Listed;
@@ -507,7 +520,142 @@ namespace
 			}
 			EXPECT_EQ(List(), Listed) << Change.What;
 			EXPECT_EQ(Reads, 0) << Change.What;
+			EXPECT_EQ(ListAsNewProcess(), Listed) << Change.What;
+			EXPECT_EQ(Reads, 1) << Change.What << ": the cache file alone";
 		}
+	}
+
+	uint64 Fnv1a(const std::vector<uint8>& Bytes, size_t Num)
+	{
+		uint64 Hash = 0xcbf29ce484222325ull;
+		for (size_t Index = 0; Index < Num; ++Index)
+		{
+			Hash = (Hash ^ Bytes[Index]) * 0x100000001b3ull;
+		}
+		return Hash;
+	}
+
+	// The check at the end of a cache file made to fit the bytes before it, as a forger would.
+	void Reseal(std::vector<uint8>& Bytes)
+	{
+		const uint64 Check = Fnv1a(Bytes, Bytes.size() - 8);
+		std::memcpy(Bytes.data() + Bytes.size() - 8, &Check, 8);
+	}
+
+	// A damaged, foreign or forged cache file changes no listing: the files it does not describe
+	// exactly as they are now are read, and it is written anew, intact. A cache file that is a
+	// link is never followed.
+	TEST_F(LibraryTest, ADamagedListingCacheChangesNothingListed)
+	{
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		Files.SetStampAge(3600);
+		for (const char* Name : {"a", "b", "c"})
+		{
+			FReplayFileBuilder Builder = MakeReplay();
+			Builder.FriendlyName = FString::FromUtf8(std::string("Match ") + Name);
+			WriteReplay(FString::FromUtf8(Name), Builder);
+		}
+		int32 Reads = 0;
+		const auto ListAsNewProcess = [&] {
+			FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+			const int32 Before = Files.GetCallCount(EFileOperation::CreateReader);
+			const FEnumerateStreamsResult Result = Enumerate();
+			Reads = Files.GetCallCount(EFileOperation::CreateReader) - Before;
+			EXPECT_EQ(Result.Result, EStreamingOperationResult::Success);
+			return Describe(Result);
+		};
+		const std::string Truth = ListAsNewProcess();
+		ASSERT_EQ(Reads, 3);
+		const FString CacheFile = LocalFileReplayNames::GetListingCacheFilename(GetDemoPath());
+		const std::optional<std::vector<uint8>> Intact = ReadFile(CacheFile);
+		ASSERT_TRUE(Intact.has_value());
+		// Match "Match a" in the file: a forged friendly name of the same length.
+		const std::vector<uint8> NameA = {'M', 0, 'a', 0, 't', 0, 'c', 0, 'h', 0, ' ', 0, 'a', 0};
+		const auto At = std::search(Intact->begin(), Intact->end(), NameA.begin(), NameA.end());
+		ASSERT_NE(At, Intact->end());
+		const size_t NameOffset = static_cast<size_t>(At - Intact->begin());
+		const std::string FileA = "a.replay";
+		const auto EntryA = std::search(Intact->begin(), Intact->end(), FileA.begin(), FileA.end());
+		ASSERT_NE(EntryA, Intact->end());
+		const size_t SizeOffset = static_cast<size_t>(EntryA - Intact->begin()) + FileA.size();
+
+		struct FDamage
+		{
+			const char* What;
+			std::function<void(std::vector<uint8>&)> Apply;
+			// Files the listing opens: the cache file and every replay it does not describe.
+			int32 Reads;
+		};
+		const FDamage Damages[] = {
+			{"cut by one byte", [](std::vector<uint8>& B) { B.pop_back(); }, 4},
+			{"a byte added", [](std::vector<uint8>& B) { B.push_back(0); }, 4},
+			{"a byte flipped", [NameOffset](std::vector<uint8>& B) { B[NameOffset] ^= 1; }, 4},
+			{"empty", [](std::vector<uint8>& B) { B.clear(); }, 4},
+			{"another version", [](std::vector<uint8>& B) { B[4] = 2; Reseal(B); }, 4},
+			{"a count beyond its entries", [](std::vector<uint8>& B) { B[8] += 1; Reseal(B); }, 4},
+			{"a count of a billion", [](std::vector<uint8>& B) { B[11] = 0x40; Reseal(B); }, 4},
+			// The entry's stamp (its size first, right after the name) no longer the file's: the
+			// forged name is another file's and the file is read.
+			{"a friendly name forged for another size", [NameOffset, &SizeOffset](std::vector<uint8>& B) {
+				 B[NameOffset] = 'W';
+				 B[SizeOffset] ^= 1;
+				 Reseal(B);
+			 }, 2},
+		};
+		for (const FDamage& Damage : Damages)
+		{
+			std::vector<uint8> Bytes = *Intact;
+			Damage.Apply(Bytes);
+			WriteFile(CacheFile, std::string(Bytes.begin(), Bytes.end()));
+			EXPECT_EQ(ListAsNewProcess(), Truth) << Damage.What;
+			EXPECT_EQ(Reads, Damage.Reads) << Damage.What;
+			EXPECT_EQ(ListAsNewProcess(), Truth) << Damage.What;
+			EXPECT_EQ(Reads, 1) << Damage.What << ": written anew, intact";
+		}
+
+		// A link in the cache file's place is not read.
+		ASSERT_TRUE(IFileManager::Get().Delete(CacheFile));
+		const FString Elsewhere = GetDemoPath() + u"elsewhere.bin";
+		WriteFile(Elsewhere, std::string(Intact->begin(), Intact->end()));
+		fs::create_symlink(fs::path(Elsewhere.ToUtf8()), fs::path(CacheFile.ToUtf8()));
+		EXPECT_EQ(ListAsNewProcess(), Truth);
+		EXPECT_EQ(Reads, 3);
+	}
+
+	// Folders listed since are kept beside one another: a folder left unchanged is not read again
+	// after others were listed, in memory while few were, and from its cache file after many.
+	TEST_F(LibraryTest, ListingOtherFoldersKeepsWhatAFolderHoldsKnown)
+	{
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		Files.SetStampAge(3600);
+		const FString Home = GetDemoPath();
+		const auto Replays = [&](const FString& Folder) {
+			fs::create_directories(fs::path(Folder.ToUtf8()));
+			for (int32 Index = 0; Index < 3; ++Index)
+			{
+				ASSERT_TRUE(MakeReplay().WriteToFile(FLocalFileNetworkReplayStreamer::GetDemoFullFilename(Folder, FString::Printf(u"r%d", Index))));
+			}
+		};
+		const auto ReadsOfListing = [&](const FString& Folder) {
+			EXPECT_EQ(Streamer->SetDemoPath(Folder), EStreamingOperationResult::Success);
+			const int32 Before = Files.GetCallCount(EFileOperation::CreateReader);
+			EXPECT_EQ(Enumerate().FoundStreams.Num(), 3);
+			return Files.GetCallCount(EFileOperation::CreateReader) - Before;
+		};
+		Replays(Home);
+		EXPECT_EQ(ReadsOfListing(Home), 3);
+		Replays(Home + u"other/");
+		EXPECT_EQ(ReadsOfListing(Home + u"other/"), 3);
+		EXPECT_EQ(ReadsOfListing(Home), 0) << "still in memory";
+		for (int32 Folder = 0; Folder < 12; ++Folder)
+		{
+			const FString Path = Home + FString::Printf(u"many%d/", Folder);
+			Replays(Path);
+			EXPECT_EQ(ReadsOfListing(Path), 3);
+		}
+		EXPECT_EQ(ReadsOfListing(Home), 1) << "its cache file alone";
 	}
 
 	TEST_F(LibraryTest, EnumerateReadsFilesChangedAMomentAgoAtEveryListing)

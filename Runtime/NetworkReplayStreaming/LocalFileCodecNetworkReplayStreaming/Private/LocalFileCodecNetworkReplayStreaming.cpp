@@ -3,6 +3,7 @@
 #include "LocalFileCodecNetworkReplayStreaming.h"
 
 #include "LocalFileCodecKeys.h"
+#include "LocalFileCodecPieces.h"
 #include "LocalFileCodecSettings.h"
 #include "LocalFileCodecState.h"
 
@@ -177,32 +178,13 @@ bool FLocalFileCodecNetworkReplayStreamer::CompressBuffer(const TArray<uint8>& I
 			return false;
 		}
 	}
-
-	const size_t Bound = ZSTD_compressBound(static_cast<size_t>(InBuffer.Num()));
-	if (Bound > MaxDecodedBytes)
+	const int32 Pieces = LocalFileCodecPieces::CountPieces(InBuffer.Num(), CVarLocalReplayCodecWorkers.GetValueOnAnyThread());
+	if (!LocalFileCodecPieces::Compress(Codec->Compressor.get(), TArrayView<const uint8>(InBuffer), GetCompressionLevel(), Pieces, OutCompressed))
 	{
-		return false;
-	}
-	OutCompressed.SetNumUninitialized(static_cast<int32>(Bound));
-	// One frame per payload, its header stating the decoded size, and the content checksum after
-	// it, so that a compressed-only replay that was changed fails to decode rather than playing.
-	ZSTD_CCtx* Context = Codec->Compressor.get();
-	size_t Written = ZSTD_CCtx_setParameter(Context, ZSTD_c_compressionLevel, GetCompressionLevel());
-	if (!ZSTD_isError(Written))
-	{
-		Written = ZSTD_CCtx_setParameter(Context, ZSTD_c_checksumFlag, 1);
-	}
-	if (!ZSTD_isError(Written))
-	{
-		Written = ZSTD_compress2(Context, OutCompressed.GetData(), Bound, InBuffer.GetData(), static_cast<size_t>(InBuffer.Num()));
-	}
-	if (ZSTD_isError(Written))
-	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::CompressBuffer: %s", FString(ZSTD_getErrorName(Written)));
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::CompressBuffer: zstd could not compress %d bytes", InBuffer.Num());
 		OutCompressed.Reset();
 		return false;
 	}
-	OutCompressed.SetNum(static_cast<int32>(Written));
 	return true;
 }
 
@@ -227,72 +209,17 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, T
 	// A chunk that stores its decoded size decodes to exactly that; one that stores none to at most
 	// the setting, so a small frame cannot make a reader take gigabytes.
 	const size_t Limit = DecodedSize >= 0 ? std::min<size_t>(static_cast<size_t>(DecodedSize), MaxDecodedBytes) : static_cast<size_t>(GetMaxDecodedChunkBytes());
-	const size_t InSize = static_cast<size_t>(InCompressed.Num());
-	const unsigned long long Declared = ZSTD_getFrameContentSize(InCompressed.GetData(), InSize);
-	if (Declared == ZSTD_CONTENTSIZE_ERROR)
+	bool bBeyondLimit = false;
+	if (!LocalFileCodecPieces::Decompress(Context, InCompressed, Limit, OutBuffer, bBeyondLimit) || (DecodedSize >= 0 && static_cast<size_t>(OutBuffer.Num()) != Limit))
 	{
-		return false;
-	}
-	if (Declared != ZSTD_CONTENTSIZE_UNKNOWN && (Declared > Limit || (DecodedSize >= 0 && Declared != Limit)))
-	{
-		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The payload of chunk %d states %lld decoded bytes where %lld are allowed; refused", Chunk.ChunkIndex,
-			static_cast<long long>(Declared), static_cast<long long>(Limit));
-		return false;
-	}
-	ZSTD_DCtx_reset(Context, ZSTD_reset_session_only);
-
-	// The output grows with what really decodes, not with what the frame claims, so a damaged
-	// size cannot make it allocate more than the data fills; one byte past the limit shows a
-	// frame that goes beyond it.
-	const size_t Cap = std::min<size_t>(Limit + 1, MaxDecodedBytes);
-	size_t Capacity = Declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<size_t>(static_cast<size_t>(Declared) + 1, InSize * 16 + 4096) : InSize * 4 + 4096;
-	Capacity = std::clamp<size_t>(Capacity, 1, Cap);
-	// Decoded straight into the caller's buffer: no second buffer and no copy of the bytes.
-	OutBuffer.SetNumUninitialized(static_cast<int32>(Capacity));
-	ZSTD_inBuffer Input{InCompressed.GetData(), InSize, 0};
-	ZSTD_outBuffer Output{OutBuffer.GetData(), Capacity, 0};
-	size_t Remaining = 1;
-	while (Remaining != 0)
-	{
-		Remaining = ZSTD_decompressStream(Context, &Output, &Input);
-		if (ZSTD_isError(Remaining))
-		{
-			// A content checksum that does not match ends here too.
-			OutBuffer.Reset();
-			return false;
-		}
-		if (Output.pos > Limit)
+		if (bBeyondLimit)
 		{
 			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The payload of chunk %d decodes to more than the %lld bytes allowed; refused", Chunk.ChunkIndex,
 				static_cast<long long>(Limit));
-			OutBuffer.Reset();
-			return false;
 		}
-		if (Remaining == 0)
-		{
-			break;
-		}
-		if (Output.pos == Output.size)
-		{
-			OutBuffer.SetNumUninitialized(static_cast<int32>(std::min<size_t>(Output.size * 2, Cap)));
-			Output.dst = OutBuffer.GetData();
-			Output.size = static_cast<size_t>(OutBuffer.Num());
-		}
-		else if (Input.pos == Input.size)
-		{
-			// The frame ends before it is complete.
-			OutBuffer.Reset();
-			return false;
-		}
-	}
-
-	// Exactly one whole frame, of the size it states and its chunk stores.
-	if (Input.pos != Input.size || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Output.pos != Declared) || (DecodedSize >= 0 && Output.pos != Limit))
-	{
 		OutBuffer.Reset();
 		return false;
 	}
-	OutBuffer.SetNum(static_cast<int32>(Output.pos));
 	return true;
 }
 

@@ -2,9 +2,12 @@
 // encryption behind its hooks. Everything else (the file layout, the queue, playback, the library)
 // is the plain streamer's.
 //
-// - Compression: each data and checkpoint payload is one zstd frame (the frame header stores the
-//   decoded size, which is also how files older than version 6 get theirs), at the level of
-//   localReplayCodec.CompressionLevel.
+// - Compression: zstd at the level of localReplayCodec.CompressionLevel. A data or checkpoint
+//   payload of 64 KiB or more is cut into up to localReplayCodec.Workers pieces compressed at once
+//   on the host's workers: a small table in a zstd skippable frame, then one frame per piece (any
+//   zstd decoder reads the whole as the payload; playback decodes the pieces at once too). A
+//   smaller payload is one frame, as every earlier version wrote it. Every frame header states its
+//   decoded size, which is also how files older than version 6 get theirs.
 // - Encryption: XChaCha20-Poly1305 (IETF) with a fresh random 32-byte key per recording. A stored
 //   payload is a 24-byte random nonce, the ciphertext and the 16-byte tag; the chunk's kind and its
 //   index in the file's chunk list are authenticated with it, so a payload moved to another chunk,
@@ -184,9 +187,10 @@ protected:
 private:
 	struct FCodecState;
 
-	// One whole zstd frame, of the size it states (when it states one), into OutBuffer.
-	// Refused beyond Chunk's stored decoded size (exactly that size when it stores one) or, when it
-	// stores none, beyond localReplayCodec.MaxDecodedChunkBytes.
+	// One payload into OutBuffer: one whole zstd frame of the size it states (when it states one),
+	// or a table of frames and exactly those frames. Refused beyond Chunk's stored decoded size
+	// (exactly that size when it stores one) or, when it stores none, beyond
+	// localReplayCodec.MaxDecodedChunkBytes.
 	static bool DecompressFrame(struct ZSTD_DCtx_s* Context, TArrayView<const uint8> InCompressed, const FLocalFilePayloadChunk& Chunk, TArray<uint8>& OutBuffer);
 
 	// Request work: the key field's key, resolved once for the replay at hand (Codec keeps it);

@@ -5,6 +5,7 @@
 
 #include "Async/TaskGraph.h"
 #include "HAL/FileManager.h"
+#include "LocalFileListingCache.h"
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplaySettings.h"
@@ -12,112 +13,19 @@
 #include "Misc/Paths.h"
 #include "Serialization/MemoryWriter.h"
 
-#include <chrono>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
-
-namespace
-{
-	// What a listing takes from one replay file's index; bListed false for a file the listing
-	// leaves out (damaged, truncated, foreign).
-	struct FListedReplay
-	{
-		bool bListed = false;
-		uint32 NetworkVersion = 0;
-		FNetworkReplayStreamInfo Stream;
-	};
-
-	// The listings of every streamer share what they read of each file, keyed by the file's full
-	// name and kept while the file's stamp (size, times, identity) stays the same. A file changed
-	// so recently that the file system's coarse clock could give its next change the same stamp
-	// is not kept: it is read again at each listing until it has settled.
-	class FReplayListingCache
-	{
-	public:
-		static FReplayListingCache& Get()
-		{
-			static FReplayListingCache Cache;
-			return Cache;
-		}
-
-		bool Knows(const std::string& Filename)
-		{
-			std::lock_guard Lock(Mutex);
-			return Entries.count(Filename) != 0;
-		}
-
-		std::optional<FListedReplay> Find(const std::string& Filename, const FFileStamp& Stamp)
-		{
-			std::lock_guard Lock(Mutex);
-			const auto Found = Entries.find(Filename);
-			if (Found == Entries.end() || !(Found->second.Stamp == Stamp))
-			{
-				return std::nullopt;
-			}
-			return Found->second.Replay;
-		}
-
-		void Store(const std::string& Filename, const FFileStamp& Stamp, const FListedReplay& Replay, int64 ListingStartNs)
-		{
-			std::lock_guard Lock(Mutex);
-			if (std::max(Stamp.ModifiedNs, Stamp.ChangedNs) > ListingStartNs - SettleNs)
-			{
-				Entries.erase(Filename);
-				return;
-			}
-			// Folders listed once and never again leave their files behind; a bound keeps that small.
-			if (Entries.size() >= MaxEntries)
-			{
-				Entries.clear();
-			}
-			Entries[Filename] = FEntry{Stamp, Replay};
-		}
-
-		// Forgets the files of Folder that a listing of it did not find, so that the cache holds
-		// no more than the folders' current files.
-		void KeepOnly(const FString& Folder, const std::vector<std::string>& Filenames)
-		{
-			const std::unordered_set<std::string_view> Present(Filenames.begin(), Filenames.end());
-			const std::string Prefix = Folder.ToUtf8();
-			std::lock_guard Lock(Mutex);
-			for (auto It = Entries.begin(); It != Entries.end();)
-			{
-				const bool bInFolder = It->first.compare(0, Prefix.size(), Prefix) == 0 && It->first.find('/', Prefix.size()) == std::string::npos;
-				It = bInFolder && !Present.count(std::string_view(It->first)) ? Entries.erase(It) : std::next(It);
-			}
-		}
-
-		static int64 NowNs()
-		{
-			return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-		}
-
-	private:
-		// Well above the coarsest time stamps of the usual file systems and the spread between
-		// their clock and the system's.
-		static constexpr int64 SettleNs = 2'000'000'000;
-		static constexpr size_t MaxEntries = 100000;
-
-		struct FEntry
-		{
-			FFileStamp Stamp;
-			FListedReplay Replay;
-		};
-		std::mutex Mutex;
-		std::unordered_map<std::string, FEntry> Entries;
-	};
-}
 
 bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamName) const
 {
 	// It reads the file, which the game thread must never wait for.
 	check(!IsInGameThread());
 	return IsReplayFileLive(GetDemoFullFilename(DemoSavePath, StreamName));
+}
+
+void FLocalFileNetworkReplayStreamer::ForgetListingsInMemory()
+{
+	FReplayListingCache::ForgetMemory();
 }
 
 bool FLocalFileNetworkReplayStreamer::IsReplayFileLive(const FString& FullFilename) const
@@ -142,15 +50,13 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 		TArray<FString> Filenames;
 		IFileManager::Get().FindFiles(Filenames, Pattern, true, false);
 
-		FReplayListingCache& Cache = FReplayListingCache::Get();
-		const int64 ListingStartNs = FReplayListingCache::NowNs();
-		std::vector<std::string> FullFilenames;
-		FullFilenames.reserve(static_cast<size_t>(Filenames.Num()));
+		FReplayListingCache::FListing Cache(FReplayListingCache::Get(), DemoPath);
 		for (const FString& Filename : Filenames)
 		{
 			const FString StreamName = LocalFileReplayNames::GetStreamName(Filename);
 			const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
-			const std::string& CacheKey = FullFilenames.emplace_back(FullFilename.ToUtf8());
+			const std::string CacheKey = Filename.ToUtf8();
+			Cache.Found(CacheKey);
 
 			// A file the cache does not know is read at once: its open reader gives its stamp
 			// before and after the read, without a look-up of its path.
@@ -174,7 +80,6 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 					Listed->bListed = true;
 					Listed->NetworkVersion = Info.NetworkVersion;
 					FNetworkReplayStreamInfo& Stream = Listed->Stream;
-					Stream.Name = StreamName;
 					Stream.FriendlyName = std::move(Info.FriendlyName);
 					Stream.Timestamp = Info.Timestamp.GetTicks() != 0 ? Info.Timestamp : IFileManager::Get().GetTimeStamp(FullFilename);
 					Stream.SizeInBytes = Info.TotalStreamSize;
@@ -189,7 +94,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				Reader.Reset();
 				if (bHasAfter && After == Stamp)
 				{
-					Cache.Store(CacheKey, Stamp, *Listed, ListingStartNs);
+					Cache.Store(CacheKey, Stamp, *Listed);
 				}
 			}
 
@@ -205,9 +110,9 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 			{
 				continue;
 			}
+			Listed->Stream.Name = StreamName;
 			RequestData.Result.FoundStreams.Add(std::move(Listed->Stream));
 		}
-		Cache.KeepOnly(DemoPath, FullFilenames);
 		RequestData.Result.Result = EStreamingOperationResult::Success;
 	});
 }

@@ -34,6 +34,11 @@ namespace LocalFileReplayNames
 		return DemoPath + u"*" + GetReplayExtension();
 	}
 
+	FString GetListingCacheFilename(const FString& DemoPath)
+	{
+		return DemoPath + u".localreplay-listing";
+	}
+
 	FString GetStreamName(const FString& ReplayFilename)
 	{
 		return FPaths::GetBaseFilename(ReplayFilename);

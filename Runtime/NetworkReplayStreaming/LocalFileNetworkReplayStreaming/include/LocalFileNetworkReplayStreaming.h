@@ -164,6 +164,13 @@ public:
 	// Reads the file's index on the calling thread, which must not be the game thread.
 	bool IsNamedStreamLive(const FString& StreamName) const;
 
+	// Listings (any thread): what EnumerateStreams reads of each replay is kept in memory for the
+	// process and in a cache file of the demo folder for the next process (see
+	// LocalFileReplayNames::GetListingCacheFilename), each entry used only while the file's stamp
+	// is unchanged. Forgets what memory holds (the files stay), as a host short of memory may, or
+	// to list as a new process would.
+	static void ForgetListingsInMemory();
+
 	// The replay index reader and head writer (request work or any thread that owns the archive).
 	bool ReadReplayInfo(const FString& StreamName, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
 	bool ReadReplayInfo(FArchive& Archive, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;

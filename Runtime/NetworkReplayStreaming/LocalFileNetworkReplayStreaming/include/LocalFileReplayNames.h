@@ -30,6 +30,10 @@ namespace LocalFileReplayNames
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetReplayFilename(const FString& DemoPath, const FString& StreamName);
 	// Every replay file directly in DemoPath, which ends with a separator: "<DemoPath>*.replay".
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetListingPattern(const FString& DemoPath);
+	// "<DemoPath>.localreplay-listing": what listings read of the folder's replays, so that the
+	// next process need not read them again (never a replay: it lacks the extension). It is
+	// written as the same name followed by ".tmp" and moved over it.
+	LOCALFILENETWORKREPLAYSTREAMING_API FString GetListingCacheFilename(const FString& DemoPath);
 	// The stream name of a replay file: its name without folder and extension.
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetStreamName(const FString& ReplayFilename);
 

@@ -1,0 +1,432 @@
+// Several zstd frames per payload, made and decoded side by side on the host's workers.
+
+#include "LocalFileCodecPieces.h"
+
+#include "Async/TaskGraph.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace LocalFileCodecPieces
+{
+	namespace
+	{
+		constexpr size_t MaxDecodedBytes = static_cast<size_t>(std::numeric_limits<int32>::max());
+
+		uint32 LoadLE32(const uint8* Bytes)
+		{
+			return static_cast<uint32>(Bytes[0]) | (static_cast<uint32>(Bytes[1]) << 8) | (static_cast<uint32>(Bytes[2]) << 16) | (static_cast<uint32>(Bytes[3]) << 24);
+		}
+
+		void StoreLE32(uint8* Bytes, uint32 Value)
+		{
+			for (int32 Byte = 0; Byte < 4; ++Byte)
+			{
+				Bytes[Byte] = static_cast<uint8>(Value >> (8 * Byte));
+			}
+		}
+
+		// Contexts of the pieces that run on workers, kept between payloads: making one costs more
+		// than compressing a small piece.
+		template <typename ContextType, ContextType* (*Create)(), size_t (*Free)(ContextType*)>
+		class TContextPool
+		{
+		public:
+			~TContextPool()
+			{
+				for (ContextType* Context : Free_)
+				{
+					Free(Context);
+				}
+			}
+			ContextType* Take()
+			{
+				{
+					std::lock_guard Lock(Mutex);
+					if (!Free_.empty())
+					{
+						ContextType* Context = Free_.back();
+						Free_.pop_back();
+						return Context;
+					}
+				}
+				return Create();
+			}
+			void Give(ContextType* Context)
+			{
+				if (Context)
+				{
+					std::lock_guard Lock(Mutex);
+					Free_.push_back(Context);
+				}
+			}
+
+		private:
+			std::mutex Mutex;
+			std::vector<ContextType*> Free_;
+		};
+
+		TContextPool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx>& CompressionContexts()
+		{
+			static TContextPool<ZSTD_CCtx, ZSTD_createCCtx, ZSTD_freeCCtx> Pool;
+			return Pool;
+		}
+
+		TContextPool<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx>& DecompressionContexts()
+		{
+			static TContextPool<ZSTD_DCtx, ZSTD_createDCtx, ZSTD_freeDCtx> Pool;
+			return Pool;
+		}
+
+		// Pieces 0 .. Count-1 of one payload, taken in turn by the calling thread and by the workers
+		// it asked to help. The caller takes pieces too, so the payload is done even when every
+		// worker is busy; a worker that comes late finds nothing left and touches nothing else.
+		struct FPieceJob
+		{
+			int32 Count = 0;
+			std::atomic<int32> Next{0};
+			// Runs piece Index with a context of the pool (null: the caller's).
+			void (*Run)(void* Work, int32 Index, bool bOnCaller) = nullptr;
+			void* Work = nullptr;
+			std::mutex Mutex;
+			std::condition_variable Finished;
+			int32 Done = 0;
+
+			void TakePieces(bool bOnCaller)
+			{
+				for (int32 Index = Next.fetch_add(1); Index < Count; Index = Next.fetch_add(1))
+				{
+					Run(Work, Index, bOnCaller);
+					std::lock_guard Lock(Mutex);
+					if (++Done == Count)
+					{
+						Finished.notify_all();
+					}
+				}
+			}
+		};
+
+		// Runs Work(Index, bOnCaller) for every piece: up to Count - 1 workers are asked to help.
+		template <typename WorkType>
+		void RunPieces(int32 Count, WorkType& Work)
+		{
+			auto Job = std::make_shared<FPieceJob>();
+			Job->Count = Count;
+			Job->Work = &Work;
+			Job->Run = [](void* Erased, int32 Index, bool bOnCaller) { (*static_cast<WorkType*>(Erased))(Index, bOnCaller); };
+			if (Count > 1 && FTaskGraphInterface::IsRunning())
+			{
+				const int32 Helpers = std::min(Count - 1, FTaskGraphInterface::Get().GetNumWorkerThreads());
+				for (int32 Helper = 0; Helper < Helpers; ++Helper)
+				{
+					AsyncTask(ENamedThreads::AnyThread, [Job] { Job->TakePieces(false); });
+				}
+			}
+			Job->TakePieces(true);
+			std::unique_lock Lock(Job->Mutex);
+			Job->Finished.wait(Lock, [&Job] { return Job->Done == Job->Count; });
+			// Every piece is done: a helper that starts now finds no piece and never calls Run.
+		}
+
+		// Decodes one whole frame of In, of the size it states when it states one, appended to Out
+		// from Start, Out never beyond Limit bytes (bOutBeyondLimit set when the frame goes
+		// further). The output grows with what really decodes, not with what the frame claims, so
+		// a damaged size cannot make it allocate more than the data fills; one byte past the limit
+		// shows a frame that goes beyond it.
+		bool DecompressFrameAt(ZSTD_DCtx* Context, TArrayView<const uint8> In, TArray<uint8>& Out, size_t Start, size_t Limit, bool& bOutBeyondLimit)
+		{
+			Limit = std::min(Limit, MaxDecodedBytes - 1);
+			if (Start > Limit)
+			{
+				bOutBeyondLimit = true;
+				return false;
+			}
+			const size_t InSize = static_cast<size_t>(In.Num());
+			const unsigned long long Declared = ZSTD_getFrameContentSize(In.GetData(), InSize);
+			if (Declared == ZSTD_CONTENTSIZE_ERROR)
+			{
+				return false;
+			}
+			if (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Declared > Limit - Start)
+			{
+				bOutBeyondLimit = true;
+				return false;
+			}
+			ZSTD_DCtx_reset(Context, ZSTD_reset_session_only);
+
+			const size_t Room = Limit - Start + 1;
+			size_t Capacity = Declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<size_t>(static_cast<size_t>(Declared) + 1, InSize * 16 + 4096) : InSize * 4 + 4096;
+			Capacity = std::min(std::max<size_t>(Capacity, 1), Room);
+			// Decoded straight into the caller's buffer: no second buffer and no copy of the bytes.
+			Out.SetNumUninitialized(static_cast<int32>(Start + Capacity));
+			ZSTD_inBuffer Input{In.GetData(), InSize, 0};
+			ZSTD_outBuffer Output{Out.GetData() + Start, Capacity, 0};
+			size_t Remaining = 1;
+			while (Remaining != 0)
+			{
+				Remaining = ZSTD_decompressStream(Context, &Output, &Input);
+				if (ZSTD_isError(Remaining))
+				{
+					// A content checksum that does not match ends here too.
+					return false;
+				}
+				if (Output.pos > Limit - Start)
+				{
+					bOutBeyondLimit = true;
+					return false;
+				}
+				if (Remaining == 0)
+				{
+					break;
+				}
+				if (Output.pos == Output.size)
+				{
+					Out.SetNumUninitialized(static_cast<int32>(Start + std::min<size_t>(Output.size * 2, Room)));
+					Output.dst = Out.GetData() + Start;
+					Output.size = static_cast<size_t>(Out.Num()) - Start;
+				}
+				else if (Input.pos == Input.size)
+				{
+					// The frame ends before it is complete.
+					return false;
+				}
+			}
+
+			// Exactly one whole frame, of the size it states.
+			if (Input.pos != Input.size || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Output.pos != Declared))
+			{
+				return false;
+			}
+			Out.SetNum(static_cast<int32>(Start + Output.pos));
+			return true;
+		}
+
+		struct FTableEntry
+		{
+			size_t StoredOffset = 0;
+			size_t Stored = 0;
+			size_t DecodedOffset = 0;
+			size_t Decoded = 0;
+		};
+
+		// The table of Stored, checked against the frames behind it: the entries cover exactly the
+		// rest of the payload, each frame is one whole zstd frame of the stored size stating the
+		// decoded size. False for anything else.
+		bool ReadTable(TArrayView<const uint8> Stored, std::vector<FTableEntry>& OutEntries, size_t& OutDecoded)
+		{
+			const uint8* Bytes = Stored.GetData();
+			const size_t Size = static_cast<size_t>(Stored.Num());
+			if (Size < TableHeadBytes)
+			{
+				return false;
+			}
+			const uint32 Count = LoadLE32(Bytes + 12);
+			if (Count < 1 || Count > MaxPieces || LoadLE32(Bytes + 4) != 8 + TableEntryBytes * Count)
+			{
+				return false;
+			}
+			size_t Offset = TableHeadBytes + static_cast<size_t>(TableEntryBytes) * Count;
+			if (Offset > Size)
+			{
+				return false;
+			}
+			OutEntries.resize(Count);
+			OutDecoded = 0;
+			for (uint32 Index = 0; Index < Count; ++Index)
+			{
+				FTableEntry& Entry = OutEntries[Index];
+				Entry.Stored = LoadLE32(Bytes + TableHeadBytes + TableEntryBytes * Index);
+				Entry.Decoded = LoadLE32(Bytes + TableHeadBytes + TableEntryBytes * Index + 4);
+				Entry.StoredOffset = Offset;
+				Entry.DecodedOffset = OutDecoded;
+				if (Entry.Stored > Size - Offset || Entry.Decoded > MaxDecodedBytes - OutDecoded ||
+					ZSTD_findFrameCompressedSize(Bytes + Offset, Entry.Stored) != Entry.Stored || ZSTD_getFrameContentSize(Bytes + Offset, Entry.Stored) != Entry.Decoded)
+				{
+					return false;
+				}
+				Offset += Entry.Stored;
+				OutDecoded += Entry.Decoded;
+			}
+			return Offset == Size;
+		}
+	}
+
+	namespace
+	{
+		// One frame of In at Level, stating its decoded size and carrying its content checksum.
+		size_t CompressFrame(ZSTD_CCtx* Context, uint8* Out, size_t Bound, const uint8* In, size_t InSize, int32 Level)
+		{
+			size_t Result = ZSTD_CCtx_setParameter(Context, ZSTD_c_compressionLevel, Level);
+			if (!ZSTD_isError(Result))
+			{
+				Result = ZSTD_CCtx_setParameter(Context, ZSTD_c_checksumFlag, 1);
+			}
+			return ZSTD_isError(Result) ? Result : ZSTD_compress2(Context, Out, Bound, In, InSize);
+		}
+	}
+
+	int32 CountPieces(const int64 Bytes, const int32 MaxWorkers)
+	{
+		const int64 ByWorkers = std::clamp<int64>(MaxWorkers, 1, MaxPieces);
+		return static_cast<int32>(std::clamp<int64>(Bytes / MinPieceBytes, 1, ByWorkers));
+	}
+
+	bool Compress(ZSTD_CCtx* Context, TArrayView<const uint8> In, const int32 Level, const int32 Pieces, TArray<uint8>& Out)
+	{
+		const size_t InSize = static_cast<size_t>(In.Num());
+		if (Pieces <= 1)
+		{
+			const size_t Bound = ZSTD_compressBound(InSize);
+			if (Bound > MaxDecodedBytes)
+			{
+				return false;
+			}
+			Out.SetNumUninitialized(static_cast<int32>(Bound));
+			// One frame, its header stating the decoded size.
+			const size_t Written = CompressFrame(Context, Out.GetData(), Bound, In.GetData(), InSize, Level);
+			if (ZSTD_isError(Written))
+			{
+				Out.Reset();
+				return false;
+			}
+			Out.SetNum(static_cast<int32>(Written));
+			return true;
+		}
+
+		// Each piece compresses into its own stretch of Out (its bound), then the frames are moved
+		// together behind the table.
+		const int32 Count = std::min(Pieces, MaxPieces);
+		const size_t PieceSize = (InSize + static_cast<size_t>(Count) - 1) / static_cast<size_t>(Count);
+		const size_t TableBytes = TableHeadBytes + static_cast<size_t>(TableEntryBytes) * Count;
+		std::vector<FTableEntry> Entries(static_cast<size_t>(Count));
+		size_t Total = TableBytes;
+		for (int32 Index = 0; Index < Count; ++Index)
+		{
+			FTableEntry& Entry = Entries[static_cast<size_t>(Index)];
+			Entry.DecodedOffset = std::min(InSize, PieceSize * static_cast<size_t>(Index));
+			Entry.Decoded = std::min(InSize, Entry.DecodedOffset + PieceSize) - Entry.DecodedOffset;
+			Entry.StoredOffset = Total;
+			Total += ZSTD_compressBound(Entry.Decoded);
+		}
+		if (Total > MaxDecodedBytes)
+		{
+			return false;
+		}
+		Out.SetNumUninitialized(static_cast<int32>(Total));
+		uint8* Base = Out.GetData();
+		auto Work = [&](const int32 Index, const bool bOnCaller) {
+			FTableEntry& Entry = Entries[static_cast<size_t>(Index)];
+			ZSTD_CCtx* PieceContext = bOnCaller ? Context : CompressionContexts().Take();
+			const size_t Bound = ZSTD_compressBound(Entry.Decoded);
+			const size_t Written = PieceContext ? CompressFrame(PieceContext, Base + Entry.StoredOffset, Bound, In.GetData() + Entry.DecodedOffset, Entry.Decoded, Level) : 1;
+			Entry.Stored = PieceContext && !ZSTD_isError(Written) ? Written : std::numeric_limits<size_t>::max();
+			if (!bOnCaller)
+			{
+				CompressionContexts().Give(PieceContext);
+			}
+		};
+		RunPieces(Count, Work);
+
+		size_t End = TableBytes;
+		StoreLE32(Base, TableMagic);
+		StoreLE32(Base + 4, static_cast<uint32>(8 + TableEntryBytes * Count));
+		std::memcpy(Base + 8, TableTag, 4);
+		StoreLE32(Base + 12, static_cast<uint32>(Count));
+		for (int32 Index = 0; Index < Count; ++Index)
+		{
+			const FTableEntry& Entry = Entries[static_cast<size_t>(Index)];
+			if (Entry.Stored == std::numeric_limits<size_t>::max())
+			{
+				Out.Reset();
+				return false;
+			}
+			StoreLE32(Base + TableHeadBytes + TableEntryBytes * Index, static_cast<uint32>(Entry.Stored));
+			StoreLE32(Base + TableHeadBytes + TableEntryBytes * Index + 4, static_cast<uint32>(Entry.Decoded));
+			std::memmove(Base + End, Base + Entry.StoredOffset, Entry.Stored);
+			End += Entry.Stored;
+		}
+		Out.SetNum(static_cast<int32>(End));
+		return true;
+	}
+
+	bool HasTable(TArrayView<const uint8> Stored)
+	{
+		return Stored.Num() >= 12 && LoadLE32(Stored.GetData()) == TableMagic && std::memcmp(Stored.GetData() + 8, TableTag, 4) == 0;
+	}
+
+	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, const size_t Limit, TArray<uint8>& Out, bool& bOutBeyondLimit)
+	{
+		Out.Reset();
+		bOutBeyondLimit = false;
+		if (!HasTable(Stored))
+		{
+			if (!DecompressFrameAt(Context, Stored, Out, 0, Limit, bOutBeyondLimit))
+			{
+				Out.Reset();
+				return false;
+			}
+			return true;
+		}
+
+		std::vector<FTableEntry> Entries;
+		size_t Decoded = 0;
+		if (!ReadTable(Stored, Entries, Decoded))
+		{
+			return false;
+		}
+		// The frames state their sizes (ReadTable checked each against its entry).
+		if (Decoded > Limit)
+		{
+			bOutBeyondLimit = true;
+			return false;
+		}
+		const int32 Count = static_cast<int32>(Entries.size());
+		// Sizes far beyond what the frames could fill from real data are taken frame by frame,
+		// the output growing with what decodes, so that a damaged table cannot make it allocate
+		// more than the data fills.
+		if (Decoded > static_cast<size_t>(Stored.Num()) * 64 + (1u << 20))
+		{
+			for (const FTableEntry& Entry : Entries)
+			{
+				const size_t Start = static_cast<size_t>(Out.Num());
+				if (!DecompressFrameAt(Context, TArrayView<const uint8>(Stored.GetData() + Entry.StoredOffset, static_cast<int32>(Entry.Stored)), Out, Start, Limit, bOutBeyondLimit) ||
+					static_cast<size_t>(Out.Num()) - Start != Entry.Decoded)
+				{
+					Out.Reset();
+					return false;
+				}
+			}
+			return true;
+		}
+
+		Out.SetNumUninitialized(static_cast<int32>(Decoded));
+		uint8* Base = Out.GetData();
+		std::atomic<bool> bFailed{false};
+		auto Work = [&](const int32 Index, const bool bOnCaller) {
+			const FTableEntry& Entry = Entries[static_cast<size_t>(Index)];
+			ZSTD_DCtx* PieceContext = bOnCaller ? Context : DecompressionContexts().Take();
+			const size_t Written = PieceContext ? ZSTD_decompressDCtx(PieceContext, Base + Entry.DecodedOffset, Entry.Decoded, Stored.GetData() + Entry.StoredOffset, Entry.Stored) : 0;
+			if (!PieceContext || ZSTD_isError(Written) || Written != Entry.Decoded)
+			{
+				bFailed = true;
+			}
+			if (!bOnCaller)
+			{
+				DecompressionContexts().Give(PieceContext);
+			}
+		};
+		RunPieces(Count, Work);
+		if (bFailed)
+		{
+			Out.Reset();
+			return false;
+		}
+		return true;
+	}
+}

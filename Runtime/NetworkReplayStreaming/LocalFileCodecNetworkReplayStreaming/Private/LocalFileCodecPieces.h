@@ -1,0 +1,51 @@
+// Compression of one payload as several zstd frames made side by side on the host's workers, and
+// their decoding. Used by the codec streamer's hooks and by DecodePayload.
+//
+// Layout of a payload in pieces: a zstd skippable frame holding a table of the frames, then the
+// frames, each stating its decoded size. Every zstd decoder reads the whole as the payload's bytes
+// (it skips the table and joins the frames); this module reads the table to decode the frames in
+// parallel. A payload too small to be worth splitting is one plain frame, as it always was.
+//
+//   table  := magic:u32 (0x184D2A5C)  size:u32 (8 + 8 * count)  tag:"LRZP"  count:u32
+//             count x (stored:u32 decoded:u32)
+//   frames := count zstd frames, frame i exactly stored_i bytes, decoding to decoded_i bytes
+#pragma once
+
+#include "CoreMinimal.h"
+
+#include <zstd.h>
+
+namespace LocalFileCodecPieces
+{
+	// The table's skippable-frame magic and tag.
+	inline constexpr uint32 TableMagic = 0x184D2A5C;
+	inline constexpr uint8 TableTag[4] = {'L', 'R', 'Z', 'P'};
+	// Bytes of the table before its entries, and of each entry.
+	inline constexpr int32 TableHeadBytes = 16;
+	inline constexpr int32 TableEntryBytes = 8;
+	// Most frames a payload is written in, and read in.
+	inline constexpr int32 MaxPieces = 64;
+	// Smallest piece worth a frame of its own: below it the ratio suffers and the hand-over to
+	// another worker costs more than the piece's compression.
+	inline constexpr int32 MinPieceBytes = 32 * 1024;
+
+	// How many frames a payload of Bytes is written in with at most MaxWorkers pieces at once
+	// (1: one plain frame).
+	int32 CountPieces(int64 Bytes, int32 MaxWorkers);
+
+	// Compresses In at Level into Out: one frame when Pieces is 1, else the table and Pieces frames,
+	// each frame with its content checksum (a changed compressed-only payload then fails to decode),
+	// compressed at the same time on this thread and the host's workers. Out's allocation is kept.
+	// Context is this thread's; the workers take theirs from a pool the module keeps.
+	bool Compress(ZSTD_CCtx* Context, TArrayView<const uint8> In, int32 Level, int32 Pieces, TArray<uint8>& Out);
+
+	// True when Stored starts with a table of this layout (which Decompress then requires whole).
+	bool HasTable(TArrayView<const uint8> Stored);
+
+	// Decodes a payload of either layout into Out: one whole frame of the size it states, or a
+	// table and exactly its frames, never more than Limit bytes (bOutBeyondLimit says a payload
+	// was refused for going beyond it, before its memory was taken). False, with Out empty, for
+	// anything else. The frames of a table decode at the same time on this thread and the host's
+	// workers.
+	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, size_t Limit, TArray<uint8>& Out, bool& bOutBeyondLimit);
+}

@@ -1,0 +1,384 @@
+// The listing cache, in memory and in each demo folder's cache file.
+//
+// Cache file, little-endian:
+//   magic "LRLS"  version:u32 = 1  count:u32
+//   count x entry:
+//     name:u16 + UTF-8 bytes (the file's name in the folder)
+//     size:i64 modified_ns:i64 changed_ns:i64 device:u64 inode:u64
+//     listed:u8; when 1: network_version:u32 changelist:u32 length_ms:u32 live:u8
+//                        timestamp_ticks:i64 stream_size:i64 friendly:u16 + UTF-16 units
+//   check:u64 (FNV-1a of every byte before it)
+// Anything else (another magic or version, a wrong check, a short or long file, a name twice) is
+// no cache at all: the folder is read as if it had none, and the file is written anew.
+#include "LocalFileListingCache.h"
+
+#include "HAL/FileManager.h"
+#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayNames.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <unordered_set>
+
+namespace
+{
+	constexpr uint8 Magic[4] = {'L', 'R', 'L', 'S'};
+	constexpr uint32 Version = 1;
+	// Well above the coarsest time stamps of the usual file systems and the spread between their
+	// clock and the system's.
+	constexpr int64 SettleNs = 2'000'000'000;
+	// A cache file larger than this is not read (a folder of a million replays stays below it).
+	constexpr int64 MaxFileBytes = 256ll * 1024 * 1024;
+	constexpr int32 MaxNameBytes = 4096;
+	constexpr int32 MaxFriendlyUnits = 65535;
+
+	// Entries whose name or friendly name does not fit the file's fields are left out of it.
+	bool FitsTheFile(const std::string& Name, const FReplayListingCache::FEntry& Entry)
+	{
+		return !Name.empty() && Name.size() <= MaxNameBytes && Entry.Replay.Stream.FriendlyName.Len() <= MaxFriendlyUnits;
+	}
+
+	uint64 Fnv1a(const uint8* Bytes, size_t Num)
+	{
+		uint64 Hash = 0xcbf29ce484222325ull;
+		for (size_t Index = 0; Index < Num; ++Index)
+		{
+			Hash = (Hash ^ Bytes[Index]) * 0x100000001b3ull;
+		}
+		return Hash;
+	}
+
+	class FWriter
+	{
+	public:
+		explicit FWriter(std::vector<uint8>& InOut) : Out(InOut) {}
+		template <typename T>
+		void Put(T Value)
+		{
+			PutBytes(&Value, sizeof(T));
+		}
+		void PutBytes(const void* Bytes, size_t Num)
+		{
+			const size_t At = Out.size();
+			Out.resize(At + Num);
+			if (Num != 0)
+			{
+				std::memcpy(Out.data() + At, Bytes, Num);
+			}
+		}
+
+	private:
+		std::vector<uint8>& Out;
+	};
+
+	// Reads within the bytes given; once a read would pass their end, every later one fails too.
+	class FReader
+	{
+	public:
+		FReader(const uint8* InBytes, size_t InNum) : Bytes(InBytes), Num(InNum) {}
+		template <typename T>
+		bool Get(T& Value)
+		{
+			if (!Take(sizeof(T)))
+			{
+				return false;
+			}
+			std::memcpy(&Value, Bytes + Pos - sizeof(T), sizeof(T));
+			return true;
+		}
+		const uint8* GetBytes(size_t Count) { return Take(Count) ? Bytes + Pos - Count : nullptr; }
+		size_t Remaining() const { return Num - Pos; }
+
+	private:
+		bool Take(size_t Count)
+		{
+			if (bFailed || Count > Num - Pos)
+			{
+				bFailed = true;
+				return false;
+			}
+			Pos += Count;
+			return true;
+		}
+		const uint8* Bytes;
+		size_t Num;
+		size_t Pos = 0;
+		bool bFailed = false;
+	};
+
+	FString CacheFilename(const FString& DemoPath) { return LocalFileReplayNames::GetListingCacheFilename(DemoPath); }
+}
+
+FReplayListingCache& FReplayListingCache::Get()
+{
+	static FReplayListingCache Cache;
+	return Cache;
+}
+
+void FReplayListingCache::ForgetMemory()
+{
+	FReplayListingCache& Cache = Get();
+	std::lock_guard Lock(Cache.Mutex);
+	Cache.Folders.clear();
+}
+
+int64 FReplayListingCache::NowNs()
+{
+	return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+void FReplayListingCache::Encode(const FEntries& Entries, std::vector<uint8>& Out)
+{
+	Out.clear();
+	Out.reserve(64 + Entries.size() * 128);
+	FWriter Writer(Out);
+	Writer.PutBytes(Magic, 4);
+	Writer.Put<uint32>(Version);
+	const uint32 Count = static_cast<uint32>(std::count_if(Entries.begin(), Entries.end(), [](const auto& Item) { return FitsTheFile(Item.first, Item.second); }));
+	Writer.Put<uint32>(Count);
+	for (const auto& [Name, Entry] : Entries)
+	{
+		if (!FitsTheFile(Name, Entry))
+		{
+			continue;
+		}
+		Writer.Put<uint16>(static_cast<uint16>(Name.size()));
+		Writer.PutBytes(Name.data(), Name.size());
+		Writer.Put<int64>(Entry.Stamp.Size);
+		Writer.Put<int64>(Entry.Stamp.ModifiedNs);
+		Writer.Put<int64>(Entry.Stamp.ChangedNs);
+		Writer.Put<uint64>(Entry.Stamp.Identity.Device);
+		Writer.Put<uint64>(Entry.Stamp.Identity.Inode);
+		Writer.Put<uint8>(Entry.Replay.bListed ? 1 : 0);
+		if (Entry.Replay.bListed)
+		{
+			const FNetworkReplayStreamInfo& Stream = Entry.Replay.Stream;
+			Writer.Put<uint32>(Entry.Replay.NetworkVersion);
+			Writer.Put<uint32>(Stream.Changelist);
+			Writer.Put<uint32>(Stream.LengthInMS);
+			Writer.Put<uint8>(Stream.bIsLive ? 1 : 0);
+			Writer.Put<int64>(Stream.Timestamp.GetTicks());
+			Writer.Put<int64>(Stream.SizeInBytes);
+			Writer.Put<uint16>(static_cast<uint16>(Stream.FriendlyName.Len()));
+			Writer.PutBytes(*Stream.FriendlyName, static_cast<size_t>(Stream.FriendlyName.Len()) * sizeof(TCHAR));
+		}
+	}
+	Writer.Put<uint64>(Fnv1a(Out.data(), Out.size()));
+}
+
+bool FReplayListingCache::Decode(TArrayView<const uint8> Bytes, FEntries& Out)
+{
+	Out.clear();
+	const size_t Num = static_cast<size_t>(Bytes.Num());
+	if (Num < 4 + 4 + 4 + 8)
+	{
+		return false;
+	}
+	uint64 Check = 0;
+	std::memcpy(&Check, Bytes.GetData() + Num - 8, 8);
+	if (Check != Fnv1a(Bytes.GetData(), Num - 8))
+	{
+		return false;
+	}
+	FReader Reader(Bytes.GetData(), Num - 8);
+	const uint8* FoundMagic = Reader.GetBytes(4);
+	uint32 FoundVersion = 0;
+	uint32 Count = 0;
+	if (!FoundMagic || std::memcmp(FoundMagic, Magic, 4) != 0 || !Reader.Get(FoundVersion) || FoundVersion != Version || !Reader.Get(Count) ||
+		Count > Reader.Remaining() / (2 + 40 + 1))
+	{
+		return false;
+	}
+	Out.reserve(Count);
+	for (uint32 Index = 0; Index < Count; ++Index)
+	{
+		uint16 NameBytes = 0;
+		const uint8* Name = Reader.Get(NameBytes) && NameBytes > 0 && NameBytes <= MaxNameBytes ? Reader.GetBytes(NameBytes) : nullptr;
+		FEntry Entry;
+		uint8 Listed = 0;
+		if (!Name || !Reader.Get(Entry.Stamp.Size) || !Reader.Get(Entry.Stamp.ModifiedNs) || !Reader.Get(Entry.Stamp.ChangedNs) || !Reader.Get(Entry.Stamp.Identity.Device) ||
+			!Reader.Get(Entry.Stamp.Identity.Inode) || !Reader.Get(Listed) || Listed > 1)
+		{
+			Out.clear();
+			return false;
+		}
+		Entry.Replay.bListed = Listed == 1;
+		if (Entry.Replay.bListed)
+		{
+			FNetworkReplayStreamInfo& Stream = Entry.Replay.Stream;
+			uint8 Live = 0;
+			int64 Ticks = 0;
+			uint16 FriendlyUnits = 0;
+			const uint8* Friendly = nullptr;
+			if (!Reader.Get(Entry.Replay.NetworkVersion) || !Reader.Get(Stream.Changelist) || !Reader.Get(Stream.LengthInMS) || !Reader.Get(Live) || Live > 1 || !Reader.Get(Ticks) ||
+				!Reader.Get(Stream.SizeInBytes) || Stream.SizeInBytes < 0 || !Reader.Get(FriendlyUnits) || FriendlyUnits > MaxFriendlyUnits ||
+				!(Friendly = Reader.GetBytes(static_cast<size_t>(FriendlyUnits) * sizeof(TCHAR))))
+			{
+				Out.clear();
+				return false;
+			}
+			Stream.bIsLive = Live == 1;
+			Stream.Timestamp = FDateTime(Ticks);
+			std::u16string Units(FriendlyUnits, u'\0');
+			std::memcpy(Units.data(), Friendly, static_cast<size_t>(FriendlyUnits) * sizeof(TCHAR));
+			Stream.FriendlyName = FString(std::move(Units));
+		}
+		if (!Out.emplace(std::string(reinterpret_cast<const char*>(Name), NameBytes), std::move(Entry)).second)
+		{
+			Out.clear();
+			return false;
+		}
+	}
+	if (Reader.Remaining() != 0)
+	{
+		Out.clear();
+		return false;
+	}
+	return true;
+}
+
+FReplayListingCache::FFolder& FReplayListingCache::TakeFolder(const std::string& Folder, const FString& DemoPath)
+{
+	auto Found = Folders.find(Folder);
+	if (Found == Folders.end())
+	{
+		// A folder new to this process starts from its cache file, when it has an intact one.
+		FFolder Loaded;
+		FFileStamp CacheStamp;
+		const FString Filename = CacheFilename(DemoPath);
+		// A link is never followed: it could name a file anywhere.
+		if (IFileManager::Get().GetFileStamp(Filename, CacheStamp) && CacheStamp.Size <= MaxFileBytes && !IFileManager::Get().IsSymbolicLink(Filename))
+		{
+			Loaded.bHadFile = true;
+			if (std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Filename))
+			{
+				const int64 Size = Reader->TotalSize();
+				if (Size > 0 && Size <= MaxFileBytes)
+				{
+					TArray<uint8> Bytes;
+					Bytes.SetNumUninitialized(static_cast<int32>(Size));
+					Reader->Serialize(Bytes.GetData(), Size);
+					if (Reader->IsError() || !Decode(Bytes, Loaded.Entries))
+					{
+						Loaded.Entries.clear();
+					}
+				}
+			}
+			// A damaged or foreign file is written anew.
+			Loaded.bChanged = Loaded.Entries.empty();
+		}
+		while (Folders.size() >= MaxFolders)
+		{
+			Folders.erase(std::min_element(Folders.begin(), Folders.end(), [](const auto& A, const auto& B) { return A.second.LastUse < B.second.LastUse; }));
+		}
+		Found = Folders.emplace(Folder, std::move(Loaded)).first;
+	}
+	Found->second.LastUse = ++UseCount;
+	return Found->second;
+}
+
+void FReplayListingCache::FinishListing(const std::string& Folder, const FString& DemoPath, const std::vector<std::string>& Names)
+{
+	std::vector<uint8> Bytes;
+	{
+		std::lock_guard Lock(Mutex);
+		FFolder& Entries = TakeFolder(Folder, DemoPath);
+		const std::unordered_set<std::string_view> Present(Names.begin(), Names.end());
+		for (auto It = Entries.Entries.begin(); It != Entries.Entries.end();)
+		{
+			if (Present.count(std::string_view(It->first)) == 0)
+			{
+				It = Entries.Entries.erase(It);
+				Entries.bChanged = true;
+			}
+			else
+			{
+				++It;
+			}
+		}
+		// A folder that has no replays and never had a cache file is left without one (it may not
+		// even exist).
+		if (!Entries.bChanged || (Names.empty() && !Entries.bHadFile))
+		{
+			return;
+		}
+		Encode(Entries.Entries, Bytes);
+		Entries.bChanged = false;
+		Entries.bHadFile = true;
+	}
+
+	// Written beside it and moved over it, so that a reader never meets half a file. A failure
+	// costs only speed: the next process reads the folder's files again.
+	const FString Filename = CacheFilename(DemoPath);
+	const FString Temporary = Filename + u".tmp";
+	bool bWritten = false;
+	if (std::unique_ptr<FArchive> Writer = IFileManager::Get().CreateFileWriter(Temporary))
+	{
+		Writer->Serialize(Bytes.data(), static_cast<int64>(Bytes.size()));
+		bWritten = Writer->Close() && !Writer->IsError();
+	}
+	if (!bWritten || !IFileManager::Get().Move(Filename, Temporary, true, false, false, true))
+	{
+		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::EnumerateStreams: the listing cache %s could not be written", Filename);
+		IFileManager::Get().Delete(Temporary, false, false, true);
+		std::lock_guard Lock(Mutex);
+		if (const auto Found = Folders.find(Folder); Found != Folders.end())
+		{
+			Found->second.bChanged = true;
+		}
+	}
+}
+
+FReplayListingCache::FListing::FListing(FReplayListingCache& InCache, const FString& InDemoPath)
+	: Cache(InCache), DemoPath(InDemoPath), Folder(InDemoPath.ToUtf8()), StartNs(NowNs())
+{
+	std::lock_guard Lock(Cache.Mutex);
+	Cache.TakeFolder(Folder, DemoPath);
+}
+
+FReplayListingCache::FListing::~FListing()
+{
+	Cache.FinishListing(Folder, DemoPath, Names);
+}
+
+bool FReplayListingCache::FListing::Knows(const std::string& Name)
+{
+	std::lock_guard Lock(Cache.Mutex);
+	return Cache.TakeFolder(Folder, DemoPath).Entries.count(Name) != 0;
+}
+
+std::optional<FListedReplay> FReplayListingCache::FListing::Find(const std::string& Name, const FFileStamp& Stamp)
+{
+	std::lock_guard Lock(Cache.Mutex);
+	const FEntries& Entries = Cache.TakeFolder(Folder, DemoPath).Entries;
+	const auto Found = Entries.find(Name);
+	if (Found == Entries.end() || !(Found->second.Stamp == Stamp))
+	{
+		return std::nullopt;
+	}
+	return Found->second.Replay;
+}
+
+void FReplayListingCache::FListing::Store(const std::string& Name, const FFileStamp& Stamp, const FListedReplay& Replay)
+{
+	std::lock_guard Lock(Cache.Mutex);
+	FFolder& Entries = Cache.TakeFolder(Folder, DemoPath);
+	if (std::max(Stamp.ModifiedNs, Stamp.ChangedNs) > StartNs - SettleNs)
+	{
+		Entries.bChanged = Entries.Entries.erase(Name) != 0 || Entries.bChanged;
+		return;
+	}
+	FEntry& Entry = Entries.Entries[Name];
+	Entry.Stamp = Stamp;
+	Entry.Replay = Replay;
+	Entry.Replay.Stream.Name = FString();
+	Entries.bChanged = true;
+}
+
+void FReplayListingCache::FListing::Found(const std::string& Name)
+{
+	Names.push_back(Name);
+}

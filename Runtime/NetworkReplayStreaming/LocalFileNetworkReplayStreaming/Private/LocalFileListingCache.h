@@ -1,0 +1,91 @@
+// What listings have read of each replay file, kept in memory for every streamer of the process and
+// in a small file of each demo folder for the next process, so that an unchanged file is not read
+// again. An entry counts only while the file's stamp (size, modification and change times, device
+// and inode) is the one it was read with; a file changed so recently that the file system's coarse
+// clock could give its next change the same stamp is never kept.
+#pragma once
+
+#include "CoreMinimal.h"
+#include "NetworkReplayStreamingTypes.h"
+#include "Serialization/Archive.h"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+// What a listing takes from one replay file's index; bListed false for a file the listing leaves
+// out (damaged, truncated, foreign). Stream.Name is not kept: it is the file's own name.
+struct FListedReplay
+{
+	bool bListed = false;
+	uint32 NetworkVersion = 0;
+	FNetworkReplayStreamInfo Stream;
+};
+
+class FReplayListingCache
+{
+public:
+	// Folders kept in memory; the one listed longest ago goes first.
+	static constexpr size_t MaxFolders = 8;
+
+	static FReplayListingCache& Get();
+
+	// One listing of one folder: the folder's entries are loaded from its cache file if memory
+	// holds none, and the file is written again at the end when the listing changed them.
+	class FListing
+	{
+	public:
+		FListing(FReplayListingCache& Cache, const FString& DemoPath);
+		~FListing();
+		FListing(const FListing&) = delete;
+		FListing& operator=(const FListing&) = delete;
+
+		bool Knows(const std::string& Name);
+		std::optional<FListedReplay> Find(const std::string& Name, const FFileStamp& Stamp);
+		void Store(const std::string& Name, const FFileStamp& Stamp, const FListedReplay& Replay);
+		// Marks Name as found by this listing; entries of names not found are dropped at the end.
+		void Found(const std::string& Name);
+
+	private:
+		FReplayListingCache& Cache;
+		FString DemoPath;
+		std::string Folder;
+		int64 StartNs = 0;
+		std::vector<std::string> Names;
+	};
+
+	// Forgets every folder held in memory (the cache files stay): for a host that needs the
+	// memory back, and to list as a new process would.
+	static void ForgetMemory();
+
+	// The bytes of a cache file holding Entries, and their reverse; false (nothing taken) for bytes
+	// that are not a whole, intact cache file of this version. Exposed for tests.
+	struct FEntry
+	{
+		FFileStamp Stamp;
+		FListedReplay Replay;
+	};
+	using FEntries = std::unordered_map<std::string, FEntry>;
+	static void Encode(const FEntries& Entries, std::vector<uint8>& Out);
+	static bool Decode(TArrayView<const uint8> Bytes, FEntries& Out);
+
+private:
+	struct FFolder
+	{
+		FEntries Entries;
+		uint64 LastUse = 0;
+		// Entries changed since the folder's cache file was read or written.
+		bool bChanged = false;
+		bool bHadFile = false;
+	};
+
+	static int64 NowNs();
+	FFolder& TakeFolder(const std::string& Folder, const FString& DemoPath);
+	void FinishListing(const std::string& Folder, const FString& DemoPath, const std::vector<std::string>& Names);
+
+	std::mutex Mutex;
+	std::unordered_map<std::string, FFolder> Folders;
+	uint64 UseCount = 0;
+};
