@@ -15,6 +15,8 @@
 // it can each frame.
 //
 // Sizes: LOCALREPLAY_CODEC_BENCH_MINUTES of game (30 by default, about 12 MiB of stream).
+// LOCALREPLAY_CODEC_BENCH_CHUNK_FRAMES sets the frames of one chunk (450 by default, 15 s of game,
+// about 100 KiB; 4500 gives chunks of about 1 MiB, which the codec compresses in pieces).
 // LOCALREPLAY_CODEC_BENCH_LEVEL sets localReplayCodec.CompressionLevel (the module's default
 // otherwise).
 // LOCALREPLAY_CODEC_BENCH_GIB=1 adds the same figures on 1 GiB of the match (its chunks repeated;
@@ -75,6 +77,7 @@ namespace
 		Settings.DurationMs = Minutes * 60000;
 		Settings.CheckpointIntervalMs = 30000;
 		const FSyntheticMatch Match(Settings);
+		const int64 FramesPerChunk = EnvInt("LOCALREPLAY_CODEC_BENCH_CHUNK_FRAMES", 450, 1);
 		FMatchStream Base;
 		FChunk Current;
 		for (uint32 Frame = 0; Frame < Match.GetNumFrames(); ++Frame)
@@ -88,7 +91,7 @@ namespace
 			{
 				Match.WriteCheckpoint(Frame, Current.Checkpoint);
 			}
-			if (Current.Frames.size() == 450 || Frame + 1 == Match.GetNumFrames())
+			if (Current.Frames.size() == static_cast<size_t>(FramesPerChunk) || Frame + 1 == Match.GetNumFrames())
 			{
 				Base.Chunks.push_back(std::move(Current));
 				Current = FChunk();

@@ -247,28 +247,58 @@ namespace
 		Compare(State, GetLibrary(), Figure("EnumerateStreams vs open+read heads, 1000 replays, new process, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::NewProcess);
 	}
 
-	void BM_EnumerateStreams_Large(benchmark::State& State)
+	// The 100,000-replay folder, made once (opt-in); false when not wanted.
+	bool LargeReady(benchmark::State& State)
 	{
 		if (!LargeWanted())
 		{
 			State.SkipWithError("opt-in: LOCALREPLAY_LIBRARY_BENCH_LARGE=1");
-			return;
+			return false;
 		}
-		FBenchLibrary& Large = GetLargeLibrary();
+		GetLargeLibrary();
 		GetOtherLibrary();
-		Compare(State, Large, Figure("EnumerateStreams vs open+read heads, 100000 replays, first", "<= 2x", EGoal::AtMost, 2.0), EBefore::Touch);
-		LetSettle();
-		bool bOk = false;
-		TimeEnumerateStreams(GetOtherLibrary(), bOk);
-		Compare(State, Large, Figure("EnumerateStreams vs open+read heads, 100000 replays, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::Nothing);
-		Compare(State, Large, Figure("EnumerateStreams vs open+read heads, 100000 replays, new process, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::NewProcess);
-		Compare(State, Large, Figure("EnumerateStreams vs open+read heads, 100000 replays, unchanged, after listing 10000 others", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::OtherFolder);
+		return true;
+	}
+	void BM_EnumerateStreams_LargeFirst(benchmark::State& State)
+	{
+		if (LargeReady(State))
+		{
+			Compare(State, GetLargeLibrary(), Figure("EnumerateStreams vs open+read heads, 100000 replays, first", "<= 2x", EGoal::AtMost, 2.0), EBefore::Touch);
+		}
+	}
+	void BM_EnumerateStreams_LargeUnchanged(benchmark::State& State)
+	{
+		if (LargeReady(State))
+		{
+			LetSettle();
+			Compare(State, GetLargeLibrary(), Figure("EnumerateStreams vs open+read heads, 100000 replays, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::Nothing);
+		}
+	}
+	void BM_EnumerateStreams_LargeNewProcess(benchmark::State& State)
+	{
+		if (LargeReady(State))
+		{
+			LetSettle();
+			Compare(State, GetLargeLibrary(), Figure("EnumerateStreams vs open+read heads, 100000 replays, new process, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::NewProcess);
+		}
+	}
+	void BM_EnumerateStreams_LargeAfterOtherFolder(benchmark::State& State)
+	{
+		if (LargeReady(State))
+		{
+			LetSettle();
+			Compare(State, GetLargeLibrary(), Figure("EnumerateStreams vs open+read heads, 100000 replays, unchanged, after listing 10000 others", "<= 1.2x", EGoal::AtMost, 1.2),
+				EBefore::OtherFolder);
+		}
 	}
 
 	BENCHMARK(BM_EnumerateStreams_First)->Iterations(1)->UseManualTime();
 	BENCHMARK(BM_EnumerateStreams_Unchanged)->Iterations(1)->UseManualTime();
 	BENCHMARK(BM_EnumerateStreams_NewProcess)->Iterations(1)->UseManualTime();
-	BENCHMARK(BM_EnumerateStreams_Large)->Iterations(1)->UseManualTime();
+	BENCHMARK(BM_EnumerateStreams_LargeFirst)->Iterations(1)->UseManualTime();
+	BENCHMARK(BM_EnumerateStreams_LargeUnchanged)->Iterations(1)->UseManualTime();
+	BENCHMARK(BM_EnumerateStreams_LargeNewProcess)->Iterations(1)->UseManualTime();
+	BENCHMARK(BM_EnumerateStreams_LargeAfterOtherFolder)->Iterations(1)->UseManualTime();
 }
 
 int main(int argc, char** argv)

@@ -30,8 +30,9 @@ cmake -S "$Root" -B "$Build" -G Ninja \
 # Each target: name, corpus folder under Fuzz/corpus, longest input, share of the time (percent).
 # Recovery and playback start from the index reader's seeds (their own folders stay empty).
 Targets=(
-  "ReplayInfoFuzzer replayinfo 8192 40"
+  "ReplayInfoFuzzer replayinfo 8192 35"
   "CodecPayloadFuzzer codecpayload 4096 20"
+  "ListingCacheFuzzer listingcache 4096 5"
   "RecoverFuzzer recover 8192 20"
   "PlaybackFuzzer playback 8192 20"
 )

@@ -9,13 +9,21 @@
 # Sizes and repetitions can be lowered for a quick look (see each program's head comment), for
 # example LOCALREPLAY_BENCH_REPETITIONS=5 LOCALREPLAY_PLAYBACK_BENCH_MIB=256. The programs' own
 # Google Benchmark output goes to build/release/benchmarks/<program>.txt.
+#
+# The machine may be shared: LOCALREPLAY_BENCH_CPUS (a taskset CPU list such as 8-14) pins every
+# program to those CPUs, so that its sides compete with the same neighbours; the table's head says
+# how loaded the machine was. The build uses LOCALREPLAY_BUILD_JOBS jobs (4 by default).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
 BUILD_ROOT=${LOCALREPLAY_BUILD_ROOT:-$ROOT/build}
 DIR=$BUILD_ROOT/release
-JOBS=${LOCALREPLAY_BUILD_JOBS:-$(nproc)}
+JOBS=${LOCALREPLAY_BUILD_JOBS:-4}
+PIN=()
+if [[ -n ${LOCALREPLAY_BENCH_CPUS:-} ]]; then
+	PIN=(taskset -c "$LOCALREPLAY_BENCH_CPUS")
+fi
 
 OUT=$DIR/benchmarks
 mkdir -p "$OUT"
@@ -46,7 +54,7 @@ figures=$OUT/figures.tsv
 failed=()
 for program in "${programs[@]}"; do
 	echo "==== $program" >&2
-	if "$DIR/bin/$program" >"$OUT/$program.txt" 2>&1; then
+	if "${PIN[@]}" "$DIR/bin/$program" >"$OUT/$program.txt" 2>&1; then
 		grep '^FIGURE' "$OUT/$program.txt" | cut -f2- >>"$figures" || true
 	else
 		failed+=("$program")
@@ -54,6 +62,7 @@ for program in "${programs[@]}"; do
 	fi
 done
 
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs${LOCALREPLAY_BENCH_CPUS:+, pinned to $LOCALREPLAY_BENCH_CPUS}"
 {
 	printf 'figure\tmedian\tmin-max\tgoal\tmet\n'
 	awk -F'\t' '{ printf "%s\t%s\t%s-%s\t%s\t%s\n", $1, $2, $3, $4, $5, $6 }' "$figures"

@@ -692,7 +692,8 @@ TEST_F(FCodecStreamerTest, AFinalHeadThatCannotBeMadeDurableFailsTheStopAndKeeps
 	FFaultInjectingFileManager Faults;
 	{
 		FScopedFileManagerOverride Installed(Faults);
-		Faults.FailOperation(EFileOperation::Sync);
+		// The key file's own sync at the start passes; the final head's fails.
+		Faults.FailOperation(EFileOperation::Sync, 1);
 		FRecording Recording;
 		TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
 		StartRecording(*Recorder, FString(u"unsynced"), Recording);
@@ -700,10 +701,10 @@ TEST_F(FCodecStreamerTest, AFinalHeadThatCannotBeMadeDurableFailsTheStopAndKeeps
 		Stop(*Recorder);
 		ASSERT_TRUE(Recorder->HasError());
 		EXPECT_EQ(Recorder->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::FileWriter);
-		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 1);
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2);
 		Faults.ClearFaults();
 		Record(FString(u"synced"), 30);
-		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2);
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 4);
 	}
 	EXPECT_EQ(CountLogContaining(u"could not be made durable; the key stays in"), 1);
 	EXPECT_EQ(CountLogContaining(u"StopStreaming failed to finish the replay file."), 1);

@@ -2,6 +2,7 @@
 #include "FaultInjectingFileManager.h"
 #include "HAL/FileManager.h"
 #include "HAL/PlatformMisc.h"
+#include "LogCapture.h"
 #include "Misc/Paths.h"
 #include "Serialization/MemoryReader.h"
 #include "Serialization/MemoryWriter.h"
@@ -16,7 +17,12 @@
 #include <thread>
 #include <vector>
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace
 {
@@ -556,4 +562,171 @@ TEST_F(FileManagerTest, InjectedMoveAndDiskSpace)
 	EXPECT_FALSE(FPlatformMisc::GetDiskTotalAndFreeSpace(PathOf("missing"), Total, Free));
 	Faults.FailOperation(EFileOperation::DiskSpace);
 	EXPECT_FALSE(FPlatformMisc::GetDiskTotalAndFreeSpace(FString(Root.string()), Total, Free));
+}
+
+// Whatever is planted at a path (a link to a file elsewhere, a dangling link, a FIFO nobody
+// writes, a folder), no open blocks, no writer follows it or changes the file it points to,
+// and only a plain reader reads through a link. A refusal says what is in the way.
+TEST_F(FileManagerTest, NothingButARegularFileIsOpenedAndWritersNeverFollowALink)
+{
+	enum class EPlanted
+	{
+		Link,
+		DanglingLink,
+		Fifo,
+		Folder,
+	};
+	struct FCase
+	{
+		EPlanted Planted;
+		const char* Kind;
+	};
+	const std::vector<FCase> Cases = {{EPlanted::Link, "a symbolic link"}, {EPlanted::DanglingLink, "a symbolic link"}, {EPlanted::Fifo, "a FIFO"}, {EPlanted::Folder, "a folder"}};
+	const std::vector<uint32> WriteFlags = {FILEWRITE_None, FILEWRITE_Append | FILEWRITE_AllowRead, FILEWRITE_Append | FILEWRITE_Lock, FILEWRITE_CreateNew,
+		FILEWRITE_CreateNew | FILEWRITE_Lock | FILEWRITE_Append, FILEWRITE_EvenIfReadOnly};
+	WriteRaw("outside/target", "kept");
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Kind);
+		const std::filesystem::path Planted = Root / "demo" / "planted";
+		std::filesystem::create_directories(Planted.parent_path());
+		switch (Case.Planted)
+		{
+		case EPlanted::Link: std::filesystem::create_symlink(Root / "outside" / "target", Planted); break;
+		case EPlanted::DanglingLink: std::filesystem::create_symlink(Root / "outside" / "none", Planted); break;
+		case EPlanted::Fifo: ASSERT_EQ(mkfifo(Planted.c_str(), 0600), 0); break;
+		case EPlanted::Folder: std::filesystem::create_directory(Planted); break;
+		}
+		const FString Path(Planted.string());
+
+		FLogCapture Log;
+		for (const uint32 Flags : WriteFlags)
+		{
+			SCOPED_TRACE(Flags);
+			EXPECT_FALSE(FileManager.CreateFileWriter(Path, Flags));
+		}
+		EXPECT_EQ(Log.Count(u"Cannot write " + Path + u": it is " + FString(Case.Kind) + u", not a regular file", ELogVerbosity::Warning), int32(WriteFlags.size()));
+		EXPECT_FALSE(FileManager.CreateFileReader(Path, FILEREAD_NoFollow));
+		EXPECT_EQ(bool(FileManager.CreateFileReader(Path)), Case.Planted == EPlanted::Link);
+		EXPECT_EQ(FileManager.SyncFile(Path), Case.Planted == EPlanted::Link);
+		EXPECT_EQ(ReadRaw("outside/target"), "kept");
+		EXPECT_FALSE(std::filesystem::exists(Root / "outside" / "none"));
+		EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Root / "demo"), std::filesystem::directory_iterator()), 1) << "nothing made beside it";
+
+		// The entry itself, not what a link names.
+		FFileIdentity AtPath;
+		ASSERT_TRUE(FileManager.GetFileIdentity(Path, AtPath));
+		struct stat Own;
+		ASSERT_EQ(lstat(Planted.c_str(), &Own), 0);
+		EXPECT_EQ(AtPath.Inode, uint64(Own.st_ino));
+		std::filesystem::remove(Planted);
+	}
+}
+
+// A new file never takes over one already there, and a locked one is never seen unlocked: it
+// appears at its name with its lock held.
+TEST_F(FileManagerTest, CreateNewNeverTakesOverAFileAndAppearsLocked)
+{
+	WriteRaw("old.replay", "old");
+	EXPECT_FALSE(FileManager.CreateFileWriter(PathOf("old.replay"), FILEWRITE_CreateNew));
+	EXPECT_FALSE(FileManager.CreateFileWriter(PathOf("old.replay"), FILEWRITE_CreateNew | FILEWRITE_Lock));
+	EXPECT_EQ(ReadRaw("old.replay"), "old");
+
+	std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(PathOf("new.replay"), FILEWRITE_CreateNew | FILEWRITE_Lock | FILEWRITE_Append);
+	ASSERT_TRUE(Writer);
+	EXPECT_EQ(FileManager.GetLockHolder(PathOf("new.replay")), EFileLockHolder::ThisProcess);
+	EXPECT_EQ(Writer->GetArchiveName(), PathOf("new.replay"));
+	Write(*Writer, "new");
+	EXPECT_TRUE(Writer->Close());
+	EXPECT_EQ(FileManager.GetLockHolder(PathOf("new.replay")), EFileLockHolder::None);
+	EXPECT_EQ(ReadRaw("new.replay"), "new");
+	EXPECT_EQ(std::distance(std::filesystem::directory_iterator(Root), std::filesystem::directory_iterator()), 2) << "no temporary file left";
+}
+
+TEST_F(FileManagerTest, TemporaryFilesHaveUnguessableNamesAndTheModeOfTheFileTheyReplace)
+{
+	struct FCase
+	{
+		const char* Name;
+		int Existing;  // -1: no file there
+		int32 Mode;
+		int Expected;
+	};
+	const FCase Cases[] = {{"private", 0600, -1, 0600}, {"shared", 0644, -1, 0644}, {"group", 0640, -1, 0640}, {"key", -1, 0600, 0600}, {"forced", 0644, 0600, 0600}};
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Name);
+		if (Case.Existing >= 0)
+		{
+			WriteRaw(Case.Name, "x");
+			std::filesystem::permissions(Root / Case.Name, static_cast<std::filesystem::perms>(Case.Existing));
+		}
+		FString First;
+		FString Second;
+		std::unique_ptr<FArchive> A = FileManager.CreateTemporaryFileWriter(PathOf(Case.Name), FString(u".tmp"), First, Case.Mode);
+		std::unique_ptr<FArchive> B = FileManager.CreateTemporaryFileWriter(PathOf(Case.Name), FString(u".tmp"), Second, Case.Mode);
+		ASSERT_TRUE(A && B);
+		EXPECT_NE(First, Second);
+		EXPECT_TRUE(First.StartsWith(PathOf(std::string(Case.Name) + ".tmp-"), ESearchCase::CaseSensitive)) << First.ToUtf8();
+		EXPECT_GE(First.Len(), PathOf(std::string(Case.Name) + ".tmp-").Len() + 8);
+		struct stat St;
+		ASSERT_EQ(stat(First.ToUtf8().c_str(), &St), 0);
+		EXPECT_EQ(int(St.st_mode & 07777), Case.Expected);
+		Write(*A, "copy");
+		EXPECT_TRUE(A->Close());
+		EXPECT_TRUE(FileManager.Move(PathOf(Case.Name), First));
+		EXPECT_EQ(ReadRaw(Case.Name), "copy");
+		B.reset();
+		EXPECT_TRUE(FileManager.Delete(Second));
+	}
+}
+
+// Another process's writer holds the lock of a file: its file is neither deleted nor moved, and
+// the holder is told apart from this process's own writers.
+TEST_F(FileManagerTest, AnotherProcessesLockKeepsItsFile)
+{
+	WriteRaw("theirs.replay", "theirs");
+	int Ready[2];
+	int Release[2];
+	ASSERT_EQ(pipe(Ready), 0);
+	ASSERT_EQ(pipe(Release), 0);
+	const pid_t Child = fork();
+	ASSERT_GE(Child, 0);
+	if (Child == 0)
+	{
+		// Only system calls here: the other process holds the lock as a recorder would.
+		const int Fd = open((Root / "theirs.replay").c_str(), O_WRONLY | O_CLOEXEC);
+		const char Byte = (Fd >= 0 && flock(Fd, LOCK_EX) == 0) ? 'y' : 'n';
+		(void)!write(Ready[1], &Byte, 1);
+		char Ignored;
+		(void)!read(Release[0], &Ignored, 1);
+		_exit(0);
+	}
+	char Byte = 0;
+	ASSERT_EQ(read(Ready[0], &Byte, 1), 1);
+	ASSERT_EQ(Byte, 'y');
+
+	std::unique_ptr<FArchive> Mine = FileManager.CreateFileWriter(PathOf("mine.replay"), FILEWRITE_CreateNew | FILEWRITE_Lock);
+	ASSERT_TRUE(Mine);
+	EXPECT_EQ(FileManager.GetLockHolder(PathOf("theirs.replay")), EFileLockHolder::OtherProcess);
+	EXPECT_EQ(FileManager.GetLockHolder(PathOf("mine.replay")), EFileLockHolder::ThisProcess);
+	EXPECT_EQ(FileManager.GetLockHolder(PathOf("missing.replay")), EFileLockHolder::None);
+	EXPECT_TRUE(FileManager.IsFileLocked(PathOf("theirs.replay")));
+	EXPECT_FALSE(FileManager.Delete(PathOf("theirs.replay"), false, true, true));
+	EXPECT_FALSE(FileManager.Move(PathOf("moved.replay"), PathOf("theirs.replay"), true, true, false, true));
+	EXPECT_EQ(ReadRaw("theirs.replay"), "theirs");
+	EXPECT_FALSE(std::filesystem::exists(Root / "moved.replay"));
+	// This process's own live file follows this process's rules.
+	EXPECT_TRUE(FileManager.Delete(PathOf("mine.replay")));
+
+	ASSERT_EQ(write(Release[1], "x", 1), 1);
+	int Status = 0;
+	ASSERT_EQ(waitpid(Child, &Status, 0), Child);
+	EXPECT_EQ(FileManager.GetLockHolder(PathOf("theirs.replay")), EFileLockHolder::None);
+	EXPECT_TRUE(FileManager.Move(PathOf("moved.replay"), PathOf("theirs.replay")));
+	EXPECT_TRUE(FileManager.Delete(PathOf("moved.replay")));
+	for (const int Fd : {Ready[0], Ready[1], Release[0], Release[1]})
+	{
+		close(Fd);
+	}
 }

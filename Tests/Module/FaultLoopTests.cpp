@@ -235,6 +235,12 @@ TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 	const int32 CallCount = Faults.GetTotalCallCount() - CopyStart;
 	ASSERT_GT(CallCount, Faults.GetTotalCallCount() - CallsBefore - CallCount);
 
+	// The copies a recovery under every failing call could not remove.
+	auto Leftovers = [&] {
+		TArray<FString> Left;
+		IFileManager::GetDefault().FindFiles(Left, GetDemoFile(Name) + u".recovering-*", true, false);
+		return Left;
+	};
 	for (int32 Call = 0; Call < CallCount; ++Call)
 	{
 		for (const bool bFromHereOn : {false, true})
@@ -242,6 +248,10 @@ TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 			for (const EFileFault Fault : {EFileFault::IOError, EFileFault::DiskFull})
 			{
 				SCOPED_TRACE(testing::Message() << "call " << Call << (bFromHereOn ? " on" : " once") << (Fault == EFileFault::DiskFull ? " full" : " io"));
+				for (const FString& Left : Leftovers())
+				{
+					IFileManager::GetDefault().Delete(GetDemoPath() + Left);
+				}
 				ASSERT_TRUE(WriteFile(GetDemoFile(Name), Cut));
 				Faults.FailCalls(Faults.GetTotalCallCount() + Call, bFromHereOn ? -1 : 1, Fault);
 				const FLocalFileRecoverReport Report = RecoverLocalFileReplay(GetDemoFile(Name));
@@ -260,8 +270,8 @@ TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 				}
 				if (!bFromHereOn)
 				{
-					// With every call failing, even removing it fails; the next recovery replaces it.
-					EXPECT_FALSE(IFileManager::Get().FileExists(GetDemoFile(Name) + u".recovering"));
+					// With every call failing, even removing it fails.
+					EXPECT_EQ(Leftovers().Num(), 0) << "no copy is left behind";
 				}
 			}
 		}

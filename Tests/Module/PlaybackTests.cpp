@@ -422,13 +422,12 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 {
 	enum class EFault
 	{
-		MissingFile,
 		TruncatedFile,
 		FailedRead,
 		NotInTaskReplayInfo,
 	};
 	const FTestReplayPlan Plan;
-	for (const EFault Fault : {EFault::MissingFile, EFault::TruncatedFile, EFault::FailedRead, EFault::NotInTaskReplayInfo})
+	for (const EFault Fault : {EFault::TruncatedFile, EFault::FailedRead, EFault::NotInTaskReplayInfo})
 	{
 		SCOPED_TRACE(static_cast<int32>(Fault));
 		const FString File = WriteReplay(ReplayName, Plan);
@@ -438,9 +437,6 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		std::optional<FScopedFileManagerOverride> Installed;
 		switch (Fault)
 		{
-		case EFault::MissingFile:
-			std::filesystem::remove(File.ToUtf8());
-			break;
 		case EFault::TruncatedFile:
 			// The file now ends inside the first data chunk's stored bytes.
 			std::filesystem::resize_file(File.ToUtf8(), S->CurrentReplayInfo.DataChunks[0].FileOffset + 10);
@@ -471,6 +467,48 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 
 		S->StopStreaming();
 		WaitIdle(*S);
+		Log.Clear();
+	}
+}
+
+// A file deleted, moved or replaced (another file renamed over it) under a playback ends it at
+// the next chunk with an error that says so, instead of reading nothing, or another file's bytes,
+// for ever.
+TEST_F(FPlaybackTest, FileTakenAwayUnderAPlaybackEndsItWithAnError)
+{
+	enum class EChange
+	{
+		Deleted,
+		Moved,
+		Replaced,
+	};
+	const FTestReplayPlan Plan;
+	for (const EChange Change : {EChange::Deleted, EChange::Moved, EChange::Replaced})
+	{
+		SCOPED_TRACE(static_cast<int32>(Change));
+		const std::string File = WriteReplay(ReplayName, Plan).ToUtf8();
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+		switch (Change)
+		{
+		case EChange::Deleted:
+			std::filesystem::remove(File);
+			break;
+		case EChange::Moved:
+			std::filesystem::rename(File, File + ".moved");
+			break;
+		case EChange::Replaced:
+			std::filesystem::copy_file(File, File + ".copy");
+			std::filesystem::rename(File + ".copy", File);
+			break;
+		}
+
+		S->SetHighPriorityTimeRange(0, 2000);
+		ASSERT_TRUE(TickUntil([&] { return S->HasError(); }));
+		EXPECT_EQ(Log.Count(u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. The replay file " + FString::FromUtf8(File.c_str()) + u" was deleted, moved or replaced during playback.", ELogVerbosity::Error), 1);
+		EXPECT_EQ(S->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::InvalidReplayInfo);
+		EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
+		EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
+		std::filesystem::remove(File + ".moved");
 		Log.Clear();
 	}
 }

@@ -105,7 +105,9 @@ TEST_P(FRecoveryTailTest, KeepsEveryCompleteChunkAndFinishesTheHead)
 	ASSERT_EQ(Recovered.Num(), Complete.Num());
 	const int64 HeadSize = Before.Chunks[0].StartOffset;
 	EXPECT_EQ(Slice(Recovered, HeadSize, Complete.Num() - HeadSize), Slice(Complete, HeadSize, Complete.Num() - HeadSize)) << "every chunk byte is kept";
-	EXPECT_FALSE(IFileManager::Get().FileExists(GetDemoFile(Name) + u".recovering"));
+	TArray<FString> Left;
+	IFileManager::Get().FindFiles(Left, GetDemoFile(Name) + u".recovering-*", true, false);
+	EXPECT_EQ(Left.Num(), 0) << "no copy is left behind";
 
 	// Recovering a complete file changes nothing.
 	const FLocalFileRecoverReport Again = RecoverLocalFileReplay(GetDemoFile(Name));

@@ -186,6 +186,15 @@ public:
 		std::unique_ptr<FArchive> Inner = GetInner().CreateFileWriter(Filename, WriteFlags);
 		return Inner ? std::make_unique<FFaultyArchive>(std::move(Inner), State, Filename) : nullptr;
 	}
+	virtual std::unique_ptr<FArchive> CreateTemporaryFileWriter(const FString& Filename, const FString& Suffix, FString& OutTemporary, int32 Mode = -1) override
+	{
+		if (State->ShouldFail(EFileOperation::CreateWriter, Filename + Suffix))
+		{
+			return nullptr;
+		}
+		std::unique_ptr<FArchive> Inner = GetInner().CreateTemporaryFileWriter(Filename, Suffix, OutTemporary, Mode);
+		return Inner ? std::make_unique<FFaultyArchive>(std::move(Inner), State, OutTemporary) : nullptr;
+	}
 	virtual bool Delete(const FString& Filename, bool bRequireExists = false, bool bEvenReadOnly = false, bool bQuiet = false) override
 	{
 		return !State->ShouldFail(EFileOperation::Delete, Filename) && GetInner().Delete(Filename, bRequireExists, bEvenReadOnly, bQuiet);
@@ -212,6 +221,11 @@ public:
 	virtual int64 FileSize(const FString& Filename) override { return State->ShouldFail(EFileOperation::FileSize, Filename) ? -1 : GetInner().FileSize(Filename); }
 	virtual bool FileExists(const FString& Filename) override { return !State->ShouldFail(EFileOperation::FileExists, Filename) && GetInner().FileExists(Filename); }
 	virtual bool IsFileLocked(const FString& Filename) override { return !State->ShouldFail(EFileOperation::IsLocked, Filename) && GetInner().IsFileLocked(Filename); }
+	// A failed query answers "nobody", like a lock that cannot be seen.
+	virtual EFileLockHolder GetLockHolder(const FString& Filename) override
+	{
+		return State->ShouldFail(EFileOperation::IsLocked, Filename) ? EFileLockHolder::None : GetInner().GetLockHolder(Filename);
+	}
 	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override
 	{
 		return !State->ShouldFail(EFileOperation::Identity, Filename) && GetInner().GetFileIdentity(Filename, OutIdentity);

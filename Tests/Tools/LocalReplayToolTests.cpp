@@ -379,8 +379,8 @@ TEST_F(LocalReplayToolTest, WatchFollowsARecordingInAnotherProcess)
 		return true;
 	};
 
-	// While it is being recorded the library shows it live, and a live replay is not deleted
-	// when the settings forbid it.
+	// While it is being recorded the library shows it live, and no library operation of this
+	// process takes it from the recorder, whatever the settings allow.
 	const bool bSawLive = WaitFor([&] {
 		const FJson Document = ParseJson(Run({"--json", "list"}).Out);
 		if (!Document.is_discarded())
@@ -396,9 +396,14 @@ TEST_F(LocalReplayToolTest, WatchFollowsARecordingInAnotherProcess)
 		return false;
 	});
 	EXPECT_TRUE(bSawLive);
-	const FToolRun Refused = Run({"--set", "localReplay.AllowLiveStreamDelete=0", "delete", "live1"});
-	EXPECT_EQ(Refused.ExitCode, 1);
-	EXPECT_NE(Refused.Err.find("because it is live"), std::string::npos) << Refused.Err;
+	for (const std::vector<std::string>& Change : std::vector<std::vector<std::string>>{
+			 {"delete", "live1"}, {"rename", "live1", "taken"}, {"set-friendly-name", "live1", "Taken"}, {"record", "live1", "--force", "--duration", "1s"}})
+	{
+		const FToolRun Refused = Run(Change);
+		EXPECT_EQ(Refused.ExitCode, 1) << Change[0];
+		EXPECT_NE(Refused.Err.find("another process"), std::string::npos) << Refused.Err;
+	}
+	EXPECT_FALSE(FToolProcess::FileExists(Tool.ReplayPath("taken")));
 
 	// The watcher has opened the replay (it loads stream data) before the recording may end.
 	EXPECT_TRUE(WaitFor([&] { return FToolProcess::ReadFile(Tool.GetWorkDir() + "/.run-watch.err").find("ConditionallyLoadNextChunk. Index: 0") != std::string::npos; }));
@@ -418,6 +423,7 @@ TEST_F(LocalReplayToolTest, WatchFollowsARecordingInAnotherProcess)
 	EXPECT_EQ(WatchReport["frames_verified"], RecordReport["frames"]);
 	EXPECT_EQ(WatchReport["last_frame_time_ms"], 5000);
 	EXPECT_EQ(ListReplays()["live1"]["live"], false);
+	EXPECT_NE(ListReplays()["live1"]["friendly_name"], "Taken");
 }
 
 TEST_F(LocalReplayToolTest, UsageErrorsExitTwoAndChangeNothing)

@@ -357,12 +357,10 @@ namespace LocalReplayTool
 		const bool bToStdout = Options.OutFile == "-";
 		if (!Options.OutFile.empty() && !bToStdout)
 		{
-			std::FILE* File = std::fopen(Options.OutFile.c_str(), "wb");
-			const bool bWritten = File != nullptr && (Data.IsEmpty() || std::fwrite(Data.GetData(), 1, static_cast<size_t>(Data.Num()), File) == static_cast<size_t>(Data.Num()));
-			const bool bClosed = File != nullptr && std::fclose(File) == 0;
-			if (!bWritten || !bClosed)
+			std::string Why;
+			if (!WriteOutputFile(Options.OutFile, Data.GetData(), static_cast<size_t>(Data.Num()), Why))
 			{
-				return FToolOutput::Fail("event-data", {EExitCode::Failure, "cannot write '" + Options.OutFile + "'", {}});
+				return FToolOutput::Fail("event-data", {EExitCode::Failure, Why, {}});
 			}
 		}
 		if (bToStdout)

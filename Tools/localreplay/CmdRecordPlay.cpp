@@ -12,6 +12,7 @@
 #include "ToolProgress.h"
 #include "ToolUnits.h"
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
@@ -159,6 +160,11 @@ namespace LocalReplayTool
 		if (!Options.bForce && FPaths::FileExists(Host.GetReplayFile(Record.StreamName)))
 		{
 			return FToolOutput::Fail(Command, {EExitCode::Failure, "a replay named '" + Options.Name + "' already exists (" + Host.GetReplayFile(Record.StreamName).ToUtf8() + "); give --force to replace it, or choose another name", {}});
+		}
+		// The module refuses it too; said here in plain words.
+		if (IFileManager::Get().GetLockHolder(Host.GetReplayFile(Record.StreamName)) == EFileLockHolder::OtherProcess)
+		{
+			return FToolOutput::Fail(Command, {EExitCode::Failure, "replay '" + Options.Name + "' is being recorded by another process; it cannot be replaced", {}});
 		}
 		FRecordResult Result;
 		FToolError Error;
@@ -329,9 +335,12 @@ namespace LocalReplayTool
 		FToolError Error;
 
 		// The recording may not have started yet: wait until the library can read it.
+		const double Started = RealSeconds();
 		{
 			FReplayLibrary Library(Host);
-			const double Deadline = RealSeconds() + Options.WaitSeconds;
+			// --timeout bounds the whole command, the wait included.
+			const double Limit = Options.TimeoutSeconds > 0.0 ? std::min(Options.WaitSeconds, Options.TimeoutSeconds) : Options.WaitSeconds;
+			const double Deadline = RealSeconds() + Limit;
 			FNetworkReplayStreamInfo Info;
 			while (!Library.Find(StreamName, Info, Error))
 			{
@@ -345,7 +354,7 @@ namespace LocalReplayTool
 				}
 				if (RealSeconds() > Deadline)
 				{
-					return FToolOutput::Fail(Command, {EExitCode::Failure, "no replay '" + Options.Name + "' appeared in " + Host.GetDemoDir().ToUtf8() + " within " + FormatElapsed(Options.WaitSeconds), {}});
+					return FToolOutput::Fail(Command, {EExitCode::Failure, "no replay '" + Options.Name + "' appeared in " + Host.GetDemoDir().ToUtf8() + " within " + FormatElapsed(Limit), {}});
 				}
 				std::this_thread::sleep_for(std::chrono::milliseconds(100));
 			}
@@ -360,7 +369,8 @@ namespace LocalReplayTool
 		// A replay that has already finished is simply played to its end.
 		Play.Pace = Player.WasLiveAtOpen() ? EPlayPace::Follow : EPlayPace::Fast;
 		Play.PollSeconds = Options.PollSeconds;
-		Play.TimeoutSeconds = Options.TimeoutSeconds;
+		// What is left of the timeout after the wait (never nothing: the replay has appeared).
+		Play.TimeoutSeconds = Options.TimeoutSeconds > 0.0 ? std::max(Options.TimeoutSeconds - (RealSeconds() - Started), 0.001) : 0.0;
 		// Following waits for the recording however slowly it writes.
 		Play.StallSeconds = 0.0;
 		{

@@ -1,5 +1,7 @@
 #include "ReplayLibrary.h"
 
+#include "HAL/FileManager.h"
+
 namespace LocalReplayTool
 {
 	namespace
@@ -198,7 +200,7 @@ namespace LocalReplayTool
 	}
 
 	template <typename TResult>
-	bool FReplayLibrary::RunChange(const std::string& What, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError)
+	bool FReplayLibrary::RunChange(const std::string& What, const FString& StreamName, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError)
 	{
 		const uint64_t Mark = Host.GetLog().Mark();
 		TResult Result;
@@ -211,6 +213,11 @@ namespace LocalReplayTool
 		if (!Result.WasSuccessful())
 		{
 			Failed(What, Result.Result, Mark, OutError);
+			// The module's refusal of another process's recording, in the first line.
+			if (IFileManager::Get().GetLockHolder(Host.GetReplayFile(StreamName)) == EFileLockHolder::OtherProcess)
+			{
+				OutError.Message = What + ": another process is recording it";
+			}
 			return false;
 		}
 		return true;
@@ -218,25 +225,25 @@ namespace LocalReplayTool
 
 	bool FReplayLibrary::Delete(const FString& StreamName, FToolError& OutError)
 	{
-		return RunChange<FDeleteFinishedStreamResult>("cannot delete '" + StreamName.ToUtf8() + "'",
+		return RunChange<FDeleteFinishedStreamResult>("cannot delete '" + StreamName.ToUtf8() + "'", StreamName,
 			[&](INetworkReplayStreamer& S, const FDeleteFinishedStreamCallback& D) { S.DeleteFinishedStream(StreamName, D); }, OutError);
 	}
 
 	bool FReplayLibrary::Keep(const FString& StreamName, FToolError& OutError)
 	{
-		return RunChange<FKeepReplayResult>("cannot keep '" + StreamName.ToUtf8() + "'",
+		return RunChange<FKeepReplayResult>("cannot keep '" + StreamName.ToUtf8() + "'", StreamName,
 			[&](INetworkReplayStreamer& S, const FKeepReplayCallback& D) { S.KeepReplay(StreamName, true, D); }, OutError);
 	}
 
 	bool FReplayLibrary::Rename(const FString& OldName, const FString& NewName, FToolError& OutError)
 	{
-		return RunChange<FRenameReplayResult>("cannot rename '" + OldName.ToUtf8() + "' to '" + NewName.ToUtf8() + "'",
+		return RunChange<FRenameReplayResult>("cannot rename '" + OldName.ToUtf8() + "' to '" + NewName.ToUtf8() + "'", OldName,
 			[&](INetworkReplayStreamer& S, const FRenameReplayCallback& D) { S.RenameReplay(OldName, NewName, D); }, OutError);
 	}
 
 	bool FReplayLibrary::SetFriendlyName(const FString& StreamName, const FString& FriendlyName, FToolError& OutError)
 	{
-		return RunChange<FRenameReplayResult>("cannot set the friendly name of '" + StreamName.ToUtf8() + "'",
+		return RunChange<FRenameReplayResult>("cannot set the friendly name of '" + StreamName.ToUtf8() + "'", StreamName,
 			[&](INetworkReplayStreamer& S, const FRenameReplayCallback& D) { S.RenameReplayFriendlyName(StreamName, FriendlyName, D); }, OutError);
 	}
 }

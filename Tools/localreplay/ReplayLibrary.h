@@ -74,9 +74,10 @@ namespace LocalReplayTool
 		// Fills OutError for a failed call: the code's meaning and the module's log lines.
 		void Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError);
 		void TimedOut(const std::string& What, FToolError& OutError);
-		// One library operation that changes a replay: call, wait for the answer, explain a failure.
+		// One library operation that changes the replay StreamName: call, wait for the answer,
+		// explain a failure.
 		template <typename TResult>
-		bool RunChange(const std::string& What, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError);
+		bool RunChange(const std::string& What, const FString& StreamName, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError);
 
 		FReplayToolHost& Host;
 		TSharedPtr<INetworkReplayStreamer> LibraryStreamer;

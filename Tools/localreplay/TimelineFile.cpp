@@ -2,8 +2,11 @@
 
 #include "Timeline.h"
 
+#include "HAL/FileManager.h"
 #include "LocalFileReplayNames.h"
+#include "ToolOutput.h"
 
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,7 +14,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 
 extern char** environ;
 
@@ -36,55 +38,89 @@ namespace LocalReplayTool
 			return true;
 		}
 
-		bool WriteWhole(const std::string& Path, const std::string& Bytes, std::string& OutWhy)
+		// rsvg-convert's PNG of the SVG file at SvgPath, read from its standard output.
+		bool RenderPng(const std::string& SvgPath, std::string& OutPng, std::string& OutWhy)
 		{
-			std::ofstream File(Path, std::ios::binary | std::ios::trunc);
-			if (!File)
+			int Pipe[2];
+			if (pipe2(Pipe, O_CLOEXEC) != 0)
 			{
-				OutWhy = "cannot create " + Path + ": " + std::strerror(errno);
+				OutWhy = std::string("cannot start rsvg-convert: ") + std::strerror(errno);
 				return false;
 			}
-			File.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
-			File.close();
-			if (!File)
+			posix_spawn_file_actions_t Actions;
+			posix_spawn_file_actions_init(&Actions);
+			posix_spawn_file_actions_adddup2(&Actions, Pipe[1], STDOUT_FILENO);
+			std::string Program = "rsvg-convert";
+			std::string In = SvgPath;
+			char* Args[] = {Program.data(), In.data(), nullptr};
+			pid_t Child = 0;
+			const int Spawned = posix_spawnp(&Child, Program.c_str(), &Actions, nullptr, Args, environ);
+			posix_spawn_file_actions_destroy(&Actions);
+			close(Pipe[1]);
+			if (Spawned != 0)
 			{
-				OutWhy = "cannot write " + Path;
+				close(Pipe[0]);
+				OutWhy = "PNG output needs rsvg-convert (Debian package librsvg2-bin): " + std::string(std::strerror(Spawned));
+				return false;
+			}
+			char Block[65536];
+			for (;;)
+			{
+				const ssize_t Got = read(Pipe[0], Block, sizeof(Block));
+				if (Got < 0 && errno == EINTR)
+				{
+					continue;
+				}
+				if (Got <= 0)
+				{
+					break;
+				}
+				OutPng.append(Block, static_cast<size_t>(Got));
+			}
+			close(Pipe[0]);
+			int Status = 0;
+			pid_t Waited;
+			do
+			{
+				Waited = waitpid(Child, &Status, 0);
+			} while (Waited < 0 && errno == EINTR);
+			if (Waited != Child || !WIFEXITED(Status) || WEXITSTATUS(Status) != 0 || OutPng.empty())
+			{
+				OutWhy = "rsvg-convert could not render the timeline";
 				return false;
 			}
 			return true;
 		}
 
+		bool WriteWhole(const std::string& Path, const std::string& Bytes, std::string& OutWhy) { return WriteOutputFile(Path, Bytes.data(), Bytes.size(), OutWhy); }
+
 		// The SVG rendered by rsvg-convert (librsvg2-bin): the same renderer the tests check with.
+		// It reads a temporary copy nobody can guess the name of and writes the PNG to a pipe; the
+		// tool writes the file itself, so the picture goes where every output of the tool goes.
 		bool ConvertToPng(const std::string& Svg, const std::string& PngPath, std::string& OutWhy)
 		{
-			const std::string SvgPath = PngPath + ".tmp-" + std::to_string(getpid()) + ".svg";
-			if (!WriteWhole(SvgPath, Svg, OutWhy))
+			IFileManager& FileManager = IFileManager::Get();
+			FString SvgName;
 			{
-				return false;
+				std::unique_ptr<FArchive> SvgFile = FileManager.CreateTemporaryFileWriter(FString::FromUtf8(PngPath.c_str()), FString(u".svg"), SvgName, 0600);
+				if (SvgFile)
+				{
+					SvgFile->Serialize(const_cast<char*>(Svg.data()), static_cast<int64>(Svg.size()));
+				}
+				if (!SvgFile || !SvgFile->Close())
+				{
+					OutWhy = "cannot write a temporary picture beside " + PngPath;
+					if (!SvgName.IsEmpty())
+					{
+						FileManager.Delete(SvgName, false, true, true);
+					}
+					return false;
+				}
 			}
-			std::string Program = "rsvg-convert";
-			std::string Flag = "-o";
-			std::string Out = PngPath;
-			std::string In = SvgPath;
-			char* Args[] = {Program.data(), Flag.data(), Out.data(), In.data(), nullptr};
-			pid_t Child = 0;
-			const int Spawned = posix_spawnp(&Child, Program.c_str(), nullptr, nullptr, Args, environ);
-			int Status = 0;
-			bool bOk = false;
-			if (Spawned != 0)
-			{
-				OutWhy = "PNG output needs rsvg-convert (Debian package librsvg2-bin): " + std::string(std::strerror(Spawned));
-			}
-			else if (waitpid(Child, &Status, 0) != Child || !WIFEXITED(Status) || WEXITSTATUS(Status) != 0)
-			{
-				OutWhy = "rsvg-convert could not render the timeline";
-			}
-			else
-			{
-				bOk = true;
-			}
-			std::remove(SvgPath.c_str());
-			return bOk;
+			std::string Png;
+			const bool bOk = RenderPng(SvgName.ToUtf8(), Png, OutWhy);
+			FileManager.Delete(SvgName, false, true, true);
+			return bOk && WriteWhole(PngPath, Png, OutWhy);
 		}
 	}
 

@@ -3,6 +3,8 @@
 #include "ToolProgress.h"
 #include "ToolUnits.h"
 
+#include "HAL/FileManager.h"
+
 #include <locale.h>
 #include <unistd.h>
 #include <wchar.h>
@@ -296,5 +298,42 @@ namespace LocalReplayTool
 	FJson SizeOrNull(int64_t Bytes)
 	{
 		return Bytes < 0 ? FJson(nullptr) : FJson(Bytes);
+	}
+
+	bool WriteOutputFile(const std::string& Path, const void* Bytes, size_t Num, std::string& OutWhy)
+	{
+		IFileManager& FileManager = IFileManager::Get();
+		const FString Filename = FString::FromUtf8(Path.c_str());
+		std::unique_ptr<FArchive> Writer = FileManager.CreateFileWriter(Filename, FILEWRITE_None);
+		if (!Writer)
+		{
+			if (FileManager.IsSymbolicLink(Filename))
+			{
+				OutWhy = "cannot write " + Path + ": it is a symbolic link";
+			}
+			else if (FileManager.DirectoryExists(Filename))
+			{
+				OutWhy = "cannot write " + Path + ": it is a folder";
+			}
+			else if (FileManager.GetTimeStamp(Filename).GetTicks() != 0 && !FileManager.FileExists(Filename))
+			{
+				OutWhy = "cannot write " + Path + ": it is not a regular file";
+			}
+			else
+			{
+				OutWhy = "cannot create " + Path;
+			}
+			return false;
+		}
+		if (Num > 0)
+		{
+			Writer->Serialize(const_cast<void*>(Bytes), static_cast<int64>(Num));
+		}
+		if (!Writer->Close())
+		{
+			OutWhy = "cannot write " + Path;
+			return false;
+		}
+		return true;
 	}
 }

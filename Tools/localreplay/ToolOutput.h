@@ -75,6 +75,11 @@ namespace LocalReplayTool
 		static int Fail(const std::string& Command, const FToolError& Error);
 	};
 
+	// Writes Bytes as the whole of the file at Path (an output the user named, a page beside a
+	// replay) through the host's file manager: never through a symbolic link, never into a FIFO,
+	// folder or device. False with the reason in OutWhy.
+	bool WriteOutputFile(const std::string& Path, const void* Bytes, size_t Num, std::string& OutWhy);
+
 	// A table with a header row; columns are padded to their widest cell. Numbers are right-aligned.
 	class FTextTable
 	{

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -81,6 +83,82 @@ namespace
 			std::this_thread::sleep_for(std::chrono::milliseconds(1));
 		}
 		return false;
+	}
+
+	// The files whose lock a writer of this process holds, so that a lock can be told apart from
+	// one of another process (an flock conflicts between two opens of one process as well).
+	std::mutex GLockedHereMutex;
+	std::vector<FFileIdentity> GLockedHere;
+
+	void AddLockedHere(const FFileIdentity& Identity)
+	{
+		std::lock_guard Lock(GLockedHereMutex);
+		GLockedHere.push_back(Identity);
+	}
+
+	void RemoveLockedHere(const FFileIdentity& Identity)
+	{
+		std::lock_guard Lock(GLockedHereMutex);
+		const auto Found = std::find(GLockedHere.begin(), GLockedHere.end(), Identity);
+		if (Found != GLockedHere.end())
+		{
+			GLockedHere.erase(Found);
+		}
+	}
+
+	bool IsLockedHere(const FFileIdentity& Identity)
+	{
+		std::lock_guard Lock(GLockedHereMutex);
+		return std::find(GLockedHere.begin(), GLockedHere.end(), Identity) != GLockedHere.end();
+	}
+
+	// What a path holds when it is not a regular file, for the messages of refused opens.
+	const TCHAR* KindOf(mode_t Mode)
+	{
+		if (S_ISLNK(Mode))
+		{
+			return u"a symbolic link";
+		}
+		if (S_ISDIR(Mode))
+		{
+			return u"a folder";
+		}
+		if (S_ISFIFO(Mode))
+		{
+			return u"a FIFO";
+		}
+		if (S_ISCHR(Mode) || S_ISBLK(Mode))
+		{
+			return u"a device";
+		}
+		if (S_ISSOCK(Mode))
+		{
+			return u"a socket";
+		}
+		return u"not a regular file";
+	}
+
+	// Logs why Path was refused when something that is not a regular file is there; a missing
+	// file or a permission error is the caller's to report.
+	void ReportNotRegular(const TCHAR* Verb, const FString& Filename, const std::string& Path)
+	{
+		struct stat St;
+		if (lstat(Path.c_str(), &St) == 0 && !S_ISREG(St.st_mode))
+		{
+			HOST_LOG(LogFileManager, Warning, u"Cannot %s %s: it is %s, not a regular file", Verb, Filename, KindOf(St.st_mode));
+		}
+	}
+
+	// The same for a new file whose name is taken.
+	void ReportTaken(const FString& Filename, const std::string& Path)
+	{
+		struct stat St;
+		if (lstat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode))
+		{
+			HOST_LOG(LogFileManager, Warning, u"Cannot create %s: a file is there already", Filename);
+			return;
+		}
+		ReportNotRegular(u"write", Filename, Path);
 	}
 
 	bool IsReadOnly(const struct stat& St)
@@ -266,8 +344,13 @@ namespace
 	class FFileWriterArchive final : public FArchive
 	{
 	public:
-		FFileWriterArchive(int InFd, const FString& InFilename, int64 InPos) : Fd(InFd), Filename(InFilename), Pos(InPos)
+		FFileWriterArchive(int InFd, const FString& InFilename, int64 InPos, bool bInLocked) : Fd(InFd), Filename(InFilename), Pos(InPos)
 		{
+			bLocked = bInLocked && FdIdentity(Fd, LockedIdentity);
+			if (bLocked)
+			{
+				AddLockedHere(LockedIdentity);
+			}
 			SetIsSaving(true);
 			SetIsPersistent(true);
 			Buffer.reserve(static_cast<size_t>(WriterBufferSize));
@@ -349,6 +432,11 @@ namespace
 					ReportError(errno);
 				}
 				Fd = -1;
+				if (bLocked)
+				{
+					RemoveLockedHere(LockedIdentity);
+					bLocked = false;
+				}
 			}
 			return !IsError();
 		}
@@ -429,12 +517,72 @@ namespace
 		int64 Pos;
 		std::vector<uint8> Buffer;
 		int64 BufferStart = 0;
+		bool bLocked = false;
+		FFileIdentity LockedIdentity;
 	};
+
+	// Characters a temporary name ends in: 8 random ones from 64, so nobody can plant a file there.
+	std::string RandomNameSuffix()
+	{
+		static constexpr char Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_-";
+		uint8 Bytes[8] = {};
+		size_t Got = 0;
+		while (Got < sizeof(Bytes))
+		{
+			const ssize_t Read = getrandom(Bytes + Got, sizeof(Bytes) - Got, 0);
+			if (Read < 0 && errno == EINTR)
+			{
+				continue;
+			}
+			if (Read <= 0)
+			{
+				break;
+			}
+			Got += static_cast<size_t>(Read);
+		}
+		std::string Suffix;
+		for (const uint8 Byte : Bytes)
+		{
+			Suffix.push_back(Alphabet[Byte & 63]);
+		}
+		return Suffix;
+	}
+
+	// Keeps a regular file at Path from being taken from a writer of another process while it is
+	// deleted or moved: OutFd holds the file's lock meanwhile (or -1 when no lock is needed or it
+	// cannot be opened to take one). 0, or EBUSY when another process's writer holds it.
+	int GuardAgainstOtherWriters(const std::string& Path, int& OutFd)
+	{
+		OutFd = -1;
+		struct stat Before;
+		if (lstat(Path.c_str(), &Before) != 0 || !S_ISREG(Before.st_mode))
+		{
+			return 0;
+		}
+		const int Fd = OpenNoInterrupt(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY);
+		if (Fd < 0)
+		{
+			return 0;
+		}
+		FFileIdentity Identity;
+		if (!FdIdentity(Fd, Identity) || IsLockedHere(Identity))
+		{
+			close(Fd);
+			return 0;
+		}
+		if (!TakeWriterLock(Fd))
+		{
+			close(Fd);
+			return EBUSY;
+		}
+		OutFd = Fd;
+		return 0;
+	}
 
 	class FDiskFileManager final : public IFileManager
 	{
 	public:
-		virtual std::unique_ptr<FArchive> CreateFileReader(const FString& Filename, uint32 /*ReadFlags*/) override
+		virtual std::unique_ptr<FArchive> CreateFileReader(const FString& Filename, uint32 ReadFlags) override
 		{
 			const std::string Path = Filename.ToUtf8();
 			if (Path.empty())
@@ -442,15 +590,20 @@ namespace
 				return nullptr;
 			}
 			// Non-blocking so that a FIFO in the folder cannot hang the open; only regular files pass.
-			const int Fd = OpenNoInterrupt(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+			const int Fd = OpenNoInterrupt(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | ((ReadFlags & FILEREAD_NoFollow) ? O_NOFOLLOW : 0));
 			if (Fd < 0)
 			{
+				if (errno == ELOOP)
+				{
+					ReportNotRegular(u"read", Filename, Path);
+				}
 				return nullptr;
 			}
 			struct stat St;
 			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode))
 			{
 				close(Fd);
+				ReportNotRegular(u"read", Filename, Path);
 				return nullptr;
 			}
 			return std::make_unique<FFileReaderArchive>(Fd, Filename, int64(St.st_size));
@@ -468,33 +621,64 @@ namespace
 			{
 				return nullptr;
 			}
+			if ((WriteFlags & FILEWRITE_CreateNew) && (WriteFlags & FILEWRITE_Lock))
+			{
+				return CreateNewLockedFile(Filename, Path);
+			}
+			// A secret's file is new and private from its first moment.
 			const bool bNewPrivate = (WriteFlags & FILEWRITE_NewPrivate) != 0;
-			const int OpenFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | (bNewPrivate ? O_EXCL | O_NOFOLLOW : 0);
 			const mode_t Mode = bNewPrivate ? S_IRUSR | S_IWUSR : 0666;
+			// Never through a link, and never waiting on a FIFO (it has no reader) or a device.
+			const int OpenFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | ((WriteFlags & (FILEWRITE_CreateNew | FILEWRITE_NewPrivate)) ? O_EXCL : 0);
 			int Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, Mode);
 			if (Fd < 0 && errno == EACCES && (WriteFlags & FILEWRITE_EvenIfReadOnly))
 			{
 				struct stat St;
-				if (stat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) && chmod(Path.c_str(), St.st_mode | S_IWUSR) == 0)
+				if (lstat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) && chmod(Path.c_str(), St.st_mode | S_IWUSR) == 0)
 				{
 					Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, Mode);
 				}
 			}
 			if (Fd < 0)
 			{
+				if (errno == EEXIST)
+				{
+					ReportTaken(Filename, Path);
+				}
+				else
+				{
+					ReportNotRegular(u"write", Filename, Path);
+				}
 				return nullptr;
 			}
 			struct stat St;
 			// Truncate only once the target is known to be a regular file and, when asked, locked.
+			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode))
+			{
+				close(Fd);
+				ReportNotRegular(u"write", Filename, Path);
+				return nullptr;
+			}
 			// The umask may only take bits away; a secret's file is made private whatever it is.
-			if (fstat(Fd, &St) != 0 || !S_ISREG(St.st_mode) || (bNewPrivate && fchmod(Fd, S_IRUSR | S_IWUSR) != 0) || ((WriteFlags & FILEWRITE_Lock) && !TakeWriterLock(Fd)) ||
-				(!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
+			if ((bNewPrivate && fchmod(Fd, S_IRUSR | S_IWUSR) != 0) || ((WriteFlags & FILEWRITE_Lock) && !TakeWriterLock(Fd)) || (!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
 			{
 				close(Fd);
 				return nullptr;
 			}
 			const int64 Start = (WriteFlags & FILEWRITE_Append) ? int64(St.st_size) : 0;
-			return std::make_unique<FFileWriterArchive>(Fd, Filename, Start);
+			return std::make_unique<FFileWriterArchive>(Fd, Filename, Start, (WriteFlags & FILEWRITE_Lock) != 0);
+		}
+
+		virtual std::unique_ptr<FArchive> CreateTemporaryFileWriter(const FString& Filename, const FString& Suffix, FString& OutTemporary, int32 Mode) override
+		{
+			std::string Temporary;
+			const int Fd = OpenTemporary(Filename, Suffix, Mode, Temporary);
+			if (Fd < 0)
+			{
+				return nullptr;
+			}
+			OutTemporary = FString::FromUtf8(Temporary.c_str());
+			return std::make_unique<FFileWriterArchive>(Fd, OutTemporary, 0, false);
 		}
 
 		virtual bool Delete(const FString& Filename, bool bRequireExists, bool bEvenReadOnly, bool bQuiet) override
@@ -513,9 +697,24 @@ namespace
 				}
 				return false;
 			}
-			if (unlink(Path.c_str()) != 0)
+			int Guard = -1;
+			if (GuardAgainstOtherWriters(Path, Guard) != 0)
 			{
-				const int Error = errno;
+				if (!bQuiet)
+				{
+					HOST_LOG(LogFileManager, Warning, u"Cannot delete %s: another process is writing it", Filename);
+				}
+				return false;
+			}
+			const int Unlinked = unlink(Path.c_str());
+			const int UnlinkError = errno;
+			if (Guard >= 0)
+			{
+				close(Guard);
+			}
+			if (Unlinked != 0)
+			{
+				const int Error = UnlinkError;
 				if (Error == ENOENT && !bRequireExists)
 				{
 					return true;
@@ -551,10 +750,24 @@ namespace
 			{
 				return false;
 			}
-			int Error = RenameFile(SrcPath, DestPath, bReplace);
-			if (Error == EXDEV)
+			int Guard = -1;
+			int Error = GuardAgainstOtherWriters(SrcPath, Guard);
+			if (Error == 0)
 			{
-				Error = CopyAcrossVolumes(SrcPath, DestPath, SrcSt, bReplace);
+				Error = RenameFile(SrcPath, DestPath, bReplace);
+				if (Error == EXDEV)
+				{
+					Error = CopyAcrossVolumes(SrcPath, DestPath, SrcSt, bReplace);
+				}
+			}
+			if (Guard >= 0)
+			{
+				close(Guard);
+			}
+			if (Error == EBUSY && !bDoNotRetryOrError)
+			{
+				HOST_LOG(LogFileManager, Warning, u"Cannot move %s: another process is writing it", Src);
+				return false;
 			}
 			if (Error != 0 && !bDoNotRetryOrError && Error != EEXIST)
 			{
@@ -705,39 +918,43 @@ namespace
 			return !Path.IsEmpty() && lstat(Path.ToUtf8().c_str(), &St) == 0 && S_ISLNK(St.st_mode);
 		}
 
-		virtual bool IsFileLocked(const FString& Filename) override
+		virtual bool IsFileLocked(const FString& Filename) override { return GetLockHolder(Filename) != EFileLockHolder::None; }
+
+		virtual EFileLockHolder GetLockHolder(const FString& Filename) override
 		{
 			const std::string Path = Filename.ToUtf8();
 			if (Path.empty())
 			{
-				return false;
+				return EFileLockHolder::None;
 			}
-			const int Fd = OpenNoInterrupt(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+			const int Fd = OpenNoInterrupt(Path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 			if (Fd < 0)
 			{
-				return false;
+				return EFileLockHolder::None;
 			}
-			bool bLocked = false;
+			EFileLockHolder Holder = EFileLockHolder::None;
 			if (flock(Fd, LOCK_SH | LOCK_NB) == 0)
 			{
 				flock(Fd, LOCK_UN);
 			}
-			else
+			else if (errno == EWOULDBLOCK)
 			{
-				bLocked = errno == EWOULDBLOCK;
+				FFileIdentity Identity;
+				Holder = FdIdentity(Fd, Identity) && IsLockedHere(Identity) ? EFileLockHolder::ThisProcess : EFileLockHolder::OtherProcess;
 			}
 			close(Fd);
-			return bLocked;
+			return Holder;
 		}
 
 		virtual bool SyncFile(const FString& Filename) override
 		{
-			const int Descriptor = open(Filename.ToUtf8().c_str(), O_RDONLY | O_CLOEXEC);
+			const int Descriptor = OpenNoInterrupt(Filename.ToUtf8().c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
 			if (Descriptor < 0)
 			{
 				return false;
 			}
-			const bool bSynced = fdatasync(Descriptor) == 0;
+			struct stat St;
+			const bool bSynced = fstat(Descriptor, &St) == 0 && S_ISREG(St.st_mode) && fdatasync(Descriptor) == 0;
 			close(Descriptor);
 			return bSynced;
 		}
@@ -753,7 +970,7 @@ namespace
 			// the system stamp every later write to it with a fine-grained time, which a
 			// recording that checks its file before each chunk pays for in each write.
 			struct statx Sx;
-			const int Queried = statx(AT_FDCWD, Path.c_str(), 0, STATX_INO, &Sx);
+			const int Queried = statx(AT_FDCWD, Path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_INO, &Sx);
 			if (Queried == 0 && (Sx.stx_mask & STATX_INO) != 0)
 			{
 				OutIdentity = FFileIdentity{static_cast<uint64>(makedev(Sx.stx_dev_major, Sx.stx_dev_minor)), static_cast<uint64>(Sx.stx_ino)};
@@ -765,7 +982,7 @@ namespace
 				return false;
 			}
 			struct stat St;
-			if (stat(Path.c_str(), &St) != 0)
+			if (lstat(Path.c_str(), &St) != 0)
 			{
 				return false;
 			}
@@ -786,6 +1003,76 @@ namespace
 		}
 
 	private:
+		// A new file that nobody sees unlocked: made and locked under a temporary name, then put at
+		// Path only if nothing is there (the rename never replaces).
+		// A new file that nobody sees unlocked: made and locked under a temporary name, then put at
+		// Path only if nothing is there (the rename never replaces).
+		std::unique_ptr<FArchive> CreateNewLockedFile(const FString& Filename, const std::string& Path)
+		{
+			std::string Temporary;
+			const int Fd = OpenTemporary(Filename, FString(u".new"), -1, Temporary);
+			if (Fd < 0)
+			{
+				return nullptr;
+			}
+			int Error = TakeWriterLock(Fd) ? RenameFile(Temporary, Path, false) : EWOULDBLOCK;
+			if (Error != 0)
+			{
+				close(Fd);
+				unlink(Temporary.c_str());
+				if (Error == EEXIST)
+				{
+					ReportTaken(Filename, Path);
+				}
+				return nullptr;
+			}
+			return std::make_unique<FFileWriterArchive>(Fd, Filename, 0, true);
+		}
+
+		// The descriptor of a new file Filename + Suffix + "-" + random characters (its path in
+		// OutTemporary), or -1. Mode as CreateTemporaryFileWriter takes it.
+		static int OpenTemporary(const FString& Filename, const FString& Suffix, int32 Mode, std::string& OutTemporary)
+		{
+			const std::string Path = Filename.ToUtf8();
+			if (Path.empty())
+			{
+				return -1;
+			}
+			mode_t Bits = Mode >= 0 ? mode_t(Mode & 07777) : mode_t(0666);
+			bool bExact = Mode >= 0;
+			struct stat St;
+			if (Mode < 0 && lstat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode))
+			{
+				Bits = St.st_mode & 07777;
+				bExact = true;
+			}
+			int Fd = -1;
+			for (int Attempt = 0; Attempt < 16 && Fd < 0; ++Attempt)
+			{
+				OutTemporary = Path + Suffix.ToUtf8() + "-" + RandomNameSuffix();
+				// Owner-only until its bits are set, so that nobody opens it meanwhile.
+				Fd = OpenNoInterrupt(OutTemporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY, bExact ? (Bits & 0700) : Bits);
+				if (Fd < 0 && errno != EEXIST)
+				{
+					break;
+				}
+			}
+			if (Fd < 0)
+			{
+				HOST_LOG(LogFileManager, Warning, u"Cannot create a temporary file beside %s: %s", Filename, ErrnoText(errno));
+				return -1;
+			}
+			if (bExact && fchmod(Fd, Bits) != 0)
+			{
+				const int Error = errno;
+				close(Fd);
+				unlink(OutTemporary.c_str());
+				HOST_LOG(LogFileManager, Warning, u"Cannot set the permissions of %s: %s", FString::FromUtf8(OutTemporary.c_str()), ErrnoText(Error));
+				return -1;
+			}
+			return Fd;
+		}
+
 		static bool MakeOneDirectory(const std::string& Path)
 		{
 			struct stat St;

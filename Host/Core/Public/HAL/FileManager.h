@@ -21,6 +21,8 @@ enum EFileRead : uint32
 	FILEREAD_None = 0x00,
 	// Let another writer hold the file open meanwhile (always so on this platform).
 	FILEREAD_AllowWrite = 0x04,
+	// Refuse a symbolic link at Filename instead of reading the file it points to.
+	FILEREAD_NoFollow = 0x10,
 };
 
 enum EFileWrite : uint32
@@ -35,9 +37,21 @@ enum EFileWrite : uint32
 	// Hold an advisory lock on the file for as long as the writer is open, which IsFileLocked
 	// shows to every process; the open fails while another writer holds the lock.
 	FILEWRITE_Lock = 0x40,
+	// Only a new file: the open fails when anything is at Filename already. With FILEWRITE_Lock
+	// the file appears at Filename already locked, so no other process ever sees it unlocked.
+	FILEWRITE_CreateNew = 0x80,
 	// Create a new file, readable and writable by its owner only from the start; fails when
 	// anything (a link included, which is not followed) is at the name already. For secrets.
 	FILEWRITE_NewPrivate = 0x100,
+};
+
+// Who holds the advisory lock of a file (FILEWRITE_Lock).
+enum class EFileLockHolder : uint8
+{
+	None,
+	// A writer that this process opened.
+	ThisProcess,
+	OtherProcess,
 };
 
 class HOSTCORE_API IFileManager
@@ -54,6 +68,10 @@ public:
 	// nothing can still be using it.
 	static IFileManager* SetOverride(IFileManager* Manager);
 
+	// Opening never blocks and only regular files pass: a FIFO, folder or device at the path is
+	// refused (and the reason logged) without being waited on. Writers never follow a symbolic
+	// link at the path itself.
+	//
 	// A loading archive over the whole file, or nullptr when it cannot be opened (missing, not a
 	// regular file, no permission). Its TotalSize() is the file size when it was opened: bytes a
 	// writer appends later are seen by a reader opened later. A read past that size, or a read
@@ -67,13 +85,20 @@ public:
 	// buffered bytes. A failed write (full disk, I/O error) sets the error state; later writes are
 	// dropped, and Close() returns false.
 	virtual std::unique_ptr<FArchive> CreateFileWriter(const FString& Filename, uint32 WriteFlags = FILEWRITE_None) = 0;
+	// A writer of a new file beside Filename under a name nobody can guess (Filename, Suffix and
+	// random characters, in OutTemporary), created exclusively. Its permission bits are Mode, or
+	// with Mode -1 those of the regular file at Filename (links not followed), or the default for
+	// new files when there is none. For files that are written whole and then moved over Filename.
+	virtual std::unique_ptr<FArchive> CreateTemporaryFileWriter(const FString& Filename, const FString& Suffix, FString& OutTemporary, int32 Mode = -1) = 0;
 
-	// Deletes a file (not a folder). A missing file counts as deleted unless bRequireExists; a
-	// read-only file is kept unless bEvenReadOnly. Failures are logged unless bQuiet.
+	// Deletes a file (not a folder; a link itself, never what it points to). A missing file counts
+	// as deleted unless bRequireExists; a read-only file is kept unless bEvenReadOnly; a file whose
+	// lock a writer of another process holds is kept. Failures are logged unless bQuiet.
 	virtual bool Delete(const FString& Filename, bool bRequireExists = false, bool bEvenReadOnly = false, bool bQuiet = false) = 0;
 	// Renames file Src to Dest, creating Dest's missing parent folders. An existing Dest is
 	// replaced only with bReplace (and, when read-only, only with bEvenIfReadOnly). Atomic within
-	// one volume; across volumes the file is copied first. On failure Src is left as it was.
+	// one volume; across volumes the file is copied first. On failure Src is left as it was. A Src
+	// whose lock a writer of another process holds is not moved.
 	// Attributes travel with the file whatever bAttributes says; there are no retries.
 	virtual bool Move(const FString& Dest, const FString& Src, bool bReplace = true, bool bEvenIfReadOnly = false, bool bAttributes = false, bool bDoNotRetryOrError = false) = 0;
 	// Appends to Result the names (without folder) of the entries matching Wildcard, whose last
@@ -98,7 +123,10 @@ public:
 	// True when an open writer, of this or any other process, holds the advisory lock of the file
 	// (FILEWRITE_Lock); false for a missing file.
 	virtual bool IsFileLocked(const FString& Filename) = 0;
-	// The file that Filename names now (symbolic links followed); false when there is none.
+	// Which process holds that lock; None for a missing file.
+	virtual EFileLockHolder GetLockHolder(const FString& Filename) = 0;
+	// The entry that Filename names now (a symbolic link itself, not what it points to); false
+	// when there is none.
 	// Compared with FArchive::GetFileIdentity of an open writer, it tells whether the writer's file
 	// was deleted, moved away or replaced meanwhile.
 	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) = 0;
@@ -118,6 +146,10 @@ public:
 
 	virtual std::unique_ptr<FArchive> CreateFileReader(const FString& Filename, uint32 ReadFlags = FILEREAD_None) override { return Inner.CreateFileReader(Filename, ReadFlags); }
 	virtual std::unique_ptr<FArchive> CreateFileWriter(const FString& Filename, uint32 WriteFlags = FILEWRITE_None) override { return Inner.CreateFileWriter(Filename, WriteFlags); }
+	virtual std::unique_ptr<FArchive> CreateTemporaryFileWriter(const FString& Filename, const FString& Suffix, FString& OutTemporary, int32 Mode = -1) override
+	{
+		return Inner.CreateTemporaryFileWriter(Filename, Suffix, OutTemporary, Mode);
+	}
 	virtual bool Delete(const FString& Filename, bool bRequireExists = false, bool bEvenReadOnly = false, bool bQuiet = false) override { return Inner.Delete(Filename, bRequireExists, bEvenReadOnly, bQuiet); }
 	virtual bool Move(const FString& Dest, const FString& Src, bool bReplace = true, bool bEvenIfReadOnly = false, bool bAttributes = false, bool bDoNotRetryOrError = false) override
 	{
@@ -133,6 +165,7 @@ public:
 	virtual bool GetFileStamp(const FString& Filename, FFileStamp& OutStamp) override { return Inner.GetFileStamp(Filename, OutStamp); }
 	virtual bool IsSymbolicLink(const FString& Path) override { return Inner.IsSymbolicLink(Path); }
 	virtual bool IsFileLocked(const FString& Filename) override { return Inner.IsFileLocked(Filename); }
+	virtual EFileLockHolder GetLockHolder(const FString& Filename) override { return Inner.GetLockHolder(Filename); }
 	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override { return Inner.GetFileIdentity(Filename, OutIdentity); }
 	virtual bool SyncFile(const FString& Filename) override { return Inner.SyncFile(Filename); }
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override

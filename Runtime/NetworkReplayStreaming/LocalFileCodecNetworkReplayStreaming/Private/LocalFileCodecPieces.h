@@ -25,9 +25,11 @@ namespace LocalFileCodecPieces
 	inline constexpr int32 TableEntryBytes = 8;
 	// Most frames a payload is written in, and read in.
 	inline constexpr int32 MaxPieces = 64;
-	// Smallest piece worth a frame of its own: below it the ratio suffers and the hand-over to
-	// another worker costs more than the piece's compression.
-	inline constexpr int32 MinPieceBytes = 32 * 1024;
+	// Smallest piece worth a frame of its own. Smaller pieces lose ratio, and on a busy machine a
+	// worker that takes a piece and is then descheduled holds the whole payload up: measured on
+	// 100 KiB payloads in 32 KiB pieces, decompression ran at 0.7x of one thread under load, while
+	// 1 MiB payloads in 4 pieces ran 2.5x (compression) and 2.7x (decompression).
+	inline constexpr int32 MinPieceBytes = 128 * 1024;
 
 	// How many frames a payload of Bytes is written in with at most MaxWorkers pieces at once
 	// (1: one plain frame).

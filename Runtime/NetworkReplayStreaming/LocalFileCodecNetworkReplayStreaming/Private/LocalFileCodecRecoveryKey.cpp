@@ -1,8 +1,8 @@
 // The key file of a recording: where its key waits until the replay's final head holds it.
 //
-// The file is made under a temporary name with mode 0600 from the start (never readable by
-// others, not even for a moment), written, flushed to disk and then renamed into place, so that it
-// is either absent or whole. It holds a 4-byte tag and the key.
+// The file is made under a temporary name nobody can guess, with mode 0600 from the start (never
+// readable by others, not even for a moment), written, flushed to disk and then renamed into
+// place, so that it is either absent or whole. It holds a 4-byte tag and the key.
 
 #include "HAL/FileManager.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
@@ -12,7 +12,6 @@
 
 #include <sodium.h>
 
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -24,25 +23,6 @@ namespace
 	constexpr uint8 KeyFileTag[4] = {'L', 'R', 'K', '1'};
 	constexpr uint8 RecordKeyFileTag[4] = {'L', 'R', 'K', '2'};
 	constexpr int32 MaxKeyFileBytes = 4 + LocalFileCodecKeys::KeyRecordBytes;
-
-	bool WriteAll(int Descriptor, const uint8* Data, size_t Num)
-	{
-		while (Num > 0)
-		{
-			const ssize_t Written = write(Descriptor, Data, Num);
-			if (Written < 0 && errno == EINTR)
-			{
-				continue;
-			}
-			if (Written <= 0)
-			{
-				return false;
-			}
-			Data += Written;
-			Num -= static_cast<size_t>(Written);
-		}
-		return true;
-	}
 
 	// Makes a rename in Folder survive a power cut.
 	void SyncFolder(const std::string& Path)
@@ -59,29 +39,31 @@ namespace
 
 	bool WriteKeyFile(const FString& KeyFilename, TArrayView<const uint8> Key)
 	{
-		const std::string Path = KeyFilename.ToUtf8();
-		const std::string Temporary = Path + ".tmp";
-		unlink(Temporary.c_str());
-		const int Descriptor = open(Temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
-		if (Descriptor < 0)
+		IFileManager& FileManager = IFileManager::Get();
+		FString Temporary;
+		std::unique_ptr<FArchive> Writer = FileManager.CreateTemporaryFileWriter(KeyFilename, FString(u".tmp"), Temporary, S_IRUSR | S_IWUSR);
+		if (!Writer)
 		{
-			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to create the key file %s: %s", KeyFilename, FString(std::strerror(errno)));
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to create the key file %s", KeyFilename);
 			return false;
 		}
 		uint8 Contents[MaxKeyFileBytes];
 		const bool bRecord = LocalFileCodecKeys::IsKeyRecord(Key);
 		std::memcpy(Contents, bRecord ? RecordKeyFileTag : KeyFileTag, sizeof(KeyFileTag));
 		std::memcpy(Contents + sizeof(KeyFileTag), Key.GetData(), static_cast<size_t>(Key.Num()));
-		const bool bWritten = fchmod(Descriptor, S_IRUSR | S_IWUSR) == 0 && WriteAll(Descriptor, Contents, sizeof(KeyFileTag) + static_cast<size_t>(Key.Num())) && fsync(Descriptor) == 0;
+		const size_t Bytes = sizeof(KeyFileTag) + static_cast<size_t>(Key.Num());
+		Writer->Serialize(Contents, static_cast<int64>(Bytes));
 		sodium_memzero(Contents, sizeof(Contents));
-		const bool bClosed = close(Descriptor) == 0;
-		if (!bWritten || !bClosed || rename(Temporary.c_str(), Path.c_str()) != 0)
+		const bool bWritten = Writer->Close();
+		Writer.reset();
+		// The rename replaces whatever is at the key's name (a link itself, never its target).
+		if (!bWritten || !FileManager.SyncFile(Temporary) || !FileManager.Move(KeyFilename, Temporary, true, false, false, false))
 		{
-			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to write the key file %s: %s", KeyFilename, FString(std::strerror(errno)));
-			unlink(Temporary.c_str());
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to write the key file %s", KeyFilename);
+			FileManager.Delete(Temporary, false, true, true);
 			return false;
 		}
-		SyncFolder(Path);
+		SyncFolder(KeyFilename.ToUtf8());
 		return true;
 	}
 }
@@ -99,30 +81,24 @@ void FLocalFileCodecNetworkReplayStreamer::GetReplaySidecarFilenames(const FStri
 bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& ReplayFilename, TArray<uint8>& OutKey)
 {
 	OutKey.Reset();
-	const int Descriptor = open(GetRecoveryKeyFilename(ReplayFilename).ToUtf8().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-	if (Descriptor < 0)
+	// Not through a link (the key of some other file would be written into this replay's head),
+	// and never waiting on a FIFO or device planted at the name.
+	std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(GetRecoveryKeyFilename(ReplayFilename), FILEREAD_NoFollow);
+	if (!Reader)
 	{
 		return false;
 	}
-	uint8 Contents[MaxKeyFileBytes + 1];
-	size_t Total = 0;
-	while (Total < sizeof(Contents))
+	const int64 Size = Reader->TotalSize();
+	if (Size != 4 + KeyBytes && Size != MaxKeyFileBytes)
 	{
-		const ssize_t Read = read(Descriptor, Contents + Total, sizeof(Contents) - Total);
-		if (Read < 0 && errno == EINTR)
-		{
-			continue;
-		}
-		if (Read <= 0)
-		{
-			break;
-		}
-		Total += static_cast<size_t>(Read);
+		return false;
 	}
-	close(Descriptor);
-	const TArrayView<const uint8> Field(Contents + sizeof(KeyFileTag), Total >= sizeof(KeyFileTag) ? static_cast<int32>(Total - sizeof(KeyFileTag)) : 0);
-	const bool bKey = (Field.Num() == KeyBytes && std::memcmp(Contents, KeyFileTag, sizeof(KeyFileTag)) == 0) ||
-		(std::memcmp(Contents, RecordKeyFileTag, sizeof(RecordKeyFileTag)) == 0 && LocalFileCodecKeys::IsKeyRecord(Field));
+	uint8 Contents[MaxKeyFileBytes];
+	Reader->Serialize(Contents, Size);
+	const TArrayView<const uint8> Field(Contents + sizeof(KeyFileTag), static_cast<int32>(Size) - static_cast<int32>(sizeof(KeyFileTag)));
+	const bool bKey = Reader->Close() &&
+		((Field.Num() == KeyBytes && std::memcmp(Contents, KeyFileTag, sizeof(KeyFileTag)) == 0) ||
+			(std::memcmp(Contents, RecordKeyFileTag, sizeof(RecordKeyFileTag)) == 0 && LocalFileCodecKeys::IsKeyRecord(Field)));
 	if (bKey)
 	{
 		OutKey.Append(Field.GetData(), Field.Num());
@@ -133,10 +109,9 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& Replay
 
 bool FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(const FString& ReplayFilename)
 {
-	const std::string Path = GetRecoveryKeyFilename(ReplayFilename).ToUtf8();
 	// Not made durable: a key file that outlives the head holding the same key costs nothing, and
 	// a folder sync here would hold up every stop.
-	return unlink(Path.c_str()) == 0 || errno == ENOENT;
+	return IFileManager::Get().Delete(GetRecoveryKeyFilename(ReplayFilename), false, true, true);
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const uint8> Key)

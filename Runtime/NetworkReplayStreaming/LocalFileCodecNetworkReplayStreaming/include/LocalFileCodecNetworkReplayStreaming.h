@@ -3,7 +3,7 @@
 // is the plain streamer's.
 //
 // - Compression: zstd at the level of localReplayCodec.CompressionLevel. A data or checkpoint
-//   payload of 64 KiB or more is cut into up to localReplayCodec.Workers pieces compressed at once
+//   payload of 256 KiB or more is cut into up to localReplayCodec.Workers pieces compressed at once
 //   on the host's workers: a small table in a zstd skippable frame, then one frame per piece (any
 //   zstd decoder reads the whole as the payload; playback decodes the pieces at once too). A
 //   smaller payload is one frame, as every earlier version wrote it. Every frame header states its

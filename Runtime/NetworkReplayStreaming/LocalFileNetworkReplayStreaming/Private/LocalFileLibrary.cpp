@@ -16,6 +16,13 @@
 #include <optional>
 #include <string>
 
+namespace
+{
+	// A replay another process records is not changed under it: its recorder would fail at its
+	// next chunk, or put its own head back. This process's own recordings follow the live rules.
+	bool IsRecordedElsewhere(const FString& Filename) { return IFileManager::Get().GetLockHolder(Filename) == EFileLockHolder::OtherProcess; }
+}
+
 bool FLocalFileNetworkReplayStreamer::IsNamedStreamLive(const FString& StreamName) const
 {
 	// It reads the file, which the game thread must never wait for.
@@ -58,8 +65,10 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 			const std::string CacheKey = Filename.ToUtf8();
 			Cache.Found(CacheKey);
 
-			// A file the cache does not know is read at once: its open reader gives its stamp
-			// before and after the read, without a look-up of its path.
+			// A file the cache does not know is read at once, and its open reader gives its stamp
+			// after the read, without a look-up of its path: a change while it was read gives it a
+			// change time within the settling time, which is never kept. A known file's stamp is
+			// looked up by its path first, and kept only if the file then opened has it too.
 			const bool bKnown = Cache.Knows(CacheKey);
 			FFileStamp Stamp;
 			bool bHasStamp = bKnown && IFileManager::Get().GetFileStamp(FullFilename, Stamp);
@@ -70,9 +79,9 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				FLocalFileReplayInfo Info;
 				FLocalFileSerializationInfo SerializationInfo;
 				TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
-				if (!bKnown)
+				if (!bKnown && !Reader.IsValid())
 				{
-					bHasStamp = (Reader.IsValid() && Reader->GetFileStamp(Stamp)) || IFileManager::Get().GetFileStamp(FullFilename, Stamp);
+					bHasStamp = IFileManager::Get().GetFileStamp(FullFilename, Stamp);
 				}
 				// Damaged, truncated and foreign files are left out.
 				if (Reader.IsValid() && ReadReplayInfo(*Reader, Info, SerializationInfo, EReadReplayInfoFlags::None))
@@ -90,9 +99,14 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 				// Stored only when the file did not change while it was read: the open file says
 				// so without another look-up of its path, when it can.
 				FFileStamp After;
-				const bool bHasAfter = bHasStamp && ((Reader.IsValid() && Reader->GetFileStamp(After)) || IFileManager::Get().GetFileStamp(FullFilename, After));
+				const bool bHasAfter = (Reader.IsValid() && Reader->GetFileStamp(After)) || IFileManager::Get().GetFileStamp(FullFilename, After);
+				if (!bKnown && Reader.IsValid())
+				{
+					Stamp = After;
+					bHasStamp = bHasAfter;
+				}
 				Reader.Reset();
-				if (bHasAfter && After == Stamp)
+				if (bHasStamp && bHasAfter && After == Stamp)
 				{
 					Cache.Store(CacheKey, Stamp, *Listed);
 				}
@@ -151,6 +165,11 @@ void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FStrin
 				return;
 			}
 
+			if (IsRecordedElsewhere(Filename))
+			{
+				HOST_LOG(LogLocalFileReplay, Warning, u"Can't delete network replay stream %s because another process is recording it", StreamName);
+				return;
+			}
 			if (IsReplayFileLive(Filename))
 			{
 				if (CVarLocalReplayAllowLiveStreamDelete.GetValueOnAnyThread() == 0)
@@ -280,6 +299,11 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 				RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 				return;
 			}
+			if (IsRecordedElsewhere(Filename))
+			{
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: Replay is being recorded by another process, left unchanged %s", ReplayName);
+				return;
+			}
 
 			FLocalFileSerializationInfo SerializationInfo;
 			FLocalFileReplayInfo Info;
@@ -351,6 +375,12 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay does not exist (old %s new %s)", ReplayName, NewName);
 			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
+			return;
+		}
+
+		if (IsRecordedElsewhere(OldFilename))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Replay is being recorded by another process (old %s new %s)", ReplayName, NewName);
 			return;
 		}
 

@@ -240,19 +240,19 @@ bool FReplayListingCache::Decode(TArrayView<const uint8> Bytes, FEntries& Out)
 	return true;
 }
 
-FReplayListingCache::FFolder& FReplayListingCache::TakeFolder(const std::string& Folder, const FString& DemoPath)
+std::shared_ptr<FReplayListingCache::FFolder> FReplayListingCache::TakeFolder(const std::string& Folder, const FString& DemoPath)
 {
 	auto Found = Folders.find(Folder);
 	if (Found == Folders.end())
 	{
 		// A folder new to this process starts from its cache file, when it has an intact one.
-		FFolder Loaded;
+		auto Loaded = std::make_shared<FFolder>();
 		FFileStamp CacheStamp;
 		const FString Filename = CacheFilename(DemoPath);
 		// A link is never followed: it could name a file anywhere.
 		if (IFileManager::Get().GetFileStamp(Filename, CacheStamp) && CacheStamp.Size <= MaxFileBytes && !IFileManager::Get().IsSymbolicLink(Filename))
 		{
-			Loaded.bHadFile = true;
+			Loaded->bHadFile = true;
 			if (std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Filename))
 			{
 				const int64 Size = Reader->TotalSize();
@@ -261,31 +261,30 @@ FReplayListingCache::FFolder& FReplayListingCache::TakeFolder(const std::string&
 					TArray<uint8> Bytes;
 					Bytes.SetNumUninitialized(static_cast<int32>(Size));
 					Reader->Serialize(Bytes.GetData(), Size);
-					if (Reader->IsError() || !Decode(Bytes, Loaded.Entries))
+					if (Reader->IsError() || !Decode(Bytes, Loaded->Entries))
 					{
-						Loaded.Entries.clear();
+						Loaded->Entries.clear();
 					}
 				}
 			}
 			// A damaged or foreign file is written anew.
-			Loaded.bChanged = Loaded.Entries.empty();
+			Loaded->bChanged = Loaded->Entries.empty();
 		}
 		while (Folders.size() >= MaxFolders)
 		{
-			Folders.erase(std::min_element(Folders.begin(), Folders.end(), [](const auto& A, const auto& B) { return A.second.LastUse < B.second.LastUse; }));
+			Folders.erase(std::min_element(Folders.begin(), Folders.end(), [](const auto& A, const auto& B) { return A.second->LastUse < B.second->LastUse; }));
 		}
 		Found = Folders.emplace(Folder, std::move(Loaded)).first;
 	}
-	Found->second.LastUse = ++UseCount;
+	Found->second->LastUse = ++UseCount;
 	return Found->second;
 }
 
-void FReplayListingCache::FinishListing(const std::string& Folder, const FString& DemoPath, const std::vector<std::string>& Names)
+void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entries, const std::vector<std::string>& Names)
 {
 	std::vector<uint8> Bytes;
 	{
 		std::lock_guard Lock(Mutex);
-		FFolder& Entries = TakeFolder(Folder, DemoPath);
 		const std::unordered_set<std::string_view> Present(Names.begin(), Names.end());
 		for (auto It = Entries.Entries.begin(); It != Entries.Entries.end();)
 		{
@@ -325,37 +324,33 @@ void FReplayListingCache::FinishListing(const std::string& Folder, const FString
 		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::EnumerateStreams: the listing cache %s could not be written", Filename);
 		IFileManager::Get().Delete(Temporary, false, false, true);
 		std::lock_guard Lock(Mutex);
-		if (const auto Found = Folders.find(Folder); Found != Folders.end())
-		{
-			Found->second.bChanged = true;
-		}
+		Entries.bChanged = true;
 	}
 }
 
 FReplayListingCache::FListing::FListing(FReplayListingCache& InCache, const FString& InDemoPath)
-	: Cache(InCache), DemoPath(InDemoPath), Folder(InDemoPath.ToUtf8()), StartNs(NowNs())
+	: Cache(InCache), DemoPath(InDemoPath), FolderKey(InDemoPath.ToUtf8()), StartNs(NowNs())
 {
 	std::lock_guard Lock(Cache.Mutex);
-	Cache.TakeFolder(Folder, DemoPath);
+	Folder = Cache.TakeFolder(FolderKey, DemoPath);
 }
 
 FReplayListingCache::FListing::~FListing()
 {
-	Cache.FinishListing(Folder, DemoPath, Names);
+	Cache.FinishListing(DemoPath, *Folder, Names);
 }
 
 bool FReplayListingCache::FListing::Knows(const std::string& Name)
 {
 	std::lock_guard Lock(Cache.Mutex);
-	return Cache.TakeFolder(Folder, DemoPath).Entries.count(Name) != 0;
+	return Folder->Entries.count(Name) != 0;
 }
 
 std::optional<FListedReplay> FReplayListingCache::FListing::Find(const std::string& Name, const FFileStamp& Stamp)
 {
 	std::lock_guard Lock(Cache.Mutex);
-	const FEntries& Entries = Cache.TakeFolder(Folder, DemoPath).Entries;
-	const auto Found = Entries.find(Name);
-	if (Found == Entries.end() || !(Found->second.Stamp == Stamp))
+	const auto Found = Folder->Entries.find(Name);
+	if (Found == Folder->Entries.end() || !(Found->second.Stamp == Stamp))
 	{
 		return std::nullopt;
 	}
@@ -365,7 +360,7 @@ std::optional<FListedReplay> FReplayListingCache::FListing::Find(const std::stri
 void FReplayListingCache::FListing::Store(const std::string& Name, const FFileStamp& Stamp, const FListedReplay& Replay)
 {
 	std::lock_guard Lock(Cache.Mutex);
-	FFolder& Entries = Cache.TakeFolder(Folder, DemoPath);
+	FFolder& Entries = *Folder;
 	if (std::max(Stamp.ModifiedNs, Stamp.ChangedNs) > StartNs - SettleNs)
 	{
 		Entries.bChanged = Entries.Entries.erase(Name) != 0 || Entries.bChanged;

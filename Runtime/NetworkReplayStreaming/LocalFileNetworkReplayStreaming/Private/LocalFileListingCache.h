@@ -9,6 +9,7 @@
 #include "NetworkReplayStreamingTypes.h"
 #include "Serialization/Archive.h"
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ struct FListedReplay
 
 class FReplayListingCache
 {
+	struct FFolder;
+
 public:
 	// Folders kept in memory; the one listed longest ago goes first.
 	static constexpr size_t MaxFolders = 8;
@@ -51,7 +54,10 @@ public:
 	private:
 		FReplayListingCache& Cache;
 		FString DemoPath;
-		std::string Folder;
+		std::string FolderKey;
+		// The folder's entries, held for the whole listing even if other listings push the folder
+		// out of memory meanwhile.
+		std::shared_ptr<FFolder> Folder;
 		int64 StartNs = 0;
 		std::vector<std::string> Names;
 	};
@@ -82,10 +88,10 @@ private:
 	};
 
 	static int64 NowNs();
-	FFolder& TakeFolder(const std::string& Folder, const FString& DemoPath);
-	void FinishListing(const std::string& Folder, const FString& DemoPath, const std::vector<std::string>& Names);
+	std::shared_ptr<FFolder> TakeFolder(const std::string& Folder, const FString& DemoPath);
+	void FinishListing(const FString& DemoPath, FFolder& Entries, const std::vector<std::string>& Names);
 
 	std::mutex Mutex;
-	std::unordered_map<std::string, FFolder> Folders;
+	std::unordered_map<std::string, std::shared_ptr<FFolder>> Folders;
 	uint64 UseCount = 0;
 };

@@ -6,6 +6,7 @@
 
 #include "HAL/PlatformTime.h"
 #include "LocalFileReplaySettings.h"
+#include "Misc/Paths.h"
 
 #include <utility>
 
@@ -168,6 +169,12 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	const FLocalFileDataChunkRecord& Chunk = TaskReplayInfo.DataChunks[RequestedStreamChunkIndex];
 
 	TSharedPtr<FArchive> LocalFileAr = CreateLocalFileReader(TaskStreamFilename);
+	if (IsPlaybackFileGone(LocalFileAr.Get()))
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. The replay file %s was deleted, moved or replaced during playback.", TaskStreamFilename);
+		RequestData.ErrorCode = ELocalFileReplayResult::InvalidReplayInfo;
+		return;
+	}
 	if (!LocalFileAr.IsValid())
 	{
 		return;
@@ -200,6 +207,17 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	{
 		RequestData.ErrorCode = Decoded;
 	}
+}
+
+bool FLocalFileNetworkReplayStreamer::IsPlaybackFileGone(FArchive* Reader) const
+{
+	if (!Reader)
+	{
+		// A reader that failed to open a file still there may succeed later.
+		return !FPaths::FileExists(TaskStreamFilename);
+	}
+	FFileIdentity Identity;
+	return PlaybackFileIdentity.has_value() && Reader->GetFileIdentity(Identity) && !(Identity == *PlaybackFileIdentity);
 }
 
 ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages)
@@ -363,7 +381,9 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 	const int64 KnownTotalStreamSize = CurrentReplayInfo.TotalStreamSize;
 
 	EnqueueRequest<ELocalFileReplayResult>(EQueuedLocalFileRequestType::RefreshingLiveStream,
-		[this](ELocalFileReplayResult& /*Result*/) { ReadReplayInfoFile(TaskStreamFilename, TaskReplayInfo, EReadReplayInfoFlags::None); },
+		// A live file may be replaced by its recovery, which keeps every chunk where it was: the
+		// index read last names the file that chunks are read from.
+		[this](ELocalFileReplayResult& /*Result*/) { ReadReplayInfoFile(TaskStreamFilename, TaskReplayInfo, EReadReplayInfoFlags::None, &PlaybackFileIdentity); },
 		[this, KnownTotalStreamSize](ELocalFileReplayResult& /*Result*/) {
 			// New stream data makes the new index worth taking, and so does the end of the
 			// recording: a recording that stops without writing more data would otherwise stay

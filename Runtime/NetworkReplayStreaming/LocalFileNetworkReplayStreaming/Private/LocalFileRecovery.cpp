@@ -151,12 +151,16 @@ namespace
 		return !Source.IsError() && !Out.IsError();
 	}
 
-	bool WriteRecoveredCopy(const FString& Temporary, const FString& Folder, FArchive& Source, int64 KeptEnd, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization,
-		const TArray<int32>& ReplacedHeaders)
+	// The copy is made under a name nobody can guess or plant a link at, with the original's
+	// permissions; OutTemporary is empty when it could not be created.
+	bool WriteRecoveredCopy(const FString& Filename, FString& OutTemporary, const FString& Folder, FArchive& Source, int64 KeptEnd, FLocalFileReplayInfo& Info,
+		FSerializationInfo& Serialization, const TArray<int32>& ReplacedHeaders)
 	{
 		FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
 		const int64 OldHeadEnd = HeadEnd(Info, KeptEnd);
-		std::unique_ptr<FArchive> Out = IFileManager::Get().CreateFileWriter(Temporary, FILEWRITE_None);
+		// Named LocalFileReplayNames::GetRecoveringFilename(Filename) and random characters.
+		const FString Suffix = LocalFileReplayNames::GetRecoveringFilename(Filename).RightChop(Filename.Len());
+		std::unique_ptr<FArchive> Out = IFileManager::Get().CreateTemporaryFileWriter(Filename, Suffix, OutTemporary);
 		if (!Out)
 		{
 			return false;
@@ -251,15 +255,18 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	}
 
 	// The new file goes beside the old one, so that the rename stays on one volume.
-	const FString Temporary = LocalFileReplayNames::GetRecoveringFilename(Filename);
+	FString Temporary;
 	Info.bIsLive = false;
 	Info.LengthInMS = Report.LengthInMS;
-	const bool bReadsBack = WriteRecoveredCopy(Temporary, Folder, *Source, KeptEnd, Info, Serialization, ReplacedHeaders) && ReadsBackFinished(Reader, Temporary, Info);
+	const bool bReadsBack = WriteRecoveredCopy(Filename, Temporary, Folder, *Source, KeptEnd, Info, Serialization, ReplacedHeaders) && ReadsBackFinished(Reader, Temporary, Info);
 	Source.reset();
 	// The recorder may have come back meanwhile: its file is not replaced under it.
 	if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))
 	{
-		FileManager.Delete(Temporary, false, false, true);
+		if (!Temporary.IsEmpty())
+		{
+			FileManager.Delete(Temporary, false, false, true);
+		}
 		return Refuse(Report, ELocalFileRecoverResult::WriteFailed, FString(u"the recovered file could not be written and read back; the original is unchanged"));
 	}
 

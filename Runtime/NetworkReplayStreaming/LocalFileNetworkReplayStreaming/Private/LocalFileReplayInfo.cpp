@@ -50,7 +50,7 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(const FString& StreamName, 
 	return ReadReplayInfoFile(GetDemoFullFilename(DemoSavePath, StreamName), Info, Flags);
 }
 
-bool FLocalFileNetworkReplayStreamer::ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const
+bool FLocalFileNetworkReplayStreamer::ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags, std::optional<FFileIdentity>* OutIdentity) const
 {
 	TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
 	if (!Reader.IsValid())
@@ -58,7 +58,16 @@ bool FLocalFileNetworkReplayStreamer::ReadReplayInfoFile(const FString& FullFile
 		return false;
 	}
 	FLocalFileSerializationInfo SerializationInfo;
-	return ReadReplayInfo(*Reader, Info, SerializationInfo, Flags);
+	if (!ReadReplayInfo(*Reader, Info, SerializationInfo, Flags))
+	{
+		return false;
+	}
+	if (OutIdentity)
+	{
+		FFileIdentity Identity;
+		*OutIdentity = Reader->GetFileIdentity(Identity) ? std::optional<FFileIdentity>(Identity) : std::nullopt;
+	}
+	return true;
 }
 
 bool FLocalFileNetworkReplayStreamer::ReadReplayInfo(FArchive& Archive, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const

@@ -164,6 +164,11 @@ void FLocalFileNetworkReplayStreamer::CreateRecordingFile(const FStartStreamingP
 	TaskReplayInfo.bIsValid = HasRecordingFile();
 	if (!TaskReplayInfo.bIsValid)
 	{
+		// Another recorder of this name may have made its file between the removal and the open.
+		if (bOldFileGone && IFileManager::Get().GetLockHolder(FullFilename) == EFileLockHolder::OtherProcess)
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming: %s is being recorded by another process", FullFilename);
+		}
 		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming was unable to write to the replay file: %s", FullFilename);
 		Data.ErrorCode = ELocalFileReplayResult::FileWriter;
 		return;
@@ -180,8 +185,14 @@ bool FLocalFileNetworkReplayStreamer::RemoveOldRecordingFile(const FString& Full
 		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming is overwriting an existing live replay file.");
 	}
 
-	// The writer keeps what a file holds, so a file that could not be deleted would lend its old
-	// chunks to the new replay.
+	// Another process's recording is left alone: this start fails instead.
+	if (IFileManager::Get().GetLockHolder(FullFilename) == EFileLockHolder::OtherProcess)
+	{
+		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming: %s is being recorded by another process", FullFilename);
+		return false;
+	}
+	// The new file is created only where nothing is (the writer never takes over a file), so
+	// whatever could not be deleted fails the start.
 	IFileManager::Get().Delete(FullFilename, false, false, false);
 	return !FPaths::FileExists(FullFilename);
 }
@@ -224,9 +235,10 @@ void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParamet
 			TaskStreamFilename = FullFilename;
 			Data.Result.bRecording = false;
 
+			PlaybackFileIdentity.reset();
 			if (FPaths::FileExists(FullFilename))
 			{
-				if (ReadReplayInfoFile(FullFilename, TaskReplayInfo, EReadReplayInfoFlags::None) && !AcceptReplayIndex(FullFilename, TaskReplayInfo))
+				if (ReadReplayInfoFile(FullFilename, TaskReplayInfo, EReadReplayInfoFlags::None, &PlaybackFileIdentity) && !AcceptReplayIndex(FullFilename, TaskReplayInfo))
 				{
 					TaskReplayInfo.bIsValid = false;
 				}

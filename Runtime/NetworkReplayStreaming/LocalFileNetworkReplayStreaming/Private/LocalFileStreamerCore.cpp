@@ -224,7 +224,7 @@ TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::CreateLocalFileWriterForOv
 
 TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::CreateLocalFileWriterForRecording(const FString& InFilename) const
 {
-	return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileWriter(InFilename, FILEWRITE_Append | FILEWRITE_AllowRead | FILEWRITE_Lock)));
+	return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileWriter(InFilename, FILEWRITE_Append | FILEWRITE_AllowRead | FILEWRITE_Lock | FILEWRITE_CreateNew)));
 }
 
 TArray<uint8>& FLocalFileNetworkReplayStreamer::GetCachedFileContents(const FString& Filename) const

@@ -34,6 +34,7 @@
 #include "Serialization/CustomVersion.h"
 
 #include <atomic>
+#include <optional>
 #include <utility>
 
 class FLocalFileChunkWriter;
@@ -212,7 +213,9 @@ protected:
 	virtual TSharedPtr<FArchive> CreateLocalFileWriterForOverwrite(const FString& InFilename) const;
 	// The writer a recording keeps open from its start to its stop: like CreateLocalFileWriter,
 	// and holding the file's advisory lock meanwhile, so that every process can tell a file being
-	// recorded from one whose recorder died (IFileManager::IsFileLocked).
+	// recorded from one whose recorder died (IFileManager::IsFileLocked). It makes a new file only
+	// (the start has deleted the old one), which appears already locked: a second recorder of the
+	// same name fails instead of taking over or deleting the first one's file.
 	virtual TSharedPtr<FArchive> CreateLocalFileWriterForRecording(const FString& InFilename) const;
 
 	// Folders, relative to the demo folder, whose replays may go when space is short.
@@ -447,8 +450,10 @@ private:
 	// Recording work: Work, followed by closing the recording's file when it failed, since a
 	// failed write ends the recording and its file must no longer look recorded.
 	TUniqueFunction<void(ELocalFileReplayResult&)> EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work);
-	// The full file name of a replay of DemoPath, read like ReadReplayInfo(StreamName, ...).
-	bool ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags) const;
+	// The full file name of a replay of DemoPath, read like ReadReplayInfo(StreamName, ...). When
+	// the read succeeds and OutIdentity is given, it is set to the identity of the file read, or
+	// cleared when the reader cannot tell.
+	bool ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags, std::optional<FFileIdentity>* OutIdentity = nullptr) const;
 	// GetAutomaticDemoName for the folder DemoPath.
 	FString GetAutomaticDemoName(const FString& DemoPath) const;
 	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
@@ -567,6 +572,12 @@ private:
 	FString RecordingStreamName;
 	FFileIdentity RecordingFileIdentity;
 	bool bHasRecordingFileIdentity = false;
+	// Request work: the file a playback's index (TaskReplayInfo) was last read from. A chunk is
+	// read only from that file: one deleted, moved or replaced since ends the playback.
+	std::optional<FFileIdentity> PlaybackFileIdentity;
+	// Request work: whether the playback's file is no longer at its path (Reader: one just opened
+	// there, or null when that failed).
+	bool IsPlaybackFileGone(FArchive* Reader) const;
 	// Where the next chunk goes: the end of what the recording wrote. Taken from the recording's
 	// own writes rather than from the file, so that a write that fails to find the file's size
 	// never clears chunks that were complete.
