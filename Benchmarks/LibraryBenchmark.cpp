@@ -230,7 +230,11 @@ namespace
 	// A folder left alone for a while, as a replay browser's usually is: files changed in the last
 	// two seconds are read again at each listing, since a coarse file clock could hide their next
 	// change.
-	void LetSettle() { std::this_thread::sleep_for(std::chrono::milliseconds(2500)); }
+	void LetSettle(FBenchLibrary& Library)
+	{
+		benchmark::DoNotOptimize(Library.NumReplays);
+		std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+	}
 
 	void BM_EnumerateStreams_First(benchmark::State& State)
 	{
@@ -238,12 +242,12 @@ namespace
 	}
 	void BM_EnumerateStreams_Unchanged(benchmark::State& State)
 	{
-		LetSettle();
+		LetSettle(GetLibrary());
 		Compare(State, GetLibrary(), Figure("EnumerateStreams vs open+read heads, 1000 replays, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::Nothing);
 	}
 	void BM_EnumerateStreams_NewProcess(benchmark::State& State)
 	{
-		LetSettle();
+		LetSettle(GetLibrary());
 		Compare(State, GetLibrary(), Figure("EnumerateStreams vs open+read heads, 1000 replays, new process, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::NewProcess);
 	}
 
@@ -270,7 +274,7 @@ namespace
 	{
 		if (LargeReady(State))
 		{
-			LetSettle();
+			LetSettle(GetLargeLibrary());
 			Compare(State, GetLargeLibrary(), Figure("EnumerateStreams vs open+read heads, 100000 replays, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::Nothing);
 		}
 	}
@@ -278,7 +282,7 @@ namespace
 	{
 		if (LargeReady(State))
 		{
-			LetSettle();
+			LetSettle(GetLargeLibrary());
 			Compare(State, GetLargeLibrary(), Figure("EnumerateStreams vs open+read heads, 100000 replays, new process, unchanged", "<= 1.2x", EGoal::AtMost, 1.2), EBefore::NewProcess);
 		}
 	}
@@ -286,7 +290,7 @@ namespace
 	{
 		if (LargeReady(State))
 		{
-			LetSettle();
+			LetSettle(GetLargeLibrary());
 			Compare(State, GetLargeLibrary(), Figure("EnumerateStreams vs open+read heads, 100000 replays, unchanged, after listing 10000 others", "<= 1.2x", EGoal::AtMost, 1.2),
 				EBefore::OtherFolder);
 		}

@@ -692,8 +692,11 @@ TEST_F(FCodecStreamerTest, AFinalHeadThatCannotBeMadeDurableFailsTheStopAndKeeps
 	FFaultInjectingFileManager Faults;
 	{
 		FScopedFileManagerOverride Installed(Faults);
-		// The key file's own sync at the start passes; the final head's fails.
-		Faults.FailOperation(EFileOperation::Sync, 1);
+		Record(FString(u"synced"), 30);
+		// The recording's own syncs pass; the one made for the key file, its last, fails.
+		const int32 Syncs = Faults.GetCallCount(EFileOperation::Sync);
+		ASSERT_GE(Syncs, 2);
+		Faults.FailOperation(EFileOperation::Sync, Syncs - 1, 1);
 		FRecording Recording;
 		TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
 		StartRecording(*Recorder, FString(u"unsynced"), Recording);
@@ -701,10 +704,8 @@ TEST_F(FCodecStreamerTest, AFinalHeadThatCannotBeMadeDurableFailsTheStopAndKeeps
 		Stop(*Recorder);
 		ASSERT_TRUE(Recorder->HasError());
 		EXPECT_EQ(Recorder->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::FileWriter);
-		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2);
+		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2 * Syncs);
 		Faults.ClearFaults();
-		Record(FString(u"synced"), 30);
-		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 4);
 	}
 	EXPECT_EQ(CountLogContaining(u"could not be made durable; the key stays in"), 1);
 	EXPECT_EQ(CountLogContaining(u"StopStreaming failed to finish the replay file."), 1);

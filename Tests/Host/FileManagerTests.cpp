@@ -424,6 +424,13 @@ TEST_F(FileManagerTest, DirectoriesSizesAndExistence)
 	EXPECT_FALSE(FPaths::FileExists(PathOf("x/y")));
 	EXPECT_TRUE(FPaths::DirectoryExists(PathOf("x/y")));
 	EXPECT_FALSE(FileManager.MakeDirectory(PathOf("x/file.bin/sub"), true));
+
+	// Syncs: a file and a folder that exist; not a missing one, nor a file as a folder.
+	EXPECT_TRUE(FileManager.SyncFile(PathOf("x/file.bin")));
+	EXPECT_FALSE(FileManager.SyncFile(PathOf("x/missing.bin")));
+	EXPECT_TRUE(FileManager.SyncDirectory(PathOf("x/y")));
+	EXPECT_FALSE(FileManager.SyncDirectory(PathOf("x/missing")));
+	EXPECT_FALSE(FileManager.SyncDirectory(PathOf("x/file.bin")));
 }
 
 TEST_F(FileManagerTest, FreeSpaceNeedsAnExistingFolder)

@@ -139,7 +139,7 @@ TEST_F(FFaultLoopTest, EveryCallOfARecordingFailsInTurnAndNothingCompleteIsLost)
 		Kinds.Add(static_cast<int32>(Calls[Index].Op));
 	}
 	for (EFileOperation Op : {EFileOperation::CreateWriter, EFileOperation::Write, EFileOperation::Seek, EFileOperation::Flush, EFileOperation::Delete, EFileOperation::Size,
-			 EFileOperation::FileExists, EFileOperation::DiskSpace, EFileOperation::Identity})
+			 EFileOperation::FileExists, EFileOperation::DiskSpace, EFileOperation::Identity, EFileOperation::Sync, EFileOperation::SyncDirectory})
 	{
 		EXPECT_TRUE(Kinds.Contains(static_cast<int32>(Op))) << LexToString(Op);
 	}
@@ -234,6 +234,15 @@ TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 	ASSERT_EQ(RecoverLocalFileReplay(Copy).Result, ELocalFileRecoverResult::RecoveredTornTail);
 	const int32 CallCount = Faults.GetTotalCallCount() - CopyStart;
 	ASSERT_GT(CallCount, Faults.GetTotalCallCount() - CallsBefore - CallCount);
+	// The syncs that make the recovered file and its rename durable are in the loop.
+	TSet<int32> Kinds;
+	const TArray<FFileCall> Calls = Faults.GetCalls();
+	for (int32 Index = CopyStart; Index < Calls.Num(); ++Index)
+	{
+		Kinds.Add(static_cast<int32>(Calls[Index].Op));
+	}
+	EXPECT_TRUE(Kinds.Contains(static_cast<int32>(EFileOperation::Sync)));
+	EXPECT_TRUE(Kinds.Contains(static_cast<int32>(EFileOperation::SyncDirectory)));
 
 	// The copies a recovery under every failing call could not remove.
 	auto Leftovers = [&] {
@@ -257,9 +266,10 @@ TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 				const FLocalFileRecoverReport Report = RecoverLocalFileReplay(GetDemoFile(Name));
 				Faults.ClearFaults();
 				const TArray<uint8> Now = ReadFile(GetDemoFile(Name));
-				if (Report.Result == ELocalFileRecoverResult::RecoveredTornTail)
+				if (Report.Result == ELocalFileRecoverResult::RecoveredTornTail || !Report.bUnchanged)
 				{
-					// The fault hit a call whose failure changes nothing (a failed clean-up).
+					// The fault hit a call whose failure changes nothing (a failed clean-up), or the
+					// folder's sync after the rename: the file is the recovered one, not yet durable.
 					bool bValid = false;
 					EXPECT_FALSE(ReadIndex(Name, &bValid).bIsLive);
 					EXPECT_TRUE(bValid);

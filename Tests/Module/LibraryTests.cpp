@@ -658,6 +658,39 @@ namespace
 		EXPECT_EQ(ReadsOfListing(Home), 1) << "its cache file alone";
 	}
 
+	// Streamers of one folder list it at the same time, from memory and from the cache file, on
+	// their own workers: every listing gives the whole folder.
+	TEST_F(LibraryTest, ListingsOfOneFolderAtTheSameTimeEachGiveItAll)
+	{
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		Files.SetStampAge(3600);
+		for (int32 Index = 0; Index < 20; ++Index)
+		{
+			WriteReplay(FString::Printf(u"r%02d", Index), MakeReplay());
+		}
+		const std::string Truth = Describe(Enumerate());
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Others[3] = {CreateStreamer(), CreateStreamer(), CreateStreamer()};
+		for (int32 Round = 0; Round < 6; ++Round)
+		{
+			if (Round % 2 == 1)
+			{
+				FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+			}
+			std::optional<FEnumerateStreamsResult> Answers[3];
+			for (int32 Side = 0; Side < 3; ++Side)
+			{
+				Others[Side]->EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(),
+					FEnumerateStreamsCallback::CreateLambda([&Answers, Side](const FEnumerateStreamsResult& Result) { Answers[Side] = Result; }));
+			}
+			ASSERT_TRUE(TickUntil([&Answers] { return Answers[0] && Answers[1] && Answers[2]; }));
+			for (int32 Side = 0; Side < 3; ++Side)
+			{
+				EXPECT_EQ(Describe(*Answers[Side]), Truth) << "round " << Round << ", streamer " << Side;
+			}
+		}
+	}
+
 	TEST_F(LibraryTest, EnumerateReadsFilesChangedAMomentAgoAtEveryListing)
 	{
 		// A file system's clock may be too coarse to tell two quick changes apart by their times:
@@ -1350,5 +1383,53 @@ namespace
 		EXPECT_EQ(Ids(GroupFailed.ReplayEventListItems), FString(u"secret_dup"));
 		EXPECT_TRUE(GroupFailed.ReplayEventListResults.IsEmpty());
 		EXPECT_EQ(Log.Count(Failed, Error), 2);
+	}
+
+	// A rename and a friendly-name change report success only once the change is on the disk: the
+	// folder is synced after the move, the file after the new head; when that sync fails, the
+	// operation fails.
+	TEST_F(LibraryTest, RenamesSucceedOnlyOnceTheChangeIsSynced)
+	{
+		struct FCase
+		{
+			const char* Label;
+			EFileOperation Change;
+			EFileOperation Sync;
+			std::function<FRenameReplayResult()> Run;
+		};
+		const FCase Cases[] = {
+			{"rename", EFileOperation::Move, EFileOperation::SyncDirectory, [this] { return Rename(FString(u"one"), FString(u"two")); }},
+			{"friendly name", EFileOperation::Write, EFileOperation::Sync, [this] { return RenameFriendly(FString(u"one"), FString(u"New name")); }},
+		};
+		for (const FCase& Case : Cases)
+		{
+			for (const bool bSyncFails : {false, true})
+			{
+				SCOPED_TRACE(testing::Message() << Case.Label << (bSyncFails ? ", sync fails" : ""));
+				for (const TCHAR* Name : {u"one", u"two"})
+				{
+					IFileManager::Get().Delete(GetDemoFile(FString(Name)), false, false, true);
+				}
+				WriteReplay(FString(u"one"), MakeReplay());
+				FFaultInjectingFileManager Faults;
+				FScopedFileManagerOverride Installed(Faults);
+				if (bSyncFails)
+				{
+					Faults.FailOperation(Case.Sync);
+				}
+				const FRenameReplayResult Result = Case.Run();
+				EXPECT_EQ(Result.Result == EStreamingOperationResult::Success, !bSyncFails);
+				const TArray<FFileCall> Calls = Faults.GetCalls();
+				int32 LastChange = INDEX_NONE;
+				int32 LastSync = INDEX_NONE;
+				for (int32 Index = 0; Index < Calls.Num(); ++Index)
+				{
+					LastChange = Calls[Index].Op == Case.Change ? Index : LastChange;
+					LastSync = Calls[Index].Op == Case.Sync ? Index : LastSync;
+				}
+				ASSERT_NE(LastChange, INDEX_NONE);
+				EXPECT_GT(LastSync, LastChange) << "the sync follows the change";
+			}
+		}
 	}
 }

@@ -701,6 +701,8 @@ namespace
 
 	TEST_F(FRecordingTest, AFlushStartsOnTheWorkerInTheTickThatQueuesIt)
 	{
+		// No sync queued behind the flush either: the queue shows only the hand-off.
+		const FScopedConsoleVariable NoSync(u"localReplay.SyncIntervalInSeconds", u"-1");
 		TSharedPtr<FStreamer> Streamer = CreateStreamer();
 		StartRecording(*Streamer, FString(u"prompt"), Bytes(16, 1));
 

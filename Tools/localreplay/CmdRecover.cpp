@@ -67,9 +67,9 @@ namespace LocalReplayTool
 		{
 			const FString File = Host.GetReplayFile(StreamName);
 			FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, RecoverOptions);
-			if (Report.bKeyFound && !Report.bUnchanged)
+			if (Report.bKeyFound && !Report.bUnchanged && (Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail))
 			{
-				// The finished head holds the key now.
+				// The finished head holds the key now, on the disk under the replay's name.
 				FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(File);
 			}
 			// A replay protected by a master key is finished only once its structure is sealed, which

@@ -959,6 +959,19 @@ namespace
 			return bSynced;
 		}
 
+		virtual bool SyncDirectory(const FString& Path) override
+		{
+			const std::string Folder = Path.IsEmpty() ? std::string(".") : Path.ToUtf8();
+			const int Descriptor = OpenNoInterrupt(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+			if (Descriptor < 0)
+			{
+				return false;
+			}
+			const bool bSynced = fsync(Descriptor) == 0;
+			close(Descriptor);
+			return bSynced;
+		}
+
 		virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override
 		{
 			if (Filename.IsEmpty())

@@ -133,6 +133,10 @@ public:
 	// Makes the written contents of a regular file durable (they reach the disk before this
 	// returns); false when the file cannot be opened or the disk reports an error.
 	virtual bool SyncFile(const FString& Filename) = 0;
+	// Makes the entries of a folder durable: a file created in it, renamed into or out of it, or
+	// deleted from it stays so after a power cut once this returns true. (A file's own contents
+	// need SyncFile.) False when the folder cannot be opened or the disk reports an error.
+	virtual bool SyncDirectory(const FString& Path) = 0;
 	// Total and free (available to this user) bytes of the volume holding Path; false when Path
 	// does not exist. FPlatformMisc::GetDiskTotalAndFreeSpace asks the installed manager.
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) = 0;
@@ -168,6 +172,7 @@ public:
 	virtual EFileLockHolder GetLockHolder(const FString& Filename) override { return Inner.GetLockHolder(Filename); }
 	virtual bool GetFileIdentity(const FString& Filename, FFileIdentity& OutIdentity) override { return Inner.GetFileIdentity(Filename, OutIdentity); }
 	virtual bool SyncFile(const FString& Filename) override { return Inner.SyncFile(Filename); }
+	virtual bool SyncDirectory(const FString& Path) override { return Inner.SyncDirectory(Path); }
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
 	{
 		return Inner.GetDiskTotalAndFreeSpace(Path, TotalNumberOfBytes, NumberOfFreeBytes);

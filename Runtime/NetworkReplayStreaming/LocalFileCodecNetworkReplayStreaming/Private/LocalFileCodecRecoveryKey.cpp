@@ -9,6 +9,7 @@
 #include "LocalFileCodecKeys.h"
 #include "LocalFileCodecState.h"
 #include "LocalFileReplayNames.h"
+#include "Misc/Paths.h"
 
 #include <sodium.h>
 
@@ -23,19 +24,6 @@ namespace
 	constexpr uint8 KeyFileTag[4] = {'L', 'R', 'K', '1'};
 	constexpr uint8 RecordKeyFileTag[4] = {'L', 'R', 'K', '2'};
 	constexpr int32 MaxKeyFileBytes = 4 + LocalFileCodecKeys::KeyRecordBytes;
-
-	// Makes a rename in Folder survive a power cut.
-	void SyncFolder(const std::string& Path)
-	{
-		const size_t Slash = Path.find_last_of('/');
-		const std::string Folder = Slash == std::string::npos ? std::string(".") : Path.substr(0, Slash == 0 ? 1 : Slash);
-		const int Descriptor = open(Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-		if (Descriptor >= 0)
-		{
-			fsync(Descriptor);
-			close(Descriptor);
-		}
-	}
 
 	bool WriteKeyFile(const FString& KeyFilename, TArrayView<const uint8> Key)
 	{
@@ -63,7 +51,12 @@ namespace
 			FileManager.Delete(Temporary, false, true, true);
 			return false;
 		}
-		SyncFolder(KeyFilename.ToUtf8());
+		// The key's name survives a power cut before any payload sealed under it is written.
+		if (!FileManager.SyncDirectory(FPaths::GetPath(KeyFilename)))
+		{
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to sync the folder of the key file %s", KeyFilename);
+			return false;
+		}
 		return true;
 	}
 }

@@ -62,8 +62,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateStreams(const FNetworkReplayVersi
 		{
 			const FString StreamName = LocalFileReplayNames::GetStreamName(Filename);
 			const FString FullFilename = GetDemoFullFilename(DemoPath, StreamName);
-			const std::string CacheKey = Filename.ToUtf8();
-			Cache.Found(CacheKey);
+			const std::u16string_view CacheKey(*Filename, static_cast<size_t>(Filename.Len()));
 
 			// A file the cache does not know is read at once, and its open reader gives its stamp
 			// after the read, without a look-up of its path: a change while it was read gives it a
@@ -347,6 +346,9 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 			{
 				TSharedPtr<FArchive> Writer = CreateLocalFileWriter(Filename);
 				bWritten = Writer.IsValid() && FLocalFileReplayHeadWriter::RewriteInPlace(*Writer, NewHead, OldHeadSize);
+				Writer.Reset();
+				// Done only once the new head is on the disk.
+				bWritten = bWritten && IFileManager::Get().SyncFile(Filename);
 			}
 			if (!bWritten)
 			{
@@ -398,6 +400,13 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 		if (FPaths::FileExists(NewFilename) || !MoveReplayWithSidecars(NewFilename, OldFilename))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Failed to rename replay (old %s new %s)", ReplayName, NewName);
+			return;
+		}
+		// Done only once the new name is on the disk: a power cut before the folder is synced may
+		// undo the rename.
+		if (!IFileManager::Get().SyncDirectory(FPaths::GetPath(NewFilename)))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Renamed, but the rename could not be synced to the disk (old %s new %s)", ReplayName, NewName);
 			return;
 		}
 		RequestData.Result.Result = EStreamingOperationResult::Success;

@@ -21,7 +21,6 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 
 namespace
 {
@@ -40,6 +39,8 @@ namespace
 	{
 		return !Name.empty() && Name.size() <= MaxNameBytes && Entry.Replay.Stream.FriendlyName.Len() <= MaxFriendlyUnits;
 	}
+
+	std::string ToUtf8(const std::u16string& Name) { return FString(std::u16string_view(Name)).ToUtf8(); }
 
 	uint64 Fnv1a(const uint8* Bytes, size_t Num)
 	{
@@ -137,14 +138,20 @@ void FReplayListingCache::Encode(const FEntries& Entries, std::vector<uint8>& Ou
 	FWriter Writer(Out);
 	Writer.PutBytes(Magic, 4);
 	Writer.Put<uint32>(Version);
-	const uint32 Count = static_cast<uint32>(std::count_if(Entries.begin(), Entries.end(), [](const auto& Item) { return FitsTheFile(Item.first, Item.second); }));
-	Writer.Put<uint32>(Count);
+	std::vector<std::pair<std::string, const FEntry*>> Fitting;
+	Fitting.reserve(Entries.size());
 	for (const auto& [Name, Entry] : Entries)
 	{
-		if (!FitsTheFile(Name, Entry))
+		std::string Utf8 = ToUtf8(Name);
+		if (FitsTheFile(Utf8, Entry))
 		{
-			continue;
+			Fitting.emplace_back(std::move(Utf8), &Entry);
 		}
+	}
+	Writer.Put<uint32>(static_cast<uint32>(Fitting.size()));
+	for (const auto& [Name, EntryPointer] : Fitting)
+	{
+		const FEntry& Entry = *EntryPointer;
 		Writer.Put<uint16>(static_cast<uint16>(Name.size()));
 		Writer.PutBytes(Name.data(), Name.size());
 		Writer.Put<int64>(Entry.Stamp.Size);
@@ -226,7 +233,8 @@ bool FReplayListingCache::Decode(TArrayView<const uint8> Bytes, FEntries& Out)
 			std::memcpy(Units.data(), Friendly, static_cast<size_t>(FriendlyUnits) * sizeof(TCHAR));
 			Stream.FriendlyName = FString(std::move(Units));
 		}
-		if (!Out.emplace(std::string(reinterpret_cast<const char*>(Name), NameBytes), std::move(Entry)).second)
+		const FString Wide = FString::FromUtf8(std::string_view(reinterpret_cast<const char*>(Name), NameBytes));
+		if (!Out.emplace(std::u16string(*Wide, static_cast<size_t>(Wide.Len())), std::move(Entry)).second)
 		{
 			Out.clear();
 			return false;
@@ -280,15 +288,14 @@ std::shared_ptr<FReplayListingCache::FFolder> FReplayListingCache::TakeFolder(co
 	return Found->second;
 }
 
-void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entries, const std::vector<std::string>& Names)
+void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entries, const uint64 ListingId, const bool bFoundAny)
 {
 	std::vector<uint8> Bytes;
 	{
 		std::lock_guard Lock(Mutex);
-		const std::unordered_set<std::string_view> Present(Names.begin(), Names.end());
 		for (auto It = Entries.Entries.begin(); It != Entries.Entries.end();)
 		{
-			if (Present.count(std::string_view(It->first)) == 0)
+			if (It->second.FoundIn != ListingId)
 			{
 				It = Entries.Entries.erase(It);
 				Entries.bChanged = true;
@@ -300,7 +307,7 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 		}
 		// A folder that has no replays and never had a cache file is left without one (it may not
 		// even exist).
-		if (!Entries.bChanged || (Names.empty() && !Entries.bHadFile))
+		if (!Entries.bChanged || (!bFoundAny && !Entries.bHadFile))
 		{
 			return;
 		}
@@ -333,20 +340,28 @@ FReplayListingCache::FListing::FListing(FReplayListingCache& InCache, const FStr
 {
 	std::lock_guard Lock(Cache.Mutex);
 	Folder = Cache.TakeFolder(FolderKey, DemoPath);
+	ListingId = ++Cache.UseCount;
 }
 
 FReplayListingCache::FListing::~FListing()
 {
-	Cache.FinishListing(DemoPath, *Folder, Names);
+	Cache.FinishListing(DemoPath, *Folder, ListingId, bFoundAny);
 }
 
-bool FReplayListingCache::FListing::Knows(const std::string& Name)
+bool FReplayListingCache::FListing::Knows(std::u16string_view Name)
 {
+	bFoundAny = true;
 	std::lock_guard Lock(Cache.Mutex);
-	return Folder->Entries.count(Name) != 0;
+	const auto Found = Folder->Entries.find(Name);
+	if (Found == Folder->Entries.end())
+	{
+		return false;
+	}
+	Found->second.FoundIn = ListingId;
+	return true;
 }
 
-std::optional<FListedReplay> FReplayListingCache::FListing::Find(const std::string& Name, const FFileStamp& Stamp)
+std::optional<FListedReplay> FReplayListingCache::FListing::Find(std::u16string_view Name, const FFileStamp& Stamp)
 {
 	std::lock_guard Lock(Cache.Mutex);
 	const auto Found = Folder->Entries.find(Name);
@@ -357,23 +372,28 @@ std::optional<FListedReplay> FReplayListingCache::FListing::Find(const std::stri
 	return Found->second.Replay;
 }
 
-void FReplayListingCache::FListing::Store(const std::string& Name, const FFileStamp& Stamp, const FListedReplay& Replay)
+void FReplayListingCache::FListing::Store(std::u16string_view Name, const FFileStamp& Stamp, const FListedReplay& Replay)
 {
 	std::lock_guard Lock(Cache.Mutex);
 	FFolder& Entries = *Folder;
 	if (std::max(Stamp.ModifiedNs, Stamp.ChangedNs) > StartNs - SettleNs)
 	{
-		Entries.bChanged = Entries.Entries.erase(Name) != 0 || Entries.bChanged;
+		if (const auto Found = Entries.Entries.find(Name); Found != Entries.Entries.end())
+		{
+			Entries.Entries.erase(Found);
+			Entries.bChanged = true;
+		}
 		return;
 	}
-	FEntry& Entry = Entries.Entries[Name];
+	auto Found = Entries.Entries.find(Name);
+	if (Found == Entries.Entries.end())
+	{
+		Found = Entries.Entries.emplace(std::u16string(Name), FEntry()).first;
+	}
+	FEntry& Entry = Found->second;
 	Entry.Stamp = Stamp;
 	Entry.Replay = Replay;
 	Entry.Replay.Stream.Name = FString();
+	Entry.FoundIn = ListingId;
 	Entries.bChanged = true;
-}
-
-void FReplayListingCache::FListing::Found(const std::string& Name)
-{
-	Names.push_back(Name);
 }

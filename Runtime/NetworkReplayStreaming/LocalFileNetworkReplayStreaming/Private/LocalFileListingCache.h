@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -45,11 +46,11 @@ public:
 		FListing(const FListing&) = delete;
 		FListing& operator=(const FListing&) = delete;
 
-		bool Knows(const std::string& Name);
-		std::optional<FListedReplay> Find(const std::string& Name, const FFileStamp& Stamp);
-		void Store(const std::string& Name, const FFileStamp& Stamp, const FListedReplay& Replay);
-		// Marks Name as found by this listing; entries of names not found are dropped at the end.
-		void Found(const std::string& Name);
+		// Names are the files' names in the folder. Knows and Store mark a name as found by this
+		// listing; the entries of names no listing call marked are dropped at its end.
+		bool Knows(std::u16string_view Name);
+		std::optional<FListedReplay> Find(std::u16string_view Name, const FFileStamp& Stamp);
+		void Store(std::u16string_view Name, const FFileStamp& Stamp, const FListedReplay& Replay);
 
 	private:
 		FReplayListingCache& Cache;
@@ -59,7 +60,8 @@ public:
 		// out of memory meanwhile.
 		std::shared_ptr<FFolder> Folder;
 		int64 StartNs = 0;
-		std::vector<std::string> Names;
+		uint64 ListingId = 0;
+		bool bFoundAny = false;
 	};
 
 	// Forgets every folder held in memory (the cache files stay): for a host that needs the
@@ -72,8 +74,16 @@ public:
 	{
 		FFileStamp Stamp;
 		FListedReplay Replay;
+		// The listing that last found the file.
+		uint64 FoundIn = 0;
 	};
-	using FEntries = std::unordered_map<std::string, FEntry>;
+	// Looked up by a view of the name, with no string made for it.
+	struct FNameHash
+	{
+		using is_transparent = void;
+		size_t operator()(std::u16string_view Name) const { return std::hash<std::u16string_view>{}(Name); }
+	};
+	using FEntries = std::unordered_map<std::u16string, FEntry, FNameHash, std::equal_to<>>;
 	static void Encode(const FEntries& Entries, std::vector<uint8>& Out);
 	static bool Decode(TArrayView<const uint8> Bytes, FEntries& Out);
 
@@ -89,7 +99,7 @@ private:
 
 	static int64 NowNs();
 	std::shared_ptr<FFolder> TakeFolder(const std::string& Folder, const FString& DemoPath);
-	void FinishListing(const FString& DemoPath, FFolder& Entries, const std::vector<std::string>& Names);
+	void FinishListing(const FString& DemoPath, FFolder& Entries, uint64 ListingId, bool bFoundAny);
 
 	std::mutex Mutex;
 	std::unordered_map<std::string, std::shared_ptr<FFolder>> Folders;

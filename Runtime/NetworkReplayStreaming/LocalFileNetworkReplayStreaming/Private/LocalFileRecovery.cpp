@@ -180,7 +180,9 @@ namespace
 		{
 			bRetired = bRetired && Chunks.Retire(ChunkIndex, Info) == ELocalFileReplayResult::Success;
 		}
-		return Out->Close() && bHead && bSameLength && bRetired;
+		// On the disk before it is renamed over the original: a rename can reach the disk before
+		// the data of the file it names.
+		return Out->Close() && bHead && bSameLength && bRetired && IFileManager::Get().SyncFile(OutTemporary);
 	}
 
 	// The copy reads back as the finished replay, with every chunk of the original.
@@ -268,6 +270,15 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 			FileManager.Delete(Temporary, false, false, true);
 		}
 		return Refuse(Report, ELocalFileRecoverResult::WriteFailed, FString(u"the recovered file could not be written and read back; the original is unchanged"));
+	}
+	// Until the folder is on the disk a power cut may bring the original back, which still needs
+	// whatever it needed before (a key file, say).
+	if (!FileManager.SyncDirectory(Folder))
+	{
+		Report.Result = ELocalFileRecoverResult::WriteFailed;
+		Report.bUnchanged = false;
+		Report.Message = FString(u"the recovered file replaced the original, but the folder could not be synced to the disk");
+		return Report;
 	}
 
 	Report.Result = Success;

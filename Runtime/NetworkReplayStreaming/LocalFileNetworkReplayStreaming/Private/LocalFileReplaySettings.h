@@ -12,6 +12,9 @@ extern TAutoConsoleVariable<int32> CVarLocalReplayMaxBufferedStreamChunks;
 extern TAutoConsoleVariable<int32> CVarLocalReplayAllowLiveStreamDelete;
 // Seconds between stream flushes while recording.
 extern TAutoConsoleVariable<float> CVarLocalReplayChunkUploadDelayInSeconds;
+// Seconds a recording's written chunks may wait before its file is synced to the disk; 0 syncs
+// after every write, a negative value only at the stop.
+extern TAutoConsoleVariable<float> CVarLocalReplaySyncIntervalInSeconds;
 // Free bytes that must stay on the demo folder's volume.
 extern TAutoConsoleVariable<int32> CVarLocalReplayRecordingMinSpace;
 // Seconds between two chunk loads outside priority loading.

@@ -118,6 +118,12 @@ void FLocalFileNetworkReplayStreamer::AddToQueue(TSharedPtr<FQueuedLocalFileRequ
 	// A request without its streamer could never hand its slot back.
 	if (Request->Streamer.IsValid())
 	{
+		const EQueuedLocalFileRequestType::Type Type = Request->GetRequestType();
+		if (StreamerState == EReplayStreamerState::Recording && (Type == EQueuedLocalFileRequestType::WritingStream || Type == EQueuedLocalFileRequestType::WritingHeader ||
+			Type == EQueuedLocalFileRequestType::WritingCheckpoint || Type == EQueuedLocalFileRequestType::UpdatingEvent))
+		{
+			NoteRecordingWriteQueued();
+		}
 		QueuedRequests.Add(std::move(Request));
 	}
 }
@@ -220,6 +226,7 @@ void FLocalFileNetworkReplayStreamer::Tick(float /*DeltaSeconds*/)
 	else if (StreamerState == EReplayStreamerState::Recording)
 	{
 		ConditionallyFlushStream();
+		ConditionallySyncRecording();
 		// A flush queued just now starts in this tick, not a frame later: the worker writes it
 		// while the game goes on filling the stream archive.
 		ProcessNextFileRequest();

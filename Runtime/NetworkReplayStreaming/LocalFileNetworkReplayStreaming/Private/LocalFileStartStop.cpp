@@ -92,6 +92,8 @@ void FLocalFileNetworkReplayStreamer::ResetForNewStream(const bool bLoading)
 void FLocalFileNetworkReplayStreamer::StartRecording(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
 {
 	StreamerState = EReplayStreamerState::Recording;
+	// The start work syncs what it writes.
+	RecordingUnsyncedSince = -1.0;
 
 	uint64 FreeSpace = 0;
 	const FString DemoPath = DemoSavePath;
@@ -208,9 +210,10 @@ void FLocalFileNetworkReplayStreamer::OpenNewRecordingFile(const FString& FullFi
 	TaskStreamFilename = FullFilename;
 	RecordingStreamName = StreamName;
 	bHasRecordingFileIdentity = RecordingFile->GetFileIdentity(RecordingFileIdentity);
-	if (!RewriteRecordingHead())
+	if (!RewriteRecordingHead() || !SyncNewRecordingFile(FullFilename))
 	{
 		// Nothing but a broken head would be left of the new replay.
+		CloseRecordingFile();
 		IFileManager::Get().Delete(FullFilename, false, false, true);
 		return;
 	}
@@ -357,8 +360,10 @@ void FLocalFileNetworkReplayStreamer::QueueRecordingEnd()
 			TaskReplayInfo.LengthInMS = FinalLengthInMS;
 			TaskReplayInfo.EncryptionKey = EncryptionKey;
 			OnFinishingRecording(FullFilename, TaskReplayInfo);
-			// A replay whose final head did not reach the file stays live: it did not end well.
-			if (!RewriteRecordingHead() || !RecordingFile->Close())
+			// A replay whose final head did not reach the file stays live: it did not end well. The
+			// chunks reach the disk before the head that finishes them, and the head before the
+			// stop is announced.
+			if (!SyncRecordingFile() || !RewriteRecordingHead() || !RecordingFile->Close() || !SyncRecordingFile())
 			{
 				Result = ELocalFileReplayResult::FileWriter;
 			}

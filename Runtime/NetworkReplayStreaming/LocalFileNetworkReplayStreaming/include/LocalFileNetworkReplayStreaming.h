@@ -342,6 +342,17 @@ private:
 	void WriteEventChunk(const FString& Name, const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data, ELocalFileReplayResult& Result);
 	bool EncodeEvent(const TArray<uint8>& Data, const int32 ChunkIndex, const FString& EventId, const FString& Group, const FString& Meta, const uint32 TimeInMS, TArray<uint8>& OutStoredBytes,
 		TArray<uint8>& OutFields, ELocalFileReplayResult& OutResult);
+	// Durability (LocalFileDurability.cpp). A recording's new file and its folder entry are synced
+	// by the start work, its chunks on the request work once they have waited
+	// localReplay.SyncIntervalInSeconds (the tick queues the sync), and the stop syncs the chunks
+	// before the final head and the head before the stop completes.
+	// Game thread: notes a write queued while recording; queues the sync once it is due.
+	void NoteRecordingWriteQueued();
+	void ConditionallySyncRecording();
+	// Request work: the recording's file (or the new file and its folder) made durable; false,
+	// with the reason logged, when the disk cannot tell that it is.
+	bool SyncRecordingFile();
+	bool SyncNewRecordingFile(const FString& FullFilename);
 	// FlushStream without its checks: queues the stream archive's bytes (if any) as one data chunk
 	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
 	void QueueStreamFlush(const uint32 CurrentTimeInMS);
@@ -510,6 +521,9 @@ private:
 	FLocalFilePlaybackStream Stream;
 	// Platform seconds of the last flush, header write or chunk load.
 	double LastChunkTime = 0.0;
+	// Platform seconds of the oldest write of the recording queued since its last sync was queued
+	// (or the start's); negative when there is none.
+	double RecordingUnsyncedSince = -1.0;
 	// Platform seconds of the last live index refresh.
 	double LastRefreshTime = 0.0;
 	// A stop was requested and has not completed.

@@ -5,10 +5,10 @@
 // RecoverLocalFileReplay keeps every complete chunk, drops the torn tail the reader reports (and
 // refuses a file the reader refuses), retires a header chunk that a cut-short replace left
 // beside its successor, clears the live flag and sets the length to the end of the last data
-// chunk. It writes the result to a new file in the
-// same folder, reads that back, and only then renames it over the original, so a failure never
-// leaves the file worse than it was. A file whose recorder still holds it (its advisory lock) is
-// refused.
+// chunk. It writes the result to a new file in the same folder, syncs it to the disk and reads it
+// back, and only then renames it over the original and syncs the folder, so a failure or a power
+// cut never leaves the file worse than it was. A file whose recorder still holds it (its advisory
+// lock) is refused.
 //
 // Threads: any thread; it touches only the file it is given and a temporary file beside it.
 #pragma once
@@ -28,7 +28,9 @@ enum class ELocalFileRecoverResult : uint8
 	// Nothing could be kept: no file, no readable head or header chunk, or an encrypted replay
 	// whose key was never written.
 	Unrecoverable,
-	// The recovered file could not be written or read back; the original is as it was.
+	// The recovered file could not be written, synced or read back, and the original is as it
+	// was; or (bUnchanged false) it replaced the original but the folder could not be synced, so
+	// a power cut may still bring the original back.
 	WriteFailed,
 };
 

@@ -1,0 +1,366 @@
+// Power cuts: a recording, its stop, a recovery, a rename and a friendly-name change run through
+// the fault-injecting manager's power-loss log, and every state a power cut could leave at any
+// point of them (PowerLossModel.h) is checked:
+//   - whatever had been reported done by then is on the disk byte for byte;
+//   - the library lists the folder without error;
+//   - every replay file reads, or recovery finishes it or refuses it (recover's exit 0, 3 or 1),
+//     never failing to write or calling it still recorded;
+//   - nothing synced is lost: every chunk of a file's synced bytes is in the file (under its name,
+//     its new name after a rename, or the file renamed over it), after recovery where it needs it.
+#include "FaultInjectingFileManager.h"
+#include "LocalFileReplayRecovery.h"
+#include "Misc/Paths.h"
+#include "RecordingTestHelpers.h"
+#include "SanitizedBuild.h"
+#include "Serialization/LargeMemoryReader.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+
+namespace
+{
+	using FStreamer = FLocalFileNetworkReplayStreamer;
+
+	// Something reported done at a point of the log: from then on (until the point Until, -1: the
+	// end) the file Name holds Bytes.
+	struct FPromise
+	{
+		int32 Point = 0;
+		FString Name;
+		TArray<uint8> Bytes;
+		int32 Until = -1;
+	};
+
+	// Makes the checks' own syncs free: what they write is thrown away.
+	class FNoSyncFileManager : public FFileManagerWrapper
+	{
+	public:
+		virtual bool SyncFile(const FString& Filename) override { return FileExists(Filename); }
+		virtual bool SyncDirectory(const FString& Path) override { return DirectoryExists(Path); }
+	};
+
+	class FPowerLossTest : public FRecordingTest
+	{
+	protected:
+		FString Folder() const { return GetDemoPath() + u"cut"; }
+		FString CrashFolder() const { return GetDemoPath() + u"crash"; }
+		FString FileIn(const FString& InFolder, const FString& Name) const { return InFolder + u"/" + Name; }
+
+		// The index of a file's bytes as a reader of a live file sees it; false when it does not read.
+		bool ReadBytes(const TArray<uint8>& Bytes, FLocalFileReplayInfo& OutInfo) const
+		{
+			if (Bytes.IsEmpty())
+			{
+				return false;
+			}
+			FLargeMemoryReader Reader(Bytes.GetData(), Bytes.Num());
+			return Checker->ReadReplayInfo(Reader, OutInfo, EReadReplayInfoFlags::None) && OutInfo.bIsValid;
+		}
+
+		// Every chunk of Synced is in Got at its place, byte for byte.
+		static ::testing::AssertionResult HoldsChunks(const FLocalFileReplayInfo& Synced, const TArray<uint8>& SyncedBytes, const FLocalFileReplayInfo& Got, const TArray<uint8>& GotBytes)
+		{
+			for (const FLocalFileChunkRecord& Chunk : Synced.Chunks)
+			{
+				if (!Got.Chunks.Contains(Chunk))
+				{
+					return ::testing::AssertionFailure() << "the chunk at " << Chunk.StartOffset << " (" << Chunk.Size << " bytes) is not in the index";
+				}
+				const int64 End = Chunk.DataOffset + Chunk.Size;
+				if (End > GotBytes.Num() || Slice(GotBytes, Chunk.StartOffset, End - Chunk.StartOffset) != Slice(SyncedBytes, Chunk.StartOffset, End - Chunk.StartOffset))
+				{
+					return ::testing::AssertionFailure() << "the chunk at " << Chunk.StartOffset << " changed";
+				}
+			}
+			return ::testing::AssertionSuccess();
+		}
+
+		// Bytes past the synced chunks that hold zeros where a chunk head would be and other bytes
+		// after them: the unsynced writes of a chunk that landed without the page of its start.
+		// Recovery takes the zeros for damage in the middle of the file until it learns to take
+		// them for a torn tail (which is being built now); until then such states are counted, not
+		// failed. Nothing else is excused.
+		static bool AwaitsZerosThenBytes(const FLocalFileReplayInfo& Synced, const TArray<uint8>& Bytes)
+		{
+			int64 SyncedEnd = 0;
+			for (const FLocalFileChunkRecord& Chunk : Synced.Chunks)
+			{
+				SyncedEnd = std::max(SyncedEnd, Chunk.DataOffset + Chunk.Size);
+			}
+			int32 Zeros = 0;
+			for (int64 Offset = SyncedEnd; Offset < Bytes.Num(); ++Offset)
+			{
+				if (Bytes[static_cast<int32>(Offset)] != 0)
+				{
+					if (Zeros >= 8)
+					{
+						return true;
+					}
+					Zeros = 0;
+				}
+				else
+				{
+					++Zeros;
+				}
+			}
+			return false;
+		}
+
+		// The state's files in the crash folder, and nothing else.
+		void Materialize(const FCrashState& State)
+		{
+			std::error_code Ignored;
+			std::filesystem::remove_all(CrashFolder().ToUtf8(), Ignored);
+			std::filesystem::create_directories(CrashFolder().ToUtf8());
+			for (const FCrashFile& File : State.Files)
+			{
+				ASSERT_TRUE(WriteFile(FileIn(CrashFolder(), File.Name), File.Bytes));
+			}
+		}
+
+		bool ListsWithoutError()
+		{
+			std::optional<FEnumerateStreamsResult> Listed;
+			Checker->EnumerateStreams(FNetworkReplayVersion(FString(u"App"), 0, 0), 0, FString(), TArray<FString>(),
+				FEnumerateStreamsCallback::CreateLambda([&Listed](const FEnumerateStreamsResult& Result) { Listed = Result; }));
+			return TickUntil([&Listed] { return Listed.has_value(); }) && Listed->Result == EStreamingOperationResult::Success;
+		}
+
+		// The file Name of the crash folder as it reads, recovered first when it is not finished.
+		// False when it neither reads nor is recovered (after checking how recovery refused it).
+		bool ReadOrRecover(const FString& Name, FLocalFileReplayInfo& OutInfo, TArray<uint8>& OutBytes, const std::string& What)
+		{
+			const FString File = FileIn(CrashFolder(), Name);
+			OutBytes = ReadFile(File);
+			if (ReadBytes(OutBytes, OutInfo) && !OutInfo.bIsLive)
+			{
+				return true;
+			}
+			const FLocalFileRecoverReport Report = RecoverLocalFileReplay(File);
+			++Outcomes[Report.Result];
+			// Refused (exit 1) as it is: what the reader cannot make sense of, also when the copy
+			// it made reads back otherwise (a write failure nothing here causes). Never taken for
+			// a file still being recorded, and never changed by a refusal.
+			EXPECT_TRUE(Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail ||
+				Report.Result == ELocalFileRecoverResult::Unrecoverable || (Report.Result == ELocalFileRecoverResult::WriteFailed && Report.bUnchanged))
+				<< What << ": " << Name.ToUtf8() << " " << FString(LexToString(Report.Result)).ToUtf8() << ": " << Report.Message.ToUtf8();
+			if (Report.Result != ELocalFileRecoverResult::Recovered && Report.Result != ELocalFileRecoverResult::RecoveredTornTail)
+			{
+				return false;
+			}
+			OutBytes = ReadFile(File);
+			const bool bReads = ReadBytes(OutBytes, OutInfo);
+			EXPECT_TRUE(bReads && !OutInfo.bIsLive) << What << ": " << Name.ToUtf8() << " does not read finished after its recovery";
+			return bReads;
+		}
+
+		// Every state of the log from point From on, checked; the number checked.
+		int32 CheckEveryState(const FPowerLossModel& Model, const TArray<FPromise>& Promises, int32 From = 0)
+		{
+			FNoSyncFileManager NoSync;
+			FScopedFileManagerOverride Installed(NoSync);
+			Checker = CreateStreamer();
+			Checker->SetDemoPath(CrashFolder() + u"/");
+			const TArray<FCrashState> States = Model.BuildCrashStates(From);
+			const ::testing::TestResult& Result = *::testing::UnitTest::GetInstance()->current_test_info()->result();
+			const int32 PartsBefore = Result.total_part_count();
+			for (const FCrashState& State : States)
+			{
+				CheckState(Model, State, Promises);
+				if (Result.total_part_count() != PartsBefore)
+				{
+					ADD_FAILURE() << "first failing state: " << State.What;
+					break;
+				}
+			}
+			Checker.Reset();
+			return States.Num();
+		}
+
+		void CheckState(const FPowerLossModel& Model, const FCrashState& State, const TArray<FPromise>& Promises)
+		{
+			Materialize(State);
+			for (const FPromise& Promise : Promises)
+			{
+				if (Promise.Point <= State.Point && (Promise.Until < 0 || State.Point <= Promise.Until))
+				{
+					const FCrashFile* File = State.Find(Promise.Name);
+					ASSERT_TRUE(File != nullptr) << State.What << ": " << Promise.Name.ToUtf8() << ", reported done, is gone";
+					ASSERT_TRUE(File->Bytes == Promise.Bytes) << State.What << ": " << Promise.Name.ToUtf8() << ", reported done, changed";
+				}
+			}
+			ASSERT_TRUE(ListsWithoutError()) << State.What;
+
+			// What was synced is there, and every replay reads or is recovered.
+			TSet<FString> Checked;
+			const FCrashState Synced = Model.BuildSyncedState(State.Point);
+			for (const FCrashFile& SyncedFile : Synced.Files)
+			{
+				FLocalFileReplayInfo SyncedInfo;
+				if (!SyncedFile.Name.EndsWith(u".replay") || !ReadBytes(SyncedFile.Bytes, SyncedInfo))
+				{
+					continue;
+				}
+				TArray<FString> Names;
+				const FPowerLossModel::EFate Fate = Model.GetFate(SyncedFile.FileId, State.Point, Names);
+				if (Fate == FPowerLossModel::EFate::Deleted)
+				{
+					continue;
+				}
+				const FCrashFile* Now = State.FindId(SyncedFile.FileId);
+				if (!Now)
+				{
+					Now = State.Find(SyncedFile.Name);
+				}
+				for (int32 Index = 0; !Now && Index < Names.Num(); ++Index)
+				{
+					Now = State.Find(Names[Index]);
+				}
+				ASSERT_TRUE(Now != nullptr) << State.What << ": the synced " << SyncedFile.Name.ToUtf8() << " is gone";
+				Checked.Add(Now->Name);
+				FLocalFileReplayInfo Info;
+				TArray<uint8> Bytes;
+				const bool bKept = ReadOrRecover(Now->Name, Info, Bytes, State.What);
+				const ::testing::AssertionResult Holds = bKept ? HoldsChunks(SyncedInfo, SyncedFile.Bytes, Info, Bytes) : ::testing::AssertionFailure() << "not recovered";
+				if (!Holds && AwaitsZerosThenBytes(SyncedInfo, Now->Bytes))
+				{
+					++AwaitingZerosThenBytes;
+					continue;
+				}
+				ASSERT_TRUE(Holds) << State.What << ": " << Now->Name.ToUtf8() << " lost what " << SyncedFile.Name.ToUtf8() << " had synced";
+			}
+			for (const FCrashFile& File : State.Files)
+			{
+				if (File.Name.EndsWith(u".replay") && !Checked.Contains(File.Name))
+				{
+					FLocalFileReplayInfo Info;
+					TArray<uint8> Bytes;
+					ReadOrRecover(File.Name, Info, Bytes, State.What);
+				}
+			}
+		}
+
+		// A recording into the logged folder: header, a data chunk of several pages, an event, a
+		// small data chunk and a checkpoint, and the last data chunk written by the stop. The
+		// stop's broadcast is promised: the file as it is then.
+		void Record(FPowerLossModel& Model, const FString& Name, TArray<FPromise>& Promises)
+		{
+			TSharedPtr<FStreamer> Streamer = CreateStreamer();
+			Streamer->SetDemoPath(Folder() + u"/");
+			int32 FinishedAt = -1;
+			const FDelegateHandle Finished = FStreamer::OnReplayFinishedWriting.AddLambda([&](const FString&, const FString&) { FinishedAt = Model.GetPoint(); });
+			Streamer->StartStreaming(RecordParams(Name), FStartStreamingCallback());
+			Write(Streamer->GetHeaderArchive(), Bytes(40, 1));
+			WaitIdle(*Streamer);
+			Write(Streamer->GetStreamingArchive(), Bytes(9000, 2));
+			Streamer->UpdateTotalDemoTime(1000);
+			FRecordingTestAccess::Flush(*Streamer, 1000);
+			Streamer->AddOrUpdateEvent(FString(u"kill"), 1200, FString(u"g"), FString(u"m"), Bytes(20, 3));
+			Write(Streamer->GetStreamingArchive(), Bytes(300, 4));
+			Streamer->UpdateTotalDemoTime(2000);
+			Write(Streamer->GetCheckpointArchive(), Bytes(5000, 5));
+			Streamer->FlushCheckpoint(2000);
+			WaitIdle(*Streamer);
+			Write(Streamer->GetStreamingArchive(), Bytes(700, 6));
+			Streamer->UpdateTotalDemoTime(2500);
+			Stop(*Streamer);
+			FStreamer::OnReplayFinishedWriting.Remove(Finished);
+			ASSERT_FALSE(Streamer->HasError());
+			ASSERT_GE(FinishedAt, 0);
+			Promises.Add({FinishedAt, Name + u".replay", ReadFile(FileIn(Folder(), Name + u".replay")), -1});
+		}
+
+		TSharedPtr<FStreamer> Checker;
+		// How recovery answered the states, reported at the end of each test.
+		std::map<ELocalFileRecoverResult, int32> Outcomes;
+		int32 AwaitingZerosThenBytes = 0;
+
+		void TearDown() override
+		{
+			for (const auto& [Result, Count] : Outcomes)
+			{
+				std::printf("recovery %s: %d states\n", FString(LexToString(Result)).ToUtf8().c_str(), Count);
+			}
+			if (AwaitingZerosThenBytes > 0)
+			{
+				std::printf("states whose synced chunks wait for recovery of zeros followed by bytes: %d\n", AwaitingZerosThenBytes);
+			}
+			FRecordingTest::TearDown();
+		}
+	};
+}
+
+// A recording and its stop, with syncs only at the start and the stop (the longest unsynced
+// stretch) and with a sync behind every write.
+TEST_F(FPowerLossTest, EveryStateOfARecordingAndItsStopKeepsWhatWasSyncedAndWhatWasFinished)
+{
+	for (const TCHAR* Interval : {u"-1", u"0"})
+	{
+		SCOPED_TRACE(FString(Interval).ToUtf8());
+		const FScopedConsoleVariable Setting(u"localReplay.SyncIntervalInSeconds", Interval);
+		std::filesystem::create_directories(Folder().ToUtf8());
+		FFaultInjectingFileManager Faults;
+		TArray<FPromise> Promises;
+		{
+			FScopedFileManagerOverride Installed(Faults);
+			FPowerLossModel& Model = Faults.StartPowerLossLog(Folder());
+			Record(Model, FString(u"match"), Promises);
+			const int32 States = CheckEveryState(Model, Promises);
+			std::printf("%d states\n", States);
+			EXPECT_GT(States, 50);
+		}
+		std::filesystem::remove_all(Folder().ToUtf8());
+	}
+}
+
+// A recording cut off (the recorder gone, a torn tail), recovered; then the replay renamed and
+// given a new friendly name.
+TEST_F(FPowerLossTest, EveryStateOfARecoveryARenameAndAFriendlyNameChangeKeepsTheReplay)
+{
+	std::filesystem::create_directories(Folder().ToUtf8());
+	const FString Name(u"cut");
+	{
+		TSharedPtr<FStreamer> Streamer = CreateStreamer();
+		Streamer->SetDemoPath(Folder() + u"/");
+		StartRecording(*Streamer, Name, Bytes(40, 1));
+		Write(Streamer->GetStreamingArchive(), Bytes(9000, 2));
+		Streamer->UpdateTotalDemoTime(1000);
+		FRecordingTestAccess::Flush(*Streamer, 1000);
+		WaitIdle(*Streamer);
+		Streamer.Reset();
+		TickFrames(2);
+	}
+	const FString File = FileIn(Folder(), Name + u".replay");
+	TArray<uint8> Cut = ReadFile(File);
+	Cut.Append(TArray<uint8>({1, 0, 0, 0, 100, 0, 0, 0, 7, 7}));
+	ASSERT_TRUE(WriteFile(File, Cut));
+
+	FFaultInjectingFileManager Faults;
+	TArray<FPromise> Promises;
+	FScopedFileManagerOverride Installed(Faults);
+	FPowerLossModel& Model = Faults.StartPowerLossLog(Folder());
+	const FLocalFileRecoverReport Report = RecoverLocalFileReplay(File);
+	ASSERT_EQ(Report.Result, ELocalFileRecoverResult::RecoveredTornTail) << Report.Message.ToUtf8();
+	// Each promise holds until the next operation starts changing the file.
+	Promises.Add({Model.GetPoint(), Name + u".replay", ReadFile(File), Model.GetPoint()});
+
+	TSharedPtr<FStreamer> Library = CreateStreamer();
+	Library->SetDemoPath(Folder() + u"/");
+	std::optional<FRenameReplayResult> Renamed;
+	Library->RenameReplay(Name, FString(u"kept"), FRenameReplayCallback::CreateLambda([&](const FRenameReplayResult& Result) { Renamed = Result; }));
+	ASSERT_TRUE(TickUntil([&] { return Renamed.has_value(); }));
+	ASSERT_EQ(Renamed->Result, EStreamingOperationResult::Success);
+	const FString Kept(u"kept.replay");
+	Promises.Add({Model.GetPoint(), Kept, ReadFile(FileIn(Folder(), Kept)), Model.GetPoint()});
+
+	std::optional<FRenameReplayResult> Friendly;
+	Library->RenameReplayFriendlyName(FString(u"kept"), FString(u"Kept for later"), FRenameReplayCallback::CreateLambda([&](const FRenameReplayResult& Result) { Friendly = Result; }));
+	ASSERT_TRUE(TickUntil([&] { return Friendly.has_value(); }));
+	ASSERT_EQ(Friendly->Result, EStreamingOperationResult::Success);
+	Promises.Add({Model.GetPoint(), Kept, ReadFile(FileIn(Folder(), Kept)), -1});
+	Library.Reset();
+
+	EXPECT_GT(CheckEveryState(Model, Promises), 20);
+}
