@@ -614,13 +614,16 @@ namespace
 			EXPECT_EQ(Reads, 1) << Damage.What << ": written anew, intact";
 		}
 
-		// A link in the cache file's place is not read.
+		// A link in the cache file's place, to an intact cache, is refused as it is opened: every
+		// replay is read, and the link is replaced by a file of its own; what it named is unchanged.
 		ASSERT_TRUE(IFileManager::Get().Delete(CacheFile));
 		const FString Elsewhere = GetDemoPath() + u"elsewhere.bin";
 		WriteFile(Elsewhere, std::string(Intact->begin(), Intact->end()));
 		fs::create_symlink(fs::path(Elsewhere.ToUtf8()), fs::path(CacheFile.ToUtf8()));
 		EXPECT_EQ(ListAsNewProcess(), Truth);
-		EXPECT_EQ(Reads, 3);
+		EXPECT_EQ(Reads, 4);
+		EXPECT_FALSE(fs::is_symlink(fs::path(CacheFile.ToUtf8())));
+		EXPECT_TRUE(ReadFile(Elsewhere) == Intact);
 	}
 
 	// Folders listed since are kept beside one another: a folder left unchanged is not read again

@@ -513,6 +513,24 @@ TEST_F(FPlaybackTest, FileTakenAwayUnderAPlaybackEndsItWithAnError)
 	}
 }
 
+// A seek never reads a checkpoint from a file that replaced the played one.
+TEST_F(FPlaybackTest, SeekInAFileReplacedUnderThePlaybackLoadsNothingOfIt)
+{
+	FTestReplayPlan Plan;
+	Plan.CheckpointBeforeChunk = {0, 5, 10};
+	const std::string File = WriteReplay(ReplayName, Plan).ToUtf8();
+	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+	std::filesystem::copy_file(File, File + ".copy");
+	std::filesystem::rename(File + ".copy", File);
+
+	const FGotoOutcome Outcome = GotoTime(*S, 15000);
+	EXPECT_FALSE(Outcome.Result.WasSuccessful());
+	EXPECT_EQ(Log.Count(u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. The replay file " + FString::FromUtf8(File.c_str()) + u" was deleted, moved or replaced during playback.", ELogVerbosity::Error), 1);
+	EXPECT_EQ(S->GetCheckpointArchive()->TotalSize(), 0);
+	S->StopStreaming();
+	WaitIdle(*S);
+}
+
 // The lists of a streamer that went are read into by the next playback start; what they held
 // before is gone from the new index, on both sides.
 TEST_F(FPlaybackTest, StartReadsIntoTheListsOfAStreamerThatWent)

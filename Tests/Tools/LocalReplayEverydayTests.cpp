@@ -33,30 +33,6 @@ namespace
 		return Out;
 	}
 
-	std::string DecodeBase64(const std::string& Text)
-	{
-		static const std::string Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-		std::string Out;
-		uint32_t Bits = 0;
-		int Count = 0;
-		for (const char C : Text)
-		{
-			const size_t Value = Alphabet.find(C);
-			if (Value == std::string::npos)
-			{
-				continue;
-			}
-			Bits = (Bits << 6) | static_cast<uint32_t>(Value);
-			Count += 6;
-			if (Count >= 8)
-			{
-				Count -= 8;
-				Out += static_cast<char>((Bits >> Count) & 0xFF);
-			}
-		}
-		return Out;
-	}
-
 	// The commands the main help lists, so that commands added later are covered too.
 	std::vector<std::string> ListedCommands(const std::string& Help)
 	{
@@ -235,7 +211,7 @@ TEST_F(LocalReplayEverydayTest, EventsInTimeOrderFromSeveralReplaysAndAsJsonLine
 		EXPECT_EQ(Line["id"], ByTime["events"][i]["id"]);
 		const FToolRun Raw = Run({"event-data", Line["id"].get<std::string>(), "--replay", "a", "-o", "-"});
 		EXPECT_EQ(Raw.ExitCode, 0) << Raw.Err;
-		EXPECT_EQ(DecodeBase64(Line["data_base64"].get<std::string>()), Raw.Out) << Line["id"];
+		EXPECT_EQ(FToolProcess::DecodeBase64(Line["data_base64"].get<std::string>()), Raw.Out) << Line["id"];
 	}
 	EXPECT_EQ(Run({"--json", "events", "a", "--jsonl"}).ExitCode, 2);
 }

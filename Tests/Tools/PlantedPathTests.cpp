@@ -51,6 +51,8 @@ namespace
 		// Relative to the working folder.
 		std::string Planted;
 		std::vector<std::string> Args;
+		// The command fails and names what is in the way.
+		bool bSaysWhy = false;
 	};
 
 	class PlantedPathTest : public ::testing::Test
@@ -153,14 +155,16 @@ TEST_F(PlantedPathTest, NothingOutsideTheFolderChangesAndNothingHangs)
 		{"rename from", EFixture::Empty, Replay, {"rename", "m", "n"}},
 		{"rename onto", EFixture::Finished, "Saved/Demos/n.replay", {"rename", "m", "n"}},
 		{"recovery's copy", EFixture::CutOff, Replay + ".recovering", {"recover", "m"}},
-		{"the key, recover", EFixture::CutOffEncryptedWithoutKey, Replay + ".key", {"recover", "m"}},
-		{"the key, dry run", EFixture::CutOffEncryptedWithoutKey, Replay + ".key", {"recover", "m", "--dry-run"}},
+		{"the key, recover", EFixture::CutOffEncryptedWithoutKey, Replay + ".key", {"recover", "m"}, true},
+		{"the key, dry run", EFixture::CutOffEncryptedWithoutKey, Replay + ".key", {"recover", "m", "--dry-run"}, true},
 		{"the key, recording", EFixture::Empty, Replay + ".key", {"record", "m", "--encrypt", "--duration", "1s"}},
 		{"the key's temporary", EFixture::Empty, Replay + ".key.tmp", {"record", "m", "--encrypt", "--duration", "1s"}},
+		{"listing cache", EFixture::Finished, "Saved/Demos/.localreplay-listing", {"list"}},
+		{"listing cache's temporary", EFixture::Finished, "Saved/Demos/.localreplay-listing.tmp", {"list"}},
 		{"demo's page", EFixture::Empty, "Saved/Demos/sample-match.timeline.html", {"demo"}},
-		{"timeline page", EFixture::Finished, "page.html", {"timeline", "m", "--out", "page.html"}},
-		{"timeline picture", EFixture::Finished, "picture.png", {"timeline", "m", "--out", "picture.png"}},
-		{"event data", EFixture::Finished, "data.bin", {"event-data", "m_round1", "--out", "data.bin"}},
+		{"timeline page", EFixture::Finished, "page.html", {"timeline", "m", "--out", "page.html"}, true},
+		{"timeline picture", EFixture::Finished, "picture.png", {"timeline", "m", "--out", "picture.png"}, true},
+		{"event data", EFixture::Finished, "data.bin", {"event-data", "m_round1", "--out", "data.bin"}, true},
 	};
 	const std::string Outside = Tool.GetWorkDir() + "/outside";
 	for (const FPlantCase& Case : Cases)
@@ -181,6 +185,14 @@ TEST_F(PlantedPathTest, NothingOutsideTheFolderChangesAndNothingHangs)
 			EXPECT_TRUE(Run.ExitCode >= 0 && Run.ExitCode <= 3) << Run.ExitCode << "\n" << Run.Err;
 			EXPECT_EQ(FToolProcess::ReadFile(Outside + "/target"), "kept") << Run.Err;
 			EXPECT_EQ(FToolProcess::ListFiles(Outside), std::vector<std::string>{"target"});
+			if (Case.bSaysWhy)
+			{
+				EXPECT_EQ(Run.ExitCode, 1);
+				const bool bNamed = Kind == EPlant::Link ? Run.Err.find("symbolic link") != std::string::npos
+					: Kind == EPlant::Folder						  ? Run.Err.find("folder") != std::string::npos
+																	  : Run.Err.find("FIFO") != std::string::npos || Run.Err.find("not a regular file") != std::string::npos;
+				EXPECT_TRUE(bNamed) << Run.Err;
+			}
 			std::error_code Ignored;
 			std::filesystem::remove_all(At, Ignored);
 		}
@@ -236,5 +248,57 @@ TEST_F(PlantedPathTest, SecondRecorderOfANameFailsWithoutTouchingTheFirst)
 		const FJson Report = FJson::parse(Played.Out, nullptr, false);
 		ASSERT_FALSE(Report.is_discarded());
 		EXPECT_EQ(Report["last_frame_time_ms"], 2000);
+	}
+}
+
+// A replay that never appears: --timeout bounds the wait as well (the wait alone is a minute).
+TEST_F(PlantedPathTest, WatchGivesUpAtItsTimeoutWhenTheReplayNeverAppears)
+{
+	const FToolRun Watched = Tool.Run({"watch", "nothing", "--timeout", "1"}, 30.0);
+	EXPECT_TRUE(Watched.bFinished);
+	EXPECT_EQ(Watched.ExitCode, 1);
+	EXPECT_NE(Watched.Err.find("no replay 'nothing' appeared"), std::string::npos) << Watched.Err;
+}
+
+// A finished replay deleted, moved or replaced while it is played: the player ends with an error
+// that says so (long before its stall limit), instead of waiting for data that cannot come.
+TEST_F(PlantedPathTest, AReplayTakenFromUnderItsPlayerEndsThePlayWithAClearError)
+{
+	ASSERT_EQ(Tool.Run({"--set", "localReplay.ChunkUploadDelayInSeconds=0.5", "record", "long", "--duration", "30s"}).ExitCode, 0);
+	const std::string Kept = Tool.GetWorkDir() + "/long.kept";
+	std::filesystem::copy_file(Tool.ReplayPath("long"), Kept);
+	for (const char* Change : {"deleted", "moved", "replaced"})
+	{
+		SCOPED_TRACE(Change);
+		std::filesystem::remove(Tool.ReplayPath("long"));
+		std::filesystem::copy_file(Kept, Tool.ReplayPath("long"));
+		const pid_t Player = Tool.Start({"--verbose", "play", "long", "--realtime"}, "player");
+		// Taken away once the player has read a chunk of it.
+		bool bReading = false;
+		for (int Attempt = 0; Attempt < 1000 && !bReading; ++Attempt)
+		{
+			bReading = FToolProcess::ReadFile(Tool.GetWorkDir() + "/.run-player.err").find("ConditionallyLoadNextChunk. Index: 0") != std::string::npos;
+			std::this_thread::sleep_for(std::chrono::milliseconds(10));
+		}
+		ASSERT_TRUE(bReading);
+		const std::string File = Tool.ReplayPath("long");
+		if (std::string(Change) == "deleted")
+		{
+			std::filesystem::remove(File);
+		}
+		else if (std::string(Change) == "moved")
+		{
+			std::filesystem::rename(File, File + ".moved");
+		}
+		else
+		{
+			std::filesystem::copy_file(Kept, File + ".new");
+			std::filesystem::rename(File + ".new", File);
+		}
+		const FToolRun Played = Tool.Wait(Player, "player", 25.0);
+		EXPECT_TRUE(Played.bFinished) << "it stalled";
+		EXPECT_EQ(Played.ExitCode, 1);
+		EXPECT_NE(Played.Err.find("was deleted, moved or replaced during playback"), std::string::npos) << Played.Err;
+		std::filesystem::remove(File + ".moved");
 	}
 }

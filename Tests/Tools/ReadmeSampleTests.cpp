@@ -160,7 +160,17 @@ namespace
 		}
 	}
 
-	// The JSON samples of docs/localreplay-json.md by their "command".
+	// What a document is a sample of: its "command", and its "format" where it has one (export's
+	// two forms print different keys).
+	std::string SampleKey(const FJson& Document)
+	{
+		const std::string Command = Document["command"].get<std::string>();
+		return Document.contains("format") ? Command + ":" + Document["format"].get<std::string>() : Command;
+	}
+
+	// The JSON samples of docs/localreplay-json.md by SampleKey. In a block of one-line documents,
+	// lines without a "command" belong to the last one that had one (the records that follow
+	// export's first line).
 	std::map<std::string, std::vector<FJson>> ReadJsonSamples(const std::string& Markdown)
 	{
 		std::map<std::string, std::vector<FJson>> Samples;
@@ -194,11 +204,16 @@ namespace
 					Documents.push_back(One);
 				}
 			}
+			std::string Key;
 			for (const FJson& Document : Documents)
 			{
 				if (Document.is_object() && Document.contains("command"))
 				{
-					Samples[Document["command"].get<std::string>()].push_back(Document);
+					Key = SampleKey(Document);
+				}
+				if (Document.is_object() && !Key.empty())
+				{
+					Samples[Key].push_back(Document);
 				}
 			}
 		}
@@ -228,6 +243,10 @@ TEST(JsonSchemaSamples, DocumentEveryKeyTheCommandsPrint)
 		{"play", {"--json", "play", "match1", "--seek", "40s"}},
 		{"watch", {"--json", "watch", "match1"}},
 		{"recover", {"--json", "recover", "match1", "--dry-run"}},
+		{"clip", {"--json", "clip", "match1", "--from", "35s", "--to", "50s", "-o", "highlight"}},
+		{"convert", {"--json", "convert", "match1", "--compress", "-o", "match1z"}},
+		{"export:jsonl", {"export", "match1", "--from", "20s", "--to", "40s"}},
+		{"export:raw", {"--json", "export", "match1", "--raw", "-o", "match1.stream"}},
 		{"timeline", {"--json", "timeline", "match1"}},
 		{"keep", {"--json", "keep", "spare"}},
 		{"set-friendly-name", {"--json", "set-friendly-name", "spare", "Grand final"}},
@@ -239,22 +258,38 @@ TEST(JsonSchemaSamples, DocumentEveryKeyTheCommandsPrint)
 	{
 		SCOPED_TRACE(Command);
 		const FToolRun Result = Tool.Run(Args, 600.0);
-		const FJson Printed = FJson::parse(Result.Out, nullptr, false);
-		ASSERT_FALSE(Printed.is_discarded()) << Result.Out << Result.Err;
 		std::set<std::string> PrintedKeys;
-		CollectKeys(Printed, "", PrintedKeys);
-		const auto Documented = Samples.find(Command);
+		// One document, or one a line (export --jsonl).
+		const FJson Printed = FJson::parse(Result.Out, nullptr, false);
+		if (!Printed.is_discarded())
+		{
+			CollectKeys(Printed, "", PrintedKeys);
+		}
+		else
+		{
+			const std::vector<std::string> Lines = FToolProcess::SplitLines(Result.Out);
+			ASSERT_GT(Lines.size(), 1u) << Result.Out << Result.Err;
+			for (const std::string& Line : Lines)
+			{
+				const FJson One = FJson::parse(Line, nullptr, false);
+				ASSERT_FALSE(One.is_discarded()) << Line << Result.Err;
+				CollectKeys(One, "", PrintedKeys);
+			}
+		}
+		// convert is documented as clip's keys.
+		const auto Documented = Samples.find(Command == "convert" ? std::string("clip") : Command);
 		std::set<std::string> DocumentedKeys;
 		if (Command == "watch" && Documented == Samples.end())
 		{
-			// Documented as play's keys without pace and seek.
+			// Documented as play's keys without those of play's own options and of seek.
 			for (const FJson& Sample : Samples.at("play"))
 			{
 				CollectKeys(Sample, "", DocumentedKeys);
 			}
+			const std::set<std::string> PlayOnly = {"pace", "rate", "until_ms", "reached_until", "loops", "start_ms", "starts_at_checkpoint"};
 			for (auto It = DocumentedKeys.begin(); It != DocumentedKeys.end();)
 			{
-				It = (*It == "pace" || It->rfind("seek", 0) == 0) ? DocumentedKeys.erase(It) : std::next(It);
+				It = (PlayOnly.count(*It) > 0 || It->rfind("seek", 0) == 0) ? DocumentedKeys.erase(It) : std::next(It);
 			}
 		}
 		else

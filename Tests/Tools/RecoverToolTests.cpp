@@ -271,3 +271,72 @@ TEST_F(RecoverToolTest, RecoverRetiresAHeaderChunkAReplaceLeftBehind)
 	const FToolRun Verified = Tool.Run({"verify", Path});
 	EXPECT_EQ(Verified.ExitCode, 0) << Verified.Out << Verified.Err;
 }
+
+// The key file of an encrypted recording that was cut off goes only once recover has made the
+// finished replay durable: each file-system call of recover fails in turn, and whenever the key
+// file is gone the replay reads finished. A failed folder sync after the rename is a failure
+// (exit 1) that keeps the key, since a power cut could still bring the live original back.
+TEST_F(RecoverToolTest, RecoverRemovesTheKeyFileOnlyOnceTheFinishedReplayIsOnTheDisk)
+{
+	const std::vector<std::string> Record = {"record", "sealed", "--encrypt", "--force", "--duration", "2s", "--rate", "8K"};
+	const std::string File = Tool.ReplayPath("sealed");
+	const std::string Key = File + ".key";
+	const std::string Prefix = "localreplay: file-system call ";
+	// The calls of a traced run, in order, as "OPERATION PATH".
+	auto CallsOf = [&](const FToolRun& Run) {
+		std::vector<std::string> Calls;
+		for (const std::string& Line : FToolProcess::SplitLines(Run.Err))
+		{
+			if (Line.rfind(Prefix, 0) == 0)
+			{
+				Calls.push_back(Line.substr(Line.find(": ", Prefix.size()) + 2));
+			}
+		}
+		return Calls;
+	};
+
+	// Cut off at its final head: every call from that write on fails. Each run replaces the last
+	// one's replay, so the counted one does too.
+	ASSERT_EQ(Tool.Run(Record).ExitCode, 0);
+	const FToolRun Traced = Tool.RunWithEnv(Record, {"LOCALREPLAY_FILE_FAULTS=trace"});
+	ASSERT_EQ(Traced.ExitCode, 0) << Traced.Err;
+	const std::vector<std::string> RecordCalls = CallsOf(Traced);
+	int FinalHead = -1;
+	for (int Index = 0; Index < static_cast<int>(RecordCalls.size()); ++Index)
+	{
+		FinalHead = RecordCalls[Index] == "Write " + File ? Index : FinalHead;
+	}
+	ASSERT_GT(FinalHead, 0);
+	const FToolRun Cut = Tool.RunWithEnv(Record, {"LOCALREPLAY_FILE_FAULTS=" + std::to_string(FinalHead) + "+:io"});
+	ASSERT_EQ(Cut.ExitCode, 1) << Cut.Err;
+	ASSERT_TRUE(FToolProcess::FileExists(Key));
+	ASSERT_EQ(Listed("sealed")["live"], true);
+	const std::string Replay = FToolProcess::ReadFile(File);
+	const std::string KeyBytes = FToolProcess::ReadFile(Key);
+
+	const FToolRun Counted = Tool.RunWithEnv({"recover", "sealed"}, {"LOCALREPLAY_FILE_FAULTS=trace"});
+	ASSERT_TRUE(Counted.ExitCode == 0 || Counted.ExitCode == 3) << Counted.Err;
+	EXPECT_FALSE(FToolProcess::FileExists(Key));
+	const std::vector<std::string> RecoverCalls = CallsOf(Counted);
+	int FolderSyncs = 0;
+	for (int Call = 0; Call < static_cast<int>(RecoverCalls.size()); ++Call)
+	{
+		SCOPED_TRACE("call " + std::to_string(Call) + ": " + RecoverCalls[Call]);
+		FToolProcess::WriteFile(File, Replay);
+		FToolProcess::WriteFile(Key, KeyBytes);
+		const FToolRun Run = Tool.RunWithEnv({"recover", "sealed"}, {"LOCALREPLAY_FILE_FAULTS=" + std::to_string(Call) + ":io"});
+		ASSERT_TRUE(Run.ExitCode == 0 || Run.ExitCode == 3 || Run.ExitCode == 1) << Run.Err;
+		if (RecoverCalls[Call].rfind("SyncDirectory ", 0) == 0)
+		{
+			++FolderSyncs;
+			EXPECT_EQ(Run.ExitCode, 1) << Run.Err;
+		}
+		if (!FToolProcess::FileExists(Key))
+		{
+			EXPECT_NE(Run.ExitCode, 1) << Run.Err;
+			EXPECT_EQ(Listed("sealed")["live"], false);
+			EXPECT_EQ(Tool.Run({"verify", "sealed"}).ExitCode, 0);
+		}
+	}
+	EXPECT_EQ(FolderSyncs, 1);
+}

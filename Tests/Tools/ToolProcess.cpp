@@ -188,6 +188,30 @@ void FToolProcess::WriteFile(const std::string& Path, const std::string& Bytes)
 	File.write(Bytes.data(), static_cast<std::streamsize>(Bytes.size()));
 }
 
+std::string FToolProcess::DecodeBase64(const std::string& Text)
+{
+	static const std::string Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+	std::string Out;
+	uint32_t Bits = 0;
+	int Count = 0;
+	for (const char C : Text)
+	{
+		const size_t Value = Alphabet.find(C);
+		if (Value == std::string::npos)
+		{
+			continue;
+		}
+		Bits = (Bits << 6) | static_cast<uint32_t>(Value);
+		Count += 6;
+		if (Count >= 8)
+		{
+			Count -= 8;
+			Out += static_cast<char>((Bits >> Count) & 0xFF);
+		}
+	}
+	return Out;
+}
+
 bool FToolProcess::FileExists(const std::string& Path)
 {
 	std::error_code Ignored;

@@ -50,6 +50,8 @@ public:
 	static std::vector<std::string> SplitLines(const std::string& Text);
 	static void WriteFile(const std::string& Path, const std::string& Bytes);
 	static bool FileExists(const std::string& Path);
+	// Standard base64 (padding and other characters skipped).
+	static std::string DecodeBase64(const std::string& Text);
 	// Every file under Folder (relative names), sorted: what a command must not change.
 	static std::vector<std::string> ListFiles(const std::string& Folder);
 

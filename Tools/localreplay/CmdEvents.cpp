@@ -17,31 +17,6 @@ namespace LocalReplayTool
 
 	namespace
 	{
-		std::string Base64(const TArray<uint8>& Data)
-		{
-			static const char* const Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-			std::string Out;
-			int32 i = 0;
-			for (; i + 2 < Data.Num(); i += 3)
-			{
-				const uint32 V = (Data[i] << 16) | (Data[i + 1] << 8) | Data[i + 2];
-				Out += Alphabet[(V >> 18) & 63];
-				Out += Alphabet[(V >> 12) & 63];
-				Out += Alphabet[(V >> 6) & 63];
-				Out += Alphabet[V & 63];
-			}
-			if (i < Data.Num())
-			{
-				const bool bTwo = i + 1 < Data.Num();
-				const uint32 V = (Data[i] << 16) | (bTwo ? Data[i + 1] << 8 : 0);
-				Out += Alphabet[(V >> 18) & 63];
-				Out += Alphabet[(V >> 12) & 63];
-				Out += bTwo ? Alphabet[(V >> 6) & 63] : '=';
-				Out += '=';
-			}
-			return Out;
-		}
-
 		// Printable UTF-8 text (tabs and newlines allowed).
 		bool IsText(const TArray<uint8>& Data)
 		{
@@ -148,7 +123,7 @@ namespace LocalReplayTool
 				std::vector<std::string>& Data = DataByGroup[Key];
 				for (const FRequestEventDataResult& Item : Group.ReplayEventListResults)
 				{
-					Data.push_back(Base64(Item.EventData));
+					Data.push_back(EncodeBase64(Item.EventData));
 				}
 			}
 			// The position of each event within its group, in file order.
@@ -378,7 +353,7 @@ namespace LocalReplayTool
 			Document["id"] = Options.Id;
 			Document["replay"] = ReplayName.ToUtf8();
 			Document["size_bytes"] = Data.Num();
-			Document["data_base64"] = Base64(Data);
+			Document["data_base64"] = EncodeBase64(Data);
 			if (IsText(Data))
 			{
 				Document["data_text"] = std::string(reinterpret_cast<const char*>(Data.GetData()), static_cast<size_t>(Data.Num()));

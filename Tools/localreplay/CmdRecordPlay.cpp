@@ -14,6 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 namespace LocalReplayTool
@@ -222,6 +224,226 @@ namespace LocalReplayTool
 		return 0;
 	}
 
+	namespace
+	{
+		// What play was asked for, parsed.
+		struct FPlayRequest
+		{
+			bool bSeek = false;
+			uint32_t SeekMs = 0;
+			// 0: as fast as possible.
+			double Rate = 0.0;
+			uint32_t UntilMs = UINT32_MAX;
+			// 0: until Ctrl-C or the time limit; 1 without a loop.
+			uint32_t Passes = 1;
+		};
+
+		// What a play did, for the renderings.
+		struct FPlayOutcome
+		{
+			EPlayPace Pace = EPlayPace::Fast;
+			FSeekOutcome Seek;
+			// The time playback started from, the clip's first checkpoint's when it has one.
+			uint32_t StartMs = 0;
+			bool bStartedAtClipCheckpoint = false;
+			uint32_t PassesDone = 0;
+		};
+
+		bool ParsePlayRequest(const FPlayCommandOptions& Options, FPlayRequest& Out, int& OutExit)
+		{
+			const std::string Command = "play";
+			Out.bSeek = !Options.Seek.empty();
+			if (Out.bSeek && !ParseDurationMs(Options.Seek, Out.SeekMs))
+			{
+				OutExit = UsageError(Command, "invalid --seek '" + Options.Seek + "' (a replay time such as 90s or 1:30)");
+				return false;
+			}
+			if (!Options.Rate.empty())
+			{
+				std::string Text = Options.Rate;
+				if (!Text.empty() && (Text.back() == 'x' || Text.back() == 'X'))
+				{
+					Text.pop_back();
+				}
+				char* End = nullptr;
+				const double Rate = Text.empty() ? 0.0 : std::strtod(Text.c_str(), &End);
+				if (Text.empty() || End == nullptr || *End != '\0' || !(Rate >= 0.25 && Rate <= 16.0))
+				{
+					OutExit = UsageError(Command, "invalid --rate '" + Options.Rate + "' (game time per real time, 0.25 to 16, e.g. 4 or 0.5x)");
+					return false;
+				}
+				if (Options.bRealTime && Rate != 1.0)
+				{
+					OutExit = UsageError(Command, "--realtime is --rate 1; give one of them");
+					return false;
+				}
+				Out.Rate = Rate;
+			}
+			else if (Options.bRealTime)
+			{
+				Out.Rate = 1.0;
+			}
+			if (!Options.Until.empty() && !ParseDurationMs(Options.Until, Out.UntilMs))
+			{
+				OutExit = UsageError(Command, "invalid --until '" + Options.Until + "' (a replay time such as 90s or 1:30)");
+				return false;
+			}
+			if (!Options.Until.empty() && Out.bSeek && Out.UntilMs < Out.SeekMs)
+			{
+				OutExit = UsageError(Command, "--until " + FormatReplayTime(Out.UntilMs) + " comes before --seek " + FormatReplayTime(Out.SeekMs));
+				return false;
+			}
+			if (Options.TimeoutSeconds < 0.0)
+			{
+				OutExit = UsageError(Command, "--timeout must not be negative");
+				return false;
+			}
+			Out.Passes = Options.Loops > 0 ? Options.Loops : (Options.bLoop ? 0 : 1);
+			return true;
+		}
+
+		std::string RateText(double Rate)
+		{
+			char Text[32];
+			std::snprintf(Text, sizeof(Text), "%g", Rate);
+			return std::string(Text) + "x";
+		}
+
+		// Seeks to where a pass starts; false with OutError set when the replay cannot go there.
+		bool SeekToPassStart(FReplayPlayer& Player, const FString& StreamName, uint32_t StartMs, FSeekOutcome& OutSeek, FToolError& OutError)
+		{
+			if (!Player.Seek(StartMs, OutSeek, OutError))
+			{
+				return false;
+			}
+			if (!OutSeek.Result.WasSuccessful())
+			{
+				OutError = {EExitCode::Failure, "the seek to " + FormatReplayTime(StartMs) + " was refused [" + DescribeResult(OutSeek.Result.Result) + "]", {}};
+				return false;
+			}
+			if (OutSeek.bCheckpointCompared && !OutSeek.bCheckpointMatches)
+			{
+				OutError = {EExitCode::Failure, "the checkpoint loaded for " + FormatReplayTime(StartMs) + " of '" + StreamName.ToUtf8() + "' differs from the synthetic match", {}};
+				return false;
+			}
+			return true;
+		}
+
+		// Opens, seeks and plays every pass; the result for the renderings.
+		bool Play(const FString& StreamName, const FPlayRequest& Request, double TimeoutSeconds, FReplayPlayer& Player, FPlayOutcome& Outcome, FToolError& Error)
+		{
+			const std::string Command = "play";
+			if (!Player.Open(StreamName, Error))
+			{
+				return false;
+			}
+			if (Request.UntilMs != UINT32_MAX && !Player.IsFramed())
+			{
+				Error = {EExitCode::Failure, "--until needs a replay recorded by localreplay, whose frames carry their times; '" + StreamName.ToUtf8() + "' is not one", {}};
+				return false;
+			}
+			Outcome.StartMs = Request.bSeek ? Request.SeekMs : 0;
+			if (Player.StartsAtCheckpoint() && Outcome.StartMs < Player.GetStartMs())
+			{
+				// A clip holds nothing a player could start from before its first checkpoint.
+				if (Request.bSeek)
+				{
+					FToolOutput::ReportWarning(Command, "'" + StreamName.ToUtf8() + "' starts at its first checkpoint, " + FormatReplayTime(Player.GetStartMs()) + "; playing from there");
+				}
+				Outcome.StartMs = Player.GetStartMs();
+				Outcome.bStartedAtClipCheckpoint = true;
+			}
+			const bool bSeekFirst = Request.bSeek || Outcome.bStartedAtClipCheckpoint;
+			if (bSeekFirst)
+			{
+				if (!SeekToPassStart(Player, StreamName, Outcome.StartMs, Outcome.Seek, Error))
+				{
+					return false;
+				}
+				if (Request.bSeek && Request.SeekMs > Player.GetTotalDemoTime() && !Player.WasLiveAtOpen())
+				{
+					FToolOutput::ReportWarning(Command, "--seek " + FormatReplayTime(Request.SeekMs) + " is past the end of '" + StreamName.ToUtf8() + "' (" + FormatReplayTime(Player.GetTotalDemoTime()) +
+							"); playback started at " + StartPointText(Outcome.Seek.Result.CheckpointIndex, Outcome.Seek.Result.CheckpointStartTime, Outcome.Seek.Result.ExtraTimeMS));
+				}
+			}
+
+			FPlayOptions Options;
+			Options.Pace = Request.Rate > 0.0 ? EPlayPace::RealTime : (Player.WasLiveAtOpen() ? EPlayPace::Follow : EPlayPace::Fast);
+			Options.Rate = Request.Rate > 0.0 ? Request.Rate : 1.0;
+			Options.UntilMs = Request.UntilMs;
+			Outcome.Pace = Options.Pace;
+			const double Deadline = TimeoutSeconds > 0.0 ? RealSeconds() + TimeoutSeconds : 0.0;
+			const std::string Label = "playing " + StreamName.ToUtf8() + (Request.Rate > 0.0 ? " at " + RateText(Request.Rate) : std::string());
+			for (uint32_t Pass = 0; Request.Passes == 0 || Pass < Request.Passes; ++Pass)
+			{
+				if (Pass > 0)
+				{
+					FSeekOutcome Again;
+					if (!SeekToPassStart(Player, StreamName, Outcome.StartMs, Again, Error))
+					{
+						return false;
+					}
+				}
+				Options.TimeoutSeconds = Deadline > 0.0 ? std::max(Deadline - RealSeconds(), 0.001) : 0.0;
+				const uint32_t End = Request.UntilMs != UINT32_MAX ? std::min(Request.UntilMs, Player.GetTotalDemoTime()) : Player.GetTotalDemoTime();
+				FProgressBar Progress(Label + (Request.Passes != 1 ? ", loop " + std::to_string(Pass + 1) : std::string()), EProgressUnit::ReplayTime, End);
+				if (!Player.PlayToEnd(Options, &Progress, Error))
+				{
+					if (Request.Passes != 1)
+					{
+						Error.Message += " (in loop " + std::to_string(Pass + 1) + ")";
+					}
+					return false;
+				}
+				Outcome.PassesDone = Pass + 1;
+			}
+			return true;
+		}
+
+		FJson PlayToJson(const FString& StreamName, const FPlayRequest& Request, const FReplayPlayer& Player, const FPlayOutcome& Outcome)
+		{
+			FJson Document = MakeJsonDocument("play");
+			Document["replay"] = StreamName.ToUtf8();
+			Document["pace"] = PaceName(Outcome.Pace);
+			Document["rate"] = Request.Rate > 0.0 ? FJson(Request.Rate) : FJson(nullptr);
+			Document["until_ms"] = Request.UntilMs != UINT32_MAX ? FJson(Request.UntilMs) : FJson(nullptr);
+			Document["loops"] = Outcome.PassesDone;
+			Document["start_ms"] = Outcome.StartMs;
+			Document["starts_at_checkpoint"] = Player.StartsAtCheckpoint();
+			Document.update(PlayStatsToJson(Player));
+			Document["reached_until"] = Player.GetStats().bReachedUntil;
+			if (Request.bSeek || Outcome.bStartedAtClipCheckpoint)
+			{
+				const FSeekOutcome& Seek = Outcome.Seek;
+				Document["seek"] = {{"requested_ms", Outcome.StartMs}, {"result", FString(LexToString(Seek.Result.Result)).ToUtf8()}, {"checkpoint_index", Seek.Result.CheckpointIndex},
+					{"checkpoint_time_ms", Seek.Result.CheckpointStartTime}, {"extra_ms", Seek.Result.ExtraTimeMS}};
+			}
+			return Document;
+		}
+
+		std::string PlayToText(const FString& StreamName, const FPlayRequest& Request, const FReplayPlayer& Player, const FPlayOutcome& Outcome)
+		{
+			const FPlayStats& Stats = Player.GetStats();
+			const std::string Reached = Stats.bReachedUntil ? "to " + FormatReplayTime(Request.UntilMs) : std::string("to the end");
+			std::string Out = "Played '" + StreamName.ToUtf8() + "' " + Reached + ": " + FormatReplayTime(Player.GetTotalDemoTime()) + " of game";
+			Out += ", " + FormatBytes(static_cast<int64_t>(Stats.Bytes)) + (Player.IsFramed() ? " in " + CountOf(Stats.Frames, "frame") : std::string()) + "\n";
+			if (Request.bSeek || Outcome.bStartedAtClipCheckpoint)
+			{
+				const FGotoResult& Seek = Outcome.Seek.Result;
+				Out += "  started at   " + StartPointText(Seek.CheckpointIndex, Seek.CheckpointStartTime, Seek.ExtraTimeMS) + " for " + FormatReplayTime(Outcome.StartMs) +
+					(Outcome.bStartedAtClipCheckpoint ? " (the clip's first checkpoint)" : "") + "\n";
+			}
+			if (Request.Passes != 1)
+			{
+				Out += "  looped       " + CountOf(Outcome.PassesDone, "time") + "\n";
+			}
+			Out += "  checked      " + VerificationText(Player) + "\n";
+			Out += "  took         " + FormatElapsed(Stats.RealSeconds) + " (" + FormatRate(static_cast<double>(Stats.Bytes), Stats.RealSeconds) + ", " + PaceName(Outcome.Pace) +
+				(Request.Rate > 0.0 ? " at " + RateText(Request.Rate) : std::string()) + ")\n";
+			return Out;
+		}
+	}
+
 	int RunPlay(const FGlobalOptions& Global, FToolLog& Log, const FPlayCommandOptions& Options)
 	{
 		const std::string Command = "play";
@@ -231,85 +453,33 @@ namespace LocalReplayTool
 		{
 			return Exit;
 		}
-		uint32_t SeekMs = 0;
-		const bool bSeek = !Options.Seek.empty();
-		if (bSeek && !ParseDurationMs(Options.Seek, SeekMs))
+		FPlayRequest Request;
+		if (!ParsePlayRequest(Options, Request, Exit))
 		{
-			return UsageError(Command, "invalid --seek '" + Options.Seek + "' (a replay time such as 90s or 1:30)");
+			return Exit;
 		}
 
 		FReplayToolHost Host(Global, Log);
-		if (!StartHostFor(Host, Options.bRealTime ? EToolClock::Real : EToolClock::Test, Command, StreamName, Exit))
+		// At a rate, the test clock runs at that rate (the module's throttles then follow the game).
+		if (!StartHostFor(Host, EToolClock::Test, Command, StreamName, Exit))
 		{
 			return Exit;
 		}
 		FToolError Error;
 		FReplayPlayer Player(Host);
-		if (!Player.Open(StreamName, Error))
+		FPlayOutcome Outcome;
+		if (!Play(StreamName, Request, Options.TimeoutSeconds, Player, Outcome, Error))
 		{
 			return FToolOutput::Fail(Command, Error);
 		}
-		FSeekOutcome Seek;
-		if (bSeek)
-		{
-			if (!Player.Seek(SeekMs, Seek, Error))
-			{
-				return FToolOutput::Fail(Command, Error);
-			}
-			if (!Seek.Result.WasSuccessful())
-			{
-				return FToolOutput::Fail(Command, {EExitCode::Failure, "the seek to " + FormatReplayTime(SeekMs) + " was refused [" + DescribeResult(Seek.Result.Result) + "]", {}});
-			}
-			if (Seek.bCheckpointCompared && !Seek.bCheckpointMatches)
-			{
-				return FToolOutput::Fail(Command, {EExitCode::Failure, "the checkpoint loaded for " + FormatReplayTime(SeekMs) + " differs from the synthetic match", {}});
-			}
-			if (SeekMs > Player.GetTotalDemoTime() && !Player.WasLiveAtOpen())
-			{
-				FToolOutput::ReportWarning(Command, "--seek " + FormatReplayTime(SeekMs) + " is past the end of '" + StreamName.ToUtf8() + "' (" + FormatReplayTime(Player.GetTotalDemoTime()) + "); playback started at " +
-						StartPointText(Seek.Result.CheckpointIndex, Seek.Result.CheckpointStartTime, Seek.Result.ExtraTimeMS));
-			}
-		}
-
-		FPlayOptions Play;
-		Play.Pace = Options.bRealTime ? EPlayPace::RealTime : (Player.WasLiveAtOpen() ? EPlayPace::Follow : EPlayPace::Fast);
-		Play.TimeoutSeconds = Options.TimeoutSeconds;
-		{
-			FProgressBar Progress("playing " + StreamName.ToUtf8(), EProgressUnit::ReplayTime, Player.GetTotalDemoTime());
-			if (!Player.PlayToEnd(Play, &Progress, Error))
-			{
-				return FToolOutput::Fail(Command, Error);
-			}
-		}
-		const FPlayStats& Stats = Player.GetStats();
-
-		if (Global.bQuiet && !Global.bJson)
-		{
-			return 0;
-		}
 		if (Global.bJson)
 		{
-			FJson Document = MakeJsonDocument(Command);
-			Document["replay"] = StreamName.ToUtf8();
-			Document["pace"] = PaceName(Play.Pace);
-			Document.update(PlayStatsToJson(Player));
-			if (bSeek)
-			{
-				Document["seek"] = {{"requested_ms", SeekMs}, {"result", FString(LexToString(Seek.Result.Result)).ToUtf8()}, {"checkpoint_index", Seek.Result.CheckpointIndex},
-					{"checkpoint_time_ms", Seek.Result.CheckpointStartTime}, {"extra_ms", Seek.Result.ExtraTimeMS}};
-			}
-			FToolOutput::PrintJson(Document);
-			return 0;
+			FToolOutput::PrintJson(PlayToJson(StreamName, Request, Player, Outcome));
 		}
-		std::string Out = "Played '" + StreamName.ToUtf8() + "' to the end: " + FormatReplayTime(Player.GetTotalDemoTime()) + " of game";
-		Out += ", " + FormatBytes(static_cast<int64_t>(Stats.Bytes)) + (Player.IsFramed() ? " in " + CountOf(Stats.Frames, "frame") : std::string()) + "\n";
-		if (bSeek)
+		else if (!Global.bQuiet)
 		{
-			Out += "  started at   " + StartPointText(Seek.Result.CheckpointIndex, Seek.Result.CheckpointStartTime, Seek.Result.ExtraTimeMS) + " for " + FormatReplayTime(SeekMs) + "\n";
+			FToolOutput::Print(PlayToText(StreamName, Request, Player, Outcome));
 		}
-		Out += "  checked      " + VerificationText(Player) + "\n";
-		Out += "  took         " + FormatElapsed(Stats.RealSeconds) + " (" + FormatRate(static_cast<double>(Stats.Bytes), Stats.RealSeconds) + ", " + PaceName(Play.Pace) + ")\n";
-		FToolOutput::Print(Out);
 		return 0;
 	}
 

@@ -63,10 +63,15 @@ namespace LocalReplayTool
 		RecoverOptions.bDryRun = Options.bDryRun;
 		RecoverOptions.FindKey = [](const FString& ReplayFilename, TArray<uint8>& OutKey) { return FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(ReplayFilename, OutKey); };
 		std::vector<std::pair<std::string, FLocalFileRecoverReport>> Reports;
+		// What the module and the host logged on the way (a key file that is a FIFO, say).
+		std::vector<FToolError> Problems;
 		for (const FString& StreamName : StreamNames)
 		{
 			const FString File = Host.GetReplayFile(StreamName);
+			const uint64_t Mark = Log.Mark();
 			FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, RecoverOptions);
+			Problems.emplace_back();
+			Problems.back().AddReasonsSince(Log, Mark);
 			if (Report.bKeyFound && !Report.bUnchanged && (Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail))
 			{
 				// The finished head holds the key now, on the disk under the replay's name.
@@ -86,8 +91,9 @@ namespace LocalReplayTool
 		}
 
 		// The worst outcome decides: a failure over a dropped tail over nothing lost.
-		for (const auto& [File, Report] : Reports)
+		for (size_t Index = 0; Index < Reports.size(); ++Index)
 		{
+			const auto& [File, Report] = Reports[Index];
 			const int FileExit = ExitFor(Report.Result);
 			if (FileExit == static_cast<int>(EExitCode::Failure) || (FileExit == TornTailExit && Exit == 0))
 			{
@@ -95,7 +101,7 @@ namespace LocalReplayTool
 			}
 			if (FileExit == static_cast<int>(EExitCode::Failure))
 			{
-				FToolOutput::ReportError("recover", {EExitCode::Failure, "cannot recover " + File + ": " + Report.Message.ToUtf8(), {}});
+				FToolOutput::ReportError("recover", {EExitCode::Failure, "cannot recover " + File + ": " + Report.Message.ToUtf8(), Problems[Index].Reasons});
 			}
 		}
 

@@ -55,7 +55,49 @@ namespace LocalReplayTool
 		std::string Replay;
 		std::string Seek;
 		bool bRealTime = false;
+		// Game time per real time, 0.25 to 16; empty: as fast as possible (or 1 with --realtime).
+		std::string Rate;
+		// Stop at this replay time (empty: the end).
+		std::string Until;
+		// Play from --seek (or the start) to --until (or the end) again and again: until Ctrl-C or
+		// --timeout with bLoop, Loops times when Loops is above 0.
+		bool bLoop = false;
+		uint32_t Loops = 0;
 		double TimeoutSeconds = 0.0;
+	};
+
+	struct FClipCommandOptions
+	{
+		std::string Replay;
+		std::string From;
+		std::string To;
+		// The clip's name, in the source's folder; empty: the source's name + "-clip".
+		std::string OutName;
+		bool bDeltaCheckpoints = false;
+		bool bForce = false;
+	};
+
+	struct FConvertCommandOptions
+	{
+		std::string Replay;
+		bool bCompress = false;
+		int32_t Level = 0;
+		bool bEncrypt = false;
+		bool bPlain = false;
+		// The new name, in the source's folder; empty: the source is replaced once the new file
+		// reads back.
+		std::string OutName;
+		bool bForce = false;
+	};
+
+	struct FExportCommandOptions
+	{
+		std::string Replay;
+		std::string From;
+		std::string To;
+		bool bJsonLines = false;
+		bool bRaw = false;
+		std::string OutFile;
 	};
 
 	struct FWatchCommandOptions
@@ -128,6 +170,9 @@ namespace LocalReplayTool
 	int RunKeyNew(const FGlobalOptions& Global, const std::string& File);
 	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bDecode, bool bStrict);
 	int RunTimeline(const FGlobalOptions& Global, FToolLog& Log, const FTimelineCommandOptions& Options);
+	int RunClip(const FGlobalOptions& Global, FToolLog& Log, const FClipCommandOptions& Options);
+	int RunConvert(const FGlobalOptions& Global, FToolLog& Log, const FConvertCommandOptions& Options);
+	int RunExport(const FGlobalOptions& Global, FToolLog& Log, const FExportCommandOptions& Options);
 
 	// "localreplay 1.0.0 (replay file format 7)".
 	std::string GetVersionText();

@@ -1,6 +1,9 @@
 #include "ReplayPlayer.h"
 
+#include "HAL/FileManager.h"
+#include "LocalFileReplayEditing.h"
 #include "LocalFileReplayNames.h"
+#include "LocalFileReplayReader.h"
 #include "MatchRecorder.h"
 #include "Misc/Paths.h"
 #include "ReplayLibrary.h"
@@ -184,6 +187,18 @@ namespace LocalReplayTool
 		}
 		bWasLiveAtOpen = Streamer->IsLive();
 		Stats.bSawLive = bWasLiveAtOpen;
+		{
+			// Where a player starts it: the streamer's index is its own, so the file's is read here
+			// (chunk heads only).
+			std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileReader(Host.GetReplayFile(StreamName), FILEREAD_AllowWrite);
+			FLocalFileReplayInfo Index;
+			FLocalFileReplaySerializationInfo Serialization;
+			if (File && FLocalFileReplayReader().Read(*File, Index, Serialization) && LocalFileReplayStartsAtCheckpoint(Index))
+			{
+				bStartsAtCheckpoint = true;
+				StartMs = Index.Checkpoints[0].Time1;
+			}
+		}
 		if (bWasLiveAtOpen && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
 		{
 			MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
@@ -364,10 +379,13 @@ namespace LocalReplayTool
 		const double Start = RealSeconds();
 		double LastProgress = Start;
 		double LastLibraryCheck = Start;
-		const uint32_t StartMs = Stats.LastTimeMs;
+		const uint32_t FromMs = Stats.LastTimeMs;
+		Stats.bReachedEnd = false;
+		Stats.bReachedUntil = false;
 		std::unique_ptr<FReplayLibrary> Library;
 		// Data came in the last pass: a follower is behind the recording and reads on at full speed.
 		bool bCatchingUp = false;
+		double LastFrame = Start;
 
 		while (true)
 		{
@@ -384,9 +402,15 @@ namespace LocalReplayTool
 				PumpFast();
 				break;
 			case EPlayPace::RealTime:
+			{
 				std::this_thread::sleep_for(std::chrono::milliseconds(5));
-				Host.Frame(0.0);
+				// The host's clock runs at the rate too, so the module's loading keeps pace with
+				// the game time played (its throttles are in clock seconds).
+				const double FrameNow = RealSeconds();
+				Host.Frame(Host.IsTestClock() ? (FrameNow - LastFrame) * Options.Rate : 0.0);
+				LastFrame = FrameNow;
 				break;
+			}
 			case EPlayPace::Follow:
 			{
 				if (bCatchingUp)
@@ -409,10 +433,11 @@ namespace LocalReplayTool
 			}
 			Stats.bSawLive = Stats.bSawLive || Streamer->IsLive();
 
-			uint32_t Limit = UINT32_MAX;
+			uint32_t Limit = Options.UntilMs;
 			if (Options.Pace == EPlayPace::RealTime)
 			{
-				Limit = StartMs + static_cast<uint32_t>((RealSeconds() - Start) * 1000.0);
+				const double Reached = FromMs + (RealSeconds() - Start) * 1000.0 * Options.Rate;
+				Limit = static_cast<uint32_t>(std::min<double>(Reached, Limit));
 			}
 			uint32_t FramesRead = 0;
 			uint64_t BytesRead = 0;
@@ -431,6 +456,21 @@ namespace LocalReplayTool
 				Progress->Update(IsFramed() ? Stats.LastTimeMs : GetTotalDemoTime());
 			}
 
+			if (Options.UntilMs != UINT32_MAX && IsFramed())
+			{
+				uint32_t NextIndex = 0;
+				uint32_t NextTime = 0;
+				uint32_t NextBytes = 0;
+				if (PeekNextFrame(NextIndex, NextTime, NextBytes, OutError) && NextTime > Options.UntilMs)
+				{
+					Stats.bReachedUntil = true;
+					break;
+				}
+				if (OutError.IsSet())
+				{
+					return false;
+				}
+			}
 			if (IsAtEnd())
 			{
 				Stats.bReachedEnd = true;
@@ -499,7 +539,8 @@ namespace LocalReplayTool
 			}
 		}
 		Stats.RealSeconds += RealSeconds() - Start;
-		if (IsFramed() && Match && Stats.bReachedEnd && NextFrame != Match->GetNumFrames() && !bSought)
+		// A clip of the match ends where its length says, before the match's last frame.
+		if (IsFramed() && Match && Stats.bReachedEnd && NextFrame != Match->GetNumFrames() && !bSought && Stats.LastTimeMs < GetTotalDemoTime())
 		{
 			MakeError("the stream of '" + StreamName.ToUtf8() + "' ended after frame " + std::to_string(Stats.LastFrame) + " of " + std::to_string(Match->GetNumFrames()), OutError);
 			return false;

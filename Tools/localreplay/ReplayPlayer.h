@@ -7,7 +7,8 @@
 // the match it rebuilds, or against the copy the demo kept. Other replays are read as raw bytes.
 //
 // Paces: Fast moves the test clock ahead in big steps, so loading throttles pass at once; RealTime
-// keeps to the replay's own timing on the real clock; Follow is for a replay another process is
+// keeps to the replay's own timing at a rate (game seconds per real second), moving the test
+// clock at that rate (the real clock, at rate 1, when the host runs on it); Follow is for a replay another process is
 // still recording: it polls often and ends once the recording has finished and everything written
 // has been read.
 //
@@ -83,6 +84,11 @@ namespace LocalReplayTool
 		double StallSeconds = 30.0;
 		// Follow: real seconds between rereads of a live replay's index.
 		double PollSeconds = 0.5;
+		// RealTime: game seconds per real second.
+		double Rate = 1.0;
+		// Frames timed after this are not played (replays recorded by this tool, whose frames carry
+		// their times); UINT32_MAX: to the end.
+		uint32_t UntilMs = UINT32_MAX;
 	};
 
 	struct FPlayStats
@@ -95,6 +101,8 @@ namespace LocalReplayTool
 		uint32_t LastTimeMs = 0;
 		double RealSeconds = 0.0;
 		bool bReachedEnd = false;
+		// The next frame lies after FPlayOptions::UntilMs.
+		bool bReachedUntil = false;
 		// The replay was still being recorded while it played.
 		bool bSawLive = false;
 	};
@@ -135,6 +143,10 @@ namespace LocalReplayTool
 		void SetExpected(const IExpectedReplay* InExpected) { Expected = InExpected; }
 		bool IsFramed() const { return Match != nullptr; }
 		bool WasLiveAtOpen() const { return bWasLiveAtOpen; }
+		// The replay begins with a checkpoint that comes before all of its data (a clip): it is
+		// played from there, never from its first stream byte. GetStartMs is that checkpoint's time.
+		bool StartsAtCheckpoint() const { return bStartsAtCheckpoint; }
+		uint32_t GetStartMs() const { return StartMs; }
 		uint32_t GetTotalDemoTime() const;
 
 		bool PlayToEnd(const FPlayOptions& Options, FProgressBar* Progress, FToolError& OutError);
@@ -166,6 +178,8 @@ namespace LocalReplayTool
 		std::unique_ptr<FGeneratedReplay> Generated;
 		const IExpectedReplay* Expected = nullptr;
 		bool bWasLiveAtOpen = false;
+		bool bStartsAtCheckpoint = false;
+		uint32_t StartMs = 0;
 		bool bSought = false;
 		// Frame index the next read must have; UINT32_MAX when not known (raw streams).
 		uint32_t NextFrame = UINT32_MAX;

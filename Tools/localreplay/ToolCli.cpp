@@ -208,9 +208,14 @@ namespace LocalReplayTool
 		CLI::App* PlayCommand = App.add_subcommand("play", "Play a replay through the streamer to the end, checking replays recorded by this tool frame by frame");
 		PlayCommand->add_option("REPLAY", Play.Replay, "Replay name, or path to a replay file")->required();
 		PlayCommand->add_option("--seek", Play.Seek, "Seek to this replay time first, e.g. 90s or 1:30")->type_name("TIME");
-		PlayCommand->add_flag("--realtime", Play.bRealTime, "Play at the speed of real time instead of as fast as possible");
+		PlayCommand->add_flag("--realtime", Play.bRealTime, "Play at the speed of real time instead of as fast as possible (--rate 1)");
+		PlayCommand->add_option("--rate", Play.Rate, "Play at this many times real time, 0.25 to 16, against the game clock (default: as fast as possible)")->type_name("R");
+		PlayCommand->add_option("--until", Play.Until, "Stop at this replay time (replays recorded by localreplay, whose frames carry their times)")->type_name("TIME");
+		PlayCommand->add_flag("--loop", Play.bLoop, "Play from --seek (or the start) to --until (or the end) again and again, until Ctrl-C or --timeout");
+		PlayCommand->add_option("--loops", Play.Loops, "Loop this many times, then stop")->type_name("N");
 		PlayCommand->add_option("--timeout", Play.TimeoutSeconds, "Give up after this many seconds (default: no limit)")->type_name("SECONDS");
-		SetExamples(PlayCommand, {{"play match1", "play to the end, checking every frame"}, {"play match1 --seek 2:10", "start from the checkpoint before 2:10"}, {"play Saved/Demos/match1.replay", "a file by its path"}});
+		SetExamples(PlayCommand, {{"play match1", "play to the end, checking every frame"}, {"play match1 --seek 2:10", "start from the checkpoint before 2:10"},
+			{"play match1 --rate 4 --seek 1m --until 2m --loop", "skim one minute at 4x, over and over, until Ctrl-C"}, {"play Saved/Demos/match1.replay", "a file by its path"}});
 
 		FWatchCommandOptions Watch;
 		CLI::App* WatchCommand = App.add_subcommand("watch", "Follow a replay that another process is recording until its recording completes");
@@ -317,6 +322,41 @@ namespace LocalReplayTool
 		TimelineCommand->add_option("--width", Timeline.Width, "Width in pixels (default 1200), or in characters for text (default: the terminal's)")->type_name("N");
 		SetExamples(TimelineCommand, {{"timeline match1", "as text"}, {"timeline match1 -o match1.html", "a self-contained page"}});
 
+		FClipCommandOptions Clip;
+		CLI::App* ClipCommand = App.add_subcommand("clip",
+			"Cut a clip: a new replay beside the source with what plays it from --from to --to (the checkpoint before --from, the data from there, the checkpoints and events "
+			"inside); times keep the source's clock, a clip plays from its first checkpoint, stored as the source is (an encrypted one under a key of its own)");
+		ClipCommand->add_option("REPLAY", Clip.Replay, "Replay name, or path to a replay file")->required();
+		ClipCommand->add_option("--from", Clip.From, "Replay time the clip starts playing, e.g. 1:30")->type_name("TIME")->required();
+		ClipCommand->add_option("--to", Clip.To, "Replay time the clip plays to")->type_name("TIME")->required();
+		ClipCommand->add_option("-o,--out", Clip.OutName, "Name of the clip, in the source's folder (default: the source's name + '-clip')")->type_name("NAME");
+		ClipCommand->add_flag("--delta-checkpoints", Clip.bDeltaCheckpoints, "The replay's checkpoints are deltas: keep every checkpoint up to the start's");
+		ClipCommand->add_flag("-f,--force", Clip.bForce, "Replace a replay of the clip's name");
+		SetExamples(ClipCommand, {{"clip match1 --from 2:00 --to 2:30 -o highlight", "thirty seconds of 'match1' as 'highlight'"}, {"play highlight", "plays from its first checkpoint"}});
+
+		FConvertCommandOptions Convert;
+		CLI::App* ConvertCommand = App.add_subcommand("convert",
+			"Store a replay's payloads another way (compressed, encrypted or plain), everything else unchanged; into a new name, or over the source once the new file reads back");
+		ConvertCommand->add_option("REPLAY", Convert.Replay, "Replay name, or path to a replay file")->required();
+		ConvertCommand->add_flag("--compress", Convert.bCompress, "Compress data and checkpoints with zstd");
+		ConvertCommand->add_option("--level", Convert.Level, "zstd level with --compress, 1 (fastest) to 22 (smallest) (default: 3)")->type_name("N");
+		ConvertCommand->add_flag("--encrypt", Convert.bEncrypt, "Encrypt data, checkpoints and events under a fresh key");
+		ConvertCommand->add_flag("--plain", Convert.bPlain, "Store the payloads neither compressed nor encrypted");
+		ConvertCommand->add_option("-o,--out", Convert.OutName, "Write a new replay of this name, in the source's folder (default: replace the source)")->type_name("NAME");
+		ConvertCommand->add_flag("-f,--force", Convert.bForce, "Replace a replay of the -o name");
+		SetExamples(ConvertCommand, {{"convert match1 --compress", "archive compressed, in place"}, {"convert match1 --plain -o match1-plain", "a plain copy beside it"}});
+
+		FExportCommandOptions Export;
+		CLI::App* ExportCommand = App.add_subcommand("export",
+			"Export a replay in time order: its header, data chunks, checkpoints and events as JSON lines with their times, sizes and decoded payloads in base64, or the decoded stream alone");
+		ExportCommand->add_option("REPLAY", Export.Replay, "Replay name, or path to a replay file")->required();
+		ExportCommand->add_option("--from", Export.From, "Only data chunks that end at or after this time, and checkpoints and events from it")->type_name("TIME");
+		ExportCommand->add_option("--to", Export.To, "Only data chunks that start at or before this time, and checkpoints and events up to it")->type_name("TIME");
+		ExportCommand->add_flag("--jsonl", Export.bJsonLines, "One JSON object a line on stdout (the default; see docs/localreplay-json.md)");
+		ExportCommand->add_flag("--raw", Export.bRaw, "The decoded stream bytes alone, into -o FILE");
+		ExportCommand->add_option("-o,--out", Export.OutFile, "File for --raw ('-': stdout)")->type_name("FILE");
+		SetExamples(ExportCommand, {{"export match1 --from 1m --to 2m > minute2.jsonl", "one minute as JSON lines"}, {"export match1 --raw -o match1.stream", "the stream bytes"}});
+
 		const int ParseResult = ParseArguments(App, ArgC, ArgV);
 		if (ParseResult >= 0)
 		{
@@ -414,6 +454,18 @@ namespace LocalReplayTool
 		if (TimelineCommand->parsed())
 		{
 			return RunTimeline(Global, Log, Timeline);
+		}
+		if (ClipCommand->parsed())
+		{
+			return RunClip(Global, Log, Clip);
+		}
+		if (ConvertCommand->parsed())
+		{
+			return RunConvert(Global, Log, Convert);
+		}
+		if (ExportCommand->parsed())
+		{
+			return RunExport(Global, Log, Export);
 		}
 		FToolOutput::ReportError("", {EExitCode::Usage, "no command given", {}});
 		return static_cast<int>(EExitCode::Usage);

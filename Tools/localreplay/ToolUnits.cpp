@@ -399,4 +399,29 @@ namespace LocalReplayTool
 		}
 		return Time.ToString(u"%Y-%m-%dT%H:%M:%S.%s").ToUtf8();
 	}
+
+	std::string EncodeBase64(const TArray<uint8>& Data)
+	{
+		static const char* const Alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+		std::string Out;
+		int32 i = 0;
+		for (; i + 2 < Data.Num(); i += 3)
+		{
+			const uint32 V = (Data[i] << 16) | (Data[i + 1] << 8) | Data[i + 2];
+			Out += Alphabet[(V >> 18) & 63];
+			Out += Alphabet[(V >> 12) & 63];
+			Out += Alphabet[(V >> 6) & 63];
+			Out += Alphabet[V & 63];
+		}
+		if (i < Data.Num())
+		{
+			const bool bTwo = i + 1 < Data.Num();
+			const uint32 V = (Data[i] << 16) | (bTwo ? Data[i + 1] << 8 : 0);
+			Out += Alphabet[(V >> 18) & 63];
+			Out += Alphabet[(V >> 12) & 63];
+			Out += bTwo ? Alphabet[(V >> 6) & 63] : '=';
+			Out += '=';
+		}
+		return Out;
+	}
 }

@@ -36,6 +36,8 @@ namespace LocalReplayTool
 	// in this machine's time zone (TZ): the instant in milliseconds since 1970-01-01 UTC, and the
 	// zone's offset from UTC at that instant in seconds. False for zero ticks.
 	bool LocalDateTimeToEpoch(const FDateTime& LocalTime, int64_t& OutEpochMs, int32_t& OutOffsetSeconds);
+	// Standard base64 with padding.
+	std::string EncodeBase64(const TArray<uint8>& Data);
 	// "2024-05-01 12:34:56 +02:00"; "-" for zero.
 	std::string FormatDateTime(const FDateTime& Time);
 	// "2024-05-01T12:34:56.789" (as stored, no zone) for JSON; empty for zero.

@@ -933,14 +933,30 @@ namespace
 				return EFileLockHolder::None;
 			}
 			EFileLockHolder Holder = EFileLockHolder::None;
-			if (flock(Fd, LOCK_SH | LOCK_NB) == 0)
+			FFileIdentity Identity;
+			if (FdIdentity(Fd, Identity) && IsLockedHere(Identity))
 			{
-				flock(Fd, LOCK_UN);
+				Holder = EFileLockHolder::ThisProcess;
 			}
-			else if (errno == EWOULDBLOCK)
+			else
 			{
-				FFileIdentity Identity;
-				Holder = FdIdentity(Fd, Identity) && IsLockedHere(Identity) ? EFileLockHolder::ThisProcess : EFileLockHolder::OtherProcess;
+				// A delete or move holds the lock for a moment only; a writer keeps it.
+				constexpr int Attempts = 5;
+				for (int Attempt = 0; Attempt < Attempts; ++Attempt)
+				{
+					if (flock(Fd, LOCK_SH | LOCK_NB) == 0)
+					{
+						flock(Fd, LOCK_UN);
+						Holder = EFileLockHolder::None;
+						break;
+					}
+					if (errno != EWOULDBLOCK && errno != EINTR)
+					{
+						break;
+					}
+					Holder = EFileLockHolder::OtherProcess;
+					std::this_thread::sleep_for(std::chrono::milliseconds(1));
+				}
 			}
 			close(Fd);
 			return Holder;

@@ -45,7 +45,7 @@ namespace
 		const bool bWritten = Writer->Close();
 		Writer.reset();
 		// The rename replaces whatever is at the key's name (a link itself, never its target).
-		if (!bWritten || !FileManager.SyncFile(Temporary) || !FileManager.Move(KeyFilename, Temporary, true, false, false, false))
+		if (!bWritten || !FileManager.SyncFile(Temporary) || !FileManager.Move(KeyFilename, Temporary, true, true, false, false))
 		{
 			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to write the key file %s", KeyFilename);
 			FileManager.Delete(Temporary, false, true, true);

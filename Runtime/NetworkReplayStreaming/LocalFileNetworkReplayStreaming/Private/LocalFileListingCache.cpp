@@ -257,11 +257,11 @@ std::shared_ptr<FReplayListingCache::FFolder> FReplayListingCache::TakeFolder(co
 		auto Loaded = std::make_shared<FFolder>();
 		FFileStamp CacheStamp;
 		const FString Filename = CacheFilename(DemoPath);
-		// A link is never followed: it could name a file anywhere.
-		if (IFileManager::Get().GetFileStamp(Filename, CacheStamp) && CacheStamp.Size <= MaxFileBytes && !IFileManager::Get().IsSymbolicLink(Filename))
+		if (IFileManager::Get().GetFileStamp(Filename, CacheStamp) && CacheStamp.Size <= MaxFileBytes)
 		{
 			Loaded->bHadFile = true;
-			if (std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Filename))
+			// A link is never followed: it could name a file anywhere.
+			if (std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Filename, FILEREAD_NoFollow))
 			{
 				const int64 Size = Reader->TotalSize();
 				if (Size > 0 && Size <= MaxFileBytes)
@@ -316,12 +316,13 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 		Entries.bHadFile = true;
 	}
 
-	// Written beside it and moved over it, so that a reader never meets half a file. A failure
-	// costs only speed: the next process reads the folder's files again.
+	// Written to a new file of its own beside it and moved over it, so that a reader never meets
+	// half a file and two processes never write into one. A failure costs only speed: the next
+	// process reads the folder's files again.
 	const FString Filename = CacheFilename(DemoPath);
-	const FString Temporary = Filename + u".tmp";
+	FString Temporary;
 	bool bWritten = false;
-	if (std::unique_ptr<FArchive> Writer = IFileManager::Get().CreateFileWriter(Temporary))
+	if (std::unique_ptr<FArchive> Writer = IFileManager::Get().CreateTemporaryFileWriter(Filename, FString(u".tmp"), Temporary))
 	{
 		Writer->Serialize(Bytes.data(), static_cast<int64>(Bytes.size()));
 		bWritten = Writer->Close() && !Writer->IsError();
@@ -329,7 +330,10 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 	if (!bWritten || !IFileManager::Get().Move(Filename, Temporary, true, false, false, true))
 	{
 		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::EnumerateStreams: the listing cache %s could not be written", Filename);
-		IFileManager::Get().Delete(Temporary, false, false, true);
+		if (!Temporary.IsEmpty())
+		{
+			IFileManager::Get().Delete(Temporary, false, false, true);
+		}
 		std::lock_guard Lock(Mutex);
 		Entries.bChanged = true;
 	}

@@ -66,11 +66,17 @@ namespace LocalFileReplayNames
 		return ReplayFilename + u".recovering";
 	}
 
+	FString GetWritingFilename(const FString& ReplayFilename)
+	{
+		return ReplayFilename + u".writing";
+	}
+
 	TArray<FString> GetSideFilenames(const FString& ReplayFilename)
 	{
 		TArray<FString> Names;
 		Names.Add(GetKeyFilename(ReplayFilename));
 		Names.Add(GetRecoveringFilename(ReplayFilename));
+		Names.Add(GetWritingFilename(ReplayFilename));
 		return Names;
 	}
 

@@ -316,7 +316,14 @@ TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenReplayForCheckpointLoa
 	}
 	OutBytes.Reset();
 
-	return CreateLocalFileReader(TaskStreamFilename);
+	TSharedPtr<FArchive> Reader = CreateLocalFileReader(TaskStreamFilename);
+	// Never another file's bytes at the offsets of this one's index.
+	if (Reader.IsValid() && IsPlaybackFileGone(Reader.Get()))
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. The replay file %s was deleted, moved or replaced during playback.", TaskStreamFilename);
+		return nullptr;
+	}
+	return Reader;
 }
 
 bool FLocalFileNetworkReplayStreamer::FinishGotoWithoutCheckpoint(const int32 CheckpointIndex, const TArray<uint8>& LoadedBytes, const FGotoResult& WorkResult, const FGotoCallback& Delegate,

@@ -252,6 +252,8 @@ private:
 	// public operation shows it.
 	friend struct FLocalFileStreamerTestAccess;
 	friend class FQueuedLocalFileRequest;
+	// Clips and conversions (LocalFileReplayEditing.h) use the hooks as request work does.
+	friend class FLocalFileReplayEditor;
 
 	// Errors (game thread). Stores the result as the last error and cancels every request.
 	void SetLastError(Vyr::Net::TNetResult<ELocalFileReplayResult>&& Result);

@@ -5,8 +5,10 @@
 //   <folder>/<name>.replay.key          an encrypted recording's key, until its final head holds it
 //                                       (what it holds belongs to the codec module)
 //   <folder>/<name>.replay.recovering   recovery's finished copy, until it replaces the replay
+//   <folder>/<name>.replay.writing      a clip or conversion being written, until it takes the
+//                                       name (LocalFileReplayEditing.h)
 //
-// The last two are the replay's side files: whatever deletes, renames or replaces a replay deals
+// The last three are the replay's side files: whatever deletes, renames or replaces a replay deals
 // with them too, whichever module does it, so that a key never outlives its replay nor stays
 // behind under a name the replay no longer has.
 //
@@ -32,17 +34,18 @@ namespace LocalFileReplayNames
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetListingPattern(const FString& DemoPath);
 	// "<DemoPath>.localreplay-listing": what listings read of the folder's replays, so that the
 	// next process need not read them again (never a replay: it lacks the extension). It is
-	// written as the same name followed by ".tmp" and moved over it.
+	// written as a temporary file beside it and moved over it.
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetListingCacheFilename(const FString& DemoPath);
 	// The stream name of a replay file: its name without folder and extension.
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetStreamName(const FString& ReplayFilename);
 
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetKeyFilename(const FString& ReplayFilename);
 	LOCALFILENETWORKREPLAYSTREAMING_API FString GetRecoveringFilename(const FString& ReplayFilename);
+	LOCALFILENETWORKREPLAYSTREAMING_API FString GetWritingFilename(const FString& ReplayFilename);
 	// Whether Candidate is the key file of ReplayFilename, found without building that name.
 	LOCALFILENETWORKREPLAYSTREAMING_API bool IsKeyFilenameOf(const FString& Candidate, const FString& ReplayFilename);
 
-	// The side files a replay file may have, in a fixed order (key, then recovery's copy).
+	// The side files a replay file may have, in a fixed order (key, recovery's copy, an edit's copy).
 	LOCALFILENETWORKREPLAYSTREAMING_API TArray<FString> GetSideFilenames(const FString& ReplayFilename);
 	// Whether the side file at Index of GetSideFilenames belongs with the replay under its new name
 	// after a rename (the key does); the others are left-overs of work that did not finish and go.
