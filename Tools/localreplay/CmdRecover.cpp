@@ -61,13 +61,20 @@ namespace LocalReplayTool
 
 		FLocalFileRecoverOptions RecoverOptions;
 		RecoverOptions.bDryRun = Options.bDryRun;
-		RecoverOptions.FindKey = [](const FString& ReplayFilename, TArray<uint8>& OutKey) { return FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(ReplayFilename, OutKey); };
+		// Whether the key a recovery found is a key record, whose replay recover then seals.
+		bool bFoundKeyRecord = false;
+		RecoverOptions.FindKey = [&bFoundKeyRecord](const FString& ReplayFilename, TArray<uint8>& OutKey) {
+			const bool bFound = FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(ReplayFilename, OutKey);
+			bFoundKeyRecord = bFound && OutKey.Num() == FLocalFileCodecNetworkReplayStreamer::GetKeyRecordBytes();
+			return bFound;
+		};
 		std::vector<std::pair<std::string, FLocalFileRecoverReport>> Reports;
 		// What the module and the host logged on the way (a key file that is a FIFO, say).
 		std::vector<FToolError> Problems;
 		for (const FString& StreamName : StreamNames)
 		{
 			const FString File = Host.GetReplayFile(StreamName);
+			bFoundKeyRecord = false;
 			const uint64_t Mark = Log.Mark();
 			FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, RecoverOptions);
 			Problems.emplace_back();
@@ -79,7 +86,9 @@ namespace LocalReplayTool
 			}
 			// A replay protected by a master key is finished only once its structure is sealed, which
 			// needs that key; without it the replay stays refused, and a later recover seals it.
-			const bool bFinished = Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail;
+			// Only a replay finished with a found key record is read again for that (a complete
+			// replay whose stop could not seal it is not reread here).
+			const bool bFinished = (Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail) && Report.bKeyFound && bFoundKeyRecord;
 			FString SealError;
 			if (bFinished && !Options.bDryRun && !FLocalFileCodecNetworkReplayStreamer::SealFinishedReplay(File, SealError))
 			{
