@@ -1,6 +1,7 @@
-// libFuzzer target for recovery: any byte string is a replay file left by some recorder. Recovery
-// must never crash, and whatever it writes must read back as a complete replay holding what its
-// report says; whatever it refuses must be left exactly as it was.
+// libFuzzer target for recovery: any byte string is a replay file left by some recorder, cut or
+// damaged. Recovery must never crash, and whatever it writes must read back as a complete replay
+// holding what its report says, every kept byte where it was; whatever it refuses must be left
+// exactly as it was.
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileReplayRecovery.h"
@@ -11,6 +12,7 @@
 #include <memory>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <iterator>
 #include <string>
 #include <unistd.h>
@@ -61,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 		}
 		return 0;
 	}
-	if (Report.Result != ELocalFileRecoverResult::Recovered && Report.Result != ELocalFileRecoverResult::RecoveredTornTail)
+	if (Report.Result != ELocalFileRecoverResult::Recovered && Report.Result != ELocalFileRecoverResult::RecoveredTornTail && Report.Result != ELocalFileRecoverResult::Salvaged)
 	{
 		Fail("a failed recovery reports a change");
 	}
@@ -75,33 +77,67 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 		Fail("the recovered file does not read");
 	}
 	if (Info.bIsLive || Info.DataChunks.Num() != Report.DataChunks || Info.Checkpoints.Num() != Report.Checkpoints || Info.Events.Num() != Report.Events ||
-		static_cast<int64>(After.size()) != Report.KeptBytes || Report.KeptBytes + Report.DroppedBytes != static_cast<int64>(Size) || Info.LengthInMS != Report.LengthInMS)
+		static_cast<int64>(After.size()) != Report.KeptBytes + Report.DamagedBytes || Report.KeptBytes + Report.DroppedBytes != static_cast<int64>(Size) ||
+		Info.LengthInMS != Report.LengthInMS || Report.Damage.Num() != Report.DamagedSpans || (Report.DamagedSpans > 0) != (Report.Result == ELocalFileRecoverResult::Salvaged && Report.DamagedBytes > 0))
 	{
 		Fail("the recovered file is not what the report says");
 	}
 	// Kept bytes past the head are the input's own, but for the kind word of each header chunk a
-	// cut-short replace left behind, which is cleared now.
-	std::vector<char> Expected(Data, Data + Report.KeptBytes);
+	// cut-short replace left behind, which is cleared now, the heads of the cleared chunks that
+	// hold damaged bytes, and the fields of a checkpoint after damage, which names the data chunk
+	// now after it (its payload moved up to follow them).
+	const uint32 Cleared = static_cast<uint32>(ELocalFileChunkKind::Cleared);
+	std::vector<char> Expected(Data, Data + Report.KeptBytes + Report.DamagedBytes);
+	std::vector<bool> Written(Expected.size(), false);
+	int64 Previous = 0;
+	for (const FLocalFileRecoverSpan& Span : Report.Damage)
+	{
+		if (Span.Start < Previous || Span.End <= Span.Start || Span.End > static_cast<int64>(Expected.size()) || Span.End - Span.Start < 8 * int64(Span.ClearedChunks))
+		{
+			Fail("a damaged span that is not where cleared chunks can hold it");
+		}
+		Previous = Span.End;
+		for (int32 Number = 0; Number < Span.ClearedChunks; ++Number)
+		{
+			std::fill(Written.begin() + Span.Start + 8 * Number, Written.begin() + Span.Start + 8 * (Number + 1), true);
+		}
+	}
 	int32 Retired = 0;
 	for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
 	{
-		const uint32 Cleared = static_cast<uint32>(ELocalFileChunkKind::Cleared);
 		uint32 InputKind = 0;
 		std::memcpy(&InputKind, Data + Chunk.StartOffset, sizeof(InputKind));
-		if (Chunk.Type == ELocalFileChunkKind::Cleared && InputKind == static_cast<uint32>(ELocalFileChunkKind::Header))
+		if (Chunk.Type == ELocalFileChunkKind::Cleared && InputKind == static_cast<uint32>(ELocalFileChunkKind::Header) && !Written[static_cast<size_t>(Chunk.StartOffset)])
 		{
 			std::memcpy(Expected.data() + Chunk.StartOffset, &Cleared, sizeof(Cleared));
 			++Retired;
+		}
+	}
+	for (const FLocalFileEventRecord& Checkpoint : Info.Checkpoints)
+	{
+		const FLocalFileChunkRecord& Chunk = Info.Chunks[Checkpoint.ChunkIndex];
+		if (Report.DamagedSpans > 0 && Chunk.StartOffset > Report.Damage[0].Start &&
+			std::memcmp(After.data() + Chunk.DataOffset, Data + Chunk.DataOffset, static_cast<size_t>(Chunk.Size)) != 0)
+		{
+			// Its stored bytes ended its body in the input.
+			if (std::memcmp(After.data() + Checkpoint.FileOffset, Data + Chunk.DataOffset + Chunk.Size - Checkpoint.DiskSize, static_cast<size_t>(Checkpoint.DiskSize)) != 0)
+			{
+				Fail("recovery changed the stored bytes of a checkpoint it renumbered");
+			}
+			std::fill(Written.begin() + Chunk.DataOffset, Written.begin() + Chunk.DataOffset + Chunk.Size, true);
 		}
 	}
 	if (Retired != Report.RetiredHeaderChunks)
 	{
 		Fail("recovery retired other header chunks than it reports");
 	}
-	const int64 HeadEnd = Info.Chunks.Num() > 0 ? Info.Chunks[0].StartOffset : Report.KeptBytes;
-	if (std::memcmp(After.data() + HeadEnd, Expected.data() + HeadEnd, static_cast<size_t>(Report.KeptBytes - HeadEnd)) != 0)
+	const int64 HeadEnd = Info.Chunks.Num() > 0 ? Info.Chunks[0].StartOffset : static_cast<int64>(Expected.size());
+	for (size_t At = static_cast<size_t>(HeadEnd); At < Expected.size(); ++At)
 	{
-		Fail("recovery changed a kept chunk");
+		if (!Written[At] && After[At] != Expected[At])
+		{
+			Fail("recovery changed a kept chunk");
+		}
 	}
 	// A second recovery finds nothing to do.
 	const FLocalFileRecoverReport Again = RecoverLocalFileReplay(Filename);

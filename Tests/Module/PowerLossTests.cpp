@@ -77,37 +77,6 @@ namespace
 			return ::testing::AssertionSuccess();
 		}
 
-		// Bytes past the synced chunks that hold zeros where a chunk head would be and other bytes
-		// after them: the unsynced writes of a chunk that landed without the page of its start.
-		// Recovery takes the zeros for damage in the middle of the file until it learns to take
-		// them for a torn tail (which is being built now); until then such states are counted, not
-		// failed. Nothing else is excused.
-		static bool AwaitsZerosThenBytes(const FLocalFileReplayInfo& Synced, const TArray<uint8>& Bytes)
-		{
-			int64 SyncedEnd = 0;
-			for (const FLocalFileChunkRecord& Chunk : Synced.Chunks)
-			{
-				SyncedEnd = std::max(SyncedEnd, Chunk.DataOffset + Chunk.Size);
-			}
-			int32 Zeros = 0;
-			for (int64 Offset = SyncedEnd; Offset < Bytes.Num(); ++Offset)
-			{
-				if (Bytes[static_cast<int32>(Offset)] != 0)
-				{
-					if (Zeros >= 8)
-					{
-						return true;
-					}
-					Zeros = 0;
-				}
-				else
-				{
-					++Zeros;
-				}
-			}
-			return false;
-		}
-
 		// The state's files in the crash folder, and nothing else.
 		void Materialize(const FCrashState& State)
 		{
@@ -144,9 +113,10 @@ namespace
 			// it made reads back otherwise (a write failure nothing here causes). Never taken for
 			// a file still being recorded, and never changed by a refusal.
 			EXPECT_TRUE(Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail ||
-				Report.Result == ELocalFileRecoverResult::Unrecoverable || (Report.Result == ELocalFileRecoverResult::WriteFailed && Report.bUnchanged))
+				Report.Result == ELocalFileRecoverResult::Salvaged || Report.Result == ELocalFileRecoverResult::Unrecoverable ||
+				(Report.Result == ELocalFileRecoverResult::WriteFailed && Report.bUnchanged))
 				<< What << ": " << Name.ToUtf8() << " " << FString(LexToString(Report.Result)).ToUtf8() << ": " << Report.Message.ToUtf8();
-			if (Report.Result != ELocalFileRecoverResult::Recovered && Report.Result != ELocalFileRecoverResult::RecoveredTornTail)
+			if (Report.Result != ELocalFileRecoverResult::Recovered && Report.Result != ELocalFileRecoverResult::RecoveredTornTail && Report.Result != ELocalFileRecoverResult::Salvaged)
 			{
 				return false;
 			}
@@ -224,11 +194,6 @@ namespace
 				TArray<uint8> Bytes;
 				const bool bKept = ReadOrRecover(Now->Name, Info, Bytes, State.What);
 				const ::testing::AssertionResult Holds = bKept ? HoldsChunks(SyncedInfo, SyncedFile.Bytes, Info, Bytes) : ::testing::AssertionFailure() << "not recovered";
-				if (!Holds && AwaitsZerosThenBytes(SyncedInfo, Now->Bytes))
-				{
-					++AwaitingZerosThenBytes;
-					continue;
-				}
 				ASSERT_TRUE(Holds) << State.What << ": " << Now->Name.ToUtf8() << " lost what " << SyncedFile.Name.ToUtf8() << " had synced";
 			}
 			for (const FCrashFile& File : State.Files)
@@ -275,17 +240,12 @@ namespace
 		TSharedPtr<FStreamer> Checker;
 		// How recovery answered the states, reported at the end of each test.
 		std::map<ELocalFileRecoverResult, int32> Outcomes;
-		int32 AwaitingZerosThenBytes = 0;
 
 		void TearDown() override
 		{
 			for (const auto& [Result, Count] : Outcomes)
 			{
 				std::printf("recovery %s: %d states\n", FString(LexToString(Result)).ToUtf8().c_str(), Count);
-			}
-			if (AwaitingZerosThenBytes > 0)
-			{
-				std::printf("states whose synced chunks wait for recovery of zeros followed by bytes: %d\n", AwaitingZerosThenBytes);
 			}
 			FRecordingTest::TearDown();
 		}

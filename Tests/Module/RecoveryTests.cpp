@@ -2,10 +2,16 @@
 // head, zero bytes) is dropped, the head is finished; a file still recorded, a damaged one and an
 // encrypted one without its key are refused; a failure leaves the original as it was.
 #include "FaultInjectingFileManager.h"
+#include "LocalFileReplayReader.h"
 #include "LocalFileReplayRecovery.h"
 #include "RecordingTestHelpers.h"
 
 #include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace
 {
@@ -267,4 +273,326 @@ TEST_F(FRecoveryTest, RetiresTheHeaderChunkAReplaceLeftBehind)
 		}
 		EXPECT_EQ(Slice(Recovered, OldHeaderStart, KeptEnd - OldHeaderStart), Slice(Expected, OldHeaderStart, KeptEnd - OldHeaderStart));
 	}
+}
+
+namespace
+{
+	// A replay laid out as a recording lays it out: a header chunk, eight data chunks of one second
+	// each, a checkpoint after every second one (its metadata the index of the data chunk after it),
+	// and two events, the last after the last data chunk (a recorder adds events between flushes).
+	// Each payload starts with its chunk's index, so that a test hook can bind it to its place as
+	// the codec's encryption does.
+	constexpr int32 MatchDataChunks = 8;
+	constexpr uint32 LateEventTime = 8400;
+
+	TArray<uint8> BoundPayload(int32 ChunkIndex, int32 Count)
+	{
+		TArray<uint8> Bytes = FReplayFileBuilder::Payload(Count, static_cast<uint8>(ChunkIndex * 13 + 1));
+		std::memcpy(Bytes.GetData(), &ChunkIndex, sizeof(ChunkIndex));
+		return Bytes;
+	}
+
+	FReplayFileBuilder MakeMatch(bool bLive, bool bEncrypted, const TArray<uint8>& Key)
+	{
+		FReplayFileBuilder Builder;
+		Builder.bIsLive = bLive;
+		Builder.bEncrypted = bEncrypted;
+		Builder.LengthInMS = MatchDataChunks * 1000;
+		if (bEncrypted)
+		{
+			Builder.EncryptionKey = Key;
+			if (bLive)
+			{
+				std::fill(Builder.EncryptionKey.begin(), Builder.EncryptionKey.end(), 0);
+			}
+		}
+		Builder.AddHeaderChunk(FReplayFileBuilder::Payload(40, 2));
+		int32 DataChunks = 0;
+		for (int32 Second = 0; Second < MatchDataChunks; ++Second)
+		{
+			if (Second % 2 == 0)
+			{
+				const int32 Next = Builder.NumChunks();
+				Builder.AddCheckpointChunk(FString::Printf(u"checkpoint%d", Second / 2), FString(u"checkpoint"), FString::Printf(u"%d", DataChunks), Second * 1000, Second * 1000,
+					BoundPayload(Next, 30));
+			}
+			if (Second == 2)
+			{
+				Builder.AddEventChunk(FString(u"match_kill"), FString(u"kills"), FString(u"m"), 2500, 2500, BoundPayload(Builder.NumChunks(), 12));
+			}
+			Builder.AddDataChunk(Second * 1000, (Second + 1) * 1000, BoundPayload(Builder.NumChunks(), 60 + Second));
+			++DataChunks;
+		}
+		Builder.AddEventChunk(FString(u"match_late"), FString(u"kills"), FString(u"m"), LateEventTime, LateEventTime, BoundPayload(Builder.NumChunks(), 12));
+		return Builder;
+	}
+
+	// The damage done to the bytes of a match, given its index.
+	using FDamage = void (*)(TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info);
+
+	const FLocalFileChunkRecord& DataChunkAt(const FLocalFileReplayInfo& Info, int32 Number) { return Info.Chunks[Info.DataChunks[Number].ChunkIndex]; }
+	void PutWord(TArray<uint8>& Bytes, int64 At, int32 Word) { std::memcpy(Bytes.GetData() + At, &Word, sizeof(Word)); }
+
+	struct FDamageCase
+	{
+		const char* Name;
+		bool bLive;
+		FDamage Damage;
+		ELocalFileRecoverResult Expected;
+		// Data chunks (by number) the recovered file still holds; spans of damage between kept chunks.
+		std::vector<int32> KeptData;
+		int32 DamagedSpans;
+	};
+
+	std::vector<int32> AllBut(std::initializer_list<int32> Dropped)
+	{
+		std::vector<int32> Kept;
+		for (int32 Number = 0; Number < MatchDataChunks; ++Number)
+		{
+			if (std::find(Dropped.begin(), Dropped.end(), Number) == Dropped.end())
+			{
+				Kept.push_back(Number);
+			}
+		}
+		return Kept;
+	}
+
+	const FDamageCase DamageCases[] = {
+		// A write whose first sectors never landed and whose later ones did: zeros, then bytes.
+		{"ZerosThenBytesAfterTheLastChunk", true,
+			[](TArray<uint8>& Bytes, const FLocalFileReplayInfo&) {
+				Bytes.AddZeroed(4096);
+				for (int32 Index = 0; Index < 300; ++Index)
+				{
+					Bytes.Add(static_cast<uint8>(0xA0 + Index % 7));
+				}
+			},
+			ELocalFileRecoverResult::RecoveredTornTail, AllBut({}), 0},
+		// One flipped bit of a size word in the middle: the chunk seems to run past the end.
+		{"SizeWordFlippedInTheMiddle", true,
+			[](TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info) {
+				const FLocalFileChunkRecord& Chunk = DataChunkAt(Info, 3);
+				PutWord(Bytes, Chunk.StartOffset + 4, Chunk.Size | 0x40000000);
+			},
+			ELocalFileRecoverResult::Salvaged, AllBut({3}), 1},
+		{"NegativeSizeWordInTheMiddle", true, [](TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info) { PutWord(Bytes, DataChunkAt(Info, 5).StartOffset + 4, -7); },
+			ELocalFileRecoverResult::Salvaged, AllBut({5}), 1},
+		// A page that never landed: zeros over a data chunk and the checkpoint after it.
+		{"ZeroedSpanOverTwoChunksInTheMiddle", true,
+			[](TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info) {
+				const int64 From = DataChunkAt(Info, 3).StartOffset;
+				const int64 To = DataChunkAt(Info, 4).StartOffset;
+				std::memset(Bytes.GetData() + From, 0, static_cast<size_t>(To - From));
+			},
+			ELocalFileRecoverResult::Salvaged, AllBut({3}), 1},
+		// A finished file cut short (a copy that stopped) and one damaged in the middle.
+		{"FinishedFileCutShort", false,
+			[](TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info) {
+				const FLocalFileChunkRecord& Chunk = DataChunkAt(Info, 6);
+				Bytes.SetNum(static_cast<int32>(Chunk.DataOffset + Chunk.Size / 2));
+			},
+			ELocalFileRecoverResult::Salvaged, AllBut({6, 7}), 0},
+		{"FinishedFileSizeWordFlipped", false,
+			[](TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info) {
+				const FLocalFileChunkRecord& Chunk = DataChunkAt(Info, 2);
+				PutWord(Bytes, Chunk.StartOffset + 4, Chunk.Size | 0x01000000);
+			},
+			ELocalFileRecoverResult::Salvaged, AllBut({2}), 1},
+	};
+
+	class FRecoveryDamageTest : public FRecoveryTest, public ::testing::WithParamInterface<std::tuple<FDamageCase, bool>>
+	{
+	protected:
+		const TArray<uint8> Key = Bytes(32, 9);
+
+		// Opens a payload as encryption bound to its chunk would: with the replay's key, at the
+		// index its bytes were made for.
+		FLocalFileRecoverOptions Options() const
+		{
+			FLocalFileRecoverOptions Result;
+			Result.FindKey = [this](const FString&, TArray<uint8>& OutKey) {
+				OutKey = Key;
+				return true;
+			};
+			Result.OpensPayload = [this](const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> InKey, bool, bool bEncrypted, TArrayView<const uint8> Stored) {
+				int32 BoundTo = INDEX_NONE;
+				if (Stored.Num() >= 4)
+				{
+					std::memcpy(&BoundTo, Stored.GetData(), sizeof(BoundTo));
+				}
+				return !bEncrypted || (BoundTo == Chunk.ChunkIndex && InKey.Num() == Key.Num() && std::equal(InKey.begin(), InKey.end(), Key.begin()));
+			};
+			return Result;
+		}
+
+		static FLocalFileReplayInfo ReadWithReport(const FString& File, FLocalFileReplayReport& Found, bool& bOutValid)
+		{
+			FLocalFileReplayInfo Info;
+			FLocalFileReplaySerializationInfo Serialization;
+			std::unique_ptr<FArchive> In = IFileManager::Get().CreateFileReader(File, FILEREAD_None);
+			bOutValid = In && FLocalFileReplayReader().Read(*In, Info, Serialization, &Found);
+			return Info;
+		}
+	};
+}
+
+// Every shape of damage, plain and encrypted: what is kept and dropped, and the result reads as a
+// finished replay with nothing after its length, every checkpoint naming the data chunk after
+// it, and every payload still opening at its place.
+TEST_P(FRecoveryDamageTest, KeepsTheChunksAroundTheDamageAndTheResultIsWhole)
+{
+	const auto& [Case, bEncrypted] = GetParam();
+	const FString Name(u"damaged");
+	const FString File = GetDemoFile(Name);
+	const FReplayFileBuilder Match = MakeMatch(Case.bLive, bEncrypted, Key);
+	ASSERT_TRUE(Match.WriteToFile(File));
+	bool bValid = false;
+	const FLocalFileReplayInfo Original = ReadIndex(Name, &bValid);
+	ASSERT_TRUE(bValid);
+	TArray<uint8> Damaged = Match.Build();
+	Case.Damage(Damaged, Original);
+	ASSERT_TRUE(WriteFile(File, Damaged));
+
+	FLocalFileRecoverOptions DryRun = Options();
+	DryRun.bDryRun = true;
+	const FLocalFileRecoverReport Planned = RecoverLocalFileReplay(File, DryRun);
+	EXPECT_EQ(ReadFile(File), Damaged);
+	const FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, Options());
+	EXPECT_EQ(Planned.Result, Case.Expected) << Planned.Message.ToUtf8();
+	ASSERT_EQ(Report.Result, Case.Expected) << Report.Message.ToUtf8();
+	EXPECT_EQ(Report.DamagedSpans, Case.DamagedSpans);
+	EXPECT_EQ(Planned.DroppedBytes, Report.DroppedBytes);
+	EXPECT_EQ(Report.DataChunks, static_cast<int32>(Case.KeptData.size()));
+	EXPECT_GT(Report.DroppedBytes, 0);
+	if (Case.Expected == ELocalFileRecoverResult::Salvaged)
+	{
+		EXPECT_EQ(Report.Message.ToUtf8().find("torn"), std::string::npos) << "damage is never called a torn tail: " << Report.Message.ToUtf8();
+	}
+
+	FLocalFileReplayReport Found;
+	const FLocalFileReplayInfo After = ReadWithReport(File, Found, bValid);
+	ASSERT_TRUE(bValid);
+	EXPECT_FALSE(After.bIsLive);
+	for (const FLocalFileReplayProblem& Problem : Found.Problems)
+	{
+		// A strict verify fails on any of these.
+		EXPECT_NE(Problem.Kind, ELocalFileReplayProblemKind::TimePastLength) << Problem.Reason.ToUtf8();
+		EXPECT_NE(Problem.Kind, ELocalFileReplayProblemKind::CheckpointMetadata) << Problem.Reason.ToUtf8();
+		EXPECT_NE(Problem.Kind, ELocalFileReplayProblemKind::PayloadOutsideChunk) << Problem.Reason.ToUtf8();
+	}
+	ASSERT_EQ(After.DataChunks.Num(), static_cast<int32>(Case.KeptData.size()));
+	for (int32 Kept = 0; Kept < After.DataChunks.Num(); ++Kept)
+	{
+		const FLocalFileDataChunkRecord& Was = Original.DataChunks[Case.KeptData[Kept]];
+		const FLocalFileDataChunkRecord& Now = After.DataChunks[Kept];
+		EXPECT_EQ(Now.Time1, Was.Time1);
+		EXPECT_EQ(Now.FileOffset, Was.FileOffset) << "a kept chunk never moves";
+		if (bEncrypted)
+		{
+			// Its payload is bound to it (a plain replay's cleared span stands for one chunk or more).
+			EXPECT_EQ(Now.ChunkIndex, Was.ChunkIndex) << "a kept chunk keeps its index";
+		}
+	}
+	// Its length covers every data chunk, checkpoint and event it kept.
+	uint32 Latest = After.DataChunks.Last().Time2;
+	for (const TArray<FLocalFileEventRecord>* List : {&After.Checkpoints, &After.Events})
+	{
+		for (const FLocalFileEventRecord& Event : *List)
+		{
+			Latest = std::max(Latest, Event.Time2);
+		}
+	}
+	EXPECT_EQ(After.LengthInMS, Latest);
+	EXPECT_EQ(After.Events.Num() == 2, Latest == LateEventTime);
+	EXPECT_EQ(After.LengthInMS, Report.LengthInMS);
+	int32 DataBefore = 0;
+	for (const FLocalFileEventRecord& Checkpoint : After.Checkpoints)
+	{
+		while (DataBefore < After.DataChunks.Num() && After.DataChunks[DataBefore].ChunkIndex < Checkpoint.ChunkIndex)
+		{
+			++DataBefore;
+		}
+		EXPECT_EQ(Checkpoint.Metadata, FString::Printf(u"%d", DataBefore)) << Checkpoint.Id.ToUtf8();
+	}
+	const TArray<uint8> Recovered = ReadFile(File);
+	FLocalFileRecoverOptions Opening = Options();
+	auto Opens = [&](ELocalFileChunkKind Kind, int32 ChunkIndex, int64 FileOffset, int32 DiskSize) {
+		return Opening.OpensPayload(FLocalFilePayloadChunk{Kind, ChunkIndex}, After.EncryptionKey, false, After.bEncrypted, Slice(Recovered, FileOffset, DiskSize));
+	};
+	for (const FLocalFileDataChunkRecord& Data : After.DataChunks)
+	{
+		EXPECT_TRUE(Opens(ELocalFileChunkKind::Data, Data.ChunkIndex, Data.FileOffset, Data.DiskSize)) << Data.ChunkIndex;
+	}
+	for (const TArray<FLocalFileEventRecord>* List : {&After.Checkpoints, &After.Events})
+	{
+		for (const FLocalFileEventRecord& Event : *List)
+		{
+			EXPECT_TRUE(Opens(After.Chunks[Event.ChunkIndex].Type, Event.ChunkIndex, Event.FileOffset, Event.DiskSize)) << Event.Id.ToUtf8();
+		}
+	}
+
+	// Recovered once, it is whole: a second recovery finds nothing to do.
+	const FLocalFileRecoverReport Again = RecoverLocalFileReplay(File, Options());
+	EXPECT_EQ(Again.Result, ELocalFileRecoverResult::Recovered) << Again.Message.ToUtf8();
+	EXPECT_TRUE(Again.bUnchanged);
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, FRecoveryDamageTest, ::testing::Combine(::testing::ValuesIn(DamageCases), ::testing::Bool()),
+	[](const ::testing::TestParamInfo<std::tuple<FDamageCase, bool>>& Info) { return std::string(std::get<0>(Info.param).Name) + (std::get<1>(Info.param) ? "Encrypted" : "Plain"); });
+
+// What recovery refuses, leaving the file as it was: a key that does not open the first payload,
+// and heads whose flags do not match the payloads.
+TEST_F(FRecoveryDamageTest, RefusesAWrongKeyAndFlagsThatDoNotMatchThePayloads)
+{
+	struct FRefusalCase
+	{
+		const char* Name;
+		FReplayFileBuilder File;
+		FLocalFileRecoverOptions Options;
+		const char* Message;
+	};
+	std::vector<FRefusalCase> Cases;
+
+	FLocalFileRecoverOptions WrongKey = Options();
+	WrongKey.FindKey = [](const FString&, TArray<uint8>& OutKey) {
+		OutKey = Bytes(32, 1);
+		return true;
+	};
+	Cases.push_back({"wrong key", MakeMatch(true, true, Key), WrongKey, "the key kept for it does not open its first payload"});
+
+	// Compressed flag set over payloads that do not decompress, live and finished.
+	FLocalFileRecoverOptions NothingDecompresses = Options();
+	NothingDecompresses.OpensPayload = [](const FLocalFilePayloadChunk&, TArrayView<const uint8>, bool bCompressed, bool, TArrayView<const uint8>) { return !bCompressed; };
+	for (const bool bLive : {true, false})
+	{
+		FReplayFileBuilder Flipped = MakeMatch(bLive, false, Key);
+		Flipped.bCompressed = true;
+		Cases.push_back({bLive ? "compressed flag set, live" : "compressed flag set, finished", Flipped, NothingDecompresses, "its flags do not match its payloads"});
+	}
+
+	// Compressed flag cleared over compressed payloads: their decoded sizes differ from their
+	// stored ones, and the bytes decompress.
+	FReplayFileBuilder Cleared;
+	Cleared.bIsLive = true;
+	Cleared.AddHeaderChunk(Bytes(10, 1));
+	Cleared.AddDataChunk(0, 1000, Bytes(40, 2), 400);
+	FLocalFileRecoverOptions Decompresses = Options();
+	Decompresses.OpensPayload = [](const FLocalFilePayloadChunk&, TArrayView<const uint8>, bool bCompressed, bool, TArrayView<const uint8>) { return bCompressed; };
+	Cases.push_back({"compressed flag cleared", Cleared, Decompresses, "its flags do not match its payloads"});
+
+	for (const FRefusalCase& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Name);
+		const FString File = GetDemoFile(FString(u"refused"));
+		ASSERT_TRUE(Case.File.WriteToFile(File));
+		const TArray<uint8> BeforeBytes = ReadFile(File);
+		const FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, Case.Options);
+		EXPECT_EQ(Report.Result, ELocalFileRecoverResult::Unrecoverable) << Report.Message.ToUtf8();
+		EXPECT_NE(Report.Message.ToUtf8().find(Case.Message), std::string::npos) << Report.Message.ToUtf8();
+		EXPECT_TRUE(Report.bUnchanged);
+		EXPECT_EQ(ReadFile(File), BeforeBytes);
+	}
+	// With the right hook and key the same live file is recovered.
+	ASSERT_TRUE(MakeMatch(true, true, Key).WriteToFile(GetDemoFile(FString(u"refused"))));
+	EXPECT_EQ(RecoverLocalFileReplay(GetDemoFile(FString(u"refused")), Options()).Result, ELocalFileRecoverResult::Recovered);
 }

@@ -397,8 +397,9 @@ namespace
 		EXPECT_FALSE(Complete.bResult);
 		EXPECT_EQ(Log.Count("ReadReplayInfo: Found multiple header chunks", ELogVerbosity::Error), 1);
 
-		// Zeros read as empty header chunks, never a header the recorder wrote: followed by other
-		// bytes they are no power cut's tail, so still refused.
+		// Zeros read as an empty header chunk, never a header the recorder wrote: followed by
+		// other bytes (the later sectors of a write whose first ones never landed) they are a
+		// power cut's tail all the same. A complete file refuses them.
 		FReplayFileBuilder Zeroed = MakeSampleReplay(7);
 		Zeroed.bIsLive = true;
 		TArray<uint8> Bytes = Zeroed.Build();
@@ -406,10 +407,20 @@ namespace
 		Bytes.Add(1);
 		Log.Clear();
 		const FReportOutcome Zeros = ReadWithReport(Bytes);
-		EXPECT_FALSE(Zeros.bResult);
-		ASSERT_NE(Zeros.Report.FindRefusal(), nullptr);
-		EXPECT_EQ(Zeros.Report.FindRefusal()->Kind, EKind::MultipleHeaders);
-		EXPECT_EQ(Zeros.Report.FindRefusal()->Offset, Zeroed.Build().Num());
+		EXPECT_TRUE(Zeros.bResult);
+		EXPECT_EQ(Zeros.Report.FindRefusal(), nullptr);
+		const FLocalFileReplayProblem* Torn = Zeros.Report.Find(EKind::TornTail);
+		ASSERT_NE(Torn, nullptr);
+		EXPECT_EQ(Torn->Offset, Zeroed.Build().Num());
+		EXPECT_EQ(Zeros.Info.Chunks.Num(), Live.Info.Chunks.Num() - 1);
+		Zeroed.bIsLive = false;
+		TArray<uint8> CompleteBytes = Zeroed.Build();
+		CompleteBytes.AddZeroed(64);
+		CompleteBytes.Add(1);
+		const FReportOutcome CompleteZeros = ReadWithReport(CompleteBytes);
+		EXPECT_FALSE(CompleteZeros.bResult);
+		ASSERT_NE(CompleteZeros.Report.FindRefusal(), nullptr);
+		EXPECT_EQ(CompleteZeros.Report.FindRefusal()->Kind, EKind::MultipleHeaders);
 
 		// Zeros in place of the first header chunk are a tail too: the file has no header yet.
 		FReplayFileBuilder HeadOnly(7);

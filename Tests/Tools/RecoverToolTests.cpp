@@ -11,8 +11,11 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <map>
 #include <thread>
 
 namespace
@@ -240,8 +243,11 @@ TEST_F(RecoverToolTest, AHeaderChunkThatCannotBeWrittenEndsTheRecordWithExitOne)
 		// Waiting for the cancelled request would end in "did not answer" or "did not finish".
 		EXPECT_EQ(Failed.Err.find("did not answer"), std::string::npos) << Failed.Err;
 		EXPECT_EQ(Failed.Err.find("did not finish"), std::string::npos) << Failed.Err;
-		// Nothing of the replay was complete: recovery says so.
+		// Nothing of the replay was complete: the failed start removed its head-only file, so
+		// nothing is left for recover and the next recording of the name needs no --force.
+		EXPECT_FALSE(FToolProcess::FileExists(File));
 		EXPECT_EQ(Tool.Run({"recover", "headerless"}).ExitCode, 1);
+		EXPECT_EQ(Tool.Run({"record", "headerless", "--duration", "1s"}).ExitCode, 0);
 	}
 }
 
@@ -270,6 +276,171 @@ TEST_F(RecoverToolTest, RecoverRetiresAHeaderChunkAReplaceLeftBehind)
 	EXPECT_EQ(Report["files"][0]["retired_header_chunks"], 1);
 	const FToolRun Verified = Tool.Run({"verify", Path});
 	EXPECT_EQ(Verified.ExitCode, 0) << Verified.Out << Verified.Err;
+}
+
+namespace
+{
+	// Offsets in the head of a replay this tool records (format 7, an empty or a 32-byte key):
+	// the live flag after magic, version, custom versions, three words and the name; the
+	// compressed flag after the live flag and the timestamp.
+	constexpr size_t LiveFlagOffset = 8 + 24 + 12 + 518;
+	constexpr size_t CompressedFlagOffset = LiveFlagOffset + 4 + 8;
+
+	struct FChunkPlace
+	{
+		std::string Kind;
+		size_t Offset;
+		int32_t Size;
+	};
+
+	void PutWord(std::string& Bytes, size_t At, int32_t Word) { std::memcpy(Bytes.data() + At, &Word, sizeof(Word)); }
+
+	struct FDamagedFile
+	{
+		const char* Name;
+		// Which recording: plain, or compressed and encrypted.
+		bool bSealed;
+		std::string (*Damage)(std::string Bytes, const std::vector<FChunkPlace>& Data);
+		int Exit;
+		const char* Result;
+		// Data chunks of the recording it keeps: all of them less this many.
+		int LessData;
+	};
+
+	const FDamagedFile DamagedFiles[] = {
+		{"live, zeros then bytes after the last chunk", false,
+			[](std::string Bytes, const std::vector<FChunkPlace>&) {
+				Bytes[LiveFlagOffset] = 1;
+				return Bytes + std::string(4096, '\0') + std::string(300, '\xAB');
+			},
+			3, "RecoveredTornTail", 0},
+		{"live, a size word flipped in the middle", false,
+			[](std::string Bytes, const std::vector<FChunkPlace>& Data) {
+				Bytes[LiveFlagOffset] = 1;
+				PutWord(Bytes, Data[Data.size() / 2].Offset + 4, Data[Data.size() / 2].Size | 0x40000000);
+				return Bytes;
+			},
+			3, "Salvaged", 1},
+		{"finished, cut short", false, [](std::string Bytes, const std::vector<FChunkPlace>& Data) { return Bytes.substr(0, Data[Data.size() - 2].Offset + 20); }, 3, "Salvaged", 2},
+		{"finished and sealed, a size word flipped in the middle", true,
+			[](std::string Bytes, const std::vector<FChunkPlace>& Data) {
+				PutWord(Bytes, Data[3].Offset + 4, -1);
+				return Bytes;
+			},
+			3, "Salvaged", 1},
+		// Two chunks lost: the chunks after them open only at their own indices.
+		{"finished and sealed, two chunks zeroed", true,
+			[](std::string Bytes, const std::vector<FChunkPlace>& Data) {
+				std::fill(Bytes.begin() + static_cast<std::ptrdiff_t>(Data[2].Offset), Bytes.begin() + static_cast<std::ptrdiff_t>(Data[4].Offset), '\0');
+				return Bytes;
+			},
+			3, "Salvaged", 2},
+		{"finished, compressed flag set over plain payloads", false,
+			[](std::string Bytes, const std::vector<FChunkPlace>&) {
+				Bytes[CompressedFlagOffset] = 1;
+				return Bytes;
+			},
+			1, "Unrecoverable", 0},
+	};
+}
+
+// Recordings damaged as a power cut, a bad sector or a stopped copy leave them: what recover
+// answers matches what list advised, and every file it recovers verifies strictly and plays to
+// its end, once and for all (a second recover has nothing to do).
+TEST_F(RecoverToolTest, DamagedRecordingsAreSalvagedAndThenVerifyStrictlyAndPlay)
+{
+	std::map<bool, std::string> Source;
+	std::map<bool, std::vector<FChunkPlace>> Data;
+	for (const bool bSealed : {false, true})
+	{
+		std::vector<std::string> Record = {"--set", "localReplay.ChunkUploadDelayInSeconds=0.25", "record", "source", "--force", "--duration", "4s", "--checkpoint-interval", "1s"};
+		if (bSealed)
+		{
+			Record.insert(Record.end(), {"--compress", "--encrypt"});
+		}
+		ASSERT_EQ(Tool.Run(Record).ExitCode, 0);
+		Source[bSealed] = FToolProcess::ReadFile(Tool.ReplayPath("source"));
+		const FJson Info = FJson::parse(Tool.Run({"--json", "info", "source"}).Out, nullptr, false);
+		ASSERT_FALSE(Info.is_discarded());
+		for (const FJson& Chunk : Info["chunks"])
+		{
+			if (Chunk["kind"] == "Data")
+			{
+				Data[bSealed].push_back({"Data", Chunk["offset"].get<size_t>(), Chunk["size"].get<int32_t>()});
+			}
+		}
+		ASSERT_GE(Data[bSealed].size(), 8u);
+	}
+	ASSERT_EQ(Tool.Run({"delete", "source"}).ExitCode, 0);
+
+	for (const FDamagedFile& Case : DamagedFiles)
+	{
+		SCOPED_TRACE(Case.Name);
+		const std::string Path = Tool.ReplayPath("damaged");
+		const std::string Damaged = Case.Damage(Source[Case.bSealed], Data[Case.bSealed]);
+		FToolProcess::WriteFile(Path, Damaged);
+		// List shows the file, or says whether recover can keep anything of it.
+		const FJson Listed = FJson::parse(Tool.Run({"--json", "list"}).Out, nullptr, false);
+		ASSERT_FALSE(Listed.is_discarded());
+		const bool bListed = !Listed["replays"].empty();
+		if (!bListed)
+		{
+			ASSERT_EQ(Listed["unreadable"].size(), 1u);
+			EXPECT_EQ(Listed["unreadable"][0]["recoverable"], Case.Exit != 1);
+		}
+
+		const FToolRun Recovered = Tool.Run({"--json", "recover", "damaged"});
+		EXPECT_EQ(Recovered.ExitCode, Case.Exit) << Recovered.Err;
+		const FJson Report = FJson::parse(Recovered.Out, nullptr, false);
+		ASSERT_FALSE(Report.is_discarded()) << Recovered.Out;
+		const FJson& File = Report["files"][0];
+		EXPECT_EQ(File["result"], Case.Result) << File["message"];
+		if (Case.Exit == 1)
+		{
+			EXPECT_NE(File["message"].get<std::string>().find("flags do not match"), std::string::npos) << File["message"];
+			EXPECT_EQ(FToolProcess::ReadFile(Path), Damaged);
+			continue;
+		}
+		EXPECT_EQ(File["data_chunks"].get<int>(), static_cast<int>(Data[Case.bSealed].size()) - Case.LessData);
+		if (std::string(Case.Result) == "Salvaged")
+		{
+			EXPECT_EQ(File["message"].get<std::string>().find("torn"), std::string::npos) << File["message"];
+		}
+		const FToolRun Strict = Tool.Run({"verify", "--strict", "damaged"});
+		EXPECT_EQ(Strict.ExitCode, 0) << Strict.Out << Strict.Err;
+		const FToolRun Played = Tool.Run({"play", "damaged"}, 60.0);
+		EXPECT_EQ(Played.ExitCode, 0) << Played.Err;
+		EXPECT_NE(Played.Out.find("frames matched the synthetic match"), std::string::npos) << Played.Out;
+		const FToolRun Again = Tool.Run({"recover", "damaged"});
+		EXPECT_EQ(Again.ExitCode, 0) << Again.Err;
+		EXPECT_NE(Again.Out.find("nothing to do"), std::string::npos) << Again.Out;
+	}
+}
+
+// A recording stopped by SIGTERM is finished with what it had, and plays to its end: the check
+// of a played replay counts the frames up to the replay's length, not the planned duration.
+TEST_F(RecoverToolTest, ARecordingStoppedBySigtermPlaysToItsEnd)
+{
+	const pid_t Record = Tool.Start({"--set", "localReplay.ChunkUploadDelayInSeconds=0.2", "record", "termed", "--duration", "60s", "--realtime"}, "record");
+	bool bGrown = false;
+	for (int Attempt = 0; Attempt < 500 && !bGrown; ++Attempt)
+	{
+		const FJson Entry = Listed("termed");
+		bGrown = !Entry.is_null() && Entry["length_ms"].get<int64_t>() >= 600;
+		if (!bGrown)
+		{
+			std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		}
+	}
+	ASSERT_TRUE(bGrown);
+	// Only the process this test started.
+	ASSERT_EQ(kill(Record, SIGTERM), 0);
+	const FToolRun Stopped = Tool.Wait(Record, "record");
+	EXPECT_NE(Stopped.ExitCode, 0);
+	EXPECT_EQ(Listed("termed")["live"], false);
+	const FToolRun Played = Tool.Run({"play", "termed"}, 60.0);
+	EXPECT_EQ(Played.ExitCode, 0) << Played.Err;
+	EXPECT_NE(Played.Out.find("frames matched the synthetic match"), std::string::npos) << Played.Out;
 }
 
 // The key file of an encrypted recording that was cut off goes only once recover has made the

@@ -196,15 +196,28 @@ namespace LocalReplayTool
 			Streams = All;
 		}
 		const std::vector<std::string> Unreadable = UnreadableFiles(Host.GetDemoDir(), All);
+		// The advice is what recover would do: a dry run of it for each file.
+		std::vector<bool> Recoverable;
+		for (const std::string& Name : Unreadable)
+		{
+			Recoverable.push_back(IsRecoverable(Host.GetDemoDir() + FString::FromUtf8(Name)));
+		}
 		if (!Unreadable.empty())
 		{
 			std::string Names;
-			for (const std::string& Name : Unreadable)
+			std::string Salvageable;
+			for (size_t Index = 0; Index < Unreadable.size(); ++Index)
 			{
-				Names += (Names.empty() ? "" : ", ") + Name;
+				Names += (Names.empty() ? "" : ", ") + Unreadable[Index];
+				if (Recoverable[Index])
+				{
+					Salvageable += " " + Unreadable[Index];
+				}
 			}
+			const std::string Advice = Salvageable.empty() ? std::string(" (run 'localreplay verify FILE' to see why; recover can keep nothing of ") + (Unreadable.size() == 1 ? "it" : "them") + ")"
+															 : " (run 'localreplay verify FILE' to see why; salvage what can be kept with: localreplay recover" + Salvageable + ")";
 			FToolOutput::ReportWarning(Command, CountOf(static_cast<int64_t>(Unreadable.size()), "file") + " in " + Host.GetDemoDir().ToUtf8() + " cannot be read and " +
-					(Unreadable.size() == 1 ? "is" : "are") + " not listed: " + Names + " (run 'localreplay verify FILE' to see why, 'localreplay recover FILE' to salvage what it holds)");
+					(Unreadable.size() == 1 ? "is" : "are") + " not listed: " + Names + Advice);
 		}
 		SortStreams(Streams, Options.Sort, Options.bReverse);
 		if (Options.Limit > 0 && static_cast<uint32_t>(Streams.Num()) > Options.Limit)
@@ -227,9 +240,9 @@ namespace LocalReplayTool
 			}
 			Document["replays"] = std::move(Replays);
 			FJson Skipped = FJson::array();
-			for (const std::string& Name : Unreadable)
+			for (size_t Index = 0; Index < Unreadable.size(); ++Index)
 			{
-				Skipped.push_back({{"file", (Host.GetDemoDir() + FString::FromUtf8(Name)).ToUtf8()}});
+				Skipped.push_back({{"file", (Host.GetDemoDir() + FString::FromUtf8(Unreadable[Index])).ToUtf8()}, {"recoverable", static_cast<bool>(Recoverable[Index])}});
 			}
 			Document["unreadable"] = std::move(Skipped);
 			FToolOutput::PrintJson(Document);

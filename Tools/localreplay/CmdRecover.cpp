@@ -1,6 +1,7 @@
 // recover: finishes replays whose recording was cut off (the recorder was killed, lost power or
-// failed a write), keeping every complete chunk. Exit 0 when nothing was lost, 3 when a torn tail
-// was dropped, 1 when a file could not be recovered (or is still being recorded).
+// failed a write) and salvages damaged or cut-short ones, keeping every complete chunk. Exit 0 when
+// nothing was lost, 3 when something was dropped (a torn tail, damage, a missing end), 1 when a
+// file could not be recovered (or is still being recorded).
 
 #include "Commands.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
@@ -13,7 +14,7 @@ namespace LocalReplayTool
 {
 	namespace
 	{
-		// Exit status of a recovery that dropped a torn tail.
+		// Exit status of a recovery that dropped something: a torn tail, damage, a missing end.
 		constexpr int TornTailExit = 3;
 
 		int ExitFor(ELocalFileRecoverResult Result)
@@ -21,9 +22,24 @@ namespace LocalReplayTool
 			switch (Result)
 			{
 			case ELocalFileRecoverResult::Recovered: return static_cast<int>(EExitCode::Success);
-			case ELocalFileRecoverResult::RecoveredTornTail: return TornTailExit;
+			case ELocalFileRecoverResult::RecoveredTornTail:
+			case ELocalFileRecoverResult::Salvaged: return TornTailExit;
 			default: return static_cast<int>(EExitCode::Failure);
 			}
+		}
+
+		// Recovery as the tool runs it: the key a codec recording kept beside its file, and the
+		// codec's decoding to check that the flags and the key fit the payloads.
+		FLocalFileRecoverOptions MakeRecoverOptions(bool bDryRun)
+		{
+			FLocalFileRecoverOptions RecoverOptions;
+			RecoverOptions.bDryRun = bDryRun;
+			RecoverOptions.FindKey = [](const FString& ReplayFilename, TArray<uint8>& OutKey) { return FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(ReplayFilename, OutKey); };
+			RecoverOptions.OpensPayload = [](const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored) {
+				TArray<uint8> Decoded;
+				return FLocalFileCodecNetworkReplayStreamer::DecodePayload(Chunk, Key, bCompressed, bEncrypted, Stored, Decoded);
+			};
+			return RecoverOptions;
 		}
 
 		const char* Outcome(ELocalFileRecoverResult Result)
@@ -32,6 +48,7 @@ namespace LocalReplayTool
 			{
 			case ELocalFileRecoverResult::Recovered: return "recovered";
 			case ELocalFileRecoverResult::RecoveredTornTail: return "recovered, torn tail dropped";
+			case ELocalFileRecoverResult::Salvaged: return "salvaged, damage dropped";
 			case ELocalFileRecoverResult::StillRecording: return "still being recorded";
 			case ELocalFileRecoverResult::Unrecoverable: return "not recoverable";
 			case ELocalFileRecoverResult::WriteFailed: return "write failed";
@@ -39,6 +56,8 @@ namespace LocalReplayTool
 			return "?";
 		}
 	}
+
+	bool IsRecoverable(const FString& File) { return ExitFor(RecoverLocalFileReplay(File, MakeRecoverOptions(true)).Result) != static_cast<int>(EExitCode::Failure); }
 
 	int RunRecover(const FGlobalOptions& Global, FToolLog& Log, const FRecoverCommandOptions& Options)
 	{
@@ -59,8 +78,7 @@ namespace LocalReplayTool
 			return Exit;
 		}
 
-		FLocalFileRecoverOptions RecoverOptions;
-		RecoverOptions.bDryRun = Options.bDryRun;
+		FLocalFileRecoverOptions RecoverOptions = MakeRecoverOptions(Options.bDryRun);
 		// Whether the key a recovery found is a key record, whose replay recover then seals.
 		bool bFoundKeyRecord = false;
 		RecoverOptions.FindKey = [&bFoundKeyRecord](const FString& ReplayFilename, TArray<uint8>& OutKey) {
@@ -79,7 +97,7 @@ namespace LocalReplayTool
 			FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, RecoverOptions);
 			Problems.emplace_back();
 			Problems.back().AddReasonsSince(Log, Mark);
-			if (Report.bKeyFound && !Report.bUnchanged && (Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail))
+			if (Report.bKeyFound && !Report.bUnchanged && ExitFor(Report.Result) != static_cast<int>(EExitCode::Failure))
 			{
 				// The finished head holds the key now, on the disk under the replay's name.
 				FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(File);
@@ -131,6 +149,9 @@ namespace LocalReplayTool
 				Entry["size_bytes"] = Report.FileSize;
 				Entry["kept_bytes"] = Report.KeptBytes;
 				Entry["dropped_bytes"] = Report.DroppedBytes;
+				Entry["damaged_bytes"] = Report.DamagedBytes;
+				Entry["damaged_spans"] = Report.DamagedSpans;
+				Entry["first_damage_offset"] = Report.FirstDamageOffset;
 				Entry["retired_header_chunks"] = Report.RetiredHeaderChunks;
 				Entry["data_chunks"] = Report.DataChunks;
 				Entry["checkpoints"] = Report.Checkpoints;
@@ -147,13 +168,25 @@ namespace LocalReplayTool
 		std::string Out;
 		for (const auto& [File, Report] : Reports)
 		{
-			const bool bGood = Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail;
+			const bool bGood = ExitFor(Report.Result) != static_cast<int>(EExitCode::Failure);
 			Out += (bGood ? FToolOutput::Good(Outcome(Report.Result)) : FToolOutput::Bad(Outcome(Report.Result))) + "  " + File + "\n";
 			if (bGood)
 			{
 				Out += "  kept     " + std::to_string(Report.DataChunks) + " data chunks (" + FormatBytes(Report.StreamBytes) + " of stream), " +
 					std::to_string(Report.Checkpoints) + " checkpoints, " + std::to_string(Report.Events) + " events; length " + FormatReplayTime(Report.LengthInMS) + "\n";
-				Out += "  dropped  " + (Report.DroppedBytes > 0 ? FormatBytes(Report.DroppedBytes) + " of a chunk being written when the recording stopped" : std::string("nothing")) + "\n";
+				const int64 AtEnd = Report.DroppedBytes - Report.DamagedBytes;
+				std::string Dropped;
+				if (Report.DamagedBytes > 0)
+				{
+					Dropped = FormatBytes(Report.DamagedBytes) + " of damage in " + std::to_string(Report.DamagedSpans) + (Report.DamagedSpans == 1 ? " place" : " places") + " from offset " +
+						std::to_string(Report.FirstDamageOffset);
+				}
+				if (AtEnd > 0)
+				{
+					Dropped += (Dropped.empty() ? "" : ", ") + FormatBytes(AtEnd) +
+						(Report.Result == ELocalFileRecoverResult::RecoveredTornTail ? " of a chunk being written when the recording stopped" : " at the end, from the first chunk that fails a check");
+				}
+				Out += "  dropped  " + (Dropped.empty() ? std::string("nothing") : Dropped) + "\n";
 				if (Report.RetiredHeaderChunks > 0)
 				{
 					Out += "  retired  " + std::to_string(Report.RetiredHeaderChunks) + " header chunk" + (Report.RetiredHeaderChunks == 1 ? "" : "s") + " already replaced by a later one\n";

@@ -164,6 +164,9 @@ namespace LocalReplayTool
 	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const std::string& OldName, const std::string& NewName);
 	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const std::string& Name, const std::string& FriendlyName);
 	int RunRecover(const FGlobalOptions& Global, FToolLog& Log, const FRecoverCommandOptions& Options);
+	// Whether recover would keep something of File (a full path), which the library cannot read:
+	// what list advises for it agrees with what recover does.
+	bool IsRecoverable(const FString& File);
 	// bDecode: also decrypt and decompress every payload. bStrict: the reader's findings fail a
 	// file too.
 	// A new master key file (mode 0600, never over an existing file).

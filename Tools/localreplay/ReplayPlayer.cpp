@@ -4,6 +4,7 @@
 #include "LocalFileReplayEditing.h"
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
+#include "LocalFileNetworkReplayStreaming.h"
 #include "MatchRecorder.h"
 #include "Misc/Paths.h"
 #include "ReplayLibrary.h"
@@ -226,6 +227,57 @@ namespace LocalReplayTool
 		return Streamer.IsValid() ? Streamer->GetTotalDemoTime() : 0;
 	}
 
+	bool FReplayPlayer::ReadDataChunks(TArray<FLocalFileDataChunkRecord>& OutDataChunks) const
+	{
+		std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Host.GetReplayFile(StreamName), FILEREAD_AllowWrite);
+		FLocalFileReplayInfo Info;
+		FLocalFileNetworkReplayStreamer IndexReader;
+		if (!Reader || !IndexReader.ReadReplayInfo(*Reader, Info, EReadReplayInfoFlags::None))
+		{
+			return false;
+		}
+		OutDataChunks = std::move(Info.DataChunks);
+		return true;
+	}
+
+	uint32_t FReplayPlayer::StreamDataEndMs() const
+	{
+		TArray<FLocalFileDataChunkRecord> DataChunks;
+		if (!ReadDataChunks(DataChunks))
+		{
+			return UINT32_MAX;
+		}
+		uint32_t End = 0;
+		for (const FLocalFileDataChunkRecord& Data : DataChunks)
+		{
+			End = std::max(End, Data.Time2);
+		}
+		return End;
+	}
+
+	bool FReplayPlayer::AreFramesLostFromTheFile(uint32_t FirstMissing, uint32_t NextHeld) const
+	{
+		TArray<FLocalFileDataChunkRecord> DataChunks;
+		if (!Match || Streamer->IsLive() || !ReadDataChunks(DataChunks))
+		{
+			return false;
+		}
+		// A frame is written before the flush at its time: it is in the chunk with Time1 < its
+		// time <= Time2 (the first frame, at 0, in the first chunk).
+		for (uint32_t Frame = FirstMissing; Frame < NextHeld; ++Frame)
+		{
+			const uint32_t TimeMs = Match->GetFrameTimeMs(Frame);
+			for (const FLocalFileDataChunkRecord& Data : DataChunks)
+			{
+				if ((Data.Time1 < TimeMs || (TimeMs == 0 && Data.Time1 == 0)) && TimeMs <= Data.Time2)
+				{
+					return false;
+				}
+			}
+		}
+		return true;
+	}
+
 	bool FReplayPlayer::CheckStreamer(FToolError& OutError)
 	{
 		if (Streamer->HasError())
@@ -327,7 +379,7 @@ namespace LocalReplayTool
 				return false;
 			}
 
-			if (NextFrame != UINT32_MAX && FrameIndex != NextFrame)
+			if (NextFrame != UINT32_MAX && FrameIndex != NextFrame && !(FrameIndex > NextFrame && AreFramesLostFromTheFile(NextFrame, FrameIndex)))
 			{
 				MakeError("the stream of '" + StreamName.ToUtf8() + "' skips from frame " + std::to_string(NextFrame) + " to frame " + std::to_string(FrameIndex), OutError);
 				return false;
@@ -539,11 +591,20 @@ namespace LocalReplayTool
 			}
 		}
 		Stats.RealSeconds += RealSeconds() - Start;
-		// A clip of the match ends where its length says, before the match's last frame.
-		if (IsFramed() && Match && Stats.bReachedEnd && NextFrame != Match->GetNumFrames() && !bSought && Stats.LastTimeMs < GetTotalDemoTime())
+		if (IsFramed() && Match && Stats.bReachedEnd && !bSought)
 		{
-			MakeError("the stream of '" + StreamName.ToUtf8() + "' ended after frame " + std::to_string(Stats.LastFrame) + " of " + std::to_string(Match->GetNumFrames()), OutError);
-			return false;
+			// The frames the replay holds, not those its recording planned: one that stopped early
+			// (interrupted, or recovered) ends where its stream does, a clip of the match where its
+			// length says.
+			const uint32_t EndMs = std::min(GetTotalDemoTime(), StreamDataEndMs());
+			const uint32_t FramesHeld = std::min<uint64_t>(Match->GetNumFrames(), static_cast<uint64_t>(EndMs) * Match->GetSettings().FramesPerSecond / 1000 + 1);
+			if (NextFrame < FramesHeld && Stats.LastTimeMs < EndMs)
+			{
+				MakeError("the stream of '" + StreamName.ToUtf8() + "' ended after frame " + std::to_string(Stats.LastFrame) + " of " + std::to_string(FramesHeld) + " (the replay ends at " +
+						FormatReplayTime(EndMs) + ")",
+					OutError);
+				return false;
+			}
 		}
 		return true;
 	}

@@ -17,6 +17,7 @@
 
 #include "CoreMinimal.h"
 #include "NetworkReplayStreaming.h"
+#include "LocalFileReplayInfo.h"
 #include "SyntheticMatch.h"
 #include "ToolHost.h"
 
@@ -148,6 +149,14 @@ namespace LocalReplayTool
 		bool StartsAtCheckpoint() const { return bStartsAtCheckpoint; }
 		uint32_t GetStartMs() const { return StartMs; }
 		uint32_t GetTotalDemoTime() const;
+		// The end of the replay's last data chunk, read from its file now (UINT32_MAX when it
+		// cannot be read): a recovered replay's length may cover events recorded after it.
+		uint32_t StreamDataEndMs() const;
+		// Whether the frames from FirstMissing up to NextHeld lie in no data chunk of the finished
+		// replay's file: a salvaged replay's damage took them, so the stream skips them rightly.
+		bool AreFramesLostFromTheFile(uint32_t FirstMissing, uint32_t NextHeld) const;
+		// The data chunk records of the replay's file as it is now; false when it cannot be read.
+		bool ReadDataChunks(TArray<FLocalFileDataChunkRecord>& OutDataChunks) const;
 
 		bool PlayToEnd(const FPlayOptions& Options, FProgressBar* Progress, FToolError& OutError);
 		// GotoTimeInMS, then reads through the requested time (fast pace). A refused seek is not an

@@ -310,7 +310,7 @@ namespace LocalReplayTool
 
 		FRecoverCommandOptions Recover;
 		CLI::App* RecoverCommand = App.add_subcommand("recover",
-			"Finish replays whose recording was cut off, keeping every complete chunk; exit 0 nothing lost, 3 a torn tail dropped, 1 not recoverable");
+			"Finish replays whose recording was cut off and salvage damaged or cut-short ones, keeping every complete chunk; exit 0 nothing lost, 3 a torn tail or damage dropped, 1 not recoverable");
 		RecoverCommand->add_option("REPLAY", Recover.Replays, "Replay names, or paths to replay files")->required();
 		RecoverCommand->add_flag("--dry-run", Recover.bDryRun, "Report what would be kept and dropped; change nothing");
 		SetExamples(RecoverCommand, {{"recover match1 --dry-run", "what would be kept and dropped"}, {"recover match1", "finish the cut-off recording"}});

@@ -547,6 +547,13 @@ void FLocalFileNetworkReplayStreamer::WriteHeaderChunk(const TArray<uint8>& Head
 		Written = ChunkWriter.Replace(KnownIndex, ELocalFileChunkKind::Header, Body, TaskReplayInfo, NewIndex);
 	}
 	Result = FinishChunkOperation(Written, ChunkWriter, Writer, FullFilename);
+	if (Result != ELocalFileReplayResult::Success && KnownIndex == INDEX_NONE)
+	{
+		// The file holds the live head and no header chunk: nothing could ever play it, and left
+		// behind it would stand in the way of the next recording of its name.
+		HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::WriteHeader. Removing %s, whose first header chunk could not be written", FullFilename);
+		IFileManager::Get().Delete(FullFilename, false, false, true);
+	}
 	if (Result == ELocalFileReplayResult::Success)
 	{
 		if (NewIndex != KnownIndex && KnownIndex != INDEX_NONE)

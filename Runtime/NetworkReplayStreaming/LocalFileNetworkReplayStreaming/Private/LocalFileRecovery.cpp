@@ -1,22 +1,28 @@
-// Recovery of cut-off recordings (LocalFileReplayRecovery.h).
+// Recovery of cut-off and damaged replays (LocalFileReplayRecovery.h).
 //
-// The reader decides what the file holds and where its written part ends: a live file's torn tail
-// (a cut chunk or chunk head, or the zeros a power cut leaves) is reported with its offset and
-// left out of the index. Recovery keeps the bytes before it; whatever the reader refuses is
-// damage that recovery does not guess its way around.
+// The reader decides what the file holds and where its sound part ends: a live file's torn tail
+// (a cut chunk or chunk head, or the zeros a power cut leaves) or, in its salvage read, the first
+// chunk that fails a check, is reported with its offset and left out of the index. The salvage
+// scan then looks past it for chunks that lie as a recording writes them; the reader's refusals
+// of the head and of the whole index stand.
 
 #include "LocalFileReplayRecovery.h"
 
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayFormat.h"
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplayWriter.h"
+#include "LocalFileSalvageScan.h"
+#include "Serialization/MemoryWriter.h"
 #include "Misc/Paths.h"
 
 #include <algorithm>
 #include <memory>
 #include <optional>
+
+using namespace LocalFileReplayFormat;
 
 namespace
 {
@@ -68,14 +74,26 @@ namespace
 		return std::nullopt;
 	}
 
-	// The index of the whole file, in OutEnd where its written part ends (at the torn tail the
-	// reader found, or at the end of the file), and in OutReplacedHeaders the header chunks the
-	// reader skipped because a later one replaced them.
-	FRefusal ReadWrittenPart(FArchive& Archive, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization, int64& OutEnd,
-		TArray<int32>& OutReplacedHeaders)
+	// Where the sound part of the file ends, and what else the salvage read found.
+	struct FWrittenPart
+	{
+		int64 End = 0;
+		// A live file's torn tail ends it; or a chunk that fails a check (DamageReason says how).
+		bool bTornTail = false;
+		bool bDamaged = false;
+		FString DamageReason;
+		// Header chunks the reader skipped because a later one replaced them.
+		TArray<int32> ReplacedHeaders;
+		// The first data chunk of a plain replay whose decoded size differs from its stored size.
+		int32 SizeMismatchChunk = INDEX_NONE;
+	};
+
+	FRefusal ReadWrittenPart(FArchive& Archive, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization, FWrittenPart& Out)
 	{
 		FLocalFileReplayReport Found;
-		if (!FLocalFileReplayReader().Read(Archive, Info, Serialization, &Found))
+		FLocalFileReplayReadOptions ReadOptions;
+		ReadOptions.bEndAtDamage = true;
+		if (!FLocalFileReplayReader(ReadOptions).Read(Archive, Info, Serialization, &Found))
 		{
 			const FLocalFileReplayProblem* Refusal = Found.FindRefusal();
 			if (!Refusal || Refusal->ChunkIndex == INDEX_NONE)
@@ -83,34 +101,310 @@ namespace
 				return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"its head cannot be read or it holds no header chunk"));
 			}
 			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
-				FString::Printf(u"it is damaged at offset %lld, which is not the tail of a cut-off recording", static_cast<int64>(Refusal->Offset)));
+				FString::Printf(u"it is damaged at offset %lld (%s), which no salvage can mend", static_cast<int64>(Refusal->Offset), Refusal->Reason));
 		}
-		const FLocalFileReplayProblem* Torn = Found.Find(ELocalFileReplayProblemKind::TornTail);
-		OutEnd = Torn ? Torn->Offset : Report.FileSize;
+		Out.End = Report.FileSize;
 		for (const FLocalFileReplayProblem& Problem : Found.Problems)
 		{
-			if (Problem.Kind == ELocalFileReplayProblemKind::ReplacedHeader && Info.Chunks.IsValidIndex(Problem.ChunkIndex))
+			switch (Problem.Kind)
 			{
-				OutReplacedHeaders.Add(Problem.ChunkIndex);
+			case ELocalFileReplayProblemKind::TornTail:
+			case ELocalFileReplayProblemKind::DamagedChunk:
+				Out.End = Problem.Offset;
+				Out.bTornTail = Problem.Kind == ELocalFileReplayProblemKind::TornTail;
+				Out.bDamaged = !Out.bTornTail;
+				Out.DamageReason = Problem.Reason;
+				break;
+			case ELocalFileReplayProblemKind::ReplacedHeader:
+				if (Info.Chunks.IsValidIndex(Problem.ChunkIndex))
+				{
+					Out.ReplacedHeaders.Add(Problem.ChunkIndex);
+				}
+				break;
+			case ELocalFileReplayProblemKind::DecodedSizeMismatch:
+				if (Out.SizeMismatchChunk == INDEX_NONE)
+				{
+					Out.SizeMismatchChunk = Problem.ChunkIndex;
+				}
+				break;
+			default: break;
 			}
 		}
 		return std::nullopt;
 	}
 
-	// What the part kept, up to KeptEnd, holds, into the report.
-	void DescribeKeptPart(const FLocalFileReplayInfo& Info, int64 KeptEnd, FLocalFileRecoverReport& Report)
+	struct FPayloadRef
+	{
+		FLocalFilePayloadChunk Chunk;
+		int64 FileOffset = 0;
+		int32 DiskSize = 0;
+		int64 ChunkStart = 0;
+	};
+
+	// The stored bytes of a payload; false when they cannot be read.
+	bool ReadPayload(FArchive& Source, const FPayloadRef& Ref, TArray<uint8>& OutStored)
+	{
+		OutStored.SetNumUninitialized(std::max(Ref.DiskSize, 0));
+		Source.Seek(Ref.FileOffset);
+		Source.Serialize(OutStored.GetData(), OutStored.Num());
+		const bool bRead = !Source.IsError();
+		Source.ClearError();
+		return bRead;
+	}
+
+	// A plain replay whose data chunk decodes to another size than it stores may have lost its
+	// compressed flag: when that chunk's bytes decompress, nothing read as plain would play.
+	FRefusal CheckPlainSizes(FArchive& Source, const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info, const FWrittenPart& Part, const FLocalFileRecoverReport& Report)
+	{
+		if (Part.SizeMismatchChunk == INDEX_NONE || !Options.OpensPayload)
+		{
+			return std::nullopt;
+		}
+		const FLocalFileDataChunkRecord* Data = Info.DataChunks.FindByPredicate([&Part](const FLocalFileDataChunkRecord& Record) { return Record.ChunkIndex == Part.SizeMismatchChunk; });
+		TArray<uint8> Stored;
+		if (!Data || !ReadPayload(Source, FPayloadRef{FLocalFilePayloadChunk{ELocalFileChunkKind::Data, Data->ChunkIndex}, Data->FileOffset, Data->DiskSize, 0}, Stored) ||
+			!Options.OpensPayload(FLocalFilePayloadChunk{ELocalFileChunkKind::Data, Data->ChunkIndex}, TArrayView<const uint8>(), true, false, Stored))
+		{
+			return std::nullopt;
+		}
+		return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
+			FString::Printf(u"its head says its payloads are stored plain, but the data chunk at offset %lld is compressed: its flags do not match its payloads",
+				Info.Chunks[Data->ChunkIndex].StartOffset));
+	}
+
+	// The first payload of the index: its first data chunk's, else its first checkpoint's or event's.
+	std::optional<FPayloadRef> FirstPayload(const FLocalFileReplayInfo& Info)
+	{
+		auto Ref = [&Info](ELocalFileChunkKind Kind, int32 ChunkIndex, int64 FileOffset, int32 DiskSize) {
+			return FPayloadRef{FLocalFilePayloadChunk{Kind, ChunkIndex}, FileOffset, DiskSize, Info.Chunks[ChunkIndex].StartOffset};
+		};
+		if (Info.DataChunks.Num() > 0)
+		{
+			const FLocalFileDataChunkRecord& Data = Info.DataChunks[0];
+			return Ref(ELocalFileChunkKind::Data, Data.ChunkIndex, Data.FileOffset, Data.DiskSize);
+		}
+		for (const TArray<FLocalFileEventRecord>* List : {&Info.Checkpoints, &Info.Events})
+		{
+			if (List->Num() > 0)
+			{
+				const FLocalFileEventRecord& Event = (*List)[0];
+				return Ref(List == &Info.Checkpoints ? ELocalFileChunkKind::Checkpoint : ELocalFileChunkKind::Event, Event.ChunkIndex, Event.FileOffset, Event.DiskSize);
+			}
+		}
+		return std::nullopt;
+	}
+
+	bool PayloadsAreEncoded(const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info) { return Options.OpensPayload && (Info.bCompressed || Info.bEncrypted); }
+
+	// The head's flags and the key (its own, or the one found) open the file's first payload.
+	FRefusal CheckFirstPayload(FArchive& Source, const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info, const FLocalFileRecoverReport& Report)
+	{
+		const std::optional<FPayloadRef> First = PayloadsAreEncoded(Options, Info) ? FirstPayload(Info) : std::nullopt;
+		if (!First)
+		{
+			return std::nullopt;
+		}
+		TArray<uint8> Stored;
+		if (!ReadPayload(Source, *First, Stored))
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be read"));
+		}
+		if (Options.OpensPayload(First->Chunk, Info.EncryptionKey, Info.bCompressed, Info.bEncrypted, Stored))
+		{
+			return std::nullopt;
+		}
+		if (Report.bKeyFound)
+		{
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"the key kept for it does not open its first payload: it is not this replay's key"));
+		}
+		return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
+			FString::Printf(u"its first payload (the chunk at offset %lld) does not decode with the head's flags and key: its flags do not match its payloads", First->ChunkStart));
+	}
+
+	using FGap = FLocalFileRecoverSpan;
+
+	// What the recovered file will hold.
+	struct FSalvagePlan
+	{
+		// Where the kept chunks end; everything after is dropped.
+		int64 KeptEnd = 0;
+		TArray<FGap> Gaps;
+		int32 Chunks = 0;
+		int32 DataChunks = 0;
+		int64 StreamBytes = 0;
+		int32 Checkpoints = 0;
+		int32 Events = 0;
+		// The end of the last data chunk, or the latest checkpoint or event when one comes later
+		// (the recording reached that time; only its stream from the last data chunk on is lost).
+		uint32 LengthInMS = 0;
+		int64 DamagedBytes() const
+		{
+			int64 Bytes = 0;
+			for (const FGap& Gap : Gaps)
+			{
+				Bytes += Gap.End - Gap.Start;
+			}
+			return Bytes;
+		}
+	};
+
+	// How many cleared chunks fill the damage from GapStart up to Run: one, unless payloads are
+	// bound to their chunk's index (an encrypted replay), when it is as many as make the run's first
+	// payload open where it stands. 0 when its first payload opens at no place: the run is not
+	// taken (a compressed one's must open as well).
+	int32 ClearedChunksFor(FArchive& Source, const LocalFileSalvage::FRun& Run, int64 GapStart, int32 ChunksBefore, const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info)
+	{
+		if (!PayloadsAreEncoded(Options, Info))
+		{
+			return 1;
+		}
+		for (int32 Place = 0; Place < static_cast<int32>(Run.Chunks.size()); ++Place)
+		{
+			const LocalFileSalvage::FRunChunk& Chunk = Run.Chunks[Place];
+			if (Chunk.Kind == ELocalFileChunkKind::Cleared)
+			{
+				continue;
+			}
+			const bool bData = Chunk.Kind == ELocalFileChunkKind::Data;
+			FPayloadRef Ref{FLocalFilePayloadChunk{Chunk.Kind, INDEX_NONE}, bData ? Chunk.Data.FileOffset : Chunk.Event.FileOffset, bData ? Chunk.Data.DiskSize : Chunk.Event.DiskSize,
+				Chunk.Start};
+			TArray<uint8> Stored;
+			if (!ReadPayload(Source, Ref, Stored))
+			{
+				return 0;
+			}
+			// The damage took at least one chunk; as many as its bytes could have held at most.
+			constexpr int64 MostChunksTried = 4096;
+			const int64 MostCleared = Info.bEncrypted ? std::min<int64>((Run.Start - GapStart) / ChunkHeadSize, MostChunksTried) : 1;
+			for (int32 Cleared = 1; Cleared <= MostCleared; ++Cleared)
+			{
+				Ref.Chunk.ChunkIndex = ChunksBefore + Cleared + Place;
+				if (Options.OpensPayload(Ref.Chunk, Info.EncryptionKey, Info.bCompressed, Info.bEncrypted, Stored))
+				{
+					return Cleared;
+				}
+			}
+			return 0;
+		}
+		return 1;
+	}
+
+	void AddToPlan(FSalvagePlan& Plan, ELocalFileChunkKind Kind, const FLocalFileDataChunkRecord* Data, const FLocalFileEventRecord* Event)
+	{
+		if (Kind == ELocalFileChunkKind::Data)
+		{
+			++Plan.DataChunks;
+			Plan.StreamBytes += Data->MemorySize;
+			Plan.LengthInMS = std::max(Plan.LengthInMS, Data->Time2);
+		}
+		else if (Kind == ELocalFileChunkKind::Checkpoint || Kind == ELocalFileChunkKind::Event)
+		{
+			++(Kind == ELocalFileChunkKind::Checkpoint ? Plan.Checkpoints : Plan.Events);
+			Plan.LengthInMS = std::max({Plan.LengthInMS, Event->Time1, Event->Time2});
+		}
+	}
+
+	// The chunks kept before the damage, and every run found after it, with the damage between.
+	FRefusal PlanSalvage(FArchive& Source, const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info, const FSerializationInfo& Serialization, const FWrittenPart& Part,
+		const FLocalFileRecoverReport& Report, FSalvagePlan& Plan)
+	{
+		Plan.KeptEnd = Part.End;
+		Plan.Chunks = Info.Chunks.Num();
+		for (const FLocalFileDataChunkRecord& Data : Info.DataChunks)
+		{
+			AddToPlan(Plan, ELocalFileChunkKind::Data, &Data, nullptr);
+		}
+		for (const FLocalFileEventRecord& Checkpoint : Info.Checkpoints)
+		{
+			AddToPlan(Plan, ELocalFileChunkKind::Checkpoint, nullptr, &Checkpoint);
+		}
+		for (const FLocalFileEventRecord& Event : Info.Events)
+		{
+			AddToPlan(Plan, ELocalFileChunkKind::Event, nullptr, &Event);
+		}
+		if (Part.End >= Report.FileSize || !LocalFileSalvage::CanScan(Serialization.GetFormatVersion()))
+		{
+			return std::nullopt;
+		}
+		LocalFileSalvage::FKeptSoFar Kept = LocalFileSalvage::FKeptSoFar::From(Info);
+		while (Plan.KeptEnd < Report.FileSize)
+		{
+			const int64 GapStart = Plan.KeptEnd;
+			int32 Cleared = 0;
+			const TFunction<bool(const LocalFileSalvage::FRun&)> Accept = [&](const LocalFileSalvage::FRun& Run) {
+				Cleared = ClearedChunksFor(Source, Run, GapStart, Plan.Chunks, Options, Info);
+				return Cleared > 0;
+			};
+			bool bReadFailed = false;
+			// A chunk head took the damage's first bytes at least.
+			const std::optional<LocalFileSalvage::FRun> Run = LocalFileSalvage::FindRun(Source, GapStart + ChunkHeadSize, Report.FileSize, Kept, Accept, bReadFailed);
+			if (bReadFailed)
+			{
+				return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be read to its end"));
+			}
+			if (!Run)
+			{
+				break;
+			}
+			Plan.Gaps.Add(FGap{GapStart, Run->Start, Cleared});
+			Plan.Chunks += Cleared + static_cast<int32>(Run->Chunks.size());
+			for (const LocalFileSalvage::FRunChunk& Chunk : Run->Chunks)
+			{
+				AddToPlan(Plan, Chunk.Kind, &Chunk.Data, &Chunk.Event);
+			}
+			Plan.KeptEnd = Run->End;
+		}
+		return std::nullopt;
+	}
+
+	// What the plan keeps and drops, into the report.
+	void DescribePlan(const FLocalFileReplayInfo& Info, const FSalvagePlan& Plan, FLocalFileRecoverReport& Report)
 	{
 		Report.bWasLive = Info.bIsLive;
-		Report.KeptBytes = KeptEnd;
-		Report.DroppedBytes = Report.FileSize - KeptEnd;
-		Report.DataChunks = Info.DataChunks.Num();
-		Report.Checkpoints = Info.Checkpoints.Num();
-		Report.Events = Info.Events.Num();
-		Report.StreamBytes = Info.TotalStreamSize;
-		for (const FLocalFileDataChunkRecord& DataChunk : Info.DataChunks)
+		Report.DamagedBytes = Plan.DamagedBytes();
+		Report.DamagedSpans = Plan.Gaps.Num();
+		Report.Damage = Plan.Gaps;
+		Report.DroppedBytes = Report.FileSize - Plan.KeptEnd + Report.DamagedBytes;
+		Report.KeptBytes = Report.FileSize - Report.DroppedBytes;
+		Report.FirstDamageOffset = Plan.Gaps.Num() > 0 ? Plan.Gaps[0].Start : (Plan.KeptEnd < Report.FileSize ? Plan.KeptEnd : -1);
+		Report.LengthInMS = Plan.LengthInMS;
+		Report.DataChunks = Plan.DataChunks;
+		Report.Checkpoints = Plan.Checkpoints;
+		Report.Events = Plan.Events;
+		Report.StreamBytes = Plan.StreamBytes;
+	}
+
+	// The outcome and what the user is told of it.
+	void DescribeOutcome(const FWrittenPart& Part, FLocalFileRecoverReport& Report)
+	{
+		const int64 DroppedAtEnd = Report.DroppedBytes - Report.DamagedBytes;
+		FString Message;
+		if (Report.DamagedSpans > 0)
 		{
-			Report.LengthInMS = std::max(Report.LengthInMS, DataChunk.Time2);
+			Report.Result = ELocalFileRecoverResult::Salvaged;
+			Message = FString::Printf(u"dropped %lld damaged bytes in %d place%s from offset %lld and kept the chunks found after them", Report.DamagedBytes, Report.DamagedSpans,
+				Report.DamagedSpans == 1 ? u"" : u"s", Report.FirstDamageOffset);
+			if (DroppedAtEnd > 0)
+			{
+				Message += FString::Printf(u"; dropped %lld bytes at the end", DroppedAtEnd);
+			}
 		}
+		else if (DroppedAtEnd > 0 && Part.bTornTail)
+		{
+			Report.Result = ELocalFileRecoverResult::RecoveredTornTail;
+			Message = FString::Printf(u"dropped a torn tail of %lld bytes", DroppedAtEnd);
+		}
+		else if (DroppedAtEnd > 0)
+		{
+			Report.Result = ELocalFileRecoverResult::Salvaged;
+			Message = FString::Printf(u"dropped %lld bytes from offset %lld to the end (%s)", DroppedAtEnd, Report.FirstDamageOffset, Part.DamageReason);
+		}
+		else
+		{
+			Report.Result = ELocalFileRecoverResult::Recovered;
+			Message = FString(u"finished the recording; nothing was lost");
+		}
+		Report.Message = std::move(Message);
 	}
 
 	// A live head holds zeros in place of the key; the recorder may have kept it elsewhere. The
@@ -131,9 +425,6 @@ namespace
 		return std::nullopt;
 	}
 
-	// The kept bytes with the finished head (not live, the found length) into Temporary, the
-	// replaced header chunks retired as the recorder would have. False when it cannot be written
-	// or the head would change its length.
 	// The first Count bytes of Source into Out, a block at a time.
 	bool CopyPrefix(FArchive& Source, FArchive& Out, int64 Count)
 	{
@@ -151,13 +442,30 @@ namespace
 		return !Source.IsError() && !Out.IsError();
 	}
 
-	// The copy is made under a name nobody can guess or plant a link at, with the original's
-	// permissions; OutTemporary is empty when it could not be created.
-	bool WriteRecoveredCopy(const FString& Filename, FString& OutTemporary, const FString& Folder, FArchive& Source, int64 KeptEnd, FLocalFileReplayInfo& Info,
+	// The damaged bytes of Gap as cleared chunks: all but the last bare heads, the last one's body
+	// the rest of the damage.
+	void WriteClearedChunks(FArchive& Out, const FGap& Gap)
+	{
+		for (int32 Number = 0; Number < Gap.ClearedChunks; ++Number)
+		{
+			const bool bLast = Number + 1 == Gap.ClearedChunks;
+			uint32 Kind = static_cast<uint32>(ELocalFileChunkKind::Cleared);
+			int32 Size = bLast ? static_cast<int32>(Gap.End - Gap.Start - ChunkHeadSize * Gap.ClearedChunks) : 0;
+			Out.Seek(Gap.Start + ChunkHeadSize * Number);
+			Out << Kind << Size;
+		}
+	}
+
+	// The kept bytes with the damage cleared, the finished head (not live, the found length) and
+	// the replaced header chunks retired as the recorder would have, into a new file beside
+	// Filename. The copy is made under a name nobody can guess or plant a link at, with the
+	// original's permissions; OutTemporary is empty when it could not be created. False when it
+	// cannot be written or the head would change its length.
+	bool WriteKeptBytes(const FString& Filename, FString& OutTemporary, const FString& Folder, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
 		FSerializationInfo& Serialization, const TArray<int32>& ReplacedHeaders)
 	{
 		FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
-		const int64 OldHeadEnd = HeadEnd(Info, KeptEnd);
+		const int64 OldHeadEnd = HeadEnd(Info, Plan.KeptEnd);
 		// Named LocalFileReplayNames::GetRecoveringFilename(Filename) and random characters.
 		const FString Suffix = LocalFileReplayNames::GetRecoveringFilename(Filename).RightChop(Filename.Len());
 		std::unique_ptr<FArchive> Out = IFileManager::Get().CreateTemporaryFileWriter(Filename, Suffix, OutTemporary);
@@ -165,34 +473,126 @@ namespace
 		{
 			return false;
 		}
-		if (!CopyPrefix(Source, *Out, KeptEnd))
+		if (!CopyPrefix(Source, *Out, Plan.KeptEnd))
 		{
 			Out->Close();
 			return false;
+		}
+		for (const FGap& Gap : Plan.Gaps)
+		{
+			WriteClearedChunks(*Out, Gap);
 		}
 		Out->Seek(0);
 		const bool bHead = Writer.WriteReplayInfo(*Out, Info, Serialization);
 		// The head keeps its length, or every chunk after it would be misread.
 		const bool bSameLength = Out->Tell() == OldHeadEnd;
 		bool bRetired = true;
-		FLocalFileChunkWriter Chunks(*Out, KeptEnd);
+		FLocalFileChunkWriter Chunks(*Out, Plan.KeptEnd);
 		for (const int32 ChunkIndex : ReplacedHeaders)
 		{
 			bRetired = bRetired && Chunks.Retire(ChunkIndex, Info) == ELocalFileReplayResult::Success;
 		}
-		// On the disk before it is renamed over the original: a rename can reach the disk before
-		// the data of the file it names.
-		return Out->Close() && bHead && bSameLength && bRetired && IFileManager::Get().SyncFile(OutTemporary);
+		return Out->Close() && bHead && bSameLength && bRetired;
 	}
 
-	// The copy reads back as the finished replay, with every chunk of the original.
-	bool ReadsBackFinished(const FLocalFileNetworkReplayStreamer& Reader, const FString& Temporary, const FLocalFileReplayInfo& Info)
+	bool ReadIndex(const FString& File, FLocalFileReplayInfo& Info, FLocalFileReplayReport* Found = nullptr)
 	{
-		std::unique_ptr<FArchive> In = IFileManager::Get().CreateFileReader(Temporary, FILEREAD_None);
+		std::unique_ptr<FArchive> In = IFileManager::Get().CreateFileReader(File, FILEREAD_None);
+		FSerializationInfo Serialization;
+		return In && FLocalFileReplayReader().Read(*In, Info, Serialization, Found);
+	}
+
+	// In the copy, which reads as a finished replay now: gives each checkpoint after damage the
+	// index of the data chunk that now follows it (a shorter number fits the old body; the payload
+	// moves up, the rest of the body is ignored).
+	bool RenumberCheckpoints(const FString& Temporary, const FSalvagePlan& Plan)
+	{
+		if (Plan.Gaps.IsEmpty())
+		{
+			return true;
+		}
 		FLocalFileReplayInfo Back;
-		FSerializationInfo BackSerialization;
-		return In && Reader.ReadReplayInfo(*In, Back, BackSerialization, EReadReplayInfoFlags::None) && !Back.bIsLive && Back.Chunks.Num() == Info.Chunks.Num() &&
-			Back.HeaderChunkIndex == Info.HeaderChunkIndex && Back.DataChunks == Info.DataChunks && Back.TotalStreamSize == Info.TotalStreamSize;
+		std::unique_ptr<FArchive> In = IFileManager::Get().CreateFileReader(Temporary, FILEREAD_None);
+		FSerializationInfo Serialization;
+		if (!In || !FLocalFileReplayReader().Read(*In, Back, Serialization))
+		{
+			return false;
+		}
+		struct FRenumber
+		{
+			int32 ChunkIndex;
+			TArray<uint8> Fields;
+			TArray<uint8> Payload;
+		};
+		TArray<FRenumber> Renumbered;
+		const int64 FirstGap = Plan.Gaps[0].Start;
+		int32 DataBefore = 0;
+		for (const FLocalFileEventRecord& Checkpoint : Back.Checkpoints)
+		{
+			while (DataBefore < Back.DataChunks.Num() && Back.DataChunks[DataBefore].ChunkIndex < Checkpoint.ChunkIndex)
+			{
+				++DataBefore;
+			}
+			const FLocalFileChunkRecord& Chunk = Back.Chunks[Checkpoint.ChunkIndex];
+			FString Metadata = FString::Printf(LocalFileReplayFormat::CheckpointMetadataFormat, static_cast<int64>(DataBefore));
+			if (Chunk.StartOffset < FirstGap || !Checkpoint.Metadata.IsNumeric() || Checkpoint.Metadata == Metadata)
+			{
+				continue;
+			}
+			FRenumber& Entry = Renumbered.AddDefaulted_GetRef();
+			Entry.ChunkIndex = Checkpoint.ChunkIndex;
+			FMemoryWriter Fields(Entry.Fields);
+			FString Id = Checkpoint.Id;
+			FString Group = Checkpoint.Group;
+			uint32 Time1 = Checkpoint.Time1;
+			uint32 Time2 = Checkpoint.Time2;
+			int32 DiskSize = Checkpoint.DiskSize;
+			Fields << Id << Group << Metadata << Time1 << Time2 << DiskSize;
+			Entry.Payload.SetNumUninitialized(DiskSize);
+			In->Seek(Checkpoint.FileOffset);
+			In->Serialize(Entry.Payload.GetData(), DiskSize);
+			if (Fields.IsError() || In->IsError() || Entry.Fields.Num() + int64(DiskSize) > Chunk.Size)
+			{
+				// It keeps its old number; the reader reports one that names no data chunk.
+				Renumbered.Pop();
+			}
+		}
+		In.reset();
+		if (Renumbered.IsEmpty())
+		{
+			return true;
+		}
+		std::unique_ptr<FArchive> Out = IFileManager::Get().CreateFileWriter(Temporary, FILEWRITE_Append);
+		if (!Out)
+		{
+			return false;
+		}
+		FLocalFileChunkWriter Chunks(*Out, Plan.KeptEnd);
+		bool bDone = true;
+		for (const FRenumber& Entry : Renumbered)
+		{
+			bDone = bDone && Chunks.Overwrite(Entry.ChunkIndex, FLocalFileChunkBody{Entry.Fields, Entry.Payload}, Back) == ELocalFileReplayResult::Success;
+		}
+		return Out->Close() && bDone;
+	}
+
+	bool WriteRecoveredCopy(const FString& Filename, FString& OutTemporary, const FString& Folder, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
+		FSerializationInfo& Serialization, const TArray<int32>& ReplacedHeaders)
+	{
+		// On the disk before it is renamed over the original: a rename can reach the disk before
+		// the data of the file it names.
+		return WriteKeptBytes(Filename, OutTemporary, Folder, Source, Plan, Info, Serialization, ReplacedHeaders) && RenumberCheckpoints(OutTemporary, Plan) &&
+			IFileManager::Get().SyncFile(OutTemporary);
+	}
+
+	// The copy reads back as the finished replay the plan describes, nothing in it after its length.
+	bool ReadsBackFinished(const FString& Temporary, const FSalvagePlan& Plan, const FLocalFileRecoverReport& Report)
+	{
+		FLocalFileReplayInfo Back;
+		FLocalFileReplayReport Found;
+		return ReadIndex(Temporary, Back, &Found) && !Back.bIsLive && Back.LengthInMS == Plan.LengthInMS && Back.Chunks.Num() == Plan.Chunks && Back.DataChunks.Num() == Plan.DataChunks &&
+			Back.TotalStreamSize == Plan.StreamBytes && Back.Checkpoints.Num() == Report.Checkpoints && Back.Events.Num() == Report.Events &&
+			!Found.Find(ELocalFileReplayProblemKind::TimePastLength);
 	}
 }
 
@@ -202,6 +602,7 @@ const TCHAR* LexToString(ELocalFileRecoverResult Result)
 	{
 	case ELocalFileRecoverResult::Recovered: return u"Recovered";
 	case ELocalFileRecoverResult::RecoveredTornTail: return u"RecoveredTornTail";
+	case ELocalFileRecoverResult::Salvaged: return u"Salvaged";
 	case ELocalFileRecoverResult::StillRecording: return u"StillRecording";
 	case ELocalFileRecoverResult::Unrecoverable: return u"Unrecoverable";
 	case ELocalFileRecoverResult::WriteFailed: return u"WriteFailed";
@@ -226,41 +627,57 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	}
 
 	const FString Folder = FPaths::GetPath(Filename);
-	const FLocalFileNetworkReplayStreamer Reader(Folder);
 	FLocalFileReplayInfo Info;
 	FSerializationInfo Serialization;
-	int64 KeptEnd = Report.FileSize;
-	TArray<int32> ReplacedHeaders;
-	if (FRefusal Refused = ReadWrittenPart(*Source, Report, Info, Serialization, KeptEnd, ReplacedHeaders))
+	FWrittenPart Part;
+	if (FRefusal Refused = ReadWrittenPart(*Source, Report, Info, Serialization, Part))
 	{
 		return *Refused;
 	}
-
-	DescribeKeptPart(Info, KeptEnd, Report);
-	Report.RetiredHeaderChunks = ReplacedHeaders.Num();
-	const ELocalFileRecoverResult Success = Report.DroppedBytes > 0 ? ELocalFileRecoverResult::RecoveredTornTail : ELocalFileRecoverResult::Recovered;
-
-	if (!Info.bIsLive)
+	Report.bWasLive = Info.bIsLive;
+	if (FRefusal Refused = CheckPlainSizes(*Source, Options, Info, Part, Report))
 	{
+		return *Refused;
+	}
+	if (!Info.bIsLive && Part.End == Report.FileSize)
+	{
+		FSalvagePlan Whole;
+		PlanSalvage(*Source, Options, Info, Serialization, Part, Report, Whole);
+		DescribePlan(Info, Whole, Report);
 		Report.LengthInMS = Info.LengthInMS;
+		if (FRefusal Refused = CheckFirstPayload(*Source, Options, Info, Report))
+		{
+			return *Refused;
+		}
 		return Refuse(Report, ELocalFileRecoverResult::Recovered, FString(u"it is complete; nothing to do"));
 	}
 	if (FRefusal Refused = RestoreKey(Filename, Options, Info, Report))
 	{
 		return *Refused;
 	}
+	if (FRefusal Refused = CheckFirstPayload(*Source, Options, Info, Report))
+	{
+		return *Refused;
+	}
+	FSalvagePlan Plan;
+	if (FRefusal Refused = PlanSalvage(*Source, Options, Info, Serialization, Part, Report, Plan))
+	{
+		return *Refused;
+	}
+	DescribePlan(Info, Plan, Report);
+	Report.RetiredHeaderChunks = Part.ReplacedHeaders.Num();
 	if (Options.bDryRun)
 	{
-		Report.Result = Success;
-		Report.Message = FString(u"dry run: nothing written");
+		DescribeOutcome(Part, Report);
+		Report.Message = FString(u"dry run: nothing written; would have ") + Report.Message;
 		return Report;
 	}
 
 	// The new file goes beside the old one, so that the rename stays on one volume.
 	FString Temporary;
 	Info.bIsLive = false;
-	Info.LengthInMS = Report.LengthInMS;
-	const bool bReadsBack = WriteRecoveredCopy(Filename, Temporary, Folder, *Source, KeptEnd, Info, Serialization, ReplacedHeaders) && ReadsBackFinished(Reader, Temporary, Info);
+	Info.LengthInMS = Plan.LengthInMS;
+	const bool bReadsBack = WriteRecoveredCopy(Filename, Temporary, Folder, *Source, Plan, Info, Serialization, Part.ReplacedHeaders) && ReadsBackFinished(Temporary, Plan, Report);
 	Source.reset();
 	// The recorder may have come back meanwhile: its file is not replaced under it.
 	if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))
@@ -281,8 +698,7 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 		return Report;
 	}
 
-	Report.Result = Success;
+	DescribeOutcome(Part, Report);
 	Report.bUnchanged = false;
-	Report.Message = Report.DroppedBytes > 0 ? FString::Printf(u"dropped a torn tail of %lld bytes", Report.DroppedBytes) : FString(u"finished the recording; nothing was lost");
 	return Report;
 }

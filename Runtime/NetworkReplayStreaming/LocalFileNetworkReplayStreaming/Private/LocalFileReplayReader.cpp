@@ -185,8 +185,6 @@ namespace
 		// The chunk being read may be a live file's torn tail: the file is live, and nothing read
 		// before this chunk failed (an earlier error is damage, never a tail).
 		bool bMayBeTorn = false;
-		// Where IsZeroToTheEnd last met a non-zero byte; -1 before any scan.
-		int64 FirstNonZero = -1;
 		// The chunk walk reads the file in blocks this large (bounded by its end), as a plain walk
 		// of the chunk heads would.
 		static constexpr int64 HeadBlockBytes = 64 * 1024;
@@ -738,44 +736,38 @@ namespace
 			return ChunkIndex;
 		}
 
-		// Whether every byte from From to the end of the file is zero; the archive is left at From.
-		bool IsZeroToTheEnd(int64 From)
-		{
-			// A later scan from a place before the first non-zero byte found ends at it as well.
-			if (FirstNonZero >= From)
-			{
-				return false;
-			}
-			// The tail can be as long as the file (a power cut after space was reserved), so it is
-			// read in large blocks and compared whole; only a block that is not all zeros is searched.
-			static constexpr int64 BlockBytes = 64 * 1024;
-			static const uint8 ZeroBlock[BlockBytes] = {};
-			std::vector<uint8> Block(static_cast<size_t>(BlockBytes));
-			int64 At = From;
-			while (At < FileSize && FirstNonZero < From)
-			{
-				const int64 Count = std::min<int64>(FileSize - At, BlockBytes);
-				Archive.Serialize(Block.data(), Count);
-				if (Archive.IsError())
-				{
-					// Unread bytes are no proof of zeros; the chunk is read as it stands.
-					Archive.ClearError();
-					FirstNonZero = At;
-					break;
-				}
-				if (std::memcmp(Block.data(), ZeroBlock, static_cast<size_t>(Count)) != 0)
-				{
-					const uint8* NonZero = std::find_if(Block.data(), Block.data() + Count, [](uint8 Byte) { return Byte != 0; });
-					FirstNonZero = At + (NonZero - Block.data());
-				}
-				At += Count;
-			}
-			Archive.Seek(From);
-			return FirstNonZero < From;
-		}
-
 		// Leaves the torn chunk (the last one listed, with its record) out of the index.
 		EChunkStep EndAtTornChunk(int64 ChunkStart, std::optional<uint32> ChunkKind)
+		{
+			DropLastChunk(ChunkStart);
+			HOST_LOG(LogLocalFileReplay, Verbose, u"ReadReplayInfo: Live replay ends in an incomplete chunk at offset %lld; the index ends before it", ChunkStart);
+			AddProblem(ELocalFileReplayProblemKind::TornTail, ELocalFileReplayProblemSeverity::Finding, ChunkStart,
+				FString::Printf(u"the replay is live and its last chunk, at offset %lld, is incomplete: it is left out", ChunkStart), Info.Chunks.Num(), ChunkKind);
+			return EChunkStep::End;
+		}
+
+		// A chunk that fails a check: refused, or, for a salvage read, the end of the index.
+		EChunkStep RefuseChunk(ELocalFileReplayProblemKind Kind, int64 Offset, FString Reason, bool bSetError, int32 ChunkIndex)
+		{
+			if (!Options.bEndAtDamage)
+			{
+				Refuse(Kind, Offset, std::move(Reason), bSetError, ChunkIndex);
+				return EChunkStep::Refused;
+			}
+			std::optional<uint32> ChunkKind;
+			if (Info.Chunks.IsValidIndex(ChunkIndex))
+			{
+				ChunkKind = static_cast<uint32>(Info.Chunks[ChunkIndex].Type);
+			}
+			const int64 ChunkStart = Info.Chunks.IsValidIndex(ChunkIndex) ? Info.Chunks[ChunkIndex].StartOffset : Offset;
+			DropLastChunk(ChunkStart);
+			HOST_LOG(LogLocalFileReplay, Verbose, u"ReadReplayInfo: %s; the index ends before the chunk at offset %lld", Reason, ChunkStart);
+			AddProblem(ELocalFileReplayProblemKind::DamagedChunk, ELocalFileReplayProblemSeverity::Finding, ChunkStart, std::move(Reason), Info.Chunks.Num(), ChunkKind);
+			return EChunkStep::End;
+		}
+
+		// The last chunk listed, when it starts at ChunkStart, and its record, out of the index.
+		void DropLastChunk(int64 ChunkStart)
 		{
 			if (Info.Chunks.Num() > 0 && Info.Chunks.Last().StartOffset == ChunkStart)
 			{
@@ -800,10 +792,6 @@ namespace
 				Info.Chunks.Pop();
 			}
 			Archive.ClearError();
-			HOST_LOG(LogLocalFileReplay, Verbose, u"ReadReplayInfo: Live replay ends in an incomplete chunk at offset %lld; the index ends before it", ChunkStart);
-			AddProblem(ELocalFileReplayProblemKind::TornTail, ELocalFileReplayProblemSeverity::Finding, ChunkStart,
-				FString::Printf(u"the replay is live and its last chunk, at offset %lld, is incomplete: it is left out", ChunkStart), Info.Chunks.Num(), ChunkKind);
-			return EChunkStep::End;
 		}
 
 		EChunkStep ReadChunk()
@@ -830,15 +818,16 @@ namespace
 				return EndAtTornChunk(ChunkStart, ChunkKind);
 			}
 			// A power cut can leave the space the recorder was writing into as zeros, which read
-			// as empty header chunks; the recorder never writes an empty header.
-			if (bMayBeTorn && !Archive.IsError() && Chunk.Type == ELocalFileChunkKind::Header && Chunk.Size == 0 && IsZeroToTheEnd(Chunk.DataOffset))
+			// as an empty header chunk; the recorder never writes an empty header. Whatever follows
+			// them (the later sectors of a write whose first ones never landed, say) is past the
+			// last chunk the recording completed.
+			if (bMayBeTorn && !Archive.IsError() && Chunk.Type == ELocalFileChunkKind::Header && Chunk.Size == 0)
 			{
 				return EndAtTornChunk(ChunkStart, ChunkKind);
 			}
 			if (Chunk.Size < 0 || Chunk.DataOffset + Chunk.Size > FileSize)
 			{
-				Refuse(ELocalFileReplayProblemKind::ChunkSize, ChunkStart, FString::Printf(u"ReadReplayInfo: Invalid chunk size: %lld", static_cast<int64>(Chunk.Size)), true, ChunkIndex);
-				return EChunkStep::Refused;
+				return RefuseChunk(ELocalFileReplayProblemKind::ChunkSize, ChunkStart, FString::Printf(u"ReadReplayInfo: Invalid chunk size: %lld", static_cast<int64>(Chunk.Size)), true, ChunkIndex);
 			}
 
 			const EChunkStep Step = ReadChunkBody(ChunkIndex);
@@ -853,8 +842,7 @@ namespace
 				{
 					return EndAtTornChunk(ChunkStart, ChunkKind);
 				}
-				Refuse(ELocalFileReplayProblemKind::ArchiveError, ChunkStart, FString(u"ReadReplayInfo: Archive error after parsing chunk"), false, ChunkIndex);
-				return EChunkStep::Refused;
+				return RefuseChunk(ELocalFileReplayProblemKind::ArchiveError, ChunkStart, FString(u"ReadReplayInfo: Archive error after parsing chunk"), false, ChunkIndex);
 			}
 
 			// The body may be longer than its fields (an event rewritten by a shorter one).
@@ -876,8 +864,7 @@ namespace
 				}
 				if (Info.HeaderChunkIndex != INDEX_NONE)
 				{
-					Refuse(ELocalFileReplayProblemKind::MultipleHeaders, Chunk.StartOffset, FString(u"ReadReplayInfo: Found multiple header chunks"), true, ChunkIndex);
-					return EChunkStep::Refused;
+					return RefuseChunk(ELocalFileReplayProblemKind::MultipleHeaders, Chunk.StartOffset, FString(u"ReadReplayInfo: Found multiple header chunks"), true, ChunkIndex);
 				}
 				Info.HeaderChunkIndex = ChunkIndex;
 				return EChunkStep::Next;
@@ -925,8 +912,7 @@ namespace
 			{
 				return EndAtTornChunk(Chunk.StartOffset, static_cast<uint32>(Chunk.Type));
 			}
-			Refuse(Kind, Chunk.StartOffset, std::move(Reason), true, ChunkIndex);
-			return EChunkStep::Refused;
+			return RefuseChunk(Kind, Chunk.StartOffset, std::move(Reason), true, ChunkIndex);
 		}
 
 		EChunkStep ReadDataChunk(int32 ChunkIndex)
@@ -967,15 +953,13 @@ namespace
 					return StoredBytesPastTheEnd(ChunkIndex, ELocalFileReplayProblemKind::DataChunkDiskSize,
 						FString::Printf(u"ReadReplayInfo: Invalid stream chunk disk size: %lld", static_cast<int64>(DataChunk.DiskSize)));
 				}
-				Refuse(ELocalFileReplayProblemKind::DataChunkDiskSize, Chunk.StartOffset, FString::Printf(u"ReadReplayInfo: Invalid stream chunk disk size: %lld", static_cast<int64>(DataChunk.DiskSize)),
+				return RefuseChunk(ELocalFileReplayProblemKind::DataChunkDiskSize, Chunk.StartOffset, FString::Printf(u"ReadReplayInfo: Invalid stream chunk disk size: %lld", static_cast<int64>(DataChunk.DiskSize)),
 					true, ChunkIndex);
-				return EChunkStep::Refused;
 			}
 			if (DataChunk.MemorySize < 0)
 			{
-				Refuse(ELocalFileReplayProblemKind::DataChunkMemorySize, Chunk.StartOffset, FString::Printf(u"ReadReplayInfo: Invalid stream chunk memory size: %d", DataChunk.MemorySize), true,
+				return RefuseChunk(ELocalFileReplayProblemKind::DataChunkMemorySize, Chunk.StartOffset, FString::Printf(u"ReadReplayInfo: Invalid stream chunk memory size: %d", DataChunk.MemorySize), true,
 					ChunkIndex);
-				return EChunkStep::Refused;
 			}
 			Info.TotalStreamSize += DataChunk.MemorySize;
 			return EChunkStep::Next;
@@ -1003,8 +987,7 @@ namespace
 				{
 					return StoredBytesPastTheEnd(ChunkIndex, Kind, std::move(Reason));
 				}
-				Refuse(Kind, Chunk.StartOffset, std::move(Reason), true, ChunkIndex);
-				return EChunkStep::Refused;
+				return RefuseChunk(Kind, Chunk.StartOffset, std::move(Reason), true, ChunkIndex);
 			}
 			return EChunkStep::Next;
 		}
@@ -1229,6 +1212,7 @@ const TCHAR* FLocalFileReplayReader::ToString(ELocalFileReplayProblemKind Kind)
 	case ELocalFileReplayProblemKind::PayloadOutsideChunk: return u"PayloadOutsideChunk";
 	case ELocalFileReplayProblemKind::DecodedSizeMismatch: return u"DecodedSizeMismatch";
 	case ELocalFileReplayProblemKind::CheckpointMetadata: return u"CheckpointMetadata";
+	case ELocalFileReplayProblemKind::DamagedChunk: return u"DamagedChunk";
 	}
 	return u"Unknown";
 }

@@ -14,10 +14,11 @@
 //   MissingHeader, and the findings from ReversedTimeRange on), which are only in the report.
 // - A live file (head's live flag set) may end in a chunk that is still being written. A chunk
 //   head cut short, a body size or a body's stored size that runs past the end of the file, or
-//   fields that cannot be read to their end then end the index, and so do zero bytes from a
-//   chunk's start to the end of the file (a power cut's tail, which would read as empty header
-//   chunks): the chunks before it are the replay, the torn one is left out, a Verbose line and a
-//   TornTail finding say where (an error anywhere before that chunk is damage all the same). A second,
+//   fields that cannot be read to their end then end the index, and so do zero bytes at a
+//   chunk's start (a power cut's tail, which would read as an empty header chunk): the chunks before it are the replay, the torn one is left out, a Verbose line and a
+//   TornTail finding say where (an error anywhere before that chunk is damage all the same). Zeros
+//   at a chunk's start end the index whatever follows them: a write whose first sectors never
+//   landed leaves its later ones behind them. A second,
 //   non-empty header chunk in a live file is a header replace cut before the old one was retired:
 //   the later one is the header. A complete file refuses the same bytes as damage.
 //
@@ -69,6 +70,7 @@ enum class ELocalFileReplayProblemKind : uint8
 	PayloadOutsideChunk,   // a record's stored bytes run outside its chunk's body
 	DecodedSizeMismatch,   // decoded size differs from stored size in a plain replay
 	CheckpointMetadata,    // a checkpoint's metadata names no data chunk
+	DamagedChunk,          // a salvage read's index ends before a chunk that fails a check (the reason says which)
 };
 
 struct LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileReplayProblem
@@ -105,6 +107,10 @@ struct LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileReplayReport
 struct FLocalFileReplayReadOptions
 {
 	EReadReplayInfoFlags Flags = EReadReplayInfoFlags::None;
+	// Salvage read (recovery): a chunk that fails a check ends the index before it, as a live
+	// file's torn tail does, live or not; a DamagedChunk finding says where and why, the log has
+	// it at Verbose only. The head and the rules over the whole index refuse as ever.
+	bool bEndAtDamage = false;
 	// Decoded size of a compressed data chunk of a file older than EncryptionSupport, for an
 	// archive positioned at its stored bytes. Unset: 0.
 	TFunction<int32(FArchive&)> DecompressedSizeBackCompat;
