@@ -6,6 +6,10 @@
 // baseline back to back, in alternating order, so that the machine's drifts fall on both sides.
 // A program prints one line per figure after its benchmarks:
 //   FIGURE<TAB>name<TAB>median<TAB>min<TAB>max<TAB>goal text<TAB>yes|no
+// and, for a figure whose sides noted where their threads ran, one line more:
+//   PLACEMENT<TAB>name<TAB>the processors each named thread of the process last ran on
+// The page cache is warmed before each side (WarmRead, WarmWrite) so that neither side pays for
+// pages the machine has not handed out yet.
 #pragma once
 
 #include "Async/TaskGraph.h"
@@ -21,8 +25,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <dirent.h>
+#include <fcntl.h>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <unistd.h>
@@ -70,6 +80,9 @@ namespace BenchmarkSupport
 		EGoal Goal = EGoal::AtLeast;
 		double GoalValue = 0.0;
 		FSamples Samples;
+		// Thread name (the task graph's workers as one) -> the processors its threads were last
+		// seen on, over every noted side.
+		std::map<std::string, std::set<int>> Placement;
 	};
 
 	// Figures in the order they were first named; a deque, so that references stay valid.
@@ -88,8 +101,94 @@ namespace BenchmarkSupport
 				return Existing;
 			}
 		}
-		Figures().push_back(FFigure{Name, GoalText, Goal, GoalValue, FSamples()});
+		Figures().push_back(FFigure{Name, GoalText, Goal, GoalValue, FSamples(), {}});
 		return Figures().back();
+	}
+
+	// Adds to Item where every thread of this process ran last (its name and processor, from
+	// /proc), so that a figure can be read beside the placement of the threads that made it.
+	inline void NotePlacement(FFigure& Item)
+	{
+		DIR* Tasks = ::opendir("/proc/self/task");
+		if (!Tasks)
+		{
+			return;
+		}
+		while (const dirent* Entry = ::readdir(Tasks))
+		{
+			if (Entry->d_name[0] == '.')
+			{
+				continue;
+			}
+			const std::string Task = std::string("/proc/self/task/") + Entry->d_name;
+			std::string Name;
+			std::getline(std::ifstream(Task + "/comm"), Name);
+			// The task graph's workers as one group, the other threads by name.
+			if (Name.rfind("TaskWorker", 0) == 0)
+			{
+				Name = "workers";
+			}
+			std::string Stat;
+			std::getline(std::ifstream(Task + "/stat"), Stat);
+			// The fields after the parenthesised name; the processor is the 39th field in all.
+			const size_t Close = Stat.rfind(')');
+			if (Close == std::string::npos)
+			{
+				continue;
+			}
+			std::istringstream Fields(Stat.substr(Close + 2));
+			std::string Field;
+			int Processor = -1;
+			for (int Index = 3; Index <= 39 && Fields >> Field; ++Index)
+			{
+				if (Index == 39)
+				{
+					Processor = std::atoi(Field.c_str());
+				}
+			}
+			if (Processor >= 0)
+			{
+				Item.Placement[Name].insert(Processor);
+			}
+		}
+		::closedir(Tasks);
+	}
+
+	// Reads the whole file once, so that the side measured next finds it in the page cache.
+	inline void WarmRead(const std::string& Filename)
+	{
+		const int File = ::open(Filename.c_str(), O_RDONLY);
+		if (File < 0)
+		{
+			return;
+		}
+		std::vector<char> Block(1 << 20);
+		while (::read(File, Block.data(), Block.size()) > 0)
+		{
+		}
+		::close(File);
+	}
+
+	// Writes Bytes into a scratch file in Folder and removes it, so that the side measured next
+	// writes into page-cache memory the machine has handed out already.
+	inline void WarmWrite(const std::filesystem::path& Folder, int64 Bytes)
+	{
+		const std::string Filename = (Folder / "warm.scratch").string();
+		const int File = ::open(Filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+		if (File < 0)
+		{
+			return;
+		}
+		std::vector<char> Block(1 << 20, 1);
+		for (int64 Done = 0; Done < Bytes; Done += static_cast<int64>(Block.size()))
+		{
+			if (::write(File, Block.data(), Block.size()) <= 0)
+			{
+				break;
+			}
+		}
+		::close(File);
+		std::filesystem::remove(Filename);
 	}
 
 	// The counters Google Benchmark shows beside the case: the figure's median and spread so far.
@@ -113,6 +212,23 @@ namespace BenchmarkSupport
 			const double Median = Item.Samples.Median();
 			const bool bMet = Item.Goal == EGoal::AtLeast ? Median >= Item.GoalValue : Median <= Item.GoalValue;
 			std::printf("FIGURE\t%s\t%.3g\t%.3g\t%.3g\t%s\t%s\n", Item.Name.c_str(), Median, Item.Samples.Min(), Item.Samples.Max(), Item.GoalText.c_str(), bMet ? "yes" : "no");
+			if (!Item.Placement.empty())
+			{
+				std::string Text;
+				for (const auto& [Name, Processors] : Item.Placement)
+				{
+					if (!Text.empty())
+					{
+						Text.append("; ");
+					}
+					Text.append(Name).append(":");
+					for (const int Processor : Processors)
+					{
+						Text.append(" ").append(std::to_string(Processor));
+					}
+				}
+				std::printf("PLACEMENT\t%s\t%s\n", Item.Name.c_str(), Text.c_str());
+			}
 		}
 		std::fflush(stdout);
 	}
@@ -245,6 +361,45 @@ namespace BenchmarkSupport
 	{
 		const TArray<uint8> Header = FReplayFileBuilder::Payload(1000);
 		return StartRecording(MakeShared<FLocalFileNetworkReplayStreamer>(DemoPath), StreamName, FString(u"Benchmark"), Header);
+	}
+
+	// A playback of StreamName in DemoPath started on a new streamer, once its start has been
+	// answered; null when the start failed.
+	inline TSharedPtr<FLocalFileNetworkReplayStreamer> StartPlayback(const FString& DemoPath, const FString& StreamName)
+	{
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(DemoPath);
+		std::optional<FStartStreamingResult> Started;
+		FStartStreamingParameters Params;
+		Params.StreamName = StreamName;
+		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
+		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
+		return Started->WasSuccessful() ? Streamer : nullptr;
+	}
+
+	// The bytes of a checkpoint chunk (group "checkpoint") and of a plain data chunk's head, for
+	// replays written chunk by chunk.
+	inline void AppendCheckpointChunk(FReplayBytes& Out, const FString& Id, const FString& Metadata, uint32 TimeInMS, const TArray<uint8>& Payload)
+	{
+		FReplayBytes Body;
+		Body.String(Id);
+		Body.String(FString(u"checkpoint"));
+		Body.String(Metadata);
+		Body.U32(TimeInMS);
+		Body.U32(TimeInMS);
+		Body.I32(Payload.Num());
+		Body.Raw(Payload);
+		Out.U32(2);
+		Out.I32(static_cast<int32>(Body.Num()));
+		Out.Raw(Body.Bytes);
+	}
+	inline void AppendDataChunkHead(FReplayBytes& Out, uint32 Time1, uint32 Time2, int32 PayloadBytes)
+	{
+		Out.U32(1);
+		Out.I32(16 + PayloadBytes);
+		Out.U32(Time1);
+		Out.U32(Time2);
+		Out.I32(PayloadBytes);
+		Out.I32(PayloadBytes);
 	}
 
 	inline int BenchmarkMain(int argc, char** argv)

@@ -1,11 +1,12 @@
-// Playback of a large replay (1 GiB of stream data in 1 MiB chunks by default) under priority
-// loading, ticking as fast as possible and reading every byte out of the streaming archive as
-// soon as it is there, beside read() of the same file + one copy + the same read-out; and the
-// peak resident memory that playback adds, measured in a fresh process per case.
+// Playback of a large replay (1 GiB of stream data in 1 MiB chunks by default, and the same in
+// 64 KiB chunks) under priority loading, ticking as fast as possible and reading every byte out of
+// the streaming archive as soon as it is there, beside read() of the same file in blocks of the
+// chunk size + one copy + the same read-out; the peak resident memory that playback adds, measured
+// in a fresh process per case; and how often a seek opens the replay file.
 //
-// Both run with localReplay.MaxBufferedStreamChunks at its default of ten and at two. The replay
-// is written to a temporary folder at start and deleted at exit; its size in MiB can be set with
-// the environment variable LOCALREPLAY_PLAYBACK_BENCH_MIB.
+// The 1 MiB case runs with localReplay.MaxBufferedStreamChunks at its default of ten and at two.
+// The replays are written to a temporary folder at start and deleted at exit; their size in MiB
+// can be set with the environment variable LOCALREPLAY_PLAYBACK_BENCH_MIB.
 #include "Async/TaskGraph.h"
 #include "BenchmarkSupport.h"
 #include "HAL/ConsoleManager.h"
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,7 +35,8 @@ using namespace BenchmarkSupport;
 
 namespace
 {
-	constexpr int32 ChunkBytes = 1024 * 1024;
+	constexpr int32 LargeChunkBytes = 1024 * 1024;
+	constexpr int32 SmallChunkBytes = 64 * 1024;
 	constexpr uint32 ChunkMS = 1000;
 
 	int32 GetReplayMiB()
@@ -60,14 +63,15 @@ namespace
 		return Sum;
 	}
 
-	// Header, a small checkpoint every 60 chunks, and NumChunks data chunks of 1 MiB: written chunk
-	// by chunk so that making the file needs no more than one chunk of memory.
+	// Header, a small checkpoint every 60 chunks, and data chunks of ChunkBytes up to the replay's
+	// size: written chunk by chunk so that making the file needs no more than one chunk of memory.
 	struct FBigReplay
 	{
 		std::filesystem::path Folder;
 		FString DemoPath;
-		FString StreamName = FString(u"BigReplay");
+		FString StreamName;
 		FString Filename;
+		int32 ChunkBytes = 0;
 		int32 NumChunks = 0;
 		int64 FileSize = 0;
 		int64 StreamBytes = 0;
@@ -76,14 +80,15 @@ namespace
 		// The process that writes the replay owns it; a measuring child process only reads it.
 		bool bOwner = false;
 
-		explicit FBigReplay(bool bWrite) : bOwner(bWrite)
+		FBigReplay(bool bWrite, int32 InChunkBytes) : ChunkBytes(InChunkBytes), bOwner(bWrite)
 		{
 			const char* Given = std::getenv("LOCALREPLAY_PLAYBACK_FOLDER");
 			Folder = !bWrite && Given ? std::filesystem::path(Given) : std::filesystem::temp_directory_path() / ("PlaybackBenchmark-" + std::to_string(getpid()));
 			std::filesystem::create_directories(Folder);
 			DemoPath = FString::FromUtf8((Folder.string() + "/").c_str());
+			StreamName = FString::Printf(u"BigReplay%d", ChunkBytes);
 			Filename = FLocalFileNetworkReplayStreamer::GetDemoFullFilename(DemoPath, StreamName);
-			NumChunks = GetReplayMiB();
+			NumChunks = static_cast<int32>(int64(GetReplayMiB()) * 1024 * 1024 / ChunkBytes);
 
 			FReplayFileBuilder Head(7);
 			Head.FriendlyName = u"Playback benchmark";
@@ -104,20 +109,8 @@ namespace
 				if (Index % 60 == 0)
 				{
 					FReplayBytes Checkpoint;
-					const FString Id = FString::Printf(u"checkpoint%d", NumCheckpoints++);
-					const FString Metadata = FString::Printf(u"%d", Index);
-					const TArray<uint8> CheckpointPayload = FReplayFileBuilder::Payload(4096, static_cast<uint8>(Index));
-					FReplayBytes Body;
-					Body.String(Id);
-					Body.String(FString(u"checkpoint"));
-					Body.String(Metadata);
-					Body.U32(Index * ChunkMS);
-					Body.U32(Index * ChunkMS);
-					Body.I32(CheckpointPayload.Num());
-					Body.Raw(CheckpointPayload);
-					Checkpoint.U32(2);
-					Checkpoint.I32(static_cast<int32>(Body.Num()));
-					Checkpoint.Raw(Body.Bytes);
+					AppendCheckpointChunk(Checkpoint, FString::Printf(u"checkpoint%d", NumCheckpoints++), FString::Printf(u"%d", Index), Index * ChunkMS,
+						FReplayFileBuilder::Payload(4096, static_cast<uint8>(Index)));
 					File.write(reinterpret_cast<const char*>(Checkpoint.Bytes.GetData()), Checkpoint.Num());
 				}
 
@@ -127,12 +120,7 @@ namespace
 					Payload[Byte] = static_cast<uint8>(Index >> (Byte * 8));
 				}
 				FReplayBytes Chunk;
-				Chunk.U32(1);
-				Chunk.I32(16 + ChunkBytes);
-				Chunk.U32(Index * ChunkMS);
-				Chunk.U32((Index + 1) * ChunkMS);
-				Chunk.I32(ChunkBytes);
-				Chunk.I32(ChunkBytes);
+				AppendDataChunkHead(Chunk, Index * ChunkMS, (Index + 1) * ChunkMS, ChunkBytes);
 				File.write(reinterpret_cast<const char*>(Chunk.Bytes.GetData()), Chunk.Num());
 				File.write(reinterpret_cast<const char*>(Payload.GetData()), Payload.Num());
 				StreamChecksum = Checksum(Payload.GetData(), Payload.Num(), StreamChecksum);
@@ -146,23 +134,20 @@ namespace
 			if (bOwner)
 			{
 				std::error_code Ignored;
-				std::filesystem::remove_all(Folder, Ignored);
+				std::filesystem::remove(Filename.ToUtf8(), Ignored);
+				std::filesystem::remove(Folder, Ignored);
 			}
 		}
 	};
 
 	std::optional<FBigReplay> GReplay;
+	std::optional<FBigReplay> GSmallChunkReplay;
 
 	// One playback of the whole replay; false when it failed or played other bytes.
 	bool PlayOnce(const FBigReplay& Replay, TArray<uint8>& Scratch)
 	{
-		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = MakeShared<FLocalFileNetworkReplayStreamer>(Replay.DemoPath);
-		std::optional<FStartStreamingResult> Started;
-		FStartStreamingParameters Params;
-		Params.StreamName = Replay.StreamName;
-		Streamer->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
-		TickUntil(*Streamer, [&Started] { return Started.has_value(); });
-		if (!Started->WasSuccessful())
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = StartPlayback(Replay.DemoPath, Replay.StreamName);
+		if (!Streamer.IsValid())
 		{
 			return false;
 		}
@@ -196,14 +181,14 @@ namespace
 		return bOk;
 	}
 
-	// The floor: read() in 1 MiB blocks, one copy (as into the streaming archive), and the same
-	// read-out as the player's: a copy out and the checksum.
+	// The floor: read() in blocks of the chunk size, one copy (as into the streaming archive), and
+	// the same read-out as the player's: a copy out and the checksum.
 	bool ReadOnce(const FBigReplay& Replay, TArray<uint8>& Scratch)
 	{
 		TArray<uint8> Block;
-		Block.SetNumUninitialized(ChunkBytes);
+		Block.SetNumUninitialized(Replay.ChunkBytes);
 		TArray<uint8> Held;
-		Held.SetNumUninitialized(ChunkBytes);
+		Held.SetNumUninitialized(Replay.ChunkBytes);
 		const int File = ::open(Replay.Filename.ToUtf8().c_str(), O_RDONLY);
 		if (File < 0)
 		{
@@ -226,27 +211,37 @@ namespace
 		return true;
 	}
 
-	void BM_PriorityPlayback(benchmark::State& State)
+	void PriorityPlayback(benchmark::State& State, const FBigReplay& Replay, const char* FigureName, const char* GoalText, double Goal)
 	{
-		const FBigReplay& Replay = *GReplay;
 		const int32 MaxChunksValue = static_cast<int32>(State.range(0));
 		IConsoleVariable& MaxChunks = ConsoleVariable(u"localReplay.MaxBufferedStreamChunks");
 		const int32 PreviousMaxChunks = MaxChunks.GetInt();
 		MaxChunks.Set(MaxChunksValue);
-		char Name[96];
-		std::snprintf(Name, sizeof(Name), "playback vs read()+copy, %d buffered chunks", MaxChunksValue);
-		FFigure& Item = Figure(Name, ">= 0.8x", EGoal::AtLeast, 0.8);
+		char Name[128];
+		std::snprintf(Name, sizeof(Name), FigureName, MaxChunksValue);
+		FFigure& Item = Figure(Name, GoalText, EGoal::AtLeast, Goal);
 		TArray<uint8> Scratch;
-		Scratch.SetNumUninitialized(ChunkBytes);
+		Scratch.SetNumUninitialized(LargeChunkBytes);
+		const std::string Filename = Replay.Filename.ToUtf8();
 
 		for (auto _ : State)
 		{
 			// Throughput ratio: read()'s seconds over playback's, scaled from the file's bytes to the
-			// stream's so that both count the same bytes.
+			// stream's so that both count the same bytes. Each side starts from a warm page cache.
 			const double Scale = static_cast<double>(Replay.StreamBytes) / static_cast<double>(Replay.FileSize);
-			const auto Timed = [](auto&& Run, bool& bOk) { const double Start = NowSeconds(); bOk = Run(); return NowSeconds() - Start; };
+			const auto Timed = [&](auto&& Run, bool& bOk) {
+				WarmRead(Filename);
+				const double Start = NowSeconds();
+				bOk = Run();
+				const double Seconds = NowSeconds() - Start;
+				NotePlacement(Item);
+				return Seconds;
+			};
+			FSamples Sides[2];
 			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(5), [&](bool& bOk) { return Timed([&] { return ReadOnce(Replay, Scratch); }, bOk); },
-				[&](bool& bOk) { return Timed([&] { return PlayOnce(Replay, Scratch); }, bOk); }, Scale);
+				[&](bool& bOk) { return Timed([&] { return PlayOnce(Replay, Scratch); }, bOk); }, Scale, &Sides);
+			State.counters["read_ms"] = Sides[0].Median() * 1e3;
+			State.counters["play_ms"] = Sides[1].Median() * 1e3;
 			if (!bMeasured)
 			{
 				State.SkipWithError("playback failed or played other bytes");
@@ -257,6 +252,63 @@ namespace
 		}
 		MaxChunks.Set(PreviousMaxChunks);
 		State.SetBytesProcessed(static_cast<int64>(Repetitions(5)) * Replay.StreamBytes);
+		ReportCounters(State, Item);
+	}
+
+	void BM_PriorityPlayback(benchmark::State& State) { PriorityPlayback(State, *GReplay, "playback vs read()+copy, %d buffered chunks", ">= 0.8x", 0.8); }
+	void BM_PriorityPlaybackSmallChunks(benchmark::State& State)
+	{
+		PriorityPlayback(State, *GSmallChunkReplay, "playback vs read()+copy, 64 KiB chunks, %d buffered", ">= 1.5x", 1.5);
+	}
+
+	// Counts the replay readers opened, on any thread.
+	class FCountingFileManager : public FFileManagerWrapper
+	{
+	public:
+		std::atomic<int32> Readers{0};
+
+		virtual std::unique_ptr<FArchive> CreateFileReader(const FString& Filename, uint32 ReadFlags) override
+		{
+			++Readers;
+			return FFileManagerWrapper::CreateFileReader(Filename, ReadFlags);
+		}
+	};
+
+	// Seeks by time to the middle of successive minutes of the 64 KiB replay, each loaded under
+	// priority until the player may read: the files opened per seek, from the call to the data.
+	void BM_SeekFileOpens(benchmark::State& State)
+	{
+		const FBigReplay& Replay = *GSmallChunkReplay;
+		FFigure& Item = Figure("seek: replay file opens per seek, 64 KiB chunks", "<= 1", EGoal::AtMost, 1.0);
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = StartPlayback(Replay.DemoPath, Replay.StreamName);
+		if (!Streamer.IsValid())
+		{
+			State.SkipWithError("the playback did not start");
+			return;
+		}
+		FCountingFileManager Counting;
+		FScopedFileManagerOverride Override(Counting);
+		for (auto _ : State)
+		{
+			const uint32 Minutes = std::max<uint32>(Replay.NumChunks * ChunkMS / 60000, 1);
+			for (uint32 Minute = 0; Minute < std::min<uint32>(Minutes, 10); ++Minute)
+			{
+				const uint32 Target = (Minute * 60 + 30) * 1000;
+				const int32 Before = Counting.Readers.load();
+				std::optional<FGotoResult> Result;
+				Streamer->GotoTimeInMS(Target, FGotoCallback::CreateLambda([&Result](const FGotoResult& Got) { Result = Got; }), EReplayCheckpointType::Full);
+				TickUntil(*Streamer, [&] { return Result.has_value() && (Streamer->IsDataAvailable() || Streamer->HasError()); });
+				if (!Result->WasSuccessful() || Streamer->HasError())
+				{
+					State.SkipWithError("a seek failed");
+					return;
+				}
+				Item.Samples.Add(Counting.Readers.load() - Before);
+			}
+			State.SetIterationTime(1.0);
+		}
+		Streamer->StopStreaming();
+		WaitIdle(*Streamer);
 		ReportCounters(State, Item);
 	}
 
@@ -281,9 +333,9 @@ namespace
 	{
 		FHostSession Session;
 		ConsoleVariable(u"localReplay.MaxBufferedStreamChunks").Set(MaxChunksValue);
-		GReplay.emplace(false);
+		GReplay.emplace(false, LargeChunkBytes);
 		TArray<uint8> Scratch;
-		Scratch.SetNumZeroed(ChunkBytes);
+		Scratch.SetNumZeroed(LargeChunkBytes);
 		const double Before = CurrentResidentMiB();
 		if (!PlayOnce(*GReplay, Scratch))
 		{
@@ -297,7 +349,7 @@ namespace
 	{
 		const int32 MaxChunksValue = static_cast<int32>(State.range(0));
 		const double CacheMiB = ConsoleVariable(u"localReplay.MaxCacheSize").GetInt() / (1024.0 * 1024.0);
-		const double GoalMiB = MaxChunksValue * (ChunkBytes / (1024.0 * 1024.0)) + CacheMiB + 8.0;
+		const double GoalMiB = MaxChunksValue * (LargeChunkBytes / (1024.0 * 1024.0)) + CacheMiB + 8.0;
 		char Name[96];
 		char GoalText[64];
 		std::snprintf(Name, sizeof(Name), "playback peak RSS growth, %d buffered chunks (MiB)", MaxChunksValue);
@@ -335,6 +387,8 @@ namespace
 	}
 
 	BENCHMARK(BM_PriorityPlayback)->Arg(10)->Arg(2)->ArgName("MaxBufferedChunks")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+	BENCHMARK(BM_PriorityPlaybackSmallChunks)->Arg(10)->ArgName("MaxBufferedChunks")->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
+	BENCHMARK(BM_SeekFileOpens)->UseManualTime()->Iterations(1);
 	BENCHMARK(BM_PlaybackResidentGrowth)->Arg(10)->Arg(2)->ArgName("MaxBufferedChunks")->UseManualTime()->Iterations(1);
 }
 
@@ -349,9 +403,11 @@ int main(int argc, char** argv)
 	int Status = 0;
 	{
 		FHostSession Session;
-		GReplay.emplace(true);
+		GReplay.emplace(true, LargeChunkBytes);
+		GSmallChunkReplay.emplace(true, SmallChunkBytes);
 		Status = BenchmarkMain(argc, argv);
 		GReplay.reset();
+		GSmallChunkReplay.reset();
 	}
 	return Status;
 }

@@ -182,14 +182,33 @@ namespace
 		{
 			// Throughput ratio: write()'s seconds over the streamer's.
 			// Each side's own time per chunk too, to tell which side moved.
+			// Each side writes into page-cache memory warmed just before it.
 			FSamples Sides[2];
-			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(), [&](bool& bOk) { return RecordWithWrite(ChunkBytes, NumChunks, bOk); },
-				[&](bool& bOk) { return RecordThroughStreamer(ChunkBytes, NumChunks, bOk); }, 1.0, &Sides);
+			const int64 Bytes = static_cast<int64>(NumChunks) * ChunkBytes;
+			const bool bMeasured = MeasurePairs(Item.Samples, Repetitions(),
+				[&](bool& bOk) {
+					WarmWrite(GFolder->Path, Bytes);
+					return RecordWithWrite(ChunkBytes, NumChunks, bOk);
+				},
+				[&](bool& bOk) {
+					WarmWrite(GFolder->Path, Bytes);
+					const double Seconds = RecordThroughStreamer(ChunkBytes, NumChunks, bOk);
+					NotePlacement(Item);
+					return Seconds;
+				},
+				1.0, &Sides);
 			State.counters["write_us_per_chunk"] = Sides[0].Median() / NumChunks * 1e6;
 			State.counters["streamer_us_per_chunk"] = Sides[1].Median() / NumChunks * 1e6;
 			// Measured after the streamer's pairs, so that the figure above is as it always was.
-			const bool bCeilingMeasured = MeasurePairs(Ceiling.Samples, Repetitions(), [&](bool& bOk) { return RecordWithWrite(ChunkBytes, NumChunks, bOk); },
-				[&](bool& bOk) { return RecordWithTwoThreads(ChunkBytes, NumChunks, bOk); });
+			const bool bCeilingMeasured = MeasurePairs(Ceiling.Samples, Repetitions(),
+				[&](bool& bOk) {
+					WarmWrite(GFolder->Path, Bytes);
+					return RecordWithWrite(ChunkBytes, NumChunks, bOk);
+				},
+				[&](bool& bOk) {
+					WarmWrite(GFolder->Path, Bytes);
+					return RecordWithTwoThreads(ChunkBytes, NumChunks, bOk);
+				});
 			if (!bMeasured || !bCeilingMeasured)
 			{
 				State.SkipWithError("a recording failed");
@@ -202,8 +221,8 @@ namespace
 		ReportCounters(State, Item);
 	}
 
-	void BM_RecordingThroughput_1MiB(benchmark::State& State) { RecordingThroughput(State, 1024 * 1024, "recording vs write(), 1 MiB chunks", ">= 0.85x", 0.85); }
-	void BM_RecordingThroughput_64KiB(benchmark::State& State) { RecordingThroughput(State, 64 * 1024, "recording vs write(), 64 KiB chunks", ">= 0.45x", 0.45); }
+	void BM_RecordingThroughput_1MiB(benchmark::State& State) { RecordingThroughput(State, 1024 * 1024, "recording vs write(), 1 MiB chunks", ">= 0.9x", 0.9); }
+	void BM_RecordingThroughput_64KiB(benchmark::State& State) { RecordingThroughput(State, 64 * 1024, "recording vs write(), 64 KiB chunks", ">= 0.6x", 0.6); }
 
 	// Tiny flushes until the recording holds Count data chunks.
 	void GrowTo(FLocalFileNetworkReplayStreamer& Streamer, int32& Chunks, int32 Count, uint32& TimeInMS)

@@ -1,10 +1,13 @@
 // ReadReplayInfo on a replay of 100,000 data chunks, beside a bare walk of the same chunk heads
 // with 64 KiB pread() blocks: the ratio is the reader's own cost. The same at 1,000,000 chunks,
 // per chunk, shows whether the cost stays linear. And playback's StartStreaming of the 100,000-chunk
-// replay (index, header, the caller told) beside ReadReplayInfo of it.
+// replay (index, header, the caller told) beside ReadReplayInfo of it. And the bytes a playback's
+// StartStreaming reads of a 10-hour replay of 16 KiB chunks (one every 0.9 s, a checkpoint each
+// minute), as a share of the file, with its time beside one read() pass over the file.
 // LOCALREPLAY_INFO_BENCH_MAX_CHUNKS sets the largest replay (1,000,000 by default).
 #include "BenchmarkSupport.h"
 #include "HostSession.h"
+#include "ProcessIo.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "ReplayFileBuilder.h"
 
@@ -13,6 +16,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,19 +126,17 @@ namespace
 		return NowSeconds() - Start;
 	}
 
-	double TimeStartStreaming(FBenchReplay& Bench, bool& bOutOk)
+	double TimeStartStreaming(const FString& StreamName, bool& bOutOk)
 	{
 		const double Start = NowSeconds();
-		TSharedPtr<FLocalFileNetworkReplayStreamer> Player = MakeShared<FLocalFileNetworkReplayStreamer>(GFolder->DemoPath());
-		std::optional<FStartStreamingResult> Started;
-		FStartStreamingParameters Params;
-		Params.StreamName = Bench.StreamName;
-		Player->StartStreaming(Params, FStartStreamingCallback::CreateLambda([&Started](const FStartStreamingResult& Result) { Started = Result; }));
-		TickUntil(*Player, [&Started] { return Started.has_value(); });
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Player = StartPlayback(GFolder->DemoPath(), StreamName);
 		const double Seconds = NowSeconds() - Start;
-		bOutOk = Started->WasSuccessful();
-		Player->StopStreaming();
-		WaitIdle(*Player);
+		bOutOk = Player.IsValid();
+		if (bOutOk)
+		{
+			Player->StopStreaming();
+			WaitIdle(*Player);
+		}
 		return Seconds;
 	}
 
@@ -189,7 +191,7 @@ namespace
 		FFigure& Item = Figure("playback StartStreaming vs ReadReplayInfo, 100k chunks", "<= 2x", EGoal::AtMost, 2.0);
 		for (auto _ : State)
 		{
-			if (!MeasurePairs(Item.Samples, Repetitions(), [&Bench](bool& bOk) { return TimeStartStreaming(Bench, bOk); }, [&Bench](bool& bOk) { return TimeReadReplayInfo(Bench, bOk); }))
+			if (!MeasurePairs(Item.Samples, Repetitions(), [&Bench](bool& bOk) { return TimeStartStreaming(Bench.StreamName, bOk); }, [&Bench](bool& bOk) { return TimeReadReplayInfo(Bench, bOk); }))
 			{
 				State.SkipWithError("a start or read failed");
 				return;
@@ -199,9 +201,103 @@ namespace
 		ReportCounters(State, Item);
 	}
 
+	// A 10-hour recording's shape written chunk by chunk: header, 40,000 data chunks of 16 KiB
+	// 900 ms apart, a 4 KiB checkpoint every 67 chunks (about a minute).
+	struct FLongReplay
+	{
+		FString StreamName = FString(u"TenHours");
+		FString Filename;
+		int64 FileSize = 0;
+
+		FLongReplay()
+		{
+			constexpr int32 NumChunks = 40000;
+			constexpr int32 ChunkBytes = 16 * 1024;
+			constexpr uint32 ChunkMS = 900;
+			Filename = FLocalFileNetworkReplayStreamer::GetDemoFullFilename(GFolder->DemoPath(), StreamName);
+			FReplayFileBuilder Head(7);
+			Head.FriendlyName = u"Ten hours";
+			Head.LengthInMS = NumChunks * ChunkMS;
+			Head.AddHeaderChunk(FReplayFileBuilder::Payload(1000));
+			std::ofstream File(Filename.ToUtf8(), std::ios::binary | std::ios::trunc);
+			const TArray<uint8> Start = Head.Build();
+			File.write(reinterpret_cast<const char*>(Start.GetData()), Start.Num());
+			const TArray<uint8> Payload = FReplayFileBuilder::Payload(ChunkBytes);
+			const TArray<uint8> CheckpointPayload = FReplayFileBuilder::Payload(4096);
+			for (int32 Index = 0; Index < NumChunks; ++Index)
+			{
+				FReplayBytes Chunk;
+				if (Index % 67 == 0)
+				{
+					AppendCheckpointChunk(Chunk, FString::Printf(u"checkpoint%d", Index / 67), FString::Printf(u"%d", Index), Index * ChunkMS, CheckpointPayload);
+				}
+				AppendDataChunkHead(Chunk, Index * ChunkMS, (Index + 1) * ChunkMS, ChunkBytes);
+				Chunk.Raw(Payload);
+				File.write(reinterpret_cast<const char*>(Chunk.Bytes.GetData()), Chunk.Num());
+			}
+			File.close();
+			FileSize = static_cast<int64>(std::filesystem::file_size(Filename.ToUtf8()));
+		}
+		~FLongReplay()
+		{
+			std::error_code Ignored;
+			std::filesystem::remove(Filename.ToUtf8(), Ignored);
+		}
+	};
+
+	double TimeReadWholeFile(const FLongReplay& Long, bool& bOutOk)
+	{
+		const double Start = NowSeconds();
+		const int File = ::open(Long.Filename.ToUtf8().c_str(), O_RDONLY);
+		bOutOk = File >= 0;
+		static uint8 Block[WalkBlockBytes];
+		int64 Total = 0;
+		for (ssize_t Count; bOutOk && (Count = ::read(File, Block, sizeof(Block))) > 0;)
+		{
+			Total += Count;
+		}
+		if (File >= 0)
+		{
+			::close(File);
+		}
+		bOutOk = bOutOk && Total == Long.FileSize;
+		return NowSeconds() - Start;
+	}
+
+	void BM_StartStreaming_LongReplayBytesRead(benchmark::State& State)
+	{
+		const FLongReplay Long;
+		FFigure& Share = Figure("StartStreaming, 10-hour replay of 16 KiB chunks: bytes read / file", "<= 0.1", EGoal::AtMost, 0.1);
+		FFigure& Time = Figure("StartStreaming, 10-hour replay of 16 KiB chunks: time vs read() of the file", "(reference)", EGoal::AtMost, 1e9);
+		for (auto _ : State)
+		{
+			for (int32 Rep = 0; Rep < Repetitions(); ++Rep)
+			{
+				bool bStarted = false;
+				bool bRead = false;
+				WarmRead(Long.Filename.ToUtf8());
+				const int64 Before = BytesReadByThisProcess();
+				const double StartSeconds = TimeStartStreaming(Long.StreamName, bStarted);
+				const int64 Read = BytesReadByThisProcess() - Before;
+				const double ReadSeconds = TimeReadWholeFile(Long, bRead);
+				if (!bStarted || !bRead || Before < 0)
+				{
+					State.SkipWithError("the start or the read failed");
+					return;
+				}
+				Share.Samples.Add(static_cast<double>(Read) / static_cast<double>(Long.FileSize));
+				Time.Samples.Add(StartSeconds / ReadSeconds);
+			}
+			State.SetIterationTime(1.0);
+		}
+		State.counters["file_MiB"] = static_cast<double>(Long.FileSize) / (1024.0 * 1024.0);
+		ReportCounters(State, Share);
+	}
+
 	BENCHMARK(BM_ReadReplayInfo_VsWalk)->Iterations(1)->UseManualTime();
 	BENCHMARK(BM_ReadReplayInfo_Linear)->Iterations(1)->UseManualTime();
 	BENCHMARK(BM_StartStreaming_VsReadReplayInfo)->Iterations(1)->UseManualTime();
+	BENCHMARK(BM_StartStreaming_LongReplayBytesRead)->Iterations(1)->UseManualTime();
 }
 
 int main(int argc, char** argv)

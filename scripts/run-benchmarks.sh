@@ -13,6 +13,7 @@
 # The machine may be shared: LOCALREPLAY_BENCH_CPUS (a taskset CPU list such as 8-14) pins every
 # program to those CPUs, so that its sides compete with the same neighbours; the table's head says
 # how loaded the machine was. The build uses LOCALREPLAY_BUILD_JOBS jobs (4 by default).
+# After the table come the processors each figure's threads ran on (game thread, workers).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -50,12 +51,15 @@ if [[ $# -gt 0 ]]; then
 fi
 
 figures=$OUT/figures.tsv
+placements=$OUT/placements.tsv
 : >"$figures"
+: >"$placements"
 failed=()
 for program in "${programs[@]}"; do
 	echo "==== $program" >&2
 	if "${PIN[@]}" "$DIR/bin/$program" >"$OUT/$program.txt" 2>&1; then
 		grep '^FIGURE' "$OUT/$program.txt" | cut -f2- >>"$figures" || true
+		grep '^PLACEMENT' "$OUT/$program.txt" | cut -f2- >>"$placements" || true
 	else
 		failed+=("$program")
 		echo "$program failed; its output is in $OUT/$program.txt" >&2
@@ -67,6 +71,12 @@ echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) CPUs
 	printf 'figure\tmedian\tmin-max\tgoal\tmet\n'
 	awk -F'\t' '{ printf "%s\t%s\t%s-%s\t%s\t%s\n", $1, $2, $3, $4, $5, $6 }' "$figures"
 } | column -t -s $'\t'
+
+if [[ -s $placements ]]; then
+	echo
+	echo "where the threads ran (processors${LOCALREPLAY_BENCH_CPUS:+, pinned to $LOCALREPLAY_BENCH_CPUS}):"
+	awk -F'\t' '{ printf "  %s: %s\n", $1, $2 }' "$placements"
+fi
 
 if [[ ${#failed[@]} -ne 0 ]]; then
 	echo "==== FAILED: ${failed[*]}" >&2

@@ -183,6 +183,47 @@ TEST_F(FileManagerTest, LoadedBytesAreWhatSerializeWouldGive)
 	EXPECT_EQ(Writer.GetLoadedBytes(Loaded), 0);
 }
 
+// A small read fills the reader's block from the file: 64 KiB, or what SetReadBlockSize asked
+// (never less than the read itself, never past the end); 0 gives the 64 KiB back.
+TEST_F(FileManagerTest, ReadBlockSizeBoundsWhatASmallReadLoads)
+{
+	std::string Contents;
+	for (int32 Index = 0; Index < 200000; ++Index)
+	{
+		Contents += static_cast<char>('a' + Index % 23);
+	}
+	WriteRaw("blocks.replay", Contents);
+	std::unique_ptr<FArchive> Reader = FileManager.CreateFileReader(PathOf("blocks.replay"));
+	ASSERT_TRUE(Reader);
+	struct FCase
+	{
+		int64 BlockSize;
+		int64 At;
+		int64 Num;
+		int64 Held;
+	};
+	const FCase Cases[] = {
+		{0, 0, 24, 65536},
+		{512, 100000, 24, 512},
+		{512, 110000, 700, 700},
+		{512, 199800, 24, 200},
+		{1, 120000, 24, 24},
+		{1 << 30, 130000, 24, 65536},
+		{0, 196000, 24, 65536},
+	};
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(testing::Message() << "block " << Case.BlockSize << " at " << Case.At);
+		Reader->SetReadBlockSize(Case.BlockSize);
+		Reader->Seek(Case.At);
+		EXPECT_EQ(Read(*Reader, static_cast<int32>(Case.Num)), Contents.substr(static_cast<size_t>(Case.At), static_cast<size_t>(Case.Num)));
+		const uint8* Loaded = nullptr;
+		Reader->Seek(Case.At);
+		EXPECT_EQ(Reader->GetLoadedBytes(Loaded), std::min<int64>(Case.Held, 200000 - Case.At));
+	}
+	EXPECT_FALSE(Reader->IsError());
+}
+
 // A recording checks its path's identity against its open writer's before every chunk.
 TEST_F(FileManagerTest, PathIdentityIsTheOpenFilesUntilAnotherTakesThePath)
 {

@@ -152,20 +152,49 @@ namespace
 		}
 
 	protected:
-		TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const override
+		// The playback keeps the file it opens: its reads are what the gate holds.
+		class FGatedReader : public FArchive
 		{
+		public:
+			FGatedReader(TSharedPtr<FArchive> InInner, const FGatedReadStreamer& InOwner) : Inner(std::move(InInner)), Owner(InOwner) { SetIsLoading(true); }
+
+			void Serialize(void* V, int64 Num) override
 			{
-				std::unique_lock Lock(Mutex);
-				Changed.wait(Lock, [this] { return !bGated || Allowed > 0; });
-				if (bGated)
+				Owner.WaitForRead();
+				Inner->Serialize(V, Num);
+				if (Inner->IsError())
 				{
-					--Allowed;
+					SetError();
 				}
 			}
-			return FPlaybackTestStreamer::CreateLocalFileReader(InFilename);
+			void Seek(int64 InPos) override { Inner->Seek(InPos); }
+			int64 Tell() override { return Inner->Tell(); }
+			int64 TotalSize() override { return Inner->TotalSize(); }
+			bool AtEnd() override { return Inner->AtEnd(); }
+			bool GetFileIdentity(FFileIdentity& OutIdentity) override { return Inner->GetFileIdentity(OutIdentity); }
+
+		private:
+			TSharedPtr<FArchive> Inner;
+			const FGatedReadStreamer& Owner;
+		};
+
+		TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const override
+		{
+			TSharedPtr<FArchive> Reader = FPlaybackTestStreamer::CreateLocalFileReader(InFilename);
+			return Reader.IsValid() ? TSharedPtr<FArchive>(new FGatedReader(std::move(Reader), *this)) : Reader;
 		}
 
 	private:
+		void WaitForRead() const
+		{
+			std::unique_lock Lock(Mutex);
+			Changed.wait(Lock, [this] { return !bGated || Allowed > 0; });
+			if (bGated)
+			{
+				--Allowed;
+			}
+		}
+
 		mutable std::mutex Mutex;
 		mutable std::condition_variable Changed;
 		mutable int32 Allowed = 0;
@@ -431,10 +460,10 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 	{
 		SCOPED_TRACE(static_cast<int32>(Fault));
 		const FString File = WriteReplay(ReplayName, Plan);
-		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
-
+		// Installed before the start: the playback keeps the file it opened then.
 		FFaultInjectingFileManager Faults;
-		std::optional<FScopedFileManagerOverride> Installed;
+		std::optional<FScopedFileManagerOverride> Installed(std::in_place, Faults);
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 		switch (Fault)
 		{
 		case EFault::TruncatedFile:
@@ -442,7 +471,6 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 			std::filesystem::resize_file(File.ToUtf8(), S->CurrentReplayInfo.DataChunks[0].FileOffset + 10);
 			break;
 		case EFault::FailedRead:
-			Installed.emplace(Faults);
 			Faults.FailOperation(EFileOperation::Read, 0, -1, FString(u".replay"));
 			break;
 		case EFault::NotInTaskReplayInfo:
@@ -468,6 +496,87 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		S->StopStreaming();
 		WaitIdle(*S);
 		Log.Clear();
+	}
+}
+
+// A load under priority reads the chunks that would be loaded right after it in the same work;
+// each still counts as its own load (its log line, the read cache, trims, held-back appends), and
+// the stream and its answers end as they would with one load per chunk.
+TEST_F(FPlaybackTest, PriorityLoadReadsTheChunksAfterItInOneWork)
+{
+	struct FCase
+	{
+		const TCHAR* MaxBufferedChunks;
+		// Works that read the file, then loads served from the read cache: chunk 10 cannot go in
+		// before the reader has passed chunk 1 (ten buffered), so it waits for a tick and the two
+		// read with it come from the cache; with two buffered chunks a load reads one.
+		int32 FileLoads;
+		int32 CachedLoads;
+	};
+	const FCase Cases[] = {
+		{u"10", 3, 2},
+		{u"2", 13, 0},
+		{u"0", 1, 0},
+	};
+	FTestReplayPlan Plan;
+	Plan.NumChunks = 30;
+	WriteReplay(ReplayName, Plan);
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(FString(Case.MaxBufferedChunks).ToUtf8());
+		FScopedCVar MaxChunks(u"localReplay.MaxBufferedStreamChunks", Case.MaxBufferedChunks);
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+		const int32 ReadsBefore = Files.GetCallCount(EFileOperation::Read);
+		Log.Clear();
+
+		// Chunks 0 to 12: the last one is the first to reach 25 s.
+		LoadUpTo(*S, 25000);
+		EXPECT_TRUE(CoversExactly(*S, 0, 26000));
+		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 13));
+		for (int32 Chunk = 0; Chunk <= 13; ++Chunk)
+		{
+			EXPECT_EQ(Log.Count(LoadLine(Chunk), ELogVerbosity::Log), Chunk < 13 ? 1 : 0) << "chunk " << Chunk;
+		}
+		EXPECT_EQ(CountDequeued(Log, u"ReadingStream"), Case.FileLoads + Case.CachedLoads);
+		EXPECT_EQ(Files.GetCallCount(EFileOperation::Read) - ReadsBefore, 13) << "each chunk read once";
+		EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader), 1) << "the file the start opened";
+		S->StopStreaming();
+		WaitIdle(*S);
+	}
+}
+
+// A read failing anywhere in a load's run of chunks loses nothing and lets no unread byte in: the
+// chunk it hit and those after it are loaded again by their own loads.
+TEST_F(FPlaybackTest, FailedReadInsideALoadsRunIsLoadedAgain)
+{
+	FTestReplayPlan Plan;
+	Plan.NumChunks = 30;
+	WriteReplay(ReplayName, Plan);
+	// Thirteen chunks are read when nothing fails; a fault past the last read hits nothing.
+	for (int32 FailedRead = 0; FailedRead < 20; ++FailedRead)
+	{
+		SCOPED_TRACE(FailedRead);
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+		Files.FailOperation(EFileOperation::Read, FailedRead, 1, FString(u".replay"));
+		const int32 ReadsBefore = Files.GetCallCount(EFileOperation::Read);
+		Log.Clear();
+
+		// A load that read nothing ends the priority: ask again, as a seeking host would.
+		for (int32 Attempt = 0; Attempt < 3 && !S->IsDataAvailableForTimeRange(25000, 25000); ++Attempt)
+		{
+			LoadUpTo(*S, 25000);
+		}
+		EXPECT_FALSE(S->HasError());
+		EXPECT_TRUE(CoversExactly(*S, 0, 26000));
+		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 13));
+		const int32 Reads = Files.GetCallCount(EFileOperation::Read) - ReadsBefore;
+		EXPECT_EQ(Reads, FailedRead < 13 ? 14 : 13) << "the failed read and one more for it";
+		S->StopStreaming();
+		WaitIdle(*S);
 	}
 }
 

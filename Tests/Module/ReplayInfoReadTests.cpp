@@ -1,9 +1,11 @@
 // Reading replay info: every format version from files made byte by byte, every rejection with
 // its message, the overlap rule, and the inputs the fuzzer once found.
 #include "LogCapture.h"
+#include "ProcessIo.h"
 #include "ReplayFormatTestHelpers.h"
 #include "ReplayInfoInvariants.h"
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -630,6 +632,66 @@ namespace
 		ASSERT_TRUE(Streamer->ReadReplayInfo(FString(u"Blocks"), Info, EReadReplayInfoFlags::None));
 		EXPECT_EQ(Info, Builder.ExpectedInfo());
 		EXPECT_EQ(ErrorsAndWarnings(), 0);
+	}
+
+	// Chunks that lie 4 KiB apart or more have their heads read alone: the index is the file's
+	// whatever lies between them (small chunks again, events with long strings, a torn live tail),
+	// and a replay of 8 KiB chunks is indexed reading little more than its chunk heads.
+	TEST_F(ReplayInfoReadTest, FarApartChunksHaveTheirHeadsReadAlone)
+	{
+		enum class EShape
+		{
+			Even,
+			LargeAndSmall,
+			LongStrings,
+			TornLiveTail,
+		};
+		for (const EShape Shape : {EShape::Even, EShape::LargeAndSmall, EShape::LongStrings, EShape::TornLiveTail})
+		{
+			SCOPED_TRACE(static_cast<int32>(Shape));
+			FReplayFileBuilder Builder(7);
+			Builder.FriendlyName = u"Far apart";
+			Builder.bIsLive = Shape == EShape::TornLiveTail;
+			Builder.LengthInMS = 1000000;
+			Builder.AddHeaderChunk(FReplayFileBuilder::Payload(100));
+			const int32 NumData = 60;
+			for (int32 Index = 0; Index < NumData; ++Index)
+			{
+				if (Index % 10 == 0)
+				{
+					const FString Id = Shape == EShape::LongStrings ? FString::Printf(u"checkpoint%d", Index).RightPad(900) : FString::Printf(u"checkpoint%d", Index);
+					Builder.AddCheckpointChunk(Id, u"checkpoint", FString::Printf(u"%d", Index), Index * 100, Index * 100, FReplayFileBuilder::Payload(2000));
+				}
+				if (Shape == EShape::LongStrings && Index % 7 == 0)
+				{
+					Builder.AddEventChunk(FString::Printf(u"event%d", Index), FString(u"Kills").RightPad(300 + Index), u"", Index * 100, Index * 100, FReplayFileBuilder::Payload(4));
+				}
+				const bool bSmall = Shape == EShape::LargeAndSmall && (Index / 10) % 2 == 1;
+				Builder.AddDataChunk(Index * 100, Index * 100 + 100, FReplayFileBuilder::Payload(bSmall ? 100 : 8 * 1024, static_cast<uint8>(Index)));
+			}
+			const FLocalFileReplayInfo Expected = Builder.ExpectedInfo();
+			if (Shape == EShape::TornLiveTail)
+			{
+				Builder.AddDataChunk(NumData * 100, NumData * 100 + 100, FReplayFileBuilder::Payload(8 * 1024));
+				Builder.CutLastChunkBody(2000);
+			}
+			const FString Filename = Streamer->GetDemoFullFilename(u"far");
+			ASSERT_TRUE(Builder.WriteToFile(Filename));
+			const int64 FileSize = static_cast<int64>(std::filesystem::file_size(Filename.ToUtf8()));
+
+			FLocalFileReplayInfo FromFile;
+			const int64 Before = BytesReadByThisProcess();
+			EXPECT_TRUE(Streamer->ReadReplayInfo(FString(u"far"), FromFile, EReadReplayInfoFlags::None));
+			const int64 Read = BytesReadByThisProcess() - Before;
+			EXPECT_EQ(FromFile, Expected);
+			EXPECT_EQ(ErrorsAndWarnings(), 0);
+			if (Shape == EShape::Even)
+			{
+				// The first block, then no more than a small block per chunk.
+				ASSERT_GE(Before, 0);
+				EXPECT_LE(Read, 64 * 1024 + Expected.Chunks.Num() * 1024) << Read << " of " << FileSize << " bytes read";
+			}
+		}
 	}
 
 	// Inputs the fuzzer has found, and the seed corpus: none may crash, and whatever is accepted

@@ -4,6 +4,7 @@
 #include "FaultInjectingFileManager.h"
 #include "PlaybackTestSupport.h"
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -464,5 +465,41 @@ TEST_F(FPlaybackTest, SeekAfterAStopRequestReadsNothing)
 		EXPECT_EQ(S->LastGotoTimeInMS, -1);
 		WaitIdle(*S);
 		EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
+	}
+}
+
+// A seek and the loads under priority after it read through the file the playback keeps open:
+// none opens the file again, unless the file changed at its path since (here its times), which
+// is opened once and kept again.
+TEST_F(FPlaybackTest, SeekOpensTheReplayFileAtMostOnce)
+{
+	FTestReplayPlan Plan;
+	Plan.NumChunks = 30;
+	Plan.CheckpointBeforeChunk = {0, 10, 20};
+	for (const EReplayCheckpointType Type : {EReplayCheckpointType::Full, EReplayCheckpointType::Delta})
+	{
+		for (const bool bTouched : {false, true})
+		{
+			SCOPED_TRACE(testing::Message() << (Type == EReplayCheckpointType::Delta ? "delta" : "full") << (bTouched ? ", touched" : ""));
+			const FString File = WriteReplay(ReplayName, Plan);
+			FFaultInjectingFileManager Files;
+			FScopedFileManagerOverride Installed(Files);
+			TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+			LoadUpTo(*S, 4000);
+			if (bTouched)
+			{
+				std::filesystem::last_write_time(File.ToUtf8(), std::filesystem::last_write_time(File.ToUtf8()) + std::chrono::seconds(5));
+			}
+			const int32 Opened = Files.GetCallCount(EFileOperation::CreateReader);
+
+			// Checkpoint 2 at 40 s, then nine chunks under priority up to 57 s.
+			ExpectSuccess(GotoTime(*S, 57000, Type), 2, 40000, 17000);
+			TickUntil([&] { return S->IsDataAvailable(); });
+			EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(20, 29));
+			EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader) - Opened, bTouched ? 1 : 0);
+			EXPECT_FALSE(S->HasError());
+			S->StopStreaming();
+			WaitIdle(*S);
+		}
 	}
 }

@@ -556,6 +556,7 @@ private:
 			return !IsError();
 		}
 		virtual FString GetArchiveName() const override { return Inner->GetArchiveName(); }
+		virtual void SetReadBlockSize(int64 Bytes) override { Inner->SetReadBlockSize(Bytes); }
 		virtual bool GetFileIdentity(FFileIdentity& OutIdentity) override
 		{
 			return !State->ShouldFail(EFileOperation::Identity, Filename) && Inner->GetFileIdentity(OutIdentity);

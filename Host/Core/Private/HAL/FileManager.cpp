@@ -254,7 +254,7 @@ namespace
 				// Not zeroed: only bytes read from the file are ever copied out.
 				Buffer.reset(new uint8[static_cast<size_t>(ReaderBufferSize)]);
 			}
-			const int64 Got = ReadAt(Pos, Buffer.get(), std::min(ReaderBufferSize, Size - Pos));
+			const int64 Got = ReadAt(Pos, Buffer.get(), std::min(std::max(ReadBlockSize, Num), Size - Pos));
 			BufferLen = std::max<int64>(Got, 0);
 			BufferStart = Pos;
 			if (Got < Num)
@@ -300,6 +300,7 @@ namespace
 			OutStamp = StampOf(St);
 			return true;
 		}
+		virtual void SetReadBlockSize(int64 Bytes) override { ReadBlockSize = Bytes > 0 ? std::min(Bytes, ReaderBufferSize) : ReaderBufferSize; }
 		virtual int64 GetLoadedBytes(const uint8*& OutBytes) override
 		{
 			OutBytes = nullptr;
@@ -339,6 +340,8 @@ namespace
 		std::unique_ptr<uint8[]> Buffer;
 		int64 BufferStart = 0;
 		int64 BufferLen = 0;
+		// How much a read smaller than the buffer reads ahead (SetReadBlockSize).
+		int64 ReadBlockSize = ReaderBufferSize;
 	};
 
 	class FFileWriterArchive final : public FArchive

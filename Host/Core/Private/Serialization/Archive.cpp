@@ -130,6 +130,10 @@ bool FArchive::GetFileStamp(FFileStamp& /*OutStamp*/)
 	return false;
 }
 
+void FArchive::SetReadBlockSize(int64 /*Bytes*/)
+{
+}
+
 int64 FArchive::GetLoadedBytes(const uint8*& OutBytes)
 {
 	OutBytes = nullptr;

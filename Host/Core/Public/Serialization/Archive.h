@@ -74,6 +74,11 @@ public:
 	// in place. They stay valid until the archive is next read, written, closed or destroyed.
 	// 0 when it holds none (the base).
 	virtual int64 GetLoadedBytes(const uint8*& OutBytes);
+	// For a loading archive over a file: a read smaller than its block is served from a block of
+	// at most Bytes read from the file at the read's position (never fewer than the read needs),
+	// for a reader that skips most of what lies between its reads; 0 or less restores the
+	// archive's own block. A hint: archives that hold no file (the base) ignore it.
+	virtual void SetReadBlockSize(int64 Bytes);
 	// Memory accounting: Num bytes in use of Max allocated. Only counting archives react.
 	virtual void CountBytes(SIZE_T Num, SIZE_T Max);
 

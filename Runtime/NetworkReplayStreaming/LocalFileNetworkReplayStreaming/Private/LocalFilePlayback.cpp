@@ -1,13 +1,15 @@
-// Playback: keeping the stream archive fed from the replay file one data chunk at a time, the
-// availability queries of the demo player, the periodic re-read of a live replay's index, and the
-// header download.
+// Playback: keeping the stream archive fed from the replay file a data chunk at a time (several
+// read together while a priority range calls for them back to back), the availability queries of
+// the demo player, the periodic re-read of a live replay's index, and the header download.
 
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "LocalFileReplaySettings.h"
 #include "Misc/Paths.h"
 
+#include <algorithm>
 #include <utility>
 
 namespace
@@ -16,6 +18,11 @@ namespace
 	constexpr double LiveRefreshIntervalSeconds = 10.0;
 	// The largest read buffer made on the game thread; a larger chunk's is made by its read.
 	constexpr int32 MaxReadBufferBytes = 64 * 1024 * 1024;
+	// A load under priority reads the chunks after its own that would be loaded right after it,
+	// up to these: small chunks then cost one hand-off to a worker and back per few hundred KiB
+	// rather than per chunk, while a 1 MiB chunk is still read alone.
+	constexpr int32 MaxChunksPerLoad = 16;
+	constexpr int64 MaxBytesPerLoad = 512 * 1024;
 }
 
 void FLocalFileNetworkReplayStreamer::TickPlayback()
@@ -131,31 +138,131 @@ bool FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk(const bool bSta
 	const int32 RequestedStreamChunkIndex = Stream.GetChunkIndex();
 	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", RequestedStreamChunkIndex);
 
-	const FLocalFileDataChunkRecord& DataChunk = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex];
+	const TArray<FLocalFileDataChunkRecord>& DataChunks = CurrentReplayInfo.DataChunks;
+	const FLocalFileDataChunkRecord& DataChunk = DataChunks[RequestedStreamChunkIndex];
 	const int32 CacheKey = DataChunk.ChunkIndex;
+	const bool bCached = ReadCache.Contains(CacheKey);
 
 	// The read goes into a buffer made here: a playback's buffers then come and go on this thread,
 	// which reuses the memory of those it let go, whichever worker reads each chunk.
 	TArray<uint8> ReadBuffer;
-	if (DataChunk.DiskSize > 0 && DataChunk.DiskSize <= MaxReadBufferBytes && !ReadCache.Contains(CacheKey))
+	if (DataChunk.DiskSize > 0 && DataChunk.DiskSize <= MaxReadBufferBytes && !bCached)
 	{
 		ReadBuffer.Reserve(DataChunk.DiskSize);
 	}
 
+	// Under priority, the chunks after this one are loaded back to back for as long as the one
+	// before each ends before the range does: read them with it. Stored bytes that need decoding
+	// are read a chunk at a time, as are chunks the read cache holds.
+	TSharedPtr<TArray<TArray<uint8>>> ReadAhead;
+	if (bHighPriority && !bCached && !CurrentReplayInfo.bCompressed && !CurrentReplayInfo.bEncrypted && DataChunk.DiskSize > 0)
+	{
+		const int32 MaxBufferedChunks = CVarLocalReplayMaxBufferedStreamChunks.GetValueOnAnyThread();
+		// No more than half the buffered chunks, so that a load's chunks seldom wait for the reader.
+		const int32 MaxChunks = MaxBufferedChunks > 0 ? std::clamp(MaxBufferedChunks / 2, 1, MaxChunksPerLoad) : MaxChunksPerLoad;
+		int64 Bytes = DataChunk.DiskSize;
+		for (int32 Next = RequestedStreamChunkIndex + 1; Next < DataChunks.Num() && Next - RequestedStreamChunkIndex < MaxChunks; ++Next)
+		{
+			const FLocalFileDataChunkRecord& Chunk = DataChunks[Next];
+			if (DataChunks[Next - 1].Time2 >= HighPriorityEndTime || Chunk.DiskSize <= 0 || Bytes + Chunk.DiskSize > MaxBytesPerLoad || ReadCache.Contains(Chunk.ChunkIndex))
+			{
+				break;
+			}
+			Bytes += Chunk.DiskSize;
+			if (!ReadAhead.IsValid())
+			{
+				ReadAhead = MakeShared<TArray<TArray<uint8>>>();
+			}
+			(*ReadAhead)[ReadAhead->Emplace()].Reserve(Chunk.DiskSize);
+		}
+	}
+
 	EnqueueCachedRequest<FStreamingResultBase>(EQueuedLocalFileRequestType::ReadingStream, CacheKey,
-		[this, RequestedStreamChunkIndex, ReadBuffer = std::move(ReadBuffer)](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) mutable {
+		[this, RequestedStreamChunkIndex, ReadBuffer = std::move(ReadBuffer), ReadAhead](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) mutable {
 			RequestData.DataBuffer = std::move(ReadBuffer);
-			LoadStreamChunk(RequestedStreamChunkIndex, RequestData);
+			const int32 ReadAheadChunks = ReadAhead.IsValid() ? ReadAhead->Num() : 0;
+			LoadStreamChunk(RequestedStreamChunkIndex, RequestData, ReadAheadChunks);
+			if (ReadAheadChunks == 0)
+			{
+				return;
+			}
+			// Plain bytes, read through the file the load used; the first that cannot be read ends
+			// the run, and its load reads it again later, as it would have.
+			if (RequestData.DataBuffer.Num() == 0 || !PlaybackFile.IsValid())
+			{
+				ReadAhead->Empty();
+				return;
+			}
+			for (int32 Extra = 0; Extra < ReadAheadChunks; ++Extra)
+			{
+				const int32 Index = RequestedStreamChunkIndex + 1 + Extra;
+				if (!TaskReplayInfo.DataChunks.IsValidIndex(Index) || !ReadStoredBytes(*PlaybackFile, TaskReplayInfo.DataChunks[Index].FileOffset, TaskReplayInfo.DataChunks[Index].DiskSize, (*ReadAhead)[Extra]))
+				{
+					ClosePlaybackFile();
+					ReadAhead->SetNum(Extra);
+					break;
+				}
+			}
 		},
-		[this, RequestedStreamChunkIndex, bStartedAtOnce](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
+		[this, RequestedStreamChunkIndex, bStartedAtOnce, ReadAhead](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
 			OnStreamChunkLoaded(RequestedStreamChunkIndex, bStartedAtOnce, RequestData);
+			if (ReadAhead.IsValid() && ReadAhead->Num() > 0)
+			{
+				AppendReadAheadChunks(RequestedStreamChunkIndex + 1, *ReadAhead);
+			}
 		});
 
 	LastChunkTime = FPlatformTime::Seconds();
 	return true;
 }
 
-void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData)
+TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenPlaybackFile(const int64 NeededEnd)
+{
+	IFileManager& FileManager = IFileManager::Get();
+	if (PlaybackFile.IsValid())
+	{
+		// The kept file is read only while the file at the path is still the one it opened and
+		// unchanged since (same identity, size and times) and it holds the bytes wanted: anything
+		// else (deleted, moved, replaced, cut, grown, written) is opened anew, so that what is read
+		// is what a reader opened now would read.
+		FFileStamp AtPath;
+		if (!PlaybackFile->IsError() && PlaybackFile->TotalSize() >= NeededEnd && FileManager.GetFileStamp(TaskStreamFilename, AtPath) && AtPath == PlaybackFileStamp)
+		{
+			return PlaybackFile;
+		}
+		PlaybackFile.Reset();
+	}
+	TSharedPtr<FArchive> Reader = CreateLocalFileReader(TaskStreamFilename);
+	// A live replay changes with every chunk its recorder writes: it is opened for each read, as
+	// its times are better left unasked while it is being written.
+	FFileIdentity Opened;
+	if (Reader.IsValid() && !TaskReplayInfo.bIsLive && Reader->GetFileIdentity(Opened) && FileManager.GetFileStamp(TaskStreamFilename, PlaybackFileStamp) &&
+		PlaybackFileStamp.Identity == Opened)
+	{
+		PlaybackFile = Reader;
+	}
+	return Reader;
+}
+
+bool FLocalFileNetworkReplayStreamer::ReadStoredBytes(FArchive& Reader, const int64 FileOffset, const int32 DiskSize, TArray<uint8>& OutBytes)
+{
+	OutBytes.Reset();
+	if (DiskSize <= 0)
+	{
+		return true;
+	}
+	Reader.Seek(FileOffset);
+	OutBytes.AddUninitialized(DiskSize);
+	Reader.Serialize(OutBytes.GetData(), OutBytes.Num());
+	if (Reader.IsError())
+	{
+		OutBytes.Reset();
+		return false;
+	}
+	return true;
+}
+
+void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData, const int32 ReadAheadChunks)
 {
 	RequestData.DataBuffer.Reset();
 
@@ -168,7 +275,10 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	}
 	const FLocalFileDataChunkRecord& Chunk = TaskReplayInfo.DataChunks[RequestedStreamChunkIndex];
 
-	TSharedPtr<FArchive> LocalFileAr = CreateLocalFileReader(TaskStreamFilename);
+	// The file must hold this chunk and those read with it.
+	const int32 LastIndex = std::min(RequestedStreamChunkIndex + ReadAheadChunks, TaskReplayInfo.DataChunks.Num() - 1);
+	const FLocalFileDataChunkRecord& Last = TaskReplayInfo.DataChunks[LastIndex];
+	TSharedPtr<FArchive> LocalFileAr = OpenPlaybackFile(std::max(Chunk.FileOffset + Chunk.DiskSize, Last.FileOffset + Last.DiskSize));
 	if (IsPlaybackFileGone(LocalFileAr.Get()))
 	{
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. The replay file %s was deleted, moved or replaced during playback.", TaskStreamFilename);
@@ -180,22 +290,13 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 		return;
 	}
 
-	if (Chunk.DiskSize > 0)
+	// Bytes that were not read must never reach the stream: drop the whole chunk and let the
+	// completion try it again later.
+	if (!ReadStoredBytes(*LocalFileAr, Chunk.FileOffset, Chunk.DiskSize, RequestData.DataBuffer))
 	{
-		LocalFileAr->Seek(Chunk.FileOffset);
-		RequestData.DataBuffer.AddUninitialized(Chunk.DiskSize);
-		LocalFileAr->Serialize(RequestData.DataBuffer.GetData(), RequestData.DataBuffer.Num());
-
-		// Bytes that were not read must never reach the stream: drop the whole chunk and let the
-		// completion try it again later.
-		if (LocalFileAr->IsError())
-		{
-			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Failed to read chunk %d.", RequestedStreamChunkIndex);
-			RequestData.DataBuffer.Reset();
-			return;
-		}
+		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Failed to read chunk %d.", RequestedStreamChunkIndex);
+		return;
 	}
-	LocalFileAr.Reset();
 
 	static constexpr FPayloadDecodeMessages DecodeMessages{
 		u"ConditionallyLoadNextChunk: Replay is marked encrypted but streamer does not support it.",
@@ -207,6 +308,24 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 	{
 		RequestData.ErrorCode = Decoded;
 	}
+}
+
+bool FLocalFileNetworkReplayStreamer::ReadPlaybackIndex()
+{
+	ClosePlaybackFile();
+	TSharedPtr<FArchive> Reader = OpenPlaybackFile(0);
+	if (!Reader.IsValid())
+	{
+		return false;
+	}
+	FLocalFileSerializationInfo SerializationInfo;
+	if (!ReadReplayInfo(*Reader, TaskReplayInfo, SerializationInfo, EReadReplayInfoFlags::None))
+	{
+		return false;
+	}
+	FFileIdentity Identity;
+	PlaybackFileIdentity = Reader->GetFileIdentity(Identity) ? std::optional<FFileIdentity>(Identity) : std::nullopt;
+	return true;
 }
 
 bool FLocalFileNetworkReplayStreamer::IsPlaybackFileGone(FArchive* Reader) const
@@ -311,6 +430,45 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 	bLoadNextChunkOnCompletion = !RequestData.bServedFromCache;
 }
 
+void FLocalFileNetworkReplayStreamer::AppendReadAheadChunks(const int32 FirstIndex, TArray<TArray<uint8>>& Chunks)
+{
+	bool bLoading = true;
+	for (int32 Extra = 0; Extra < Chunks.Num(); ++Extra)
+	{
+		const int32 Index = FirstIndex + Extra;
+		if (!CurrentReplayInfo.DataChunks.IsValidIndex(Index) || Chunks[Extra].Num() == 0)
+		{
+			break;
+		}
+		const int32 CacheKey = CurrentReplayInfo.DataChunks[Index].ChunkIndex;
+		// What the tick would ask before loading the chunk at once: still under priority, the stream
+		// right before it, no seek waiting, no stop on its way.
+		const FLocalFileStreamTimeRange& Range = Stream.GetTimeRange();
+		bLoading = bLoading && StreamerState == EReplayStreamerState::Playback && !bStopStreamingCalled && Stream.GetChunkIndex() == Index && HighPriorityEndTime != 0 &&
+			Range.Max < HighPriorityEndTime && !IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint);
+		if (!bLoading)
+		{
+			AddRequestToCache(CacheKey, std::move(Chunks[Extra]));
+			continue;
+		}
+
+		HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", Index);
+		LastChunkTime = FPlatformTime::Seconds();
+		TSharedPtr<const TArray<uint8>> Bytes = KeepInReadCache(CacheKey, std::move(Chunks[Extra]));
+		// As for a load started at once: appended by the next tick when it would keep bytes the
+		// reader has not passed yet beyond the buffered chunks.
+		if (!Stream.CanDropBefore(GetFirstKeptChunk(Index)))
+		{
+			Stream.HoldBackNextChunk(std::move(Bytes));
+			bLoadNextChunkOnCompletion = false;
+			bLoading = false;
+			continue;
+		}
+		AppendLoadedChunk(Index, std::move(Bytes));
+	}
+	Chunks.Empty();
+}
+
 const FLocalFileDataChunkRecord* FLocalFileNetworkReplayStreamer::GetFirstKeptChunk(const int32 DataChunkIndex) const
 {
 	// The newest MaxBufferedStreamChunks chunks with the one being appended.
@@ -382,8 +540,9 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 
 	EnqueueRequest<ELocalFileReplayResult>(EQueuedLocalFileRequestType::RefreshingLiveStream,
 		// A live file may be replaced by its recovery, which keeps every chunk where it was: the
-		// index read last names the file that chunks are read from.
-		[this](ELocalFileReplayResult& /*Result*/) { ReadReplayInfoFile(TaskStreamFilename, TaskReplayInfo, EReadReplayInfoFlags::None, &PlaybackFileIdentity); },
+		// index read last names the file that chunks are read from. Opened anew to see what was
+		// written since.
+		[this](ELocalFileReplayResult& /*Result*/) { ReadPlaybackIndex(); },
 		[this, KnownTotalStreamSize](ELocalFileReplayResult& /*Result*/) {
 			// New stream data makes the new index worth taking, and so does the end of the
 			// recording: a recording that stops without writing more data would otherwise stay

@@ -713,7 +713,7 @@ void FLocalFileNetworkReplayStreamer::DownloadHeader(const FDownloadHeaderCallba
 		EQueuedLocalFileRequestType::ReadingHeader,
 		[this, HeaderSize, HeaderOffset](TLocalFileRequestCommonData<FDownloadHeaderResult>& Data)
 		{
-			TSharedPtr<FArchive> Reader = CreateLocalFileReader(TaskStreamFilename);
+			TSharedPtr<FArchive> Reader = OpenPlaybackFile(HeaderOffset + std::max(HeaderSize, 0));
 			if (!Reader.IsValid() || HeaderSize < 0)
 			{
 				return;

@@ -188,6 +188,13 @@ namespace
 		// The chunk walk reads the file in blocks this large (bounded by its end), as a plain walk
 		// of the chunk heads would.
 		static constexpr int64 HeadBlockBytes = 64 * 1024;
+		// Where chunks lie this far apart or more, reading whole blocks would read mostly payloads
+		// the index skips: each chunk's head is then read alone, in a block this small (and the
+		// archive told so), which still holds a checkpoint's or event's fields as a rule.
+		static constexpr int64 HeadOnlyBlockBytes = 512;
+		static constexpr int64 HeadOnlyStride = 8 * HeadOnlyBlockBytes;
+		int64 ReadBlockBytes = HeadBlockBytes;
+		int64 MeanStride = 0;
 		FOverlapScan OverlapScan;
 		// The bytes [BlockStart, BlockStart + BlockLen) of the file: in Block (not zeroed: only bytes
 		// read from the file are ever looked at), or, when the archive already held them, where it
@@ -369,6 +376,8 @@ namespace
 			bool bFromBlock = HasVersion(Version, ELocalFileFormatVersion::DataChunkTimes) && HasVersion(Version, ELocalFileFormatVersion::EncryptionSupport);
 			ChunksStart = Archive.Tell();
 			const bool bWalked = WalkChunks(bFromBlock);
+			// The archive goes back to its own block for whoever reads it next.
+			FollowStride(0);
 			FitLists();
 			return bWalked;
 		}
@@ -484,7 +493,7 @@ namespace
 			{
 				Block.reset(new uint8[static_cast<size_t>(HeadBlockBytes)]);
 			}
-			const int64 Count = std::min<int64>(HeadBlockBytes, FileSize - At);
+			const int64 Count = std::min<int64>({std::max(ReadBlockBytes, Num), HeadBlockBytes, FileSize - At});
 			BlockData = Block.get();
 			BlockLen = Count;
 			bBlockIsView = false;
@@ -495,6 +504,20 @@ namespace
 				return nullptr;
 			}
 			return BlockData;
+		}
+
+		// Chooses the block for what follows a chunk that spanned Stride bytes, by how far apart
+		// the last few chunks lay (a small checkpoint among large data chunks changes nothing);
+		// 0 ends the walk.
+		void FollowStride(int64 Stride)
+		{
+			MeanStride = Stride == 0 ? 0 : (MeanStride * 3 + Stride) / 4;
+			const int64 Wanted = MeanStride >= HeadOnlyStride ? HeadOnlyBlockBytes : HeadBlockBytes;
+			if (Wanted != ReadBlockBytes)
+			{
+				ReadBlockBytes = Wanted;
+				Archive.SetReadBlockSize(Wanted == HeadBlockBytes ? 0 : Wanted);
+			}
 		}
 
 		// Before the archive is read other than through the block: a view would not survive it.
@@ -627,6 +650,7 @@ namespace
 			{
 				return false;
 			}
+			FollowStride(DataOffset + Size - Pos);
 			Pos = DataOffset + Size;
 			return true;
 		}
@@ -657,6 +681,7 @@ namespace
 			FOverlapScan Scan = OverlapScan;
 			const bool bScan = Scan.Scanned == DataChunks.Num();
 			const int64 RunStart = Pos;
+			int64 LastStride = 0;
 			int32 ChunkIndex = Chunks.Num();
 			while (Room > 0 && BlockEnd - Pos >= HeadAndFields)
 			{
@@ -687,11 +712,13 @@ namespace
 				{
 					Scan.Add(Time1, Time2);
 				}
+				LastStride = ChunkHeadSize + BodySize;
 				Pos = DataOffset + BodySize;
 				--Room;
 			}
 			if (Pos != RunStart)
 			{
+				FollowStride(LastStride);
 				bMayBeTorn = Info.bIsLive;
 				Info.TotalStreamSize = StreamSize;
 				OverlapScan = Scan;
@@ -847,6 +874,7 @@ namespace
 
 			// The body may be longer than its fields (an event rewritten by a shorter one).
 			const FLocalFileChunkRecord& Read = Info.Chunks[ChunkIndex];
+			FollowStride(Read.DataOffset + Read.Size - ChunkStart);
 			Archive.Seek(Read.DataOffset + Read.Size);
 			return EChunkStep::Next;
 		}

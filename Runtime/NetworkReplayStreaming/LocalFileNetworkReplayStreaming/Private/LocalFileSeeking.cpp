@@ -164,7 +164,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 
 	EnqueueCachedRequest<FGotoResult>(EQueuedLocalFileRequestType::ReadingCheckpoint, CacheKey,
 		[this, CheckpointIndex](FGotoRequestData& RequestData) {
-			TSharedPtr<FArchive> LocalFileAr = OpenReplayForCheckpointLoad(RequestData.DataBuffer);
+			TSharedPtr<FArchive> LocalFileAr = OpenReplayForCheckpointLoad(CheckpointIndex, RequestData.DataBuffer);
 			if (!LocalFileAr.IsValid())
 			{
 				return;
@@ -213,7 +213,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 
 	EnqueueRequest<FGotoRequestData>(EQueuedLocalFileRequestType::ReadingCheckpoint,
 		[this, CheckpointIndex](FGotoRequestData& RequestData) {
-			TSharedPtr<FArchive> LocalFileAr = OpenReplayForCheckpointLoad(RequestData.DataBuffer);
+			TSharedPtr<FArchive> LocalFileAr = OpenReplayForCheckpointLoad(CheckpointIndex, RequestData.DataBuffer);
 			if (!LocalFileAr.IsValid())
 			{
 				return;
@@ -307,7 +307,7 @@ uint32 FLocalFileNetworkReplayStreamer::GetSeekEndTime(const uint32 CheckpointTi
 	return LastGotoTimeInMS >= 0 ? static_cast<uint32>(LastGotoTimeInMS) : CheckpointTimeInMS;
 }
 
-TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenReplayForCheckpointLoad(TArray<uint8>& OutBytes) const
+TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenReplayForCheckpointLoad(const int32 CheckpointIndex, TArray<uint8>& OutBytes)
 {
 	// A stop is on its way: leave the file alone.
 	if (bStopStreamingCalled)
@@ -316,7 +316,13 @@ TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenReplayForCheckpointLoa
 	}
 	OutBytes.Reset();
 
-	TSharedPtr<FArchive> Reader = CreateLocalFileReader(TaskStreamFilename);
+	// The checkpoints of a delta chain lie in the file in their order, the last one furthest.
+	int64 NeededEnd = 0;
+	if (TaskReplayInfo.Checkpoints.IsValidIndex(CheckpointIndex))
+	{
+		NeededEnd = TaskReplayInfo.Checkpoints[CheckpointIndex].FileOffset + TaskReplayInfo.Checkpoints[CheckpointIndex].DiskSize;
+	}
+	TSharedPtr<FArchive> Reader = OpenPlaybackFile(NeededEnd);
 	// Never another file's bytes at the offsets of this one's index.
 	if (Reader.IsValid() && IsPlaybackFileGone(Reader.Get()))
 	{
@@ -354,17 +360,10 @@ bool FLocalFileNetworkReplayStreamer::LoadCheckpointPayload(FArchive& LocalFileA
 	}
 	const FLocalFileEventRecord& Checkpoint = TaskReplayInfo.Checkpoints[CheckpointIndex];
 
-	if (Checkpoint.DiskSize > 0)
+	// A short read yields no checkpoint rather than one with bytes that were never read.
+	if (!ReadStoredBytes(LocalFileAr, Checkpoint.FileOffset, Checkpoint.DiskSize, OutPayload))
 	{
-		LocalFileAr.Seek(Checkpoint.FileOffset);
-		OutPayload.AddUninitialized(Checkpoint.DiskSize);
-		LocalFileAr.Serialize(OutPayload.GetData(), OutPayload.Num());
-		// A short read yields no checkpoint rather than one with bytes that were never read.
-		if (LocalFileAr.IsError())
-		{
-			OutPayload.Reset();
-			return false;
-		}
+		return false;
 	}
 
 	return DecodeStoredPayload({ELocalFileChunkKind::Checkpoint, Checkpoint.ChunkIndex}, OutPayload, Messages) == ELocalFileReplayResult::Success;

@@ -202,6 +202,7 @@ bool FLocalFileNetworkReplayStreamer::RemoveOldRecordingFile(const FString& Full
 void FLocalFileNetworkReplayStreamer::OpenNewRecordingFile(const FString& FullFilename, const FString& StreamName)
 {
 	// The file stays open, and locked, until the stop: every chunk goes through it.
+	ClosePlaybackFile();
 	RecordingFile = CreateLocalFileWriterForRecording(FullFilename);
 	if (!RecordingFile.IsValid())
 	{
@@ -235,13 +236,15 @@ void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParamet
 			LocalFileIndexStorage::Reset(TaskReplayInfo);
 			LocalFileIndexStorage::Adopt(TaskReplayInfo);
 			CloseRecordingFile();
+			ClosePlaybackFile();
 			TaskStreamFilename = FullFilename;
 			Data.Result.bRecording = false;
 
 			PlaybackFileIdentity.reset();
 			if (FPaths::FileExists(FullFilename))
 			{
-				if (ReadReplayInfoFile(FullFilename, TaskReplayInfo, EReadReplayInfoFlags::None, &PlaybackFileIdentity) && !AcceptReplayIndex(FullFilename, TaskReplayInfo))
+				// The file read for the index stays open for the loads that follow.
+				if (ReadPlaybackIndex() && !AcceptReplayIndex(FullFilename, TaskReplayInfo))
 				{
 					TaskReplayInfo.bIsValid = false;
 				}
@@ -319,9 +322,10 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 
 	EnqueueRequest(
 		EQueuedLocalFileRequestType::StopStreaming,
-		[]()
+		[this]()
 		{
 			HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::StopStreaming");
+			ClosePlaybackFile();
 		},
 		[this]() { FinishStop(); });
 }

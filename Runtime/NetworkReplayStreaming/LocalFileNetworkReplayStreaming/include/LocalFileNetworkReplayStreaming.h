@@ -409,8 +409,9 @@ private:
 	void ResetPlaybackStateForNewStream();
 
 	// Playback and seeking helpers.
-	// The chunk load's work (worker thread: reads TaskReplayInfo and the file) and completion.
-	void LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
+	// The chunk load's work (worker thread: reads TaskReplayInfo and the file, which must hold the
+	// ReadAheadChunks chunks after this one too) and completion.
+	void LoadStreamChunk(const int32 RequestedStreamChunkIndex, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData, const int32 ReadAheadChunks = 0);
 	void OnStreamChunkLoaded(const int32 RequestedStreamChunkIndex, const bool bStartedAtOnce, TLocalFileRequestCommonData<FStreamingResultBase>& RequestData);
 	// Appends the decoded bytes of the data chunk the stream loads next, dropping what the reader
 	// has passed beyond localReplay.MaxBufferedStreamChunks.
@@ -490,9 +491,10 @@ private:
 	// failure empties InOutPayload, logs its text of Messages and returns EncryptionNotSupported,
 	// DecryptBuffer, CompressionNotSupported or DecompressBuffer.
 	ELocalFileReplayResult DecodeStoredPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages);
-	// Checkpoint seek work (worker thread): a reader of the open replay, OutBytes emptied for the
-	// load; null, with nothing to load, while a stop is on its way or when the file cannot be opened.
-	TSharedPtr<FArchive> OpenReplayForCheckpointLoad(TArray<uint8>& OutBytes) const;
+	// Checkpoint seek work (worker thread): a reader of the open replay that holds checkpoint
+	// CheckpointIndex, OutBytes emptied for the load; null, with nothing to load, while a stop is
+	// on its way or when the file cannot be opened.
+	TSharedPtr<FArchive> OpenReplayForCheckpointLoad(int32 CheckpointIndex, TArray<uint8>& OutBytes);
 	// Checkpoint seek completion (game thread): puts the loaded checkpoint into CheckpointAr and
 	// returns its index record (which the caller has checked is listed).
 	const FLocalFileEventRecord& ApplyLoadedCheckpoint(const int32 CheckpointIndex, TArray<uint8>&& Payload);
@@ -570,6 +572,30 @@ private:
 	// from what the start took when it was queued; the later works of the stream use it rather
 	// than the game thread's folder and name. Request work only, like TaskReplayInfo.
 	FString TaskStreamFilename;
+	// Request work of a playback: the finished replay's file kept open from one read to the next,
+	// and the stamp of the file at its path when it was opened. Never read once the path names
+	// another file, or the same file changed (OpenPlaybackFile).
+	TSharedPtr<FArchive> PlaybackFile;
+	FFileStamp PlaybackFileStamp;
+	// Request work of a playback: a reader of TaskStreamFilename that holds at least NeededEnd
+	// bytes: the file kept open while the file at the path is the same and unchanged, else the
+	// file opened anew (and kept when the replay is finished and the file can tell what it is), so
+	// that every answer is what a reader opened now would give. Null when it cannot be opened.
+	TSharedPtr<FArchive> OpenPlaybackFile(int64 NeededEnd);
+	// Request work: lets the kept playback file go.
+	void ClosePlaybackFile() { PlaybackFile.Reset(); }
+	// Request work of a playback (start, live refresh): reads the index into TaskReplayInfo from
+	// the file opened anew at TaskStreamFilename, which then stays open for the loads, and takes
+	// that file as the playback's (PlaybackFileIdentity) when the index is valid.
+	bool ReadPlaybackIndex();
+	// Request work of a load: reads the DiskSize stored bytes of a chunk at FileOffset from Reader
+	// into OutBytes; false, with OutBytes empty, when the read fails.
+	static bool ReadStoredBytes(FArchive& Reader, int64 FileOffset, int32 DiskSize, TArray<uint8>& OutBytes);
+	// Chunk load completion: the chunks a load read beyond its own (FirstIndex on), each taken
+	// as the load the tick would have queued right after the one before it: appended while the
+	// priority range still calls for it and nothing else holds loading up, else kept in the read
+	// cache for the load that asks for it later.
+	void AppendReadAheadChunks(int32 FirstIndex, TArray<TArray<uint8>>& Chunks);
 	// What GetPayloadChunk answers; set by request work right before it calls a hook.
 	FLocalFilePayloadChunk PayloadChunk;
 	// Request work's buffers for the hooks' outputs (and a flush's pieces joined for them), kept
