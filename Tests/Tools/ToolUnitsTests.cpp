@@ -97,6 +97,32 @@ TEST(ToolUnits, DisplayWidthCountsScreenColumns)
 	EXPECT_EQ(CountOf(0, "match", "matches"), "0 matches");
 }
 
+TEST(ToolUnits, TextFromFilesIsEscapedForTheTerminal)
+{
+	struct FCase
+	{
+		const char* Text;
+		const char* Printed;
+	};
+	const FCase Cases[] = {
+		{"match1", "match1"},
+		{"caf\xC3\xA9 \xE6\x97\xA5", "caf\xC3\xA9 \xE6\x97\xA5"},
+		{"a\x1b[2Jb", "a\\x1b[2Jb"},
+		{"tab\there\nnew", "tab\\x09here\\x0anew"},
+		{"del\x7f", "del\\x7f"},
+		// C1 controls (CSI as one character) and the marks that turn text around.
+		{"\xC2\x9B" "31m", "\\x9b" "31m"},
+		{"abc\xE2\x80\xAE" "fdp.exe", "abc\\u202e" "fdp.exe"},
+		// Bytes that are not UTF-8, one escape each.
+		{"\xFF\xC3", "\\xff\\xc3"},
+		{"", ""},
+	};
+	for (const FCase& Case : Cases)
+	{
+		EXPECT_EQ(EscapeForTerminal(Case.Text), Case.Printed) << Case.Text;
+	}
+}
+
 TEST(ToolUnits, StoredWallClockTimesReadInTheLocalZone)
 {
 	const char* Saved = std::getenv("TZ");

@@ -613,9 +613,15 @@ namespace LocalReplayTool
 		}
 	}
 
-	int RunDemo(const FGlobalOptions& Global, FToolLog& Log, const FDemoOptions& Options)
+	int RunDemo(const FGlobalOptions& Global, FToolLog& Log, const FDemoOptions& GivenOptions)
 	{
 		const std::string Command = "demo";
+		FDemoOptions Options = GivenOptions;
+		const bool bOwnName = Options.Name.empty();
+		if (bOwnName)
+		{
+			Options.Name = "sample-match";
+		}
 		int Exit = 0;
 		if (!CheckName(Command, Options.Name, Exit))
 		{
@@ -630,6 +636,11 @@ namespace LocalReplayTool
 		FReplayToolHost Host(Global, Log);
 		Host.ChooseModule(FModuleChoice{Options.bCompress, Options.bEncrypt, 0});
 		if (!StartHost(Host, EToolClock::Test, Command, Exit))
+		{
+			return Exit;
+		}
+		// The demo's own replay is its to replace; a name given is treated as record treats it.
+		if (!CheckRecordingTarget(Host, Command, Options.Name, Options.bForce || bOwnName, Exit))
 		{
 			return Exit;
 		}

@@ -185,8 +185,13 @@ namespace LocalReplayTool
 		{
 			return Exit;
 		}
-		FReplayLibrary Library(Host);
+		// --jsonl carries every event's data, which an encrypted replay keeps sealed.
 		FToolError Error;
+		if (!Host.ChooseModuleForReplays(StreamNames, Error))
+		{
+			return FToolOutput::Fail(Command, Error);
+		}
+		FReplayLibrary Library(Host);
 		for (FReplayEvents& Replay : Replays)
 		{
 			if (!Library.Events(Replay.Replay, FString::FromUtf8(Options.Group), Replay.Events, Error))
@@ -246,7 +251,7 @@ namespace LocalReplayTool
 			{
 				for (const FReplayEventListItem& Event : Replay.Events)
 				{
-					FToolOutput::PrintLine(Event.ID.ToUtf8());
+					FToolOutput::PrintLine(EscapeForTerminal(Event.ID.ToUtf8()));
 				}
 			}
 			return 0;
@@ -265,10 +270,10 @@ namespace LocalReplayTool
 		{
 			for (const FReplayEventListItem& Event : Replay.Events)
 			{
-				std::vector<std::string> Row = {FormatReplayTime(Event.Time1), Event.Group.ToUtf8(), Event.ID.ToUtf8(), Event.Metadata.ToUtf8()};
+				std::vector<std::string> Row = {FormatReplayTime(Event.Time1), EscapeForTerminal(Event.Group.ToUtf8()), EscapeForTerminal(Event.ID.ToUtf8()), EscapeForTerminal(Event.Metadata.ToUtf8())};
 				if (bSeveral)
 				{
-					Row.insert(Row.begin(), Replay.Replay.ToUtf8());
+					Row.insert(Row.begin(), EscapeForTerminal(Replay.Replay.ToUtf8()));
 				}
 				Table.AddRow(std::move(Row));
 			}
@@ -343,9 +348,9 @@ namespace LocalReplayTool
 			// The bytes as they are, also on a terminal and with --json.
 			if (!Data.IsEmpty())
 			{
-				std::fwrite(Data.GetData(), 1, static_cast<size_t>(Data.Num()), stdout);
+				FToolOutput::Print(std::string(reinterpret_cast<const char*>(Data.GetData()), static_cast<size_t>(Data.Num())));
 			}
-			return std::fflush(stdout) == 0 ? 0 : FToolOutput::Fail("event-data", {EExitCode::Failure, "cannot write the data to stdout", {}});
+			return FToolOutput::FlushStandardOutput() ? 0 : FToolOutput::Fail("event-data", {EExitCode::Failure, "cannot write the data to stdout", {}});
 		}
 		if (Global.bJson)
 		{
@@ -390,7 +395,7 @@ namespace LocalReplayTool
 		}
 		if (!Data.IsEmpty())
 		{
-			std::fwrite(Data.GetData(), 1, static_cast<size_t>(Data.Num()), stdout);
+			FToolOutput::Print(std::string(reinterpret_cast<const char*>(Data.GetData()), static_cast<size_t>(Data.Num())));
 		}
 		return 0;
 	}

@@ -78,7 +78,7 @@ namespace LocalReplayTool
 				{"stored_bytes", Event.DiskSize}, {"file_offset", Event.FileOffset}};
 		}
 
-		FJson IndexToJson(const FReplayIndex& Index)
+		FJson IndexToJson(const FReplayIndex& Index, bool bAbandoned)
 		{
 			FJson Head = FJson::object();
 			Head["version_word"] = Index.VersionWord;
@@ -94,6 +94,7 @@ namespace LocalReplayTool
 			Head["changelist"] = Index.Changelist;
 			Head["friendly_name"] = Index.FriendlyName;
 			Head["live"] = Index.bLive;
+			Head["abandoned"] = bAbandoned;
 			Head["timestamp_ticks"] = Index.TimestampTicks;
 			Head["timestamp"] = FormatDateTimeIso(FDateTime(Index.TimestampTicks));
 			Head["compressed"] = Index.bCompressed;
@@ -160,7 +161,7 @@ namespace LocalReplayTool
 			const FReplayIndex& Index = Inspection.Index;
 			std::string Out;
 			auto Field = [&](const std::string& Name, const std::string& Value) { Out += Name + std::string(Name.size() < 12 ? 12 - Name.size() : 1, ' ') + Value + "\n"; };
-			Field("File", Inspection.Path);
+			Field("File", EscapeForTerminal(Inspection.Path));
 			Field("Size", FormatBytes(Inspection.FileSize) + " (" + FormatCount(Inspection.FileSize) + " bytes)");
 			std::string Versions;
 			for (const FIndexCustomVersion& Version : Index.CustomVersions)
@@ -169,11 +170,11 @@ namespace LocalReplayTool
 			}
 			Field("Format", "version " + std::to_string(Index.FormatVersion) + (Index.VersionWord != Index.FormatVersion ? " (version word " + std::to_string(Index.VersionWord) + ")" : "") +
 					(Versions.empty() ? "" : "; custom versions " + Versions));
-			Field("Friendly", Index.FriendlyName.empty() ? "-" : Index.FriendlyName);
+			Field("Friendly", Index.FriendlyName.empty() ? "-" : EscapeForTerminal(Index.FriendlyName));
 			Field("Length", FormatReplayTime(Index.LengthMs));
 			Field("Versions", "network " + std::to_string(Index.NetworkVersion) + ", changelist " + std::to_string(Index.Changelist));
 			Field("Recorded", FormatDateTime(FDateTime(Index.TimestampTicks)));
-			Field("State", std::string(Index.bLive ? "live (being recorded)" : "complete") + ", " + (Index.bCompressed ? "compressed" : "not compressed") + ", " +
+			Field("State", std::string(Inspection.bAbandoned ? "abandoned (marked live, no recorder holds it)" : Index.bLive ? "live (being recorded)" : "complete") + ", " + (Index.bCompressed ? "compressed" : "not compressed") + ", " +
 					(Index.bEncrypted ? "encrypted (" + std::to_string(Index.KeyBytes) + "-byte key)" : "not encrypted"));
 			Field("Protection", ProtectionText(Index));
 			Field("Stream", FormatBytes(Index.TotalStreamSize) + " in " + std::to_string(Index.DataChunks.size()) + " data chunks");
@@ -227,7 +228,7 @@ namespace LocalReplayTool
 				for (size_t i = 0; i < Index.Checkpoints.size(); ++i)
 				{
 					const FIndexEvent& Checkpoint = Index.Checkpoints[i];
-					Checkpoints.AddRow({std::to_string(i), Checkpoint.Id, FormatReplayTime(Checkpoint.Time1), Checkpoint.Metadata, FormatBytes(Checkpoint.DiskSize)});
+					Checkpoints.AddRow({std::to_string(i), EscapeForTerminal(Checkpoint.Id), FormatReplayTime(Checkpoint.Time1), EscapeForTerminal(Checkpoint.Metadata), FormatBytes(Checkpoint.DiskSize)});
 				}
 				Out += "\nCheckpoints\n" + Checkpoints.Render("  ");
 			}
@@ -241,7 +242,7 @@ namespace LocalReplayTool
 				Events.AddColumn("SIZE", FTextTable::EAlign::Right);
 				for (const FIndexEvent& Event : Index.Events)
 				{
-					Events.AddRow({FormatReplayTime(Event.Time1), Event.Group, Event.Id, Event.Metadata, FormatBytes(Event.DiskSize)});
+					Events.AddRow({FormatReplayTime(Event.Time1), EscapeForTerminal(Event.Group), EscapeForTerminal(Event.Id), EscapeForTerminal(Event.Metadata), FormatBytes(Event.DiskSize)});
 				}
 				Out += "\nEvents\n" + Events.Render("  ");
 			}
@@ -313,7 +314,7 @@ namespace LocalReplayTool
 				Document["file_size_bytes"] = SizeOrNull(Inspection.FileSize);
 				if (bShowIndex)
 				{
-					Document.update(IndexToJson(Inspection.Index));
+					Document.update(IndexToJson(Inspection.Index, Inspection.bAbandoned));
 				}
 				Document["problems"] = ProblemsToJson(Inspection.Problems);
 				Document["warnings"] = ProblemsToJson(Inspection.Warnings);

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
+#include <map>
 #include <string_view>
 
 namespace LocalReplayTool
@@ -22,13 +23,17 @@ namespace LocalReplayTool
 		// Live, and its recorder no longer holds the file.
 		bool IsAbandoned(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return LocalFileReplayNames::IsAbandoned(Info.bIsLive, Host.GetReplayFile(Info.Name)); }
 
-		FJson StreamToJson(const FNetworkReplayStreamInfo& Info, bool bAbandoned)
+		// The size of the replay's file, what it takes on the disk; -1 when it cannot be measured.
+		int64_t FileSizeOf(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return IFileManager::Get().FileSize(Host.GetReplayFile(Info.Name)); }
+
+		FJson StreamToJson(const FNetworkReplayStreamInfo& Info, bool bAbandoned, int64_t FileSize)
 		{
 			FJson Entry = FJson::object();
 			Entry["name"] = Info.Name.ToUtf8();
 			Entry["friendly_name"] = Info.FriendlyName.ToUtf8();
 			Entry["length_ms"] = Info.LengthInMS;
 			Entry["size_bytes"] = Info.SizeInBytes;
+			Entry["file_size_bytes"] = SizeOrNull(FileSize);
 			Entry["timestamp_ticks"] = Info.Timestamp.GetTicks();
 			Entry["timestamp"] = FormatDateTimeIso(Info.Timestamp);
 			int64_t EpochMs = 0;
@@ -103,7 +108,7 @@ namespace LocalReplayTool
 		}
 
 		// The order a replay browser shows: newest, longest and largest first, names A to Z.
-		void SortStreams(TArray<FNetworkReplayStreamInfo>& Streams, const std::string& Key, bool bReverse)
+		void SortStreams(const FReplayToolHost& Host, TArray<FNetworkReplayStreamInfo>& Streams, const std::string& Key, bool bReverse)
 		{
 			auto ByName = [](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) { return NaturalLess(A.Name.ToUtf8(), B.Name.ToUtf8()); };
 			std::function<bool(const FNetworkReplayStreamInfo&, const FNetworkReplayStreamInfo&)> Less = ByName;
@@ -117,7 +122,17 @@ namespace LocalReplayTool
 			}
 			else if (Key == "size")
 			{
-				Less = [&](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) { return A.SizeInBytes != B.SizeInBytes ? A.SizeInBytes > B.SizeInBytes : ByName(A, B); };
+				// What a replay takes on the disk, measured once per replay.
+				std::map<std::string, int64_t> Sizes;
+				for (const FNetworkReplayStreamInfo& Info : Streams)
+				{
+					Sizes[Info.Name.ToUtf8()] = FileSizeOf(Host, Info);
+				}
+				Less = [&, Sizes](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) {
+					const int64_t SizeA = Sizes.at(A.Name.ToUtf8());
+					const int64_t SizeB = Sizes.at(B.Name.ToUtf8());
+					return SizeA != SizeB ? SizeA > SizeB : ByName(A, B);
+				};
 			}
 			std::sort(Streams.begin(), Streams.end(), Less);
 			if (bReverse)
@@ -219,7 +234,7 @@ namespace LocalReplayTool
 			FToolOutput::ReportWarning(Command, CountOf(static_cast<int64_t>(Unreadable.size()), "file") + " in " + Host.GetDemoDir().ToUtf8() + " cannot be read and " +
 					(Unreadable.size() == 1 ? "is" : "are") + " not listed: " + Names + Advice);
 		}
-		SortStreams(Streams, Options.Sort, Options.bReverse);
+		SortStreams(Host, Streams, Options.Sort, Options.bReverse);
 		if (Options.Limit > 0 && static_cast<uint32_t>(Streams.Num()) > Options.Limit)
 		{
 			Streams.SetNum(static_cast<int32>(Options.Limit));
@@ -236,7 +251,7 @@ namespace LocalReplayTool
 			FJson Replays = FJson::array();
 			for (const FNetworkReplayStreamInfo& Info : Streams)
 			{
-				Replays.push_back(StreamToJson(Info, IsAbandoned(Host, Info)));
+				Replays.push_back(StreamToJson(Info, IsAbandoned(Host, Info), FileSizeOf(Host, Info)));
 			}
 			Document["replays"] = std::move(Replays);
 			FJson Skipped = FJson::array();
@@ -252,7 +267,7 @@ namespace LocalReplayTool
 		{
 			for (const FNetworkReplayStreamInfo& Info : Streams)
 			{
-				FToolOutput::PrintLine(Info.Name.ToUtf8());
+				FToolOutput::PrintLine(EscapeForTerminal(Info.Name.ToUtf8()));
 			}
 			return 0;
 		}
@@ -267,6 +282,7 @@ namespace LocalReplayTool
 		Table.AddColumn("FRIENDLY NAME");
 		Table.AddColumn("LENGTH", FTextTable::EAlign::Right);
 		Table.AddColumn("SIZE", FTextTable::EAlign::Right);
+		Table.AddColumn("STREAM", FTextTable::EAlign::Right);
 		Table.AddColumn("RECORDED");
 		Table.AddColumn("CL", FTextTable::EAlign::Right);
 		Table.AddColumn("STATE");
@@ -276,9 +292,11 @@ namespace LocalReplayTool
 			const bool bAbandoned = IsAbandoned(Host, Info);
 			if (bAbandoned)
 			{
-				Abandoned.push_back(Info.Name.ToUtf8());
+				Abandoned.push_back(EscapeForTerminal(Info.Name.ToUtf8()));
 			}
-			Table.AddRow({Info.Name.ToUtf8(), TruncateToWidth(Info.FriendlyName.ToUtf8(), 40), FormatReplayTime(Info.LengthInMS), FormatBytes(Info.SizeInBytes), FormatDateTime(Info.Timestamp),
+			const int64_t FileSize = FileSizeOf(Host, Info);
+			Table.AddRow({EscapeForTerminal(Info.Name.ToUtf8()), TruncateToWidth(EscapeForTerminal(Info.FriendlyName.ToUtf8()), 40), FormatReplayTime(Info.LengthInMS),
+				FileSize < 0 ? std::string("-") : FormatBytes(FileSize), FormatBytes(Info.SizeInBytes), FormatDateTime(Info.Timestamp),
 				std::to_string(Info.Changelist), bAbandoned ? "abandoned" : Info.bIsLive ? "live" : ""});
 		}
 		FToolOutput::Print(Table.Render());
@@ -334,11 +352,14 @@ namespace LocalReplayTool
 		const FString StreamName = FString::FromUtf8(Name);
 		FToolError Error;
 		FReplayLibrary Library(Host);
-		if (!Library.Keep(StreamName, Error))
+		FString KeptName;
+		if (!Library.Keep(StreamName, KeptName, Error))
 		{
 			return FToolOutput::Fail("keep", Error);
 		}
-		PrintChange(Global, "keep", "Replay '" + Name + "' is kept.", {{"name", Name}, {"file", Host.GetReplayFile(StreamName).ToUtf8()}});
+		const std::string Kept = KeptName.ToUtf8();
+		const std::string Text = Kept == Name ? "Replay '" + Name + "' is kept." : "Replay '" + Name + "' is kept as '" + Kept + "', out of the way of the clean-up of automatic replays.";
+		PrintChange(Global, "keep", Text, {{"name", Name}, {"kept_name", Kept}, {"file", Host.GetReplayFile(KeptName).ToUtf8()}});
 		return 0;
 	}
 
@@ -398,7 +419,7 @@ namespace LocalReplayTool
 		{
 			return FToolOutput::Fail("set-friendly-name", Error);
 		}
-		PrintChange(Global, "set-friendly-name", "Friendly name of '" + Name + "' set to '" + FriendlyName + "'.", {{"name", Name}, {"friendly_name", FriendlyName}});
+		PrintChange(Global, "set-friendly-name", "Friendly name of '" + EscapeForTerminal(Name) + "' set to '" + EscapeForTerminal(FriendlyName) + "'.", {{"name", Name}, {"friendly_name", FriendlyName}});
 		return 0;
 	}
 }

@@ -159,9 +159,9 @@ namespace LocalReplayTool
 			return Exit;
 		}
 		// The module replaces a file of the same name without a word; people lose replays that way.
-		if (!Options.bForce && FPaths::FileExists(Host.GetReplayFile(Record.StreamName)))
+		if (!CheckRecordingTarget(Host, Command, Options.Name, Options.bForce, Exit))
 		{
-			return FToolOutput::Fail(Command, {EExitCode::Failure, "a replay named '" + Options.Name + "' already exists (" + Host.GetReplayFile(Record.StreamName).ToUtf8() + "); give --force to replace it, or choose another name", {}});
+			return Exit;
 		}
 		// The module refuses it too; said here in plain words.
 		if (IFileManager::Get().GetLockHolder(Host.GetReplayFile(Record.StreamName)) == EFileLockHolder::OtherProcess)

@@ -1,5 +1,6 @@
 #include "Commands.h"
 
+#include "HAL/FileManager.h"
 #include "ReplayInspector.h"
 #include "ToolHelp.h"
 
@@ -71,6 +72,27 @@ namespace LocalReplayTool
 					return false;
 				}
 				OutStreamNames.push_back(StreamName);
+			}
+			return true;
+		}
+
+		bool CheckRecordingTarget(FReplayToolHost& Host, const std::string& Command, const std::string& Name, bool bForce, int& OutExitCode)
+		{
+			const FString File = Host.GetReplayFile(FString::FromUtf8(Name));
+			if (IFileManager::Get().FileExists(File) && !IFileManager::Get().IsSymbolicLink(File))
+			{
+				if (bForce)
+				{
+					return true;
+				}
+				OutExitCode = FToolOutput::Fail(Command, {EExitCode::Failure, "a replay named '" + EscapeForTerminal(Name) + "' already exists (" + EscapeForTerminal(File.ToUtf8()) + "); give --force to replace it, or choose another name", {}});
+				return false;
+			}
+			FFileIdentity Identity;
+			if (IFileManager::Get().GetFileIdentity(File, Identity) || IFileManager::Get().IsSymbolicLink(File))
+			{
+				OutExitCode = FToolOutput::Fail(Command, {EExitCode::Failure, EscapeForTerminal(File.ToUtf8()) + " is in the way and is not a replay file (a folder, a pipe, a device or a link); remove it or choose another name", {}});
+				return false;
 			}
 			return true;
 		}

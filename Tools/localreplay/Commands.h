@@ -16,7 +16,9 @@ namespace LocalReplayTool
 {
 	struct FDemoOptions
 	{
-		std::string Name = "sample-match";
+		// Empty: the demo's own "sample-match", which each run replaces.
+		std::string Name;
+		bool bForce = false;
 		std::string Duration = "10m";
 		uint32_t Seed = 2024;
 		// Through the codec module: compressed (zstd) and/or encrypted.
@@ -197,6 +199,9 @@ namespace LocalReplayTool
 		bool ResolveReplay(const std::string& Command, const std::string& Argument, FString& OutStreamName, int& OutExitCode);
 		// ResolveReplay for each argument, in order; stops at the first bad one.
 		bool ResolveReplays(const std::string& Command, const std::vector<std::string>& Arguments, std::vector<FString>& OutStreamNames, int& OutExitCode);
+		// A new recording of Name may go to its file: nothing is there, or bForce and a replay file
+		// is (a folder, a pipe or a link there is never replaced). Reports why not and returns false.
+		bool CheckRecordingTarget(FReplayToolHost& Host, const std::string& Command, const std::string& Name, bool bForce, int& OutExitCode);
 		// A usage error unless Value is one of Choices (with the nearest as a suggestion).
 		bool CheckChoice(const std::string& Command, const std::string& Option, const std::string& Value, const std::vector<std::string>& Choices, int& OutExitCode);
 	}

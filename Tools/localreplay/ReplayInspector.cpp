@@ -1,13 +1,16 @@
 #include "ReplayInspector.h"
 
+
 #include "HAL/FileManager.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplayInfo.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "ToolProgress.h"
 
 #include <algorithm>
+#include <cerrno>
 
 namespace LocalReplayTool
 {
@@ -203,10 +206,11 @@ namespace LocalReplayTool
 			Out.Problems.push_back(ToolProblem(-1, "no such file", "NoSuchFile"));
 			return Out;
 		}
+		errno = 0;
 		std::unique_ptr<FArchive> Reader = Files.CreateFileReader(Path, FILEREAD_AllowWrite);
 		if (!Reader)
 		{
-			Out.Problems.push_back(ToolProblem(-1, "the file cannot be opened for reading", "CannotOpen"));
+			Out.Problems.push_back(ToolProblem(-1, errno == EACCES ? "permission denied: the file cannot be opened for reading by this user" : "the file cannot be opened for reading", "CannotOpen"));
 			return Out;
 		}
 		Out.bOpened = true;
@@ -224,7 +228,12 @@ namespace LocalReplayTool
 		{
 			return Out;
 		}
-		if (Info.bIsLive)
+		Out.bAbandoned = LocalFileReplayNames::IsAbandoned(Info.bIsLive, Path);
+		if (Out.bAbandoned)
+		{
+			Out.Warnings.push_back(ToolProblem(-1, "the file is marked live but no recorder holds it: its recording was cut off ('localreplay recover' finishes it)", "Live"));
+		}
+		else if (Info.bIsLive)
 		{
 			Out.Warnings.push_back(ToolProblem(-1, "the file is marked live: it is being recorded, or its recording never finished", "Live"));
 		}

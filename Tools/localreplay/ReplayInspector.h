@@ -120,6 +120,8 @@ namespace LocalReplayTool
 		std::vector<FReplayProblem> Problems;
 		// Not damage: the reader's findings, and the tool's notes (a replay still being recorded).
 		std::vector<FReplayProblem> Warnings;
+		// Marked live while no recorder holds it: its recording was cut off.
+		bool bAbandoned = false;
 		// Chunk bodies read (verify).
 		int64_t BytesRead = 0;
 

@@ -54,10 +54,11 @@ namespace LocalReplayTool
 		return *LibraryStreamer;
 	}
 
-	void FReplayLibrary::Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError)
+	void FReplayLibrary::Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError, const FString& StreamName)
 	{
 		OutError.Code = EExitCode::Failure;
-		OutError.Message = What + ": " + Meaning(Result, Host.GetDemoDir()) + " [" + DescribeResult(Result) + "]";
+		const std::string Denied = StreamName.IsEmpty() ? std::string() : DescribeAccessProblem(Host.GetReplayFile(StreamName));
+		OutError.Message = What + ": " + (Denied.empty() ? Meaning(Result, Host.GetDemoDir()) + " [" + DescribeResult(Result) + "]" : Denied);
 		OutError.AddReasonsSince(Host.GetLog(), Mark);
 	}
 
@@ -117,7 +118,7 @@ namespace LocalReplayTool
 		}
 		if (!Result.WasSuccessful())
 		{
-			Failed("cannot list the events of '" + StreamName.ToUtf8() + "'", Result.Result, Mark, OutError);
+			Failed("cannot list the events of '" + StreamName.ToUtf8() + "'", Result.Result, Mark, OutError, StreamName);
 			return false;
 		}
 		OutEvents = Result.ReplayEventList.ReplayEvents;
@@ -165,7 +166,7 @@ namespace LocalReplayTool
 		}
 		if (!OutResult.WasSuccessful())
 		{
-			Failed(What, OutResult.Result, Mark, OutError);
+			Failed(What, OutResult.Result, Mark, OutError, ReplayName);
 			return false;
 		}
 		return true;
@@ -200,7 +201,7 @@ namespace LocalReplayTool
 	}
 
 	template <typename TResult>
-	bool FReplayLibrary::RunChange(const std::string& What, const FString& StreamName, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError)
+	bool FReplayLibrary::RunChange(const std::string& What, const FString& StreamName, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError, TResult* OutResult)
 	{
 		const uint64_t Mark = Host.GetLog().Mark();
 		TResult Result;
@@ -212,13 +213,17 @@ namespace LocalReplayTool
 		}
 		if (!Result.WasSuccessful())
 		{
-			Failed(What, Result.Result, Mark, OutError);
+			Failed(What, Result.Result, Mark, OutError, StreamName);
 			// The module's refusal of another process's recording, in the first line.
 			if (IFileManager::Get().GetLockHolder(Host.GetReplayFile(StreamName)) == EFileLockHolder::OtherProcess)
 			{
 				OutError.Message = What + ": another process is recording it";
 			}
 			return false;
+		}
+		if (OutResult != nullptr)
+		{
+			*OutResult = std::move(Result);
 		}
 		return true;
 	}
@@ -229,10 +234,16 @@ namespace LocalReplayTool
 			[&](INetworkReplayStreamer& S, const FDeleteFinishedStreamCallback& D) { S.DeleteFinishedStream(StreamName, D); }, OutError);
 	}
 
-	bool FReplayLibrary::Keep(const FString& StreamName, FToolError& OutError)
+	bool FReplayLibrary::Keep(const FString& StreamName, FString& OutKeptName, FToolError& OutError)
 	{
-		return RunChange<FKeepReplayResult>("cannot keep '" + StreamName.ToUtf8() + "'", StreamName,
-			[&](INetworkReplayStreamer& S, const FKeepReplayCallback& D) { S.KeepReplay(StreamName, true, D); }, OutError);
+		FKeepReplayResult Result;
+		if (!RunChange<FKeepReplayResult>("cannot keep '" + StreamName.ToUtf8() + "'", StreamName,
+				[&](INetworkReplayStreamer& S, const FKeepReplayCallback& D) { S.KeepReplay(StreamName, true, D); }, OutError, &Result))
+		{
+			return false;
+		}
+		OutKeptName = Result.ReplayName;
+		return true;
 	}
 
 	bool FReplayLibrary::Rename(const FString& OldName, const FString& NewName, FToolError& OutError)

@@ -65,19 +65,21 @@ namespace LocalReplayTool
 		TArray<FString> FindEventHolders(const FString& EventId);
 
 		bool Delete(const FString& StreamName, FToolError& OutError);
-		bool Keep(const FString& StreamName, FToolError& OutError);
+		// OutKeptName: the name the replay has now (an automatic replay moves out of the clean-up's way).
+		bool Keep(const FString& StreamName, FString& OutKeptName, FToolError& OutError);
 		bool Rename(const FString& OldName, const FString& NewName, FToolError& OutError);
 		bool SetFriendlyName(const FString& StreamName, const FString& FriendlyName, FToolError& OutError);
 
 	private:
 		INetworkReplayStreamer& Streamer();
 		// Fills OutError for a failed call: the code's meaning and the module's log lines.
-		void Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError);
+		// With StreamName: a replay this user may not read is said to be so.
+		void Failed(const std::string& What, EStreamingOperationResult Result, uint64_t Mark, FToolError& OutError, const FString& StreamName = FString());
 		void TimedOut(const std::string& What, FToolError& OutError);
 		// One library operation that changes the replay StreamName: call, wait for the answer,
 		// explain a failure.
 		template <typename TResult>
-		bool RunChange(const std::string& What, const FString& StreamName, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError);
+		bool RunChange(const std::string& What, const FString& StreamName, const std::function<void(INetworkReplayStreamer&, const TDelegate<void(const TResult&)>&)>& Invoke, FToolError& OutError, TResult* OutResult = nullptr);
 
 		FReplayToolHost& Host;
 		TSharedPtr<INetworkReplayStreamer> LibraryStreamer;

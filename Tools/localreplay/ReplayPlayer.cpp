@@ -123,6 +123,18 @@ namespace LocalReplayTool
 		Close();
 	}
 
+	namespace
+	{
+		// The head's encryption flag; false for a file without a readable head.
+		bool IsEncryptedFile(const FString& File)
+		{
+			std::unique_ptr<FArchive> Archive = IFileManager::Get().CreateFileReader(File, FILEREAD_AllowWrite);
+			FLocalFileReplayInfo Info;
+			FLocalFileReplaySerializationInfo Serialization;
+			return Archive && FLocalFileReplayReader().ReadHead(*Archive, Info, Serialization) && Info.bEncrypted;
+		}
+	}
+
 	void FReplayPlayer::MakeError(const std::string& Message, FToolError& OutError)
 	{
 		OutError.Code = EExitCode::Failure;
@@ -161,8 +173,12 @@ namespace LocalReplayTool
 				Message = "no replay " + Name + " (looked for " + Host.GetReplayFile(StreamName).ToUtf8() + ")";
 				break;
 			case EStreamingOperationResult::ReplayCorrupt:
-				Message = "replay " + Name + " cannot be played: its index is damaged or incomplete";
+			{
+				// A file this user may not read is not damaged.
+				const std::string Denied = DescribeAccessProblem(Host.GetReplayFile(StreamName));
+				Message = "replay " + Name + " cannot be played: " + (Denied.empty() ? std::string("its index is damaged or incomplete") : Denied);
 				break;
+			}
 			default:
 				Message = "cannot play " + Name;
 				break;
@@ -203,6 +219,14 @@ namespace LocalReplayTool
 		if (bWasLiveAtOpen && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
 		{
 			MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
+			Close();
+			return false;
+		}
+		// Its head holds zeros in place of the key until the recording ends, and a player takes
+		// the key from the head only: say so now rather than fail at the first sealed chunk.
+		if (bWasLiveAtOpen && IsEncryptedFile(Host.GetReplayFile(StreamName)))
+		{
+			MakeError("'" + EscapeForTerminal(StreamName.ToUtf8()) + "' is encrypted and still being recorded: its key reaches the file only when the recording ends; play it then", OutError);
 			Close();
 			return false;
 		}

@@ -139,7 +139,25 @@ namespace LocalReplayTool
 		}
 	}
 
+	// Parses and runs; RunTool checks afterwards that the results reached stdout.
+	static int RunCommandLine(int ArgC, const char* const* ArgV);
+
 	int RunTool(int ArgC, const char* const* ArgV)
+	{
+		const int Exit = RunCommandLine(ArgC, ArgV);
+		// A result that never reached its reader is no success: a full disk, a closed pipe.
+		// stdout first: the stream under std::cout is stdout, and its error code is wanted.
+		const bool bWritten = FToolOutput::FlushStandardOutput() && std::cout.flush().good();
+		// A command that failed has said why already.
+		if (!bWritten && Exit == 0)
+		{
+			FToolOutput::ReportError("", {EExitCode::Failure, "cannot write the output: " + FToolOutput::GetStandardOutputError(), {}});
+			return static_cast<int>(EExitCode::Failure);
+		}
+		return Exit;
+	}
+
+	static int RunCommandLine(int ArgC, const char* const* ArgV)
 	{
 		CLI::App App{"localreplay: record, play, check and tidy network replays kept in local files.", "localreplay"};
 		// Set before the commands are added: each command inherits the formatter.
@@ -169,7 +187,8 @@ namespace LocalReplayTool
 
 		FDemoOptions Demo;
 		CLI::App* DemoCommand = App.add_subcommand("demo", "Record a synthetic networked match at simulated speed, play it back byte for byte, seek, list it and its events; exit 0 only when every check passes");
-		DemoCommand->add_option("--name", Demo.Name, "Replay name (default: sample-match)")->type_name("NAME");
+		DemoCommand->add_option("--name", Demo.Name, "Replay name (default: sample-match, which each run replaces)")->type_name("NAME");
+		DemoCommand->add_flag("-f,--force", Demo.bForce, "Replace a replay of the name given with --name (without it, an existing replay is never overwritten)");
 		DemoCommand->add_option("--duration", Demo.Duration, "Game time to record (default: 10m)")->type_name("TIME");
 		DemoCommand->add_option("--seed", Demo.Seed, "Seed of the synthetic match");
 		DemoCommand->add_flag("--compress", Demo.bCompress, "Run the demo through the codec module, compressing with zstd");

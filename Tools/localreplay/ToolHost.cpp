@@ -6,6 +6,7 @@
 #include "HostSession.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileNetworkReplayStreamingFactory.h"
 #include "LocalFileReplayInfo.h"
 #include "LocalFileReplayNames.h"
 #include "Misc/ConfigCacheIni.h"
@@ -17,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 
 #include <chrono>
 #include <climits>
@@ -240,6 +242,15 @@ namespace LocalReplayTool
 			return false;
 		}
 		bModuleLoaded = true;
+		// The module cleans up the default folder's automatic replays as it starts: whatever went
+		// is told, never silently.
+		if (const FLocalFileNetworkReplayStreamingFactory* LocalFactory = dynamic_cast<const FLocalFileNetworkReplayStreamingFactory*>(Loaded))
+		{
+			for (const FLocalFileNetworkReplayStreamer::FCleanupRemoval& Removal : LocalFactory->GetStartupRemovals())
+			{
+				FToolOutput::ReportCleanupRemoval(Removal.Filename.ToUtf8(), Removal.Reason.ToUtf8(), Removal.bForSpace);
+			}
+		}
 		Factory = dynamic_cast<INetworkReplayStreamingFactory*>(Loaded);
 		if (Factory == nullptr)
 		{
@@ -257,13 +268,22 @@ namespace LocalReplayTool
 
 	bool FReplayToolHost::ChooseModuleForReplay(const FString& StreamName, FToolError& OutError)
 	{
-		// The flags come first in the head: a reader that gives up later has read them.
+		return ChooseModuleForReplays({StreamName}, OutError);
+	}
+
+	bool FReplayToolHost::ChooseModuleForReplays(const std::vector<FString>& StreamNames, FToolError& OutError)
+	{
+		// The flags come first in the head: a reader that gives up later has read them. The codec
+		// module reads every file, so one replay that needs it is enough.
 		FLocalFileNetworkReplayStreamer Reader(DemoDir);
-		FLocalFileReplayInfo Info;
-		Reader.ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None);
 		FModuleChoice Needed;
-		Needed.bCompress = Info.bCompressed;
-		Needed.bEncrypt = Info.bEncrypted;
+		for (const FString& StreamName : StreamNames)
+		{
+			FLocalFileReplayInfo Info;
+			Reader.ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None);
+			Needed.bCompress = Needed.bCompress || Info.bCompressed;
+			Needed.bEncrypt = Needed.bEncrypt || Info.bEncrypted;
+		}
 		if (Needed.NeedsCodec() == Module.NeedsCodec() && Needed.bCompress == Module.bCompress && Needed.bEncrypt == Module.bEncrypt)
 		{
 			return true;
@@ -431,6 +451,22 @@ namespace LocalReplayTool
 			Index += Length;
 		}
 		return true;
+	}
+
+	std::string DescribeAccessProblem(const FString& File)
+	{
+		FFileIdentity Identity;
+		if (!IFileManager::Get().GetFileIdentity(File, Identity))
+		{
+			return std::string();
+		}
+		errno = 0;
+		const bool bOpened = IFileManager::Get().CreateFileReader(File, FILEREAD_AllowWrite) != nullptr;
+		if (bOpened || errno != EACCES)
+		{
+			return std::string();
+		}
+		return "permission denied: " + EscapeForTerminal(File.ToUtf8()) + " cannot be read by this user";
 	}
 
 	std::string AbandonedMessage(const std::string& Name)

@@ -86,6 +86,8 @@ namespace LocalReplayTool
 		// by the flags of its head (the codec module for a compressed or encrypted replay, set to
 		// store what the file stores). A file that cannot be read keeps the module there is.
 		bool ChooseModuleForReplay(const FString& StreamName, FToolError& OutError);
+		// The same for several replays: the codec module when any of them needs it.
+		bool ChooseModuleForReplays(const std::vector<FString>& StreamNames, FToolError& OutError);
 		// The name of the module in use.
 		const char* GetModuleName() const { return Module.NeedsCodec() ? CodecModuleName : ModuleName; }
 		// Releases the module and the session; the streamers the caller holds must be gone.
@@ -142,6 +144,9 @@ namespace LocalReplayTool
 	// Names and paths are kept as UTF-8 text: other bytes would be replaced, and two names could
 	// then mean one file.
 	bool IsValidUtf8(const std::string& Text);
+	// "permission denied: FILE cannot be read by this user" when something is at File that this
+	// process may not open; empty otherwise (no file, or it opens, or it fails for another reason).
+	std::string DescribeAccessProblem(const FString& File);
 	// "'NAME' was abandoned by its recorder: ... run 'localreplay recover NAME'".
 	std::string AbandonedMessage(const std::string& Name);
 	// "name" or a path (holds '/' or ends with ".replay"); paths become absolute. OutIsPath says

@@ -10,6 +10,7 @@
 #include <wchar.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -58,9 +59,42 @@ namespace LocalReplayTool
 		return isatty(FileDescriptor) == 1;
 	}
 
+	namespace
+	{
+		// errno of the first write to stdout that failed; 0 while none did.
+		int GStandardOutputError = 0;
+
+		void NoteStandardOutputError()
+		{
+			if (GStandardOutputError == 0)
+			{
+				GStandardOutputError = errno != 0 ? errno : EIO;
+			}
+		}
+	}
+
 	void FToolOutput::Print(const std::string& Text)
 	{
-		std::fwrite(Text.data(), 1, Text.size(), stdout);
+		errno = 0;
+		if (std::fwrite(Text.data(), 1, Text.size(), stdout) != Text.size() || std::ferror(stdout))
+		{
+			NoteStandardOutputError();
+		}
+	}
+
+	bool FToolOutput::FlushStandardOutput()
+	{
+		errno = 0;
+		if (std::fflush(stdout) != 0 || std::ferror(stdout))
+		{
+			NoteStandardOutputError();
+		}
+		return GStandardOutputError == 0;
+	}
+
+	std::string FToolOutput::GetStandardOutputError()
+	{
+		return std::strerror(GStandardOutputError);
 	}
 
 	void FToolOutput::PrintLine(const std::string& Text)
@@ -73,7 +107,7 @@ namespace LocalReplayTool
 	{
 		// Replacement instead of an exception for text that is not valid UTF-8 (names in old files).
 		PrintLine(Document.dump(2, ' ', false, FJson::error_handler_t::replace));
-		std::fflush(stdout);
+		FlushStandardOutput();
 	}
 
 	std::string FToolOutput::Good(const std::string& Text)
@@ -103,7 +137,7 @@ namespace LocalReplayTool
 		{
 			Text += "Run 'localreplay" + (Command.empty() ? std::string() : " " + Command) + " --help' for usage.\n";
 		}
-		std::fflush(stdout);
+		FlushStandardOutput();
 		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
 	}
 
@@ -116,6 +150,31 @@ namespace LocalReplayTool
 		const bool bColor = UseColor(STDERR_FILENO);
 		const std::string Text = "localreplay: " + (Command.empty() ? std::string() : Command + ": ") + (bColor ? "\x1b[33mwarning:\x1b[0m " : "warning: ") + Message + "\n";
 		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
+	}
+
+	namespace
+	{
+		FJson& CleanupRemovals()
+		{
+			static FJson Removals = FJson::array();
+			return Removals;
+		}
+	}
+
+	void FToolOutput::ReportNote(const std::string& Message)
+	{
+		if (GQuiet)
+		{
+			return;
+		}
+		const std::string Text = "localreplay: note: " + Message + "\n";
+		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
+	}
+
+	void FToolOutput::ReportCleanupRemoval(const std::string& File, const std::string& Reason, bool bForSpace)
+	{
+		ReportNote("the clean-up of automatic replays deleted " + EscapeForTerminal(File) + " (" + Reason + ")");
+		CleanupRemovals().push_back({{"file", File}, {"reason", bForSpace ? "space" : "count"}, {"why", Reason}});
 	}
 
 	int FToolOutput::Fail(const std::string& Command, const FToolError& Error)
@@ -186,11 +245,65 @@ namespace LocalReplayTool
 		return Out;
 	}
 
+	std::string EscapeForTerminal(const std::string& Utf8)
+	{
+		static constexpr char Hex[] = "0123456789abcdef";
+		std::string Out;
+		Out.reserve(Utf8.size());
+		for (size_t Index = 0; Index < Utf8.size();)
+		{
+			const unsigned char Lead = static_cast<unsigned char>(Utf8[Index]);
+			const size_t Length = Lead < 0x80 ? 1 : (Lead >> 5) == 0x6 ? 2 : (Lead >> 4) == 0xE ? 3 : (Lead >> 3) == 0x1E ? 4 : 0;
+			bool bWellFormed = Length != 0 && Index + Length <= Utf8.size();
+			uint32_t CodePoint = Length <= 1 ? Lead : Lead & (0x7F >> Length);
+			for (size_t Follow = 1; bWellFormed && Follow < Length; ++Follow)
+			{
+				const unsigned char Byte = static_cast<unsigned char>(Utf8[Index + Follow]);
+				bWellFormed = (Byte & 0xC0) == 0x80;
+				CodePoint = (CodePoint << 6) | (Byte & 0x3F);
+			}
+			if (!bWellFormed)
+			{
+				Out += "\\x";
+				Out += Hex[Lead >> 4];
+				Out += Hex[Lead & 0xF];
+				++Index;
+				continue;
+			}
+			const bool bControl = CodePoint < 0x20 || (CodePoint >= 0x7F && CodePoint <= 0x9F);
+			const bool bDirection = (CodePoint >= 0x202A && CodePoint <= 0x202E) || (CodePoint >= 0x2066 && CodePoint <= 0x2069) || CodePoint == 0x200E || CodePoint == 0x200F;
+			if (bControl)
+			{
+				Out += "\\x";
+				Out += Hex[(CodePoint >> 4) & 0xF];
+				Out += Hex[CodePoint & 0xF];
+			}
+			else if (bDirection)
+			{
+				Out += "\\u";
+				for (int Shift = 12; Shift >= 0; Shift -= 4)
+				{
+					Out += Hex[(CodePoint >> Shift) & 0xF];
+				}
+			}
+			else
+			{
+				Out.append(Utf8, Index, Length);
+			}
+			Index += Length;
+		}
+		return Out;
+	}
+
 	FJson MakeJsonDocument(const std::string& Command)
 	{
 		FJson Document = FJson::object();
 		Document["schema_version"] = JsonSchemaVersion;
 		Document["command"] = Command;
+		if (!CleanupRemovals().empty())
+		{
+			Document["cleanup"] = CleanupRemovals();
+		}
 		return Document;
 	}
 

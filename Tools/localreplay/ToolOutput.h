@@ -57,8 +57,12 @@ namespace LocalReplayTool
 		static void SetQuiet(bool bInQuiet);
 		static bool IsQuiet();
 
-		// stdout.
+		// stdout. A write that fails is remembered: the tool then exits 1 (FlushStandardOutput).
 		static void Print(const std::string& Text);
+		// Flushes stdout; false when any write to it failed.
+		static bool FlushStandardOutput();
+		// "No space left on device": why the first failed write to stdout failed.
+		static std::string GetStandardOutputError();
 		static void PrintLine(const std::string& Text = std::string());
 		static void PrintJson(const FJson& Document);
 
@@ -71,6 +75,11 @@ namespace LocalReplayTool
 		static void ReportError(const std::string& Command, const FToolError& Error);
 		// stderr: "localreplay: <command>: warning: <message>".
 		static void ReportWarning(const std::string& Command, const std::string& Message);
+		// stderr: "localreplay: note: <message>".
+		static void ReportNote(const std::string& Message);
+		// Something the module did on its own as it started (its clean-up of automatic replays):
+		// a note now, and an entry of "cleanup" in every JSON document made after this.
+		static void ReportCleanupRemoval(const std::string& File, const std::string& Reason, bool bForSpace);
 		// The exit code for Error, after reporting it.
 		static int Fail(const std::string& Command, const FToolError& Error);
 	};
@@ -102,13 +111,19 @@ namespace LocalReplayTool
 		std::vector<std::vector<std::string>> Rows;
 	};
 
-	// A JSON document's common head: {"schema_version": 1, "command": Command}.
+	// A JSON document's common head: {"schema_version": 1, "command": Command}, then "cleanup"
+	// when the module's start deleted replays.
 	FJson MakeJsonDocument(const std::string& Command);
 	// The columns a UTF-8 string takes on a terminal: wcwidth of each character under a UTF-8
 	// locale (CJK and emoji take two, combining marks none); bytes that are not UTF-8 take one.
 	size_t DisplayWidth(const std::string& Utf8);
 	// Utf8 cut to at most MaxColumns columns, ending in "..." when something was cut.
 	std::string TruncateToWidth(const std::string& Utf8, size_t MaxColumns);
+	// Utf8 safe to print on a terminal: control characters (C0, DEL, C1), the characters that turn
+	// the direction of text, and bytes that are not UTF-8 become visible escapes ("\x1b",
+	// "\u202e"); everything else stays as it is. Names and friendly names come from files that may
+	// have been made elsewhere.
+	std::string EscapeForTerminal(const std::string& Utf8);
 	// "1 frame", "2 frames", "1,000 frames" (Plural defaults to Singular + "s").
 	std::string CountOf(int64_t Count, const std::string& Singular, const std::string& Plural = std::string());
 	// A size in bytes for JSON: null when unknown (negative).

@@ -66,11 +66,6 @@ FString FLocalFileCodecNetworkReplayStreamer::GetRecoveryKeyFilename(const FStri
 	return LocalFileReplayNames::GetKeyFilename(ReplayFilename);
 }
 
-void FLocalFileCodecNetworkReplayStreamer::GetReplaySidecarFilenames(const FString& ReplayFilename, TArray<FString>& OutFilenames) const
-{
-	OutFilenames.Add(GetRecoveryKeyFilename(ReplayFilename));
-}
-
 bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& ReplayFilename, TArray<uint8>& OutKey)
 {
 	OutKey.Reset();

@@ -181,8 +181,6 @@ protected:
 	// Refuses a finished replay whose seal does not match, and (localReplayCodec.RequireEncrypted)
 	// one that is not encrypted or, with a master key at hand, not protected by one.
 	virtual bool AcceptReplayIndex(const FString& FullFilename, const FLocalFileReplayInfo& Info) const override;
-	// The kept key of a recording that never completed goes and moves with its replay.
-	virtual void GetReplaySidecarFilenames(const FString& ReplayFilename, TArray<FString>& OutFilenames) const override;
 
 private:
 	struct FCodecState;

@@ -6,6 +6,7 @@
 #include "LocalFileNetworkReplayStreaming.h"
 
 #include "HAL/FileManager.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileReplaySettings.h"
 #include "Misc/DateTime.h"
 #include "Misc/Paths.h"
@@ -83,6 +84,11 @@ FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName(const FString& Dem
 
 bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths)
 {
+	return CleanUpOldReplays(DemoPath, AdditionalRelativeDemoPaths, nullptr);
+}
+
+bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths, TArray<FCleanupRemoval>* OutRemoved)
+{
 	const int32 MaxDemos = FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays();
 	const FString AutoPrefix = FNetworkReplayStreaming::GetAutomaticReplayPrefix();
 	if (MaxDemos <= 0)
@@ -100,13 +106,24 @@ bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath,
 	const uint64 RecordMinSpace = static_cast<uint64>(std::max<int64>(0, CVarLocalReplayRecordingMinSpace.GetValueOnAnyThread()));
 
 	IFileManager& FileManager = IFileManager::Get();
-	auto DeleteOldest = [&FileManager, &AvailableSpace, &DemoPath](TArray<FCleanupCandidate>& Candidates) -> bool
+	auto DeleteOldest = [&FileManager, &AvailableSpace, &DemoPath, RecordMinSpace, MaxDemos, OutRemoved](TArray<FCleanupCandidate>& Candidates) -> bool
 	{
 		const FCleanupCandidate Oldest = Candidates.Pop();
+		FCleanupRemoval Removal;
+		Removal.Filename = Oldest.Path;
+		Removal.bForSpace = AvailableSpace < RecordMinSpace;
+		Removal.Reason = Removal.bForSpace ? FString::Printf(u"%llu bytes free, %llu needed", static_cast<unsigned long long>(AvailableSpace), static_cast<unsigned long long>(RecordMinSpace))
+										   : FString::Printf(u"more than %d automatic replays", MaxDemos - 1);
 		if (!FileManager.Delete(Oldest.Path, true, true, false))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Unable to delete old replay %s.", Oldest.Path);
 			return false;
+		}
+		LocalFileReplayNames::RemoveSideFiles(Oldest.Path);
+		HOST_LOG(LogLocalFileReplay, Display, u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Deleted old replay %s: %s.", Oldest.Path, Removal.Reason);
+		if (OutRemoved != nullptr)
+		{
+			OutRemoved->Add(std::move(Removal));
 		}
 		if (!GetDemoFreeStorageSpace(AvailableSpace, DemoPath))
 		{

@@ -187,61 +187,9 @@ void FLocalFileNetworkReplayStreamer::DeleteFinishedStream_Internal(const FStrin
 			if (IFileManager::Get().Delete(Filename, false, false, false))
 			{
 				RequestData.Result.Result = EStreamingOperationResult::Success;
-				DeleteReplaySidecars(Filename);
+				LocalFileReplayNames::RemoveSideFiles(Filename);
 			}
 		});
-}
-
-void FLocalFileNetworkReplayStreamer::DeleteReplaySidecars(const FString& ReplayFilename) const
-{
-	TArray<FString> Sidecars;
-	GetReplaySidecarFilenames(ReplayFilename, Sidecars);
-	for (const FString& Sidecar : Sidecars)
-	{
-		if (FPaths::FileExists(Sidecar) && !IFileManager::Get().Delete(Sidecar, false, false, false))
-		{
-			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer: Unable to delete %s, kept beside the deleted replay", Sidecar);
-		}
-	}
-}
-
-bool FLocalFileNetworkReplayStreamer::MoveReplayWithSidecars(const FString& NewFilename, const FString& OldFilename) const
-{
-	TArray<FString> OldSidecars;
-	TArray<FString> NewSidecars;
-	GetReplaySidecarFilenames(OldFilename, OldSidecars);
-	GetReplaySidecarFilenames(NewFilename, NewSidecars);
-	check(OldSidecars.Num() == NewSidecars.Num());
-
-	// What belongs to the replay moves first and comes back when the replay cannot follow, so that
-	// no failure leaves them apart. No replay has the new name, so a file in a sidecar's place
-	// belonged to one that is gone.
-	IFileManager& FileManager = IFileManager::Get();
-	TArray<int32> Moved;
-	bool bMoved = true;
-	for (int32 Index = 0; Index < OldSidecars.Num() && bMoved; ++Index)
-	{
-		if (FPaths::FileExists(OldSidecars[Index]))
-		{
-			bMoved = FileManager.Move(NewSidecars[Index], OldSidecars[Index], true, false, false, false);
-			if (bMoved)
-			{
-				Moved.Add(Index);
-			}
-		}
-	}
-	if (bMoved && FileManager.Move(NewFilename, OldFilename, false, false, false, false))
-	{
-		return true;
-	}
-	for (const int32 Index : Moved)
-	{
-		if (!FileManager.Move(OldSidecars[Index], NewSidecars[Index], true, false, false, false))
-		{
-			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer: Unable to move %s back to %s", NewSidecars[Index], OldSidecars[Index]);
-		}
-	}
-	return false;
 }
 
 void FLocalFileNetworkReplayStreamer::KeepReplay(const FString& ReplayName, const bool /*bKeep*/, const FKeepReplayCallback& Delegate)
@@ -256,15 +204,36 @@ void FLocalFileNetworkReplayStreamer::KeepReplay(const FString& ReplayName, cons
 
 void FLocalFileNetworkReplayStreamer::KeepReplay_Internal(const FString& ReplayName, const bool /*bKeep*/, const FKeepReplayCallback& Delegate)
 {
-	// Local replays stay until deleted, so keeping one only confirms that it exists.
+	// Local replays stay until deleted, except the automatic ones, which the clean-up of old
+	// replays takes: those move to a name it never takes, which the result gives.
 	EnqueueDelegateRequest<FKeepReplayResult>(EQueuedLocalFileRequestType::KeepReplay, Delegate, [ReplayName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FKeepReplayResult>& RequestData) {
-		if (!FPaths::FileExists(GetDemoFullFilename(DemoPath, ReplayName)))
+		const FString Filename = GetDemoFullFilename(DemoPath, ReplayName);
+		if (!FPaths::FileExists(Filename))
 		{
 			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
 			return;
 		}
+		if (!LocalFileReplayNames::IsAutomaticReplayFile(DemoPath, Filename))
+		{
+			RequestData.Result.Result = EStreamingOperationResult::Success;
+			RequestData.Result.ReplayName = ReplayName;
+			return;
+		}
+		// Its recorder writes on under the name it has.
+		if (IFileManager::Get().IsFileLocked(Filename))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::KeepReplay: Replay is being recorded; keep it once it is finished %s", ReplayName);
+			return;
+		}
+		const FString KeptName = LocalFileReplayNames::GetKeptReplayName(DemoPath, ReplayName);
+		if (KeptName.IsEmpty() || !LocalFileReplayNames::MoveReplayWithSideFiles(GetDemoFullFilename(DemoPath, KeptName), Filename))
+		{
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::KeepReplay: Failed to move the automatic replay %s out of the clean-up's way", ReplayName);
+			return;
+		}
+		HOST_LOG(LogLocalFileReplay, Display, u"FLocalFileNetworkReplayStreamer::KeepReplay: Automatic replay %s is kept as %s", ReplayName, KeptName);
 		RequestData.Result.Result = EStreamingOperationResult::Success;
-		RequestData.Result.ReplayName = ReplayName;
+		RequestData.Result.ReplayName = KeptName;
 	});
 }
 
@@ -371,7 +340,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay(const FString& ReplayName, co
 
 void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate)
 {
-	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplay, Delegate, [this, ReplayName, NewName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
+	EnqueueDelegateRequest<FRenameReplayResult>(EQueuedLocalFileRequestType::RenameReplay, Delegate, [ReplayName, NewName, DemoPath = DemoSavePath](TLocalFileRequestCommonData<FRenameReplayResult>& RequestData) {
 		FString OldFilename;
 		if (!LocalFileReplayNames::GetChangeableReplayFilename(DemoPath, ReplayName, OldFilename) || !FPaths::FileExists(OldFilename))
 		{
@@ -397,7 +366,7 @@ void FLocalFileNetworkReplayStreamer::RenameReplay_Internal(const FString& Repla
 
 		// Never over another replay: the move is asked not to replace, and an existing file is
 		// refused before it is even tried.
-		if (FPaths::FileExists(NewFilename) || !MoveReplayWithSidecars(NewFilename, OldFilename))
+		if (FPaths::FileExists(NewFilename) || !LocalFileReplayNames::MoveReplayWithSideFiles(NewFilename, OldFilename))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::RenameReplay: Failed to rename replay (old %s new %s)", ReplayName, NewName);
 			return;

@@ -4,6 +4,7 @@
 
 #include "Async/TaskGraph.h"
 #include "HAL/ConsoleManager.h"
+#include "HAL/FileManager.h"
 #include "HAL/PlatformProcess.h"
 #include "HAL/PlatformTime.h"
 #include "LocalFileModuleTasks.h"
@@ -80,7 +81,14 @@ FLocalFileNetworkReplayStreamingFactory::~FLocalFileNetworkReplayStreamingFactor
 
 void FLocalFileNetworkReplayStreamingFactory::StartupModule()
 {
-	FLocalFileNetworkReplayStreamer::CleanUpOldReplays(FLocalFileNetworkReplayStreamer::GetDefaultDemoSavePath(), TArrayView<const FString>());
+	// A folder that is not there holds nothing to clean up, and a module that starts only to read
+	// replays elsewhere must not make it.
+	StartupRemovals.Reset();
+	const FString& DemoPath = FLocalFileNetworkReplayStreamer::GetDefaultDemoSavePath();
+	if (IFileManager::Get().DirectoryExists(DemoPath))
+	{
+		FLocalFileNetworkReplayStreamer::CleanUpOldReplays(DemoPath, TArrayView<const FString>(), &StartupRemovals);
+	}
 }
 
 void FLocalFileNetworkReplayStreamingFactory::ShutdownModule()

@@ -194,12 +194,7 @@ private:
 
 	void RemoveSidecars(const FString& File)
 	{
-		TArray<FString> Sidecars;
-		Streamer.GetReplaySidecarFilenames(File, Sidecars);
-		for (const FString& Sidecar : Sidecars)
-		{
-			IFileManager::Get().Delete(Sidecar, false, false, true);
-		}
+		LocalFileReplayNames::RemoveSideFiles(File);
 	}
 
 	void RemoveWithSidecars(const FString& File)

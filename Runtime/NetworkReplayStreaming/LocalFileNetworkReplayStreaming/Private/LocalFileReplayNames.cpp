@@ -80,9 +80,132 @@ namespace LocalFileReplayNames
 		return Names;
 	}
 
+	TArray<FString> FindLeftoverFilenames(const FString& ReplayFilename)
+	{
+		// The temporary's own part: "-" and 8 characters of the random name alphabet.
+		auto IsRandomPart = [](const FString& Rest) {
+			if (Rest.Len() != 9 || Rest[0] != u'-')
+			{
+				return false;
+			}
+			for (int32 Index = 1; Index < Rest.Len(); ++Index)
+			{
+				const TCHAR C = Rest[Index];
+				if (!((C >= u'A' && C <= u'Z') || (C >= u'a' && C <= u'z') || (C >= u'0' && C <= u'9') || C == u'_' || C == u'-'))
+				{
+					return false;
+				}
+			}
+			return true;
+		};
+		const FString Folder = FPaths::GetPath(ReplayFilename);
+		const FString Replay = FPaths::GetCleanFilename(ReplayFilename);
+		const FString Suffixes[] = {GetRecoveringFilename(Replay).RightChop(Replay.Len()), GetKeyFilename(Replay).RightChop(Replay.Len()) + u".tmp"};
+		TArray<FString> Found;
+		TArray<FString> Leftovers;
+		IFileManager::Get().FindFiles(Found, ReplayFilename + u".*", true, false);
+		for (const FString& Name : Found)
+		{
+			for (const FString& Suffix : Suffixes)
+			{
+				const FString Stem = Replay + Suffix;
+				if (Name.StartsWith(Stem, ESearchCase::CaseSensitive) && IsRandomPart(Name.RightChop(Stem.Len())))
+				{
+					Leftovers.Add(FPaths::Combine(Folder, Name));
+				}
+			}
+		}
+		return Leftovers;
+	}
+
 	bool SideFileMovesWithReplay(int32 Index)
 	{
 		return Index == 0;
+	}
+
+	namespace
+	{
+		// Whatever is at a side file's name goes, a link or a read-only file too: nothing but this
+		// module puts anything there.
+		bool RemoveSideFile(const FString& Filename, const TCHAR* Why)
+		{
+			if (IFileManager::Get().Delete(Filename, false, true, true))
+			{
+				return true;
+			}
+			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer: Unable to delete %s, kept %s", Filename, Why);
+			return false;
+		}
+	}
+
+	bool RemoveSideFiles(const FString& ReplayFilename)
+	{
+		bool bAllGone = true;
+		for (const FString& Side : GetSideFilenames(ReplayFilename))
+		{
+			bAllGone = RemoveSideFile(Side, u"beside the deleted replay") && bAllGone;
+		}
+		for (const FString& Leftover : FindLeftoverFilenames(ReplayFilename))
+		{
+			bAllGone = RemoveSideFile(Leftover, u"beside the deleted replay") && bAllGone;
+		}
+		return bAllGone;
+	}
+
+	bool MoveReplayWithSideFiles(const FString& NewFilename, const FString& OldFilename)
+	{
+		const TArray<FString> OldSides = GetSideFilenames(OldFilename);
+		const TArray<FString> NewSides = GetSideFilenames(NewFilename);
+
+		// The key moves first and comes back when the replay cannot follow, so that no failure
+		// leaves them apart. No replay has the new name, so a side file there belonged to one
+		// that is gone: it gives way.
+		IFileManager& FileManager = IFileManager::Get();
+		TArray<int32> Moved;
+		bool bMoved = true;
+		for (int32 Index = 0; Index < OldSides.Num() && bMoved; ++Index)
+		{
+			if (!SideFileMovesWithReplay(Index))
+			{
+				continue;
+			}
+			if (FileManager.FileExists(OldSides[Index]))
+			{
+				bMoved = FileManager.Move(NewSides[Index], OldSides[Index], true, false, false, false);
+				if (bMoved)
+				{
+					Moved.Add(Index);
+				}
+			}
+			else
+			{
+				RemoveSideFile(NewSides[Index], u"under the new name of a replay without one");
+			}
+		}
+		if (bMoved && FileManager.Move(NewFilename, OldFilename, false, false, false, false))
+		{
+			for (int32 Index = 0; Index < OldSides.Num(); ++Index)
+			{
+				if (!SideFileMovesWithReplay(Index))
+				{
+					RemoveSideFile(OldSides[Index], u"under the old name of a renamed replay");
+					RemoveSideFile(NewSides[Index], u"under the new name of a renamed replay");
+				}
+			}
+			for (const FString& Leftover : FindLeftoverFilenames(OldFilename))
+			{
+				RemoveSideFile(Leftover, u"under the old name of a renamed replay");
+			}
+			return true;
+		}
+		for (const int32 Index : Moved)
+		{
+			if (!FileManager.Move(OldSides[Index], NewSides[Index], true, false, false, false))
+			{
+				HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer: Unable to move %s back to %s", NewSides[Index], OldSides[Index]);
+			}
+		}
+		return false;
 	}
 
 	bool GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename)
@@ -112,6 +235,33 @@ namespace LocalFileReplayNames
 		FString Check = FPaths::GetBaseFilename(GetReplayFilename(DemoPath, NewName));
 		Check.RemoveFromEnd(GetReplayExtension(), ESearchCase::IgnoreCase);
 		return Check.Equals(NewName, ESearchCase::IgnoreCase);
+	}
+
+	bool IsAutomaticReplayFile(const FString& DemoPath, const FString& ReplayFilename)
+	{
+		// As the clean-up's listing matches them: "<DemoPath><prefix>*.replay", case and all.
+		const FString Name = FPaths::GetCleanFilename(ReplayFilename);
+		return ReplayFilename.Len() == DemoPath.Len() + Name.Len() && ReplayFilename.StartsWith(DemoPath, ESearchCase::CaseSensitive) &&
+			Name.StartsWith(FNetworkReplayStreaming::GetAutomaticReplayPrefix(), ESearchCase::CaseSensitive) && Name.EndsWith(GetReplayExtension(), ESearchCase::CaseSensitive);
+	}
+
+	FString GetKeptReplayName(const FString& DemoPath, const FString& ReplayName)
+	{
+		constexpr int32 MostTries = 1000;
+		for (int32 Number = 1; Number <= MostTries; ++Number)
+		{
+			const FString Kept = Number == 1 ? u"kept-" + ReplayName : FString::Printf(u"kept-%s-%d", ReplayName, Number);
+			const FString Filename = GetReplayFilename(DemoPath, Kept);
+			if (IsAutomaticReplayFile(DemoPath, Filename))
+			{
+				return FString();
+			}
+			if (!IFileManager::Get().FileExists(Filename) && !IFileManager::Get().IsSymbolicLink(Filename))
+			{
+				return Kept;
+			}
+		}
+		return FString();
 	}
 
 	FString GetUserNameProblem(const FString& Name)

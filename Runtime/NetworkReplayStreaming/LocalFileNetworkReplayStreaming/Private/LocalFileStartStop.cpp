@@ -12,6 +12,7 @@
 
 #include "HAL/FileManager.h"
 #include "LocalFileIndexStorage.h"
+#include "LocalFileReplayNames.h"
 #include "Misc/DateTime.h"
 #include "Misc/Paths.h"
 
@@ -196,7 +197,13 @@ bool FLocalFileNetworkReplayStreamer::RemoveOldRecordingFile(const FString& Full
 	// The new file is created only where nothing is (the writer never takes over a file), so
 	// whatever could not be deleted fails the start.
 	IFileManager::Get().Delete(FullFilename, false, false, false);
-	return !FPaths::FileExists(FullFilename);
+	if (FPaths::FileExists(FullFilename))
+	{
+		return false;
+	}
+	// The old replay's key would otherwise stand beside the new one, and be taken for its key.
+	LocalFileReplayNames::RemoveSideFiles(FullFilename);
+	return true;
 }
 
 void FLocalFileNetworkReplayStreamer::OpenNewRecordingFile(const FString& FullFilename, const FString& StreamName)
@@ -404,7 +411,10 @@ void FLocalFileNetworkReplayStreamer::QueueRemovalOfUnstartedRecording()
 			{
 				HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::StopStreaming. Removing %s, whose recording was stopped before it started", TaskStreamFilename);
 				CloseRecordingFile();
-				IFileManager::Get().Delete(TaskStreamFilename, false, false, false);
+				if (IFileManager::Get().Delete(TaskStreamFilename, false, false, false))
+				{
+					LocalFileReplayNames::RemoveSideFiles(TaskStreamFilename);
+				}
 			}
 		},
 		TUniqueFunction<void(ELocalFileReplayResult&)>());

@@ -162,6 +162,17 @@ public:
 	// Automatic replays (worker thread or any thread, never holding streamer state).
 	FString GetAutomaticDemoName() const;
 	static bool CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths);
+	// One replay the clean-up deleted, and why.
+	struct FCleanupRemoval
+	{
+		FString Filename;
+		// Space was short; otherwise there were more automatic replays than are kept.
+		bool bForSpace = false;
+		// "more than 9 automatic replays" or "4096 bytes free, 20971520 needed".
+		FString Reason;
+	};
+	// The same, also telling what it deleted (each deletion is logged at Display too).
+	static bool CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths, TArray<FCleanupRemoval>* OutRemoved);
 	// Reads the file's index on the calling thread, which must not be the game thread.
 	bool IsNamedStreamLive(const FString& StreamName) const;
 
@@ -239,9 +250,6 @@ protected:
 	// that keeps something until the file is complete can let go of it here. False fails the stop
 	// (the file is not known to be finished). Nothing by default.
 	virtual bool OnFinalHeadWritten(const FString& /*FullFilename*/, bool bWritten) { return bWritten; }
-	// Files a derived streamer keeps beside a replay file that belong to it: a delete removes them
-	// after the replay and a rename moves them with it. Any thread. None by default.
-	virtual void GetReplaySidecarFilenames(const FString& /*ReplayFilename*/, TArray<FString>& /*OutFilenames*/) const {}
 
 	// Reads every replay file through a whole-file cache that is never refreshed; for a derived
 	// streamer whose files do not change while it runs. Set it before the first request.
@@ -444,11 +452,6 @@ private:
 	void RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate);
 	// IsNamedStreamLive for a full file name. Any thread but the game thread.
 	bool IsReplayFileLive(const FString& FullFilename) const;
-	// The sidecars of a deleted replay file, each that is there; one that stays is logged. Request work.
-	void DeleteReplaySidecars(const FString& ReplayFilename) const;
-	// Moves a replay file, never over another file, and its sidecars with it; false, with
-	// everything where it was, when the replay could not be moved. Request work.
-	bool MoveReplayWithSidecars(const FString& NewFilename, const FString& OldFilename) const;
 	// Decrypts an event's stored bytes in place when Info's replay is encrypted: Success,
 	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
 	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData);

@@ -18,8 +18,10 @@ public:
 	FLocalFileNetworkReplayStreamingFactory() = default;
 	virtual ~FLocalFileNetworkReplayStreamingFactory() override;
 
-	// Deletes surplus automatic replays in the default demo folder.
+	// Deletes surplus automatic replays in the default demo folder, when it exists.
 	virtual void StartupModule() override;
+	// What the last StartupModule deleted, and why.
+	const TArray<FLocalFileNetworkReplayStreamer::FCleanupRemoval>& GetStartupRemovals() const { return StartupRemovals; }
 	// Flush().
 	virtual void ShutdownModule() override;
 	// Always a new streamer on the default demo folder.
@@ -41,4 +43,5 @@ public:
 protected:
 	// Every streamer created and not yet dropped, in creation order.
 	TArray<TSharedPtr<FLocalFileNetworkReplayStreamer>> LocalFileStreamers;
+	TArray<FLocalFileNetworkReplayStreamer::FCleanupRemoval> StartupRemovals;
 };

@@ -5,6 +5,8 @@
 //   <folder>/<name>.replay.key          an encrypted recording's key, until its final head holds it
 //                                       (what it holds belongs to the codec module)
 //   <folder>/<name>.replay.recovering   recovery's finished copy, until it replaces the replay
+//                                       (made under this name and "-" and 8 random characters,
+//                                       as the key file is made under "<name>.replay.key.tmp-...")
 //   <folder>/<name>.replay.writing      a clip or conversion being written, until it takes the
 //                                       name (LocalFileReplayEditing.h)
 //
@@ -47,9 +49,21 @@ namespace LocalFileReplayNames
 
 	// The side files a replay file may have, in a fixed order (key, recovery's copy, an edit's copy).
 	LOCALFILENETWORKREPLAYSTREAMING_API TArray<FString> GetSideFilenames(const FString& ReplayFilename);
+	// The temporary files that work on ReplayFilename left behind when it did not finish (a crash
+	// while the key was written or a recovery ran): "<replay>.recovering-XXXXXXXX",
+	// "<replay>.key.tmp-XXXXXXXX", as they are in its folder now.
+	LOCALFILENETWORKREPLAYSTREAMING_API TArray<FString> FindLeftoverFilenames(const FString& ReplayFilename);
 	// Whether the side file at Index of GetSideFilenames belongs with the replay under its new name
 	// after a rename (the key does); the others are left-overs of work that did not finish and go.
 	LOCALFILENETWORKREPLAYSTREAMING_API bool SideFileMovesWithReplay(int32 Index);
+
+	// Removes the side files of a replay file that is gone or being replaced, each that is there;
+	// one that stays is logged (Warning). True when none is left.
+	LOCALFILENETWORKREPLAYSTREAMING_API bool RemoveSideFiles(const FString& ReplayFilename);
+	// Moves a replay file to NewFilename, never over another file, with its key; the left-overs of
+	// its old name go and so do side files of a replay long gone at the new name. False, with the
+	// replay and its key where they were, when the replay could not be moved.
+	LOCALFILENETWORKREPLAYSTREAMING_API bool MoveReplayWithSideFiles(const FString& NewFilename, const FString& OldFilename);
 
 	// The full file name of ReplayName for the operations that delete, move or rewrite a file, or
 	// false when the name may reach something other than a replay file: an absolute path must end
@@ -57,6 +71,14 @@ namespace LocalFileReplayNames
 	LOCALFILENETWORKREPLAYSTREAMING_API bool GetChangeableReplayFilename(const FString& DemoPath, const FString& ReplayName, FString& OutFilename);
 	// A rename's new name: all of it survives as the file name of a replay in DemoPath.
 	LOCALFILENETWORKREPLAYSTREAMING_API bool IsPlainNameInFolder(const FString& DemoPath, const FString& NewName);
+
+	// A replay file the clean-up of old replays may take for an automatic one: directly in
+	// DemoPath (which ends with a separator), its name starting with the automatic prefix.
+	LOCALFILENETWORKREPLAYSTREAMING_API bool IsAutomaticReplayFile(const FString& DemoPath, const FString& ReplayFilename);
+	// The name a kept automatic replay ReplayName moves to: "kept-<name>", "kept-<name>-2", ...,
+	// the first that is no automatic name and has no file. Empty when there is none (every
+	// name is automatic when the prefix is empty).
+	LOCALFILENETWORKREPLAYSTREAMING_API FString GetKeptReplayName(const FString& DemoPath, const FString& ReplayName);
 
 	// The rule for names a user chooses for replays (the tool's arguments): plain names of files in
 	// the demo folder, without separators, control characters or the extension. Empty when Name
