@@ -1,11 +1,13 @@
 // libFuzzer target for the codec module's decoding path: any byte string is the stored payload of
 // one chunk of a compressed and encrypted replay (the first byte says which kind of chunk and how
-// it is stored, the next four its place in the file). The payload goes through the same decryption
+// it is stored and whether a data chunk stores its decoded size, the next four its place in the
+// file and, when it does, the low 24 bits of that size). The payload goes through the same decryption
 // and decompression the codec streamer's hooks run on a chunk read from a file, and through the
 // frame-header size lookup of old files. No input may crash, hang, read outside its bytes or
 // allocate without bound; a payload that decodes must round-trip, one that does not must hand
 // out no byte.
 #include "LocalFileCodecNetworkReplayStreaming.h"
+#include "HAL/ConsoleManager.h"
 #include "Serialization/LargeMemoryReader.h"
 
 #include <cstdio>
@@ -25,6 +27,9 @@ namespace
 	{
 		static TSharedPtr<FSizeProbe>* Probe = [] {
 			GLog().SetStandardErrorEnabled(false);
+			// A small bound for chunks that store no decoded size, so that a seed of a few KB
+			// reaches it without taking the fuzzer's memory.
+			IConsoleManager::Get().FindConsoleVariable(u"localReplayCodec.MaxDecodedChunkBytes")->Set(u"1048576");
 			return new TSharedPtr<FSizeProbe>(MakeShared<FSizeProbe>(FString(u"/tmp/CodecPayloadFuzzer/")));
 		}();
 		return **Probe;
@@ -60,9 +65,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 	const ELocalFileChunkKind Kinds[] = {ELocalFileChunkKind::Data, ELocalFileChunkKind::Checkpoint, ELocalFileChunkKind::Event};
 	int32 ChunkIndex = 0;
 	std::memcpy(&ChunkIndex, Data + 1, 4);
-	const FLocalFilePayloadChunk Chunk{Kinds[Selector % 3], ChunkIndex};
+	const ELocalFileChunkKind Kind = Kinds[Selector % 3];
+	const int64 StoredDecodedSize = Kind == ELocalFileChunkKind::Data && (Selector / 9) % 2 == 1 ? static_cast<int64>(static_cast<uint32>(ChunkIndex) & 0xFFFFFF) : -1;
+	const FLocalFilePayloadChunk Chunk{Kind, ChunkIndex, StoredDecodedSize};
 	const TArrayView<const uint8> Stored(Data + 5, static_cast<int32>(Size - 5));
 
+	GetProbe();
 	TArray<uint8> Decoded;
 	switch ((Selector / 3) % 3)
 	{
@@ -93,6 +101,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 		if (bDecoded && Chunk.Kind != ELocalFileChunkKind::Event && SizeFromHeader != 0 && SizeFromHeader != Decoded.Num())
 		{
 			Fail("a frame decoded to another size than its header states");
+		}
+		if (bDecoded && Chunk.Kind != ELocalFileChunkKind::Event && Decoded.Num() > (StoredDecodedSize >= 0 ? StoredDecodedSize : FLocalFileCodecNetworkReplayStreamer::GetMaxDecodedChunkBytes()))
+		{
+			Fail("a frame decoded beyond its bound");
+		}
+		if (bDecoded && Chunk.Kind != ELocalFileChunkKind::Event && StoredDecodedSize >= 0 && Decoded.Num() != StoredDecodedSize)
+		{
+			Fail("a frame decoded to another size than its chunk stores");
 		}
 		break;
 	}

@@ -8,16 +8,19 @@
 #include "FaultInjectingFileManager.h"
 #include "HAL/ConsoleManager.h"
 #include "HAL/PlatformTime.h"
+#include "Misc/ConfigCacheIni.h"
 #include "Modules/ModuleManager.h"
 #include "ModuleTestHost.h"
 #include "NetworkReplayStreaming.h"
 #include "ReplayFileBuilder.h"
 #include "Serialization/MemoryReader.h"
+#include "ZstdTestFrames.h"
 
 #include <gtest/gtest.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -109,6 +112,10 @@ protected:
 			IConsoleManager::Get().FindConsoleVariable(Name)->Set(Value);
 		}
 		SavedSettings.Empty();
+		if (bMasterKeySet)
+		{
+			DropMasterKey();
+		}
 		// The codec streamers go with the codec factory, before the library that holds their code.
 		FModuleTestHost::TearDown();
 		if (CodecFactory)
@@ -336,8 +343,28 @@ protected:
 		return std::search(Haystack.GetData(), Haystack.GetData() + Haystack.Num(), Needle, Needle + Num) != Haystack.GetData() + Haystack.Num();
 	}
 
+	// A master key file (as `localreplay key new` makes it) named by the engine configuration, for
+	// every codec streamer from now on in this test.
+	void UseMasterKeyFile(uint8 Seed = 0x5C)
+	{
+		TArray<uint8> Contents{'L', 'R', 'M', 'K'};
+		for (int32 Index = 0; Index < 32; ++Index)
+		{
+			Contents.Add(static_cast<uint8>(Seed + 13 * Index));
+		}
+		// Inside the test's own folder: tests run side by side.
+		const FString KeyFile = GetDemoPath() + u"master.key";
+		WriteFile(KeyFile, Contents);
+		GConfig->SetString(MasterKeySection, u"MasterKeyFile", KeyFile);
+		bMasterKeySet = true;
+	}
+
+	void DropMasterKey() { GConfig->RemoveKey(MasterKeySection, u"MasterKeyFile"); }
+
+	static constexpr const TCHAR* MasterKeySection = u"LocalFileCodecNetworkReplayStreaming";
 	INetworkReplayStreamingFactory* CodecFactory = nullptr;
 	TMap<FString, FString> SavedSettings;
+	bool bMasterKeySet = false;
 };
 
 class FCodecRoundTripTest : public FCodecStreamerTest, public testing::WithParamInterface<FCodecMode>
@@ -658,8 +685,9 @@ TEST_F(FCodecStreamerTest, CutOffRecordingKeepsItsKeyForRecovery)
 }
 
 // The key file goes only once the finished head is on the disk; when that cannot be made sure,
-// the key stays for recovery, and the replay plays all the same.
-TEST_F(FCodecStreamerTest, KeyFileStaysWhenTheFinishedHeadCannotBeMadeDurable)
+// the stop fails (the replay is not known to be finished) and the key stays for recovery; the
+// head that was written plays all the same.
+TEST_F(FCodecStreamerTest, AFinalHeadThatCannotBeMadeDurableFailsTheStopAndKeepsTheKey)
 {
 	FFaultInjectingFileManager Faults;
 	{
@@ -669,11 +697,18 @@ TEST_F(FCodecStreamerTest, KeyFileStaysWhenTheFinishedHeadCannotBeMadeDurable)
 		const int32 Syncs = Faults.GetCallCount(EFileOperation::Sync);
 		ASSERT_GE(Syncs, 2);
 		Faults.FailOperation(EFileOperation::Sync, Syncs - 1, 1);
-		Record(FString(u"unsynced"), 30);
+		FRecording Recording;
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+		StartRecording(*Recorder, FString(u"unsynced"), Recording);
+		RecordFrames(*Recorder, 0, 30, Recording);
+		Stop(*Recorder);
+		ASSERT_TRUE(Recorder->HasError());
+		EXPECT_EQ(Recorder->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::FileWriter);
 		EXPECT_EQ(Faults.GetCallCount(EFileOperation::Sync), 2 * Syncs);
 		Faults.ClearFaults();
 	}
 	EXPECT_EQ(CountLogContaining(u"could not be made durable; the key stays in"), 1);
+	EXPECT_EQ(CountLogContaining(u"StopStreaming failed to finish the replay file."), 1);
 	EXPECT_EQ(ReadFile(GetDemoFile(u"unsynced") + u".key").Num(), 36);
 	EXPECT_FALSE(FileExists(GetDemoFile(u"synced") + u".key"));
 
@@ -728,15 +763,37 @@ namespace
 	{
 		const char* Name;
 		TFunction<void(TArray<uint8>& Bytes, const FLocalFileReplayInfo& Info, const TArray<uint8>& Other, const FLocalFileReplayInfo& OtherInfo)> Damage;
-		// What reads the damage first: the stream, a checkpoint, an event, or the index itself.
+		// What reads the damage first: the stream, a checkpoint, an event, or the index itself
+		// (the playback's start). Plays: nothing notices it (only without a master key, where the
+		// structure is not sealed).
 		enum EReader
 		{
 			Stream,
 			Checkpoint,
 			Event,
 			Index,
+			Plays,
 		} Reader;
+		// The same with a master key, which seals the structure.
+		EReader ReaderWithMasterKey;
 	};
+
+	// The file offset of a string's bytes inside a chunk, by its text (ASCII-stored).
+	int32 FindText(const TArray<uint8>& Bytes, const FLocalFileChunkRecord& Chunk, const char* Text)
+	{
+		const uint8* Begin = Bytes.GetData() + Chunk.DataOffset;
+		const uint8* End = Begin + Chunk.Size;
+		const uint8* Found = std::search(Begin, End, Text, Text + std::strlen(Text));
+		return Found == End ? -1 : static_cast<int32>(Found - Bytes.GetData());
+	}
+
+	void AddU32(TArray<uint8>& Bytes, int64 At, uint32 Delta)
+	{
+		uint32 Value = 0;
+		std::memcpy(&Value, Bytes.GetData() + At, 4);
+		Value += Delta;
+		std::memcpy(Bytes.GetData() + At, &Value, 4);
+	}
 
 	TArray<uint8> ChunkBytes(const TArray<uint8>& Bytes, const FLocalFileChunkRecord& Chunk)
 	{
@@ -765,10 +822,24 @@ namespace
 	}
 }
 
-// Every case fails where the damage is first read, with the decryption's code (or, where the file
-// no longer parses, the index's), and hands out no byte.
-TEST_F(FCodecStreamerTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
+// The threat table: every case fails where the damage is first read, with the decryption's code
+// (or, where the file no longer parses or its seal does not match, the start's), and hands out no
+// byte of what was damaged. Without a master key the structure is not sealed, and what only
+// changes it (a cut at a chunk boundary, a cleared chunk, edited fields) goes unnoticed; with one
+// every row is refused.
+class FCodecThreatTest : public FCodecStreamerTest, public testing::WithParamInterface<bool>
 {
+};
+
+INSTANTIATE_TEST_SUITE_P(Protection, FCodecThreatTest, testing::Values(false, true), [](const testing::TestParamInfo<bool>& Info) { return Info.param ? "MasterKey" : "KeyInFile"; });
+
+TEST_P(FCodecThreatTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
+{
+	const bool bMasterKey = GetParam();
+	if (bMasterKey)
+	{
+		UseMasterKeyFile();
+	}
 	const FString Name(u"sealed");
 	const FRecording Sealed = Record(Name, 60);
 	Record(FString(u"other"), 60);
@@ -783,18 +854,18 @@ TEST_F(FCodecStreamerTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 
 	using R = FTamperCase;
 	const FTamperCase Cases[] = {
-		{"FlippedDataByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.DataChunks[0].FileOffset) + 30] ^= 0x01; }, R::Stream},
-		{"FlippedNonceByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.DataChunks[0].FileOffset) + 3] ^= 0x80; }, R::Stream},
-		{"FlippedTagByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.DataChunks[0].FileOffset + I.DataChunks[0].DiskSize) - 1] ^= 0x10; }, R::Stream},
-		{"FlippedCheckpointByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.Checkpoints[0].FileOffset) + 40] ^= 0x04; }, R::Checkpoint},
-		{"FlippedEventByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.Events.Last().FileOffset) + 25] ^= 0x20; }, R::Event},
+		{"FlippedDataByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.DataChunks[0].FileOffset) + 30] ^= 0x01; }, R::Stream, R::Stream},
+		{"FlippedNonceByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.DataChunks[0].FileOffset) + 3] ^= 0x80; }, R::Stream, R::Stream},
+		{"FlippedTagByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.DataChunks[0].FileOffset + I.DataChunks[0].DiskSize) - 1] ^= 0x10; }, R::Stream, R::Stream},
+		{"FlippedCheckpointByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.Checkpoints[0].FileOffset) + 40] ^= 0x04; }, R::Checkpoint, R::Checkpoint},
+		{"FlippedEventByte", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.Events.Last().FileOffset) + 25] ^= 0x20; }, R::Event, R::Event},
 		{"SwappedDataChunks",
 			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
 				TArray<TArray<uint8>> Chunks = SplitChunks(B, I);
 				std::swap(Chunks[I.DataChunks[0].ChunkIndex], Chunks[I.DataChunks[1].ChunkIndex]);
 				B = Rebuild(B, I, Chunks);
 			},
-			R::Stream},
+			R::Stream, R::Index},
 		{"CheckpointPayloadInDataChunk",
 			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
 				// A data chunk whose stored bytes are a checkpoint's, its sizes made to fit.
@@ -812,14 +883,14 @@ TEST_F(FCodecStreamerTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 				Chunks[Data.ChunkIndex] = Chunk.Bytes;
 				B = Rebuild(B, I, Chunks);
 			},
-			R::Stream},
-		{"DataChunkFromAnotherReplay",
+			R::Stream, R::Index},
+		{"DataChunkFromAnotherReplayOfTheSameShape",
 			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, const TArray<uint8>& O, const FLocalFileReplayInfo& OI) {
 				TArray<TArray<uint8>> Chunks = SplitChunks(B, I);
 				Chunks[I.DataChunks[0].ChunkIndex] = ChunkBytes(O, OI.Chunks[OI.DataChunks[0].ChunkIndex]);
 				B = Rebuild(B, I, Chunks);
 			},
-			R::Stream},
+			R::Stream, R::Stream},
 		{"EventFromAnotherReplay",
 			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, const TArray<uint8>& O, const FLocalFileReplayInfo& OI) {
 				// The other replay's scoreboard has the same size; only its id would give it away.
@@ -832,7 +903,7 @@ TEST_F(FCodecStreamerTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 				Chunks[I.Events.Last().ChunkIndex] = Mixed;
 				B = Rebuild(B, I, Chunks);
 			},
-			R::Event},
+			R::Event, R::Event},
 		{"TruncatedChunkWithSizesFixed",
 			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
 				TArray<TArray<uint8>> Chunks = SplitChunks(B, I);
@@ -845,22 +916,50 @@ TEST_F(FCodecStreamerTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 				std::memcpy(Chunk.GetData() + 16, &Stored, 4);
 				B = Rebuild(B, I, Chunks);
 			},
-			R::Stream},
+			R::Stream, R::Index},
 		{"WrongKey",
 			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
-				const int32 KeyAt = static_cast<int32>(I.Chunks[0].StartOffset) - 32;
+				// The raw key, or a record's wrapped key (bytes 64 to 96 of it).
+				const int32 KeyAt = static_cast<int32>(I.Chunks[0].StartOffset) - I.EncryptionKey.Num() + (I.EncryptionKey.Num() == 32 ? 0 : 64);
 				for (int32 Index = 0; Index < 32; ++Index)
 				{
 					B[KeyAt + Index] = static_cast<uint8>(B[KeyAt + Index] + 1 + Index);
 				}
 			},
-			R::Stream},
-		{"CutInTheLastChunk", [](TArray<uint8>& B, auto&, auto&, auto&) { B.SetNum(B.Num() - 3); }, R::Index},
+			R::Stream, R::Index},
+		{"CutAtAChunkBoundary", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B.SetNum(static_cast<int32>(I.Chunks.Last().StartOffset)); }, R::Plays, R::Index},
+		{"CutToTheHeaderChunkAlone",
+			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
+				const FLocalFileChunkRecord& Header = I.Chunks[I.HeaderChunkIndex];
+				B.SetNum(static_cast<int32>(Header.DataOffset + Header.Size));
+			},
+			R::Plays, R::Index},
+		{"ClearedDataChunk", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { std::memset(B.GetData() + I.Chunks[I.DataChunks.Last().ChunkIndex].StartOffset, 0xFF, 4); }, R::Plays,
+			R::Index},
+		{"ClearedCheckpointChunk", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { std::memset(B.GetData() + I.Chunks[I.Checkpoints.Last().ChunkIndex].StartOffset, 0xFF, 4); },
+			R::Plays, R::Index},
+		{"ClearedEventChunk", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { std::memset(B.GetData() + I.Chunks[I.Events[0].ChunkIndex].StartOffset, 0xFF, 4); }, R::Plays, R::Index},
+		{"EditedEventGroup", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[FindText(B, I.Chunks[I.Events[0].ChunkIndex], "kills") + 1] = 'e'; }, R::Plays, R::Index},
+		{"EditedEventTime", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { AddU32(B, I.Events[0].FileOffset - 12, 700); }, R::Plays, R::Index},
+		{"EditedCheckpointTime", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { AddU32(B, I.Checkpoints[0].FileOffset - 12, 5000); }, R::Plays, R::Index},
+		{"EditedCheckpointMetadata", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[FindText(B, I.Chunks[I.Checkpoints[1].ChunkIndex], "checkpoint1") + 10] = '7'; }, R::Plays,
+			R::Index},
+		{"EditedDataChunkTime", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { AddU32(B, I.Chunks[I.DataChunks.Last().ChunkIndex].DataOffset + 4, 1000); }, R::Plays, R::Index},
+		{"EditedHeadLength", [](TArray<uint8>& B, const FLocalFileReplayInfo&, auto&, auto&) { AddU32(B, 32, 1000); }, R::Plays, R::Index},
+		{"EditedHeaderChunk", [](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) { B[static_cast<int32>(I.Chunks[I.HeaderChunkIndex].DataOffset) + 2] ^= 0x01; }, R::Plays, R::Index},
+		{"CutInTheLastChunk", [](TArray<uint8>& B, auto&, auto&, auto&) { B.SetNum(B.Num() - 3); }, R::Index, R::Index},
 	};
+
+	uint32 StoredLength = 0;
+	std::memcpy(&StoredLength, Original.GetData() + 32, 4);
+	ASSERT_EQ(StoredLength, Info.LengthInMS) << "the head's length is not where the table edits it";
+	ASSERT_EQ(Info.EncryptionKey.Num(), bMasterKey ? 148 : 32);
 
 	for (const FTamperCase& Case : Cases)
 	{
 		SCOPED_TRACE(Case.Name);
+		const FTamperCase::EReader Reader = bMasterKey ? Case.ReaderWithMasterKey : Case.Reader;
+		Log.Clear();
 		TArray<uint8> Bytes = Original;
 		Case.Damage(Bytes, Info, Other, OtherInfo);
 		ASSERT_FALSE(Bytes == Original);
@@ -870,9 +969,11 @@ TEST_F(FCodecStreamerTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 		TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
 		const std::optional<FStartStreamingResult> Started = StartPlayback(*Player, Damaged);
 		ASSERT_TRUE(Started.has_value());
-		if (Case.Reader == R::Index)
+		if (Reader == R::Index)
 		{
 			EXPECT_EQ(Started->Result, EStreamingOperationResult::ReplayCorrupt);
+			EXPECT_EQ(Player->GetStreamingArchive()->TotalSize(), 0);
+			EXPECT_EQ(Player->GetHeaderArchive()->TotalSize(), 0);
 			EXPECT_EQ(EnumerateEvents(*Player, Damaged).Result, EStreamingOperationResult::Unspecified);
 			Player->StopStreaming();
 			continue;
@@ -880,7 +981,14 @@ TEST_F(FCodecStreamerTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 		ASSERT_EQ(Started->Result, EStreamingOperationResult::Success);
 
 		const TArray<uint8> Played = PlayToEnd(*Player, 400);
-		if (Case.Reader == R::Stream)
+		if (Reader == R::Plays)
+		{
+			EXPECT_FALSE(Player->HasError());
+			Player->StopStreaming();
+			TickUntil([&] { return !Player->IsStreaming(); });
+			continue;
+		}
+		if (Reader == R::Stream)
 		{
 			EXPECT_TRUE(Played.IsEmpty());
 			EXPECT_EQ(Player->GetStreamingArchive()->TotalSize(), 0);
@@ -890,7 +998,7 @@ TEST_F(FCodecStreamerTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 		}
 		EXPECT_FALSE(Player->HasError());
 		EXPECT_TRUE(Played == Sealed.Stream) << "the stream itself is intact";
-		if (Case.Reader == R::Checkpoint)
+		if (Reader == R::Checkpoint)
 		{
 			const FGotoResult Goto = GotoCheckpoint(*Player, 0, EReplayCheckpointType::Full);
 			EXPECT_NE(Goto.Result, EStreamingOperationResult::Success);
@@ -978,4 +1086,178 @@ TEST_F(FCodecStreamerTest, CompressionLevelIsRangeChecked)
 	// The same frames, stored differently: the level reached the compressor.
 	EXPECT_NE(Small, Fast);
 	EXPECT_TRUE(PlayWhole(FString(u"clamped")) == Recording.Stream);
+}
+
+// Playback hands the data chunk's stored decoded size to the decoder: a small frame that expands
+// past it is refused before it takes the memory it asks for (the cases are in CodecPayloadTests).
+TEST_F(FCodecStreamerTest, PlaybackRefusesAFrameThatExpandsPastItsChunksDecodedSize)
+{
+	// Through playback: a data chunk of a compressed replay whose frame expands past its size.
+	SetCodec(true, false);
+	const FString Name(u"bounded");
+	Record(Name, 40);
+	bool bValid = false;
+	const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	const TArray<uint8> Bytes = ReadFile(GetDemoFile(Name));
+	TArray<TArray<uint8>> Chunks = SplitChunks(Bytes, Info);
+	const FLocalFileDataChunkRecord& Data = Info.DataChunks[0];
+	const TArray<uint8> Bomb = ZeroFrame(8 << 20, false);
+	FReplayBytes Chunk;
+	Chunk.U32(1);
+	Chunk.I32(16 + Bomb.Num());
+	Chunk.U32(Data.Time1);
+	Chunk.U32(Data.Time2);
+	Chunk.I32(Bomb.Num());
+	Chunk.I32(Data.MemorySize);
+	Chunk.Raw(Bomb);
+	Chunks[Data.ChunkIndex] = Chunk.Bytes;
+	WriteFile(GetDemoFile(u"bomb"), Rebuild(Bytes, Info, Chunks));
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Player, FString(u"bomb"))->Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(PlayToEnd(*Player, 400).IsEmpty());
+	ASSERT_TRUE(Player->HasError());
+	EXPECT_EQ(Player->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::DecompressBuffer);
+	EXPECT_EQ(CountLogContaining(u"decodes to more than the"), 1);
+	Stop(*Player);
+}
+
+// A compressed-only replay stores each frame's content checksum: a change the decompressor itself
+// would not notice (the checksum's own bytes) fails the decode.
+TEST_F(FCodecStreamerTest, CompressedOnlyReplaysCarryAndCheckTheContentChecksum)
+{
+	SetCodec(true, false);
+	const FString Name(u"checked");
+	Record(Name, 40);
+	bool bValid = false;
+	const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	TArray<uint8> Bytes = ReadFile(GetDemoFile(Name));
+	for (const FLocalFileDataChunkRecord& Data : Info.DataChunks)
+	{
+		// The frame header descriptor follows the 4-byte magic; bit 2 is the checksum flag.
+		EXPECT_NE(Bytes[static_cast<int32>(Data.FileOffset) + 4] & 0x04, 0);
+	}
+	Bytes[static_cast<int32>(Info.DataChunks[0].FileOffset + Info.DataChunks[0].DiskSize) - 1] ^= 0x40;
+	WriteFile(GetDemoFile(u"unchecked"), Bytes);
+
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	ASSERT_EQ(StartPlayback(*Player, FString(u"unchecked"))->Result, EStreamingOperationResult::Success);
+	EXPECT_TRUE(PlayToEnd(*Player, 400).IsEmpty());
+	ASSERT_TRUE(Player->HasError());
+	EXPECT_EQ(Player->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::DecompressBuffer);
+	Stop(*Player);
+}
+
+// With a master key the head and the key file beside a live recording hold only the wrapped key;
+// the finished replay plays, sealed, while the master key is at hand, and not at all without it.
+TEST_F(FCodecStreamerTest, AMasterKeyProtectsTheFinishedReplay)
+{
+	UseMasterKeyFile();
+	const FString Name(u"protected");
+	FRecording Recording;
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+	StartRecording(*Recorder, Name, Recording);
+	RecordFrames(*Recorder, 0, 40, Recording);
+	const TArray<uint8> Kept = ReadFile(GetDemoFile(Name) + u".key");
+	ASSERT_EQ(Kept.Num(), 4 + 148);
+	EXPECT_EQ(std::memcmp(Kept.GetData(), "LRK2", 4), 0);
+	EXPECT_EQ(std::memcmp(Kept.GetData() + 4, "LRKR", 4), 0);
+	bool bValid = false;
+	FLocalFileReplayInfo Live = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	EXPECT_TRUE(Live.bIsLive);
+	ASSERT_EQ(Live.EncryptionKey.Num(), 148);
+	EXPECT_TRUE(std::all_of(Live.EncryptionKey.begin(), Live.EncryptionKey.end(), [](uint8 Byte) { return Byte == 0; }));
+	Stop(*Recorder);
+	ASSERT_FALSE(Recorder->HasError());
+	EXPECT_FALSE(FileExists(GetDemoFile(Name) + u".key"));
+
+	const FLocalFileReplayInfo Finished = ReadIndex(Name, bValid);
+	ASSERT_TRUE(bValid);
+	ASSERT_EQ(Finished.Chunks[0].StartOffset, Live.Chunks[0].StartOffset) << "the head changed its length";
+	// The wrapped record of the key file, sealed.
+	EXPECT_EQ(std::memcmp(Finished.EncryptionKey.GetData(), Kept.GetData() + 4, 112), 0);
+	EXPECT_EQ(Finished.EncryptionKey[112], 1);
+	EXPECT_TRUE(PlayWhole(Name) == Recording.Stream);
+
+	DropMasterKey();
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+	EXPECT_EQ(StartPlayback(*Player, Name)->Result, EStreamingOperationResult::ReplayCorrupt);
+	EXPECT_EQ(Player->GetStreamingArchive()->TotalSize(), 0);
+	EXPECT_GE(CountLogContaining(u"which is not at hand"), 1);
+	EXPECT_EQ(RequestEventData(*Player, Name, Name + u"_score").Result, EStreamingOperationResult::Unspecified);
+	Player->StopStreaming();
+	// Another master key is no better.
+	UseMasterKeyFile(0x11);
+	TSharedPtr<FLocalFileNetworkReplayStreamer> Other = CreateCodecStreamer();
+	EXPECT_EQ(StartPlayback(*Other, Name)->Result, EStreamingOperationResult::ReplayCorrupt);
+	Other->StopStreaming();
+}
+
+// localReplayCodec.RequireEncrypted: a recording is encrypted whatever localReplayCodec.Encrypt
+// says, and playback refuses a replay that is not encrypted, or, with a master key at hand, one
+// whose key is in the file. Without the setting every kind of replay still plays.
+TEST_F(FCodecStreamerTest, RequireEncryptedRefusesWhatIsNotProtected)
+{
+	SetCodec(false, false);
+	Record(FString(u"plain"), 20);
+	SetCodec(true, false);
+	Record(FString(u"compressed"), 20);
+	SetCodec(true, true);
+	Record(FString(u"keyinfile"), 20);
+	UseMasterKeyFile();
+	Record(FString(u"masterkey"), 20);
+	SetCodec(true, false);
+	Set(u"localReplayCodec.RequireEncrypted", u"1");
+	Record(FString(u"required"), 20);
+	bool bValid = false;
+	EXPECT_TRUE(ReadIndex(FString(u"required"), bValid).bEncrypted);
+
+	struct FRequireCase
+	{
+		const TCHAR* Name;
+		bool bRequired;
+		bool bMasterKey;
+		bool bPlays;
+	};
+	const FRequireCase Cases[] = {
+		{u"plain", false, true, true},
+		{u"compressed", false, true, true},
+		{u"keyinfile", false, true, true},
+		{u"masterkey", false, true, true},
+		{u"plain", true, false, false},
+		{u"compressed", true, false, false},
+		{u"keyinfile", true, false, true},
+		{u"plain", true, true, false},
+		{u"keyinfile", true, true, false},
+		{u"masterkey", true, true, true},
+		{u"required", true, true, true},
+	};
+	for (const FRequireCase& Case : Cases)
+	{
+		SCOPED_TRACE(testing::Message() << FString(Case.Name).ToUtf8() << (Case.bRequired ? " required" : "") << (Case.bMasterKey ? " with a master key" : ""));
+		Set(u"localReplayCodec.RequireEncrypted", Case.bRequired ? u"1" : u"0");
+		if (Case.bMasterKey)
+		{
+			UseMasterKeyFile();
+		}
+		else
+		{
+			DropMasterKey();
+		}
+		Log.Clear();
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Player = CreateCodecStreamer();
+		const std::optional<FStartStreamingResult> Started = StartPlayback(*Player, FString(Case.Name));
+		ASSERT_TRUE(Started.has_value());
+		EXPECT_EQ(Started->Result, Case.bPlays ? EStreamingOperationResult::Success : EStreamingOperationResult::ReplayCorrupt);
+		EXPECT_EQ(CountLogContaining(u"localReplayCodec.RequireEncrypted refuses it"), Case.bPlays ? 0 : 1);
+		if (Case.bPlays)
+		{
+			EXPECT_GT(PlayToEnd(*Player, 400).Num(), 0);
+			EXPECT_FALSE(Player->HasError());
+		}
+		Stop(*Player);
+	}
 }

@@ -4,6 +4,7 @@
 #include "ToolProcess.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 #include <chrono>
@@ -610,6 +611,63 @@ TEST_F(LocalReplayToolTest, CompressedAndEncryptedReplaysThroughTheCodecModule)
 	const FJson Demo = RunJson({"--json", "demo", "--name", "sealed-demo", "--duration", "2m", "--compress", "--encrypt"}, 600.0);
 	EXPECT_EQ(Demo["ok"], true);
 	EXPECT_EQ(RunJson({"--json", "info", "sealed-demo"})["head"]["encrypted"], true);
+}
+
+// A master key made by key new protects what --key-file (or LOCALREPLAY_KEY_FILE) records: info
+// names the protection and the key id with or without the key, only the key opens the replay,
+// and verify finds a cut at a chunk boundary by the seal. A replay without one says plainly that
+// its key is in the file.
+TEST_F(LocalReplayToolTest, AMasterKeyFileKeepsEncryptedReplaysSecret)
+{
+	const std::string KeyFile = Tool.GetWorkDir() + "/replays.key";
+	const FJson Made = RunJson({"--json", "key", "new", KeyFile});
+	ASSERT_EQ(Made["key_id"].get<std::string>().size(), 32u) << Made.dump();
+	struct stat Mode;
+	ASSERT_EQ(stat(KeyFile.c_str(), &Mode), 0);
+	EXPECT_EQ(Mode.st_mode & 0777, 0600u);
+	const std::string Before = FToolProcess::ReadFile(KeyFile);
+	EXPECT_EQ(Run({"key", "new", KeyFile}).ExitCode, 1) << "an existing key file was replaced";
+	EXPECT_EQ(FToolProcess::ReadFile(KeyFile), Before);
+	EXPECT_EQ(Run({"--key-file", KeyFile + ".missing", "list"}).ExitCode, 2);
+
+	ASSERT_EQ(Run({"--key-file", KeyFile, "record", "secret", "--duration", "60s", "--compress", "--encrypt"}).ExitCode, 0);
+	ASSERT_EQ(Tool.RunWithEnv({"record", "fromenv", "--duration", "20s", "--encrypt"}, {"LOCALREPLAY_KEY_FILE=" + KeyFile}).ExitCode, 0);
+	ASSERT_EQ(Run({"record", "open", "--duration", "20s", "--encrypt"}).ExitCode, 0);
+	for (const char* Name : {"secret", "fromenv"})
+	{
+		SCOPED_TRACE(Name);
+		const FJson Info = RunJson({"--json", "info", Name});
+		EXPECT_EQ(Info["head"]["protection"], "master-key");
+		EXPECT_EQ(Info["head"]["master_key_id"], Made["key_id"]);
+		EXPECT_EQ(Info["head"]["sealed"], true);
+		EXPECT_EQ(Info["head"]["encryption_key_bytes"], 148);
+		// The head holds nothing of the key file.
+		EXPECT_EQ(FToolProcess::ReadFile(Tool.ReplayPath(Name)).find(Before.substr(4)), std::string::npos);
+	}
+	const FToolRun Text = Run({"info", "secret"});
+	EXPECT_NE(Text.Out.find("kept secret with master key " + Made["key_id"].get<std::string>() + "; structure sealed"), std::string::npos) << Text.Out;
+	const FJson Open = RunJson({"--json", "info", "open"});
+	EXPECT_EQ(Open["head"]["protection"], "key-in-file");
+	EXPECT_NE(Run({"info", "open"}).Out.find("not kept secret"), std::string::npos);
+
+	EXPECT_EQ(Run({"--key-file", KeyFile, "play", "secret"}).ExitCode, 0);
+	EXPECT_EQ(RunJson({"--json", "--key-file", KeyFile, "verify", "secret", "fromenv", "open"})["ok"], true);
+	EXPECT_EQ(Run({"play", "secret"}).ExitCode, 1) << "played without its master key";
+	const FToolRun Unkeyed = Run({"verify", "secret"});
+	EXPECT_EQ(Unkeyed.ExitCode, 1);
+	EXPECT_NE(Unkeyed.Out.find("cannot be unwrapped"), std::string::npos) << Unkeyed.Out;
+	const std::string Other = Tool.GetWorkDir() + "/other.key";
+	ASSERT_EQ(Run({"key", "new", Other}).ExitCode, 0);
+	EXPECT_EQ(Run({"--key-file", Other, "play", "secret"}).ExitCode, 1);
+
+	// Cut exactly before its last chunk: every chunk left is whole, only the seal tells.
+	const FJson Info = RunJson({"--json", "info", "secret"});
+	const std::string Bytes = FToolProcess::ReadFile(Tool.ReplayPath("secret"));
+	FToolProcess::WriteFile(Tool.ReplayPath("cut"), Bytes.substr(0, static_cast<size_t>(Info["chunks"].back()["offset"].get<int64_t>())));
+	const FToolRun Cut = Run({"--key-file", KeyFile, "verify", "cut"});
+	EXPECT_EQ(Cut.ExitCode, 1);
+	EXPECT_NE(Cut.Out.find("does not match its seal"), std::string::npos) << Cut.Out;
+	EXPECT_EQ(Run({"--key-file", KeyFile, "play", "cut"}).ExitCode, 1);
 }
 
 // An encrypted recording killed before its stop: its head holds zeros, its key waits in the key

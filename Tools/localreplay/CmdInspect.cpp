@@ -15,6 +15,28 @@ namespace LocalReplayTool
 
 	namespace
 	{
+		// What the replay's encryption protects it from, in words a user cannot misread.
+		std::string ProtectionText(const FReplayIndex& Index)
+		{
+			if (Index.Protection == "key-in-file")
+			{
+				return "sealed against damage, not kept secret: its key is in the file, so whoever holds the file can read and re-seal it";
+			}
+			if (Index.Protection == "master-key")
+			{
+				if (Index.bLive)
+				{
+					return "kept secret with a master key (its id is written when the recording completes)";
+				}
+				return "kept secret with master key " + Index.KeyId + (Index.bSealed ? "; structure sealed" : "; structure not sealed (recover it with its master key at hand)");
+			}
+			if (Index.Protection == "unknown")
+			{
+				return "encrypted with a key this tool does not know";
+			}
+			return Index.bCompressed ? "none: not encrypted (its compressed frames carry checksums)" : "none: not encrypted";
+		}
+
 		std::string FormatOffset(int64_t Offset)
 		{
 			return Offset < 0 ? std::string() : "at offset " + std::to_string(Offset) + ": ";
@@ -78,6 +100,10 @@ namespace LocalReplayTool
 			Head["compressed"] = Index.bCompressed;
 			Head["encrypted"] = Index.bEncrypted;
 			Head["encryption_key_bytes"] = Index.KeyBytes;
+			Head["protection"] = Index.Protection;
+			Head["protection_note"] = ProtectionText(Index);
+			Head["master_key_id"] = Index.KeyId.empty() ? FJson(nullptr) : FJson(Index.KeyId);
+			Head["sealed"] = Index.bSealed;
 
 			FJson Document = FJson::object();
 			Document["head"] = std::move(Head);
@@ -150,6 +176,7 @@ namespace LocalReplayTool
 			Field("Recorded", FormatDateTime(FDateTime(Index.TimestampTicks)));
 			Field("State", std::string(Inspection.bAbandoned ? "abandoned (marked live, no recorder holds it)" : Index.bLive ? "live (being recorded)" : "complete") + ", " + (Index.bCompressed ? "compressed" : "not compressed") + ", " +
 					(Index.bEncrypted ? "encrypted (" + std::to_string(Index.KeyBytes) + "-byte key)" : "not encrypted"));
+			Field("Protection", ProtectionText(Index));
 			Field("Stream", FormatBytes(Index.TotalStreamSize) + " in " + std::to_string(Index.DataChunks.size()) + " data chunks");
 			if (Index.bCompressed || Index.bEncrypted)
 			{

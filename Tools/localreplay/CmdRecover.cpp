@@ -78,13 +78,21 @@ namespace LocalReplayTool
 			return Exit;
 		}
 
-		const FLocalFileRecoverOptions RecoverOptions = MakeRecoverOptions(Options.bDryRun);
+		FLocalFileRecoverOptions RecoverOptions = MakeRecoverOptions(Options.bDryRun);
+		// Whether the key a recovery found is a key record, whose replay recover then seals.
+		bool bFoundKeyRecord = false;
+		RecoverOptions.FindKey = [&bFoundKeyRecord](const FString& ReplayFilename, TArray<uint8>& OutKey) {
+			const bool bFound = FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(ReplayFilename, OutKey);
+			bFoundKeyRecord = bFound && OutKey.Num() == FLocalFileCodecNetworkReplayStreamer::GetKeyRecordBytes();
+			return bFound;
+		};
 		std::vector<std::pair<std::string, FLocalFileRecoverReport>> Reports;
 		// What the module and the host logged on the way (a key file that is a FIFO, say).
 		std::vector<FToolError> Problems;
 		for (const FString& StreamName : StreamNames)
 		{
 			const FString File = Host.GetReplayFile(StreamName);
+			bFoundKeyRecord = false;
 			const uint64_t Mark = Log.Mark();
 			FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, RecoverOptions);
 			Problems.emplace_back();
@@ -93,6 +101,18 @@ namespace LocalReplayTool
 			{
 				// The finished head holds the key now, on the disk under the replay's name.
 				FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(File);
+			}
+			// A replay protected by a master key is finished only once its structure is sealed, which
+			// needs that key; without it the replay stays refused, and a later recover seals it.
+			// Only a replay finished with a found key record is read again for that (a complete
+			// replay whose stop could not seal it is not reread here).
+			const bool bFinished = (Report.Result == ELocalFileRecoverResult::Recovered || Report.Result == ELocalFileRecoverResult::RecoveredTornTail) && Report.bKeyFound && bFoundKeyRecord;
+			FString SealError;
+			if (bFinished && !Options.bDryRun && !FLocalFileCodecNetworkReplayStreamer::SealFinishedReplay(File, SealError))
+			{
+				Report.Result = ELocalFileRecoverResult::WriteFailed;
+				Report.Message = u"it is finished but its structure could not be sealed (" + SealError +
+					u"), so playback refuses it; give its master key with --key-file and recover it again";
 			}
 			Reports.emplace_back(File.ToUtf8(), std::move(Report));
 		}

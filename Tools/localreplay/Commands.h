@@ -171,6 +171,8 @@ namespace LocalReplayTool
 	bool IsRecoverable(const FString& File);
 	// bDecode: also decrypt and decompress every payload. bStrict: the reader's findings fail a
 	// file too.
+	// A new master key file (mode 0600, never over an existing file).
+	int RunKeyNew(const FGlobalOptions& Global, const std::string& File);
 	int RunVerify(const FGlobalOptions& Global, FToolLog& Log, const std::vector<std::string>& Files, bool bDecode, bool bStrict);
 	int RunTimeline(const FGlobalOptions& Global, FToolLog& Log, const FTimelineCommandOptions& Options);
 	int RunClip(const FGlobalOptions& Global, FToolLog& Log, const FClipCommandOptions& Options);

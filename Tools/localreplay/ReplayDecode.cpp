@@ -47,6 +47,18 @@ namespace LocalReplayTool
 			return Report;
 		}
 
+		// A replay protected by a master key: its structure against its seal, and nothing more
+		// without that key, which every payload would need.
+		if (Index.bEncrypted && Index.Protection == "master-key")
+		{
+			FString SealError;
+			if (!FLocalFileCodecNetworkReplayStreamer::CheckSeal(*Reader, Info, SealError))
+			{
+				Inspection.Problems.push_back({-1, SealError.ToUtf8()});
+				return Report;
+			}
+		}
+
 		auto Decode = [&](ELocalFileChunkKind Kind, int32_t ChunkIndex, int64_t FileOffset, int32_t DiskSize, int64_t ExpectedSize, const std::string& What) {
 			TArray<uint8> Stored;
 			Stored.SetNumUninitialized(std::max(DiskSize, 0));
@@ -59,7 +71,7 @@ namespace LocalReplayTool
 				return false;
 			}
 			TArray<uint8> Decoded;
-			if (!FLocalFileCodecNetworkReplayStreamer::DecodePayload(FLocalFilePayloadChunk{Kind, ChunkIndex}, Info.EncryptionKey, Index.bCompressed, Index.bEncrypted, Stored, Decoded))
+			if (!FLocalFileCodecNetworkReplayStreamer::DecodePayload(FLocalFilePayloadChunk{Kind, ChunkIndex, ExpectedSize > 0 ? ExpectedSize : -1}, Info.EncryptionKey, Index.bCompressed, Index.bEncrypted, Stored, Decoded))
 			{
 				Inspection.Problems.push_back({At, What + (Index.bEncrypted ? " does not decrypt (damaged, moved or from another replay)" : " does not decompress")});
 				return false;

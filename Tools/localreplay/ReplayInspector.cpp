@@ -2,6 +2,7 @@
 
 
 #include "HAL/FileManager.h"
+#include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplayInfo.h"
 #include "LocalFileReplayNames.h"
@@ -48,6 +49,18 @@ namespace LocalReplayTool
 			Index.bCompressed = Info.bCompressed;
 			Index.bEncrypted = Info.bEncrypted;
 			Index.KeyBytes = Info.EncryptionKey.Num();
+			if (Info.bEncrypted)
+			{
+				// A live head holds zeros of the key field's length; only its length tells.
+				const FLocalFileCodecKeyFieldInfo Key = FLocalFileCodecNetworkReplayStreamer::DescribeKeyField(Info.EncryptionKey);
+				const bool bRecordLength = Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::GetKeyRecordBytes();
+				const bool bKeyLength = Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::KeyBytes;
+				Index.Protection = Key.Protection == ELocalFileCodecProtection::MasterKey || (Info.bIsLive && bRecordLength) ? "master-key"
+					: Key.Protection == ELocalFileCodecProtection::KeyInFile || (Info.bIsLive && bKeyLength)     ? "key-in-file"
+																												   : "unknown";
+				Index.KeyId = Key.KeyId.ToUtf8();
+				Index.bSealed = Key.bSealed;
+			}
 			Index.HeaderChunkIndex = Info.HeaderChunkIndex;
 			Index.Chunks.reserve(static_cast<size_t>(Info.Chunks.Num()));
 			Index.DataChunks.reserve(static_cast<size_t>(Info.DataChunks.Num()));

@@ -74,6 +74,13 @@ namespace LocalReplayTool
 		bool bCompressed = false;
 		bool bEncrypted = false;
 		int32_t KeyBytes = 0;
+		// What protects an encrypted replay: "none" (not encrypted), "key-in-file" (the raw key is
+		// in the head: sealed against damage, not kept secret), "master-key" (the key is wrapped
+		// with a master key the file does not hold; KeyId names it once the recording completed,
+		// bSealed says the structure is sealed) or "unknown".
+		std::string Protection = "none";
+		std::string KeyId;
+		bool bSealed = false;
 		int32_t HeaderChunkIndex = -1;
 		std::vector<FIndexChunk> Chunks;
 		std::vector<FIndexDataChunk> DataChunks;

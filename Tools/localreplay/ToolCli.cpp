@@ -180,6 +180,8 @@ namespace LocalReplayTool
 		App.add_flag("--json", Global.bJson, "Print results as JSON (see docs/localreplay-json.md)");
 		App.add_flag("--no-progress", Global.bNoProgress, "Never draw a progress bar");
 		App.add_flag("-q,--quiet", Global.bQuiet, "Print only results: no progress, warnings or notes; list prints names, events ids, record the file, verify the damaged files");
+		App.add_option("--key-file", Global.KeyFile, "Master key file (made by key new) that protects what the codec module records and opens what it protected (default: $LOCALREPLAY_KEY_FILE)")
+			->type_name("FILE");
 		bool bVersion = false;
 		App.add_flag("--version", bVersion, "Print the version and exit (as JSON with --json)");
 
@@ -214,7 +216,7 @@ namespace LocalReplayTool
 		RecordCommand->add_flag("--no-events", Record.bNoEvents, "Record no events");
 		RecordCommand->add_flag("--compress", Record.bCompress, "Compress data and checkpoints with zstd (through the codec module)");
 		RecordCommand->add_option("--level", Record.Level, "zstd level with --compress, 1 (fastest) to 22 (smallest) (default: 3)")->type_name("N");
-		RecordCommand->add_flag("--encrypt", Record.bEncrypt, "Encrypt data, checkpoints and events with a fresh key (through the codec module); the key is written when the recording completes");
+		RecordCommand->add_flag("--encrypt", Record.bEncrypt, "Encrypt data, checkpoints and events with a fresh key (through the codec module). With --key-file the file holds that key only wrapped with the master key; without, the key is written into the file when the recording completes (sealed against damage, not kept secret)");
 		RecordCommand->add_flag("-f,--force", Record.bForce, "Replace a replay of the same name (without it, an existing replay is never overwritten)");
 		RecordCommand->add_option("--gate", Record.GateFile, "After the last frame, keep the replay live until FILE exists, then stop (for scripts that act on a live replay)")->type_name("FILE");
 		RecordCommand->add_option("--gate-timeout", Record.GateTimeoutSeconds, "Seconds to wait for the --gate file before failing (default: 120)")->type_name("SECONDS");
@@ -304,6 +306,13 @@ namespace LocalReplayTool
 		bool bVerifyStrict = false;
 		VerifyCommand->add_flag("--strict", bVerifyStrict, "Also fail files with findings that do not stop playback (reversed or late times, a torn live tail, ...)");
 		SetExamples(VerifyCommand, {{"verify match1", ""}, {"verify Saved/Demos/*.replay", "every file of the folder"}, {"verify --strict match1", "also fail on findings"}});
+
+		std::string KeyNewFile;
+		CLI::App* KeyCommand = App.add_subcommand("key", "Master keys of the codec module: with one (--key-file), an encrypted replay holds only its key wrapped, and its structure is sealed");
+		KeyCommand->require_subcommand(1);
+		CLI::App* KeyNewCommand = KeyCommand->add_subcommand("new", "Write a new random master key to FILE (mode 0600; never over an existing file)");
+		KeyNewCommand->add_option("FILE", KeyNewFile, "The new key file")->required();
+		SetExamples(KeyCommand, {{"key new ~/.config/localreplay/replays.key", ""}, {"--key-file ~/.config/localreplay/replays.key record match1 --encrypt", "a replay kept secret"}});
 
 		std::string HelpTopic;
 		CLI::App* HelpCommand = App.add_subcommand("help", "Show the help of a command, or this help");
@@ -452,6 +461,10 @@ namespace LocalReplayTool
 		if (RecoverCommand->parsed())
 		{
 			return RunRecover(Global, Log, Recover);
+		}
+		if (KeyNewCommand->parsed())
+		{
+			return RunKeyNew(Global, KeyNewFile);
 		}
 		if (VerifyCommand->parsed())
 		{

@@ -4,6 +4,7 @@
 #include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "HostSession.h"
+#include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileNetworkReplayStreamingFactory.h"
 #include "LocalFileReplayInfo.h"
@@ -109,6 +110,33 @@ namespace LocalReplayTool
 		Faults.reset();
 	}
 
+	bool FReplayToolHost::UseMasterKeyFile(FToolError& OutError)
+	{
+		std::string KeyFile = Options.KeyFile;
+		if (KeyFile.empty())
+		{
+			if (const char* FromEnvironment = std::getenv("LOCALREPLAY_KEY_FILE"))
+			{
+				KeyFile = FromEnvironment;
+			}
+		}
+		if (KeyFile.empty())
+		{
+			return true;
+		}
+		// Checked now, so that a wrong path fails before anything is recorded without protection.
+		const FString Path = FString::FromUtf8(MakeAbsolute(KeyFile));
+		FString KeyId;
+		FString Error;
+		if (!FLocalFileCodecNetworkReplayStreamer::CheckMasterKeyFile(Path, KeyId, Error))
+		{
+			OutError = {EExitCode::Usage, "cannot use the master key file '" + KeyFile + "': " + Error.ToUtf8(), {}};
+			return false;
+		}
+		FLocalFileCodecNetworkReplayStreamer::SetKeyProvider(FLocalFileCodecNetworkReplayStreamer::MakeKeyFileProvider(Path));
+		return true;
+	}
+
 	bool FReplayToolHost::Start(EToolClock Clock, FToolError& OutError)
 	{
 		ELogVerbosity::Type Verbosity = ELogVerbosity::Log;
@@ -140,6 +168,11 @@ namespace LocalReplayTool
 				OutError.AddReasonsSince(Log, Mark);
 				return false;
 			}
+		}
+
+		if (!UseMasterKeyFile(OutError))
+		{
+			return false;
 		}
 
 		// The modules' libraries are linked into the tool, so their console variables exist already: a bad setting stops the tool before the module is

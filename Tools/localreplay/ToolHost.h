@@ -43,6 +43,8 @@ namespace LocalReplayTool
 		bool bNoProgress = false;
 		// Only results on stdout; no warnings, notes or progress on stderr.
 		bool bQuiet = false;
+		// Master key file of the codec module (--key-file, else LOCALREPLAY_KEY_FILE); empty: none.
+		std::string KeyFile;
 	};
 
 	enum class EToolClock
@@ -113,6 +115,8 @@ namespace LocalReplayTool
 	private:
 		// Sets the --set variables; an unknown name or a value that does not parse is a usage error.
 		bool ApplySettings(FToolError& OutError);
+		// Gives the codec module the master key file of --key-file or LOCALREPLAY_KEY_FILE.
+		bool UseMasterKeyFile(FToolError& OutError);
 		// Loads the chosen module and takes its factory.
 		bool LoadChosenModule(FToolError& OutError);
 

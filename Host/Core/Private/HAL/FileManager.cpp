@@ -628,15 +628,18 @@ namespace
 			{
 				return CreateNewLockedFile(Filename, Path);
 			}
+			// A secret's file is new and private from its first moment.
+			const bool bNewPrivate = (WriteFlags & FILEWRITE_NewPrivate) != 0;
+			const mode_t Mode = bNewPrivate ? S_IRUSR | S_IWUSR : 0666;
 			// Never through a link, and never waiting on a FIFO (it has no reader) or a device.
-			const int OpenFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | ((WriteFlags & FILEWRITE_CreateNew) ? O_EXCL : 0);
-			int Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, 0666);
+			const int OpenFlags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | ((WriteFlags & (FILEWRITE_CreateNew | FILEWRITE_NewPrivate)) ? O_EXCL : 0);
+			int Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, Mode);
 			if (Fd < 0 && errno == EACCES && (WriteFlags & FILEWRITE_EvenIfReadOnly))
 			{
 				struct stat St;
 				if (lstat(Path.c_str(), &St) == 0 && S_ISREG(St.st_mode) && chmod(Path.c_str(), St.st_mode | S_IWUSR) == 0)
 				{
-					Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, 0666);
+					Fd = OpenNoInterrupt(Path.c_str(), OpenFlags, Mode);
 				}
 			}
 			if (Fd < 0)
@@ -659,7 +662,8 @@ namespace
 				ReportNotRegular(u"write", Filename, Path);
 				return nullptr;
 			}
-			if (((WriteFlags & FILEWRITE_Lock) && !TakeWriterLock(Fd)) || (!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
+			// The umask may only take bits away; a secret's file is made private whatever it is.
+			if ((bNewPrivate && fchmod(Fd, S_IRUSR | S_IWUSR) != 0) || ((WriteFlags & FILEWRITE_Lock) && !TakeWriterLock(Fd)) || (!(WriteFlags & FILEWRITE_Append) && ftruncate(Fd, 0) != 0))
 			{
 				close(Fd);
 				return nullptr;

@@ -40,6 +40,9 @@ enum EFileWrite : uint32
 	// Only a new file: the open fails when anything is at Filename already. With FILEWRITE_Lock
 	// the file appears at Filename already locked, so no other process ever sees it unlocked.
 	FILEWRITE_CreateNew = 0x80,
+	// Create a new file, readable and writable by its owner only from the start; fails when
+	// anything (a link included, which is not followed) is at the name already. For secrets.
+	FILEWRITE_NewPrivate = 0x100,
 };
 
 // Who holds the advisory lock of a file (FILEWRITE_Lock).

@@ -2,6 +2,7 @@
 
 #include "LocalFileCodecNetworkReplayStreaming.h"
 
+#include "LocalFileCodecKeys.h"
 #include "LocalFileCodecPieces.h"
 #include "LocalFileCodecSettings.h"
 #include "LocalFileCodecState.h"
@@ -16,21 +17,84 @@
 
 namespace
 {
-	// Authenticated with every encrypted payload: what it is and which chunk of its file holds
-	// it. The leading tag keeps this layout apart from any later one.
+	// Authenticated with every encrypted payload: what it is, which chunk of its file holds it and,
+	// for a replay with a key record, the file's random id, so a payload sealed for one recording
+	// never opens in another. The leading tag keeps each layout apart from any other.
 	constexpr uint8 AssociatedDataTag[4] = {'L', 'R', 'C', '1'};
-	constexpr int32 AssociatedDataBytes = 12;
+	constexpr uint8 RecordAssociatedDataTag[4] = {'L', 'R', 'C', '2'};
+	constexpr int32 MaxAssociatedDataBytes = 12 + FLocalFileCodecNetworkReplayStreamer::FileIdBytes;
 
-	void MakeAssociatedData(const FLocalFilePayloadChunk& Chunk, uint8 (&Out)[AssociatedDataBytes])
+	int32 MakeAssociatedData(const FLocalFilePayloadChunk& Chunk, const LocalFileCodecKeys::FResolvedKey& Key, uint8 (&Out)[MaxAssociatedDataBytes])
 	{
 		const uint32 Kind = static_cast<uint32>(Chunk.Kind);
 		const uint32 Index = static_cast<uint32>(Chunk.ChunkIndex);
-		std::memcpy(Out, AssociatedDataTag, 4);
+		std::memcpy(Out, Key.bRecord ? RecordAssociatedDataTag : AssociatedDataTag, 4);
 		for (int32 Byte = 0; Byte < 4; ++Byte)
 		{
 			Out[4 + Byte] = static_cast<uint8>(Kind >> (8 * Byte));
 			Out[8 + Byte] = static_cast<uint8>(Index >> (8 * Byte));
 		}
+		if (!Key.bRecord)
+		{
+			return 12;
+		}
+		std::memcpy(Out + 12, Key.FileId, sizeof(Key.FileId));
+		return MaxAssociatedDataBytes;
+	}
+
+	bool SealWith(const FLocalFilePayloadChunk& Chunk, const LocalFileCodecKeys::FResolvedKey& Key, TArrayView<const uint8> Plaintext, TArray<uint8>& OutStored)
+	{
+		using FStreamer = FLocalFileCodecNetworkReplayStreamer;
+		OutStored.Reset();
+		const int64 StoredSize = static_cast<int64>(FStreamer::NonceBytes) + Plaintext.Num() + FStreamer::TagBytes;
+		if (!Key.bValid || StoredSize > std::numeric_limits<int32>::max())
+		{
+			return false;
+		}
+		uint8 AssociatedData[MaxAssociatedDataBytes];
+		const int32 AssociatedBytes = MakeAssociatedData(Chunk, Key, AssociatedData);
+
+		OutStored.SetNumUninitialized(static_cast<int32>(StoredSize));
+		uint8* Nonce = OutStored.GetData();
+		// Random 192-bit nonces never repeat in practice, whatever the number of chunks.
+		randombytes_buf(Nonce, FStreamer::NonceBytes);
+		unsigned long long CipherSize = 0;
+		crypto_aead_xchacha20poly1305_ietf_encrypt(Nonce + FStreamer::NonceBytes, &CipherSize, Plaintext.GetData(), static_cast<unsigned long long>(Plaintext.Num()), AssociatedData,
+			static_cast<unsigned long long>(AssociatedBytes), nullptr, Nonce, Key.Key);
+		return static_cast<int64>(CipherSize) + FStreamer::NonceBytes == StoredSize;
+	}
+
+	bool OpenWith(const FLocalFilePayloadChunk& Chunk, const LocalFileCodecKeys::FResolvedKey& Key, TArrayView<const uint8> Stored, TArray<uint8>& OutPlaintext)
+	{
+		using FStreamer = FLocalFileCodecNetworkReplayStreamer;
+		OutPlaintext.Reset();
+		if (!Key.bValid || Stored.Num() < FStreamer::NonceBytes + FStreamer::TagBytes)
+		{
+			return false;
+		}
+		uint8 AssociatedData[MaxAssociatedDataBytes];
+		const int32 AssociatedBytes = MakeAssociatedData(Chunk, Key, AssociatedData);
+
+		// Opened straight into the caller's buffer, which holds nothing again when the tag fails.
+		const uint8* Nonce = Stored.GetData();
+		OutPlaintext.SetNumUninitialized(Stored.Num() - FStreamer::NonceBytes - FStreamer::TagBytes);
+		unsigned long long PlainSize = 0;
+		if (crypto_aead_xchacha20poly1305_ietf_decrypt(OutPlaintext.GetData(), &PlainSize, nullptr, Nonce + FStreamer::NonceBytes,
+				static_cast<unsigned long long>(Stored.Num() - FStreamer::NonceBytes), AssociatedData, static_cast<unsigned long long>(AssociatedBytes), Nonce, Key.Key) != 0)
+		{
+			OutPlaintext.Reset();
+			return false;
+		}
+		OutPlaintext.SetNum(static_cast<int32>(PlainSize));
+		return true;
+	}
+
+	// A key field worth resolving: a live head holds zeros in its place, and nothing decrypts with
+	// them (quietly: a live reader asks again at every chunk).
+	bool IsKeyField(TArrayView<const uint8> KeyField)
+	{
+		return (KeyField.Num() == FLocalFileCodecNetworkReplayStreamer::KeyBytes || KeyField.Num() == LocalFileCodecKeys::KeyRecordBytes) &&
+			!sodium_is_zero(KeyField.GetData(), static_cast<size_t>(KeyField.Num()));
 	}
 
 	bool InitializeSodium()
@@ -62,7 +126,7 @@ FLocalFileCodecNetworkReplayStreamer::~FLocalFileCodecNetworkReplayStreamer() = 
 void FLocalFileCodecNetworkReplayStreamer::TakeCodecSettings()
 {
 	bCompresses = CVarLocalReplayCodecCompress.GetValueOnGameThread() != 0;
-	bEncrypts = CVarLocalReplayCodecEncrypt.GetValueOnGameThread() != 0;
+	bEncrypts = CVarLocalReplayCodecEncrypt.GetValueOnGameThread() != 0 || CVarLocalReplayCodecRequireEncrypted.GetValueOnGameThread() != 0;
 }
 
 void FLocalFileCodecNetworkReplayStreamer::StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
@@ -130,12 +194,33 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressBuffer(const TArray<uint8>&
 	{
 		Codec->Decompressor.reset(ZSTD_createDCtx());
 	}
-	return Codec->Decompressor && DecompressFrame(Codec->Decompressor.get(), InCompressed, OutBuffer);
+	return Codec->Decompressor && DecompressFrame(Codec->Decompressor.get(), InCompressed, GetPayloadChunk(), OutBuffer);
 }
 
-bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, TArrayView<const uint8> InCompressed, TArray<uint8>& OutBuffer)
+int64 FLocalFileCodecNetworkReplayStreamer::GetMaxDecodedChunkBytes()
 {
-	return LocalFileCodecPieces::Decompress(Context, InCompressed, OutBuffer);
+	return std::max<int64>(CVarLocalReplayCodecMaxDecodedChunkBytes.GetValueOnAnyThread(), 0);
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, TArrayView<const uint8> InCompressed, const FLocalFilePayloadChunk& Chunk, TArray<uint8>& OutBuffer)
+{
+	OutBuffer.Reset();
+	const int64 DecodedSize = Chunk.DecodedSize;
+	// A chunk that stores its decoded size decodes to exactly that; one that stores none to at most
+	// the setting, so a small frame cannot make a reader take gigabytes.
+	const size_t Limit = DecodedSize >= 0 ? std::min<size_t>(static_cast<size_t>(DecodedSize), MaxDecodedBytes) : static_cast<size_t>(GetMaxDecodedChunkBytes());
+	bool bBeyondLimit = false;
+	if (!LocalFileCodecPieces::Decompress(Context, InCompressed, Limit, OutBuffer, bBeyondLimit) || (DecodedSize >= 0 && static_cast<size_t>(OutBuffer.Num()) != Limit))
+	{
+		if (bBeyondLimit)
+		{
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The payload of chunk %d decodes to more than the %lld bytes allowed; refused", Chunk.ChunkIndex,
+				static_cast<long long>(Limit));
+		}
+		OutBuffer.Reset();
+		return false;
+	}
+	return true;
 }
 
 int32 FLocalFileCodecNetworkReplayStreamer::GetDecompressedSizeBackCompat(FArchive& InCompressed) const
@@ -173,72 +258,63 @@ void FLocalFileCodecNetworkReplayStreamer::MakeEncryptionKey(TArray<uint8>& OutK
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer::MakeEncryptionKey: libsodium could not be initialised");
 		return;
 	}
+	// With a master key at hand, the head stores only the recording's key wrapped with it.
+	if (LocalFileCodecKeys::MakeKeyRecord(OutKey))
+	{
+		return;
+	}
 	OutKey.SetNumUninitialized(KeyBytes);
 	crypto_aead_xchacha20poly1305_ietf_keygen(OutKey.GetData());
+}
+
+const LocalFileCodecKeys::FResolvedKey* FLocalFileCodecNetworkReplayStreamer::ResolveKey(TArrayView<const uint8> KeyField)
+{
+	if (!IsKeyField(KeyField) || !InitializeSodium())
+	{
+		return nullptr;
+	}
+	// The key of the replay at hand is resolved once (a record costs an unwrapping), not per chunk.
+	const int32 Compared = std::min(KeyField.Num(), LocalFileCodecKeys::RecordPrefixBytes);
+	if (Codec->Resolved.bValid && Codec->ResolvedFor.Num() == Compared && std::memcmp(Codec->ResolvedFor.GetData(), KeyField.GetData(), static_cast<size_t>(Compared)) == 0)
+	{
+		return &Codec->Resolved;
+	}
+	LocalFileCodecKeys::WipeBytes(Codec->ResolvedFor);
+	if (!LocalFileCodecKeys::ResolveKeyField(KeyField, Codec->Resolved))
+	{
+		return nullptr;
+	}
+	Codec->ResolvedFor.Append(KeyField.GetData(), Compared);
+	return &Codec->Resolved;
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::EncryptBuffer(TArrayView<const uint8> Plaintext, TArray<uint8>& OutCiphertext, TArrayView<const uint8> Key)
 {
 	OutCiphertext.Reset();
+	const LocalFileCodecKeys::FResolvedKey* Resolved = ResolveKey(Key);
 	// Nothing encrypted reaches the replay before its key is kept where a crash cannot take it.
-	return Key.Num() == KeyBytes && KeepKeyForRecovery(Key) && SealPayload(GetPayloadChunk(), Key, Plaintext, OutCiphertext);
+	return Resolved && KeepKeyForRecovery(Key) && SealWith(GetPayloadChunk(), *Resolved, Plaintext, OutCiphertext);
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key)
 {
-	return OpenPayload(GetPayloadChunk(), Key, Ciphertext, OutPlaintext);
+	OutPlaintext.Reset();
+	const LocalFileCodecKeys::FResolvedKey* Resolved = ResolveKey(Key);
+	return Resolved && OpenWith(GetPayloadChunk(), *Resolved, Ciphertext, OutPlaintext);
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::SealPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Plaintext, TArray<uint8>& OutStored)
 {
 	OutStored.Reset();
-	if (Key.Num() != KeyBytes || !InitializeSodium())
-	{
-		return false;
-	}
-	const int64 StoredSize = static_cast<int64>(NonceBytes) + Plaintext.Num() + TagBytes;
-	if (StoredSize > std::numeric_limits<int32>::max())
-	{
-		return false;
-	}
-
-	uint8 AssociatedData[AssociatedDataBytes];
-	MakeAssociatedData(Chunk, AssociatedData);
-
-	OutStored.SetNumUninitialized(static_cast<int32>(StoredSize));
-	uint8* Nonce = OutStored.GetData();
-	// Random 192-bit nonces never repeat in practice, whatever the number of chunks.
-	randombytes_buf(Nonce, NonceBytes);
-	unsigned long long CipherSize = 0;
-	crypto_aead_xchacha20poly1305_ietf_encrypt(Nonce + NonceBytes, &CipherSize, Plaintext.GetData(), static_cast<unsigned long long>(Plaintext.Num()), AssociatedData,
-		sizeof(AssociatedData), nullptr, Nonce, Key.GetData());
-	return static_cast<int64>(CipherSize) + NonceBytes == StoredSize;
+	LocalFileCodecKeys::FResolvedKey Resolved;
+	return IsKeyField(Key) && InitializeSodium() && LocalFileCodecKeys::ResolveKeyField(Key, Resolved) && SealWith(Chunk, Resolved, Plaintext, OutStored);
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::OpenPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Stored, TArray<uint8>& OutPlaintext)
 {
 	OutPlaintext.Reset();
-	// A live head holds zeros in place of the key: nothing decrypts with them.
-	if (Key.Num() != KeyBytes || Stored.Num() < NonceBytes + TagBytes || !InitializeSodium() || sodium_is_zero(Key.GetData(), static_cast<size_t>(Key.Num())))
-	{
-		return false;
-	}
-
-	uint8 AssociatedData[AssociatedDataBytes];
-	MakeAssociatedData(Chunk, AssociatedData);
-
-	// Opened straight into the caller's buffer, which holds nothing again when the tag fails.
-	const uint8* Nonce = Stored.GetData();
-	OutPlaintext.SetNumUninitialized(Stored.Num() - NonceBytes - TagBytes);
-	unsigned long long PlainSize = 0;
-	if (crypto_aead_xchacha20poly1305_ietf_decrypt(OutPlaintext.GetData(), &PlainSize, nullptr, Nonce + NonceBytes, static_cast<unsigned long long>(Stored.Num() - NonceBytes),
-			AssociatedData, sizeof(AssociatedData), Nonce, Key.GetData()) != 0)
-	{
-		OutPlaintext.Reset();
-		return false;
-	}
-	OutPlaintext.SetNum(static_cast<int32>(PlainSize));
-	return true;
+	LocalFileCodecKeys::FResolvedKey Resolved;
+	return IsKeyField(Key) && InitializeSodium() && LocalFileCodecKeys::ResolveKeyField(Key, Resolved) && OpenWith(Chunk, Resolved, Stored, OutPlaintext);
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::DecodePayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored,
@@ -264,5 +340,68 @@ bool FLocalFileCodecNetworkReplayStreamer::DecodePayload(const FLocalFilePayload
 		return true;
 	}
 	std::unique_ptr<ZSTD_DCtx, FCodecState::FDecompressionContextDeleter> Context(ZSTD_createDCtx());
-	return Context && DecompressFrame(Context.get(), Plain, OutDecoded);
+	return Context && DecompressFrame(Context.get(), Plain, Chunk, OutDecoded);
+}
+
+void FLocalFileCodecNetworkReplayStreamer::OnFinishingRecording(const FString& FullFilename, FLocalFileReplayInfo& InOutInfo)
+{
+	if (!LocalFileCodecKeys::IsKeyRecord(InOutInfo.EncryptionKey))
+	{
+		return;
+	}
+	const LocalFileCodecKeys::FResolvedKey* Key = ResolveKey(InOutInfo.EncryptionKey);
+	// The structure as the file holds it, under the head the stop is about to write.
+	FLocalFileReplayInfo OnDisk;
+	TSharedPtr<FArchive> Reader = Key ? CreateLocalFileReader(FullFilename) : TSharedPtr<FArchive>();
+	if (!Reader.IsValid() || !ReadReplayInfo(*Reader, OnDisk, EReadReplayInfoFlags::None))
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to seal %s; it is finished without a seal", FullFilename);
+		return;
+	}
+	OnDisk.LengthInMS = InOutInfo.LengthInMS;
+	OnDisk.NetworkVersion = InOutInfo.NetworkVersion;
+	OnDisk.Changelist = InOutInfo.Changelist;
+	OnDisk.Timestamp = InOutInfo.Timestamp;
+	TArray<uint8> Sealed = InOutInfo.EncryptionKey;
+	uint8 Seal[LocalFileCodecKeys::SealBytes];
+	if (!LocalFileCodecKeys::ComputeSeal(*Reader, OnDisk, *Key, Sealed, Seal))
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to seal %s; it is finished without a seal", FullFilename);
+		return;
+	}
+	Sealed[LocalFileCodecKeys::SealedAt] = 1;
+	std::memcpy(Sealed.GetData() + LocalFileCodecKeys::SealAt, Seal, sizeof(Seal));
+	InOutInfo.EncryptionKey = Sealed;
+	Codec->FinalKeyField = std::move(Sealed);
+}
+
+bool FLocalFileCodecNetworkReplayStreamer::AcceptReplayIndex(const FString& FullFilename, const FLocalFileReplayInfo& Info) const
+{
+	if (CVarLocalReplayCodecRequireEncrypted.GetValueOnAnyThread() != 0)
+	{
+		if (!Info.bEncrypted)
+		{
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: %s is not encrypted, and localReplayCodec.RequireEncrypted refuses it", FullFilename);
+			return false;
+		}
+		if (GetKeyProvider().IsValid() && Info.EncryptionKey.Num() != LocalFileCodecKeys::KeyRecordBytes)
+		{
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: %s is not protected by a master key (its key is in the file), and localReplayCodec.RequireEncrypted refuses it",
+				FullFilename);
+			return false;
+		}
+	}
+	// A live replay holds zeros in place of its record: it is sealed only once it is finished.
+	if (Info.bIsLive || !LocalFileCodecKeys::IsKeyRecord(Info.EncryptionKey))
+	{
+		return true;
+	}
+	TSharedPtr<FArchive> Reader = CreateLocalFileReader(FullFilename);
+	FString Error(u"the file cannot be opened");
+	if (!Reader.IsValid() || !CheckSeal(*Reader, Info, Error))
+	{
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: %s is refused: %s", FullFilename, Error);
+		return false;
+	}
+	return true;
 }

@@ -11,6 +11,12 @@ TAutoConsoleVariable<int32> CVarLocalReplayCodecWorkers(u"localReplayCodec.Worke
 	u"Most pieces of one data or checkpoint payload compressed at once on the host's workers, each its own zstd frame (1: one frame per payload).");
 TAutoConsoleVariable<int32> CVarLocalReplayCodecCompressionLevel(u"localReplayCodec.CompressionLevel", 3, u"zstd compression level of recordings, 1 (fastest) to 19 and above (smallest).");
 
+TAutoConsoleVariable<int32> CVarLocalReplayCodecMaxDecodedChunkBytes(u"localReplayCodec.MaxDecodedChunkBytes", 256 * 1024 * 1024,
+	u"The most bytes a compressed checkpoint, or a data chunk of a file that stores no decoded size, may decode to; more is refused.");
+
+TAutoConsoleVariable<int32> CVarLocalReplayCodecRequireEncrypted(u"localReplayCodec.RequireEncrypted", 0,
+	u"Non-zero: recordings are always encrypted, and playback refuses replays that are not (with a master key at hand: that are not protected by one).");
+
 HOST_IMPLEMENT_MODULE(FLocalFileCodecNetworkReplayStreamingFactory, LocalFileCodecNetworkReplayStreaming)
 
 TSharedPtr<INetworkReplayStreamer> FLocalFileCodecNetworkReplayStreamingFactory::CreateReplayStreamer()

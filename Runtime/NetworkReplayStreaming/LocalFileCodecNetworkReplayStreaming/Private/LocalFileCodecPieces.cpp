@@ -135,20 +135,34 @@ namespace LocalFileCodecPieces
 		}
 
 		// Decodes one whole frame of In, of the size it states when it states one, appended to Out
-		// from Start. The output grows with what really decodes, not with what the frame claims, so
-		// a damaged size cannot make it allocate more than the data fills.
-		bool DecompressFrameAt(ZSTD_DCtx* Context, TArrayView<const uint8> In, TArray<uint8>& Out, size_t Start)
+		// from Start, Out never beyond Limit bytes (bOutBeyondLimit set when the frame goes
+		// further). The output grows with what really decodes, not with what the frame claims, so
+		// a damaged size cannot make it allocate more than the data fills; one byte past the limit
+		// shows a frame that goes beyond it.
+		bool DecompressFrameAt(ZSTD_DCtx* Context, TArrayView<const uint8> In, TArray<uint8>& Out, size_t Start, size_t Limit, bool& bOutBeyondLimit)
 		{
+			Limit = std::min(Limit, MaxDecodedBytes - 1);
+			if (Start > Limit)
+			{
+				bOutBeyondLimit = true;
+				return false;
+			}
 			const size_t InSize = static_cast<size_t>(In.Num());
 			const unsigned long long Declared = ZSTD_getFrameContentSize(In.GetData(), InSize);
-			if (Declared == ZSTD_CONTENTSIZE_ERROR || (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Declared > MaxDecodedBytes - Start))
+			if (Declared == ZSTD_CONTENTSIZE_ERROR)
 			{
+				return false;
+			}
+			if (Declared != ZSTD_CONTENTSIZE_UNKNOWN && Declared > Limit - Start)
+			{
+				bOutBeyondLimit = true;
 				return false;
 			}
 			ZSTD_DCtx_reset(Context, ZSTD_reset_session_only);
 
-			size_t Capacity = Declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<size_t>(static_cast<size_t>(Declared), InSize * 16 + 4096) : InSize * 4 + 4096;
-			Capacity = std::min(std::max<size_t>(Capacity, 1), MaxDecodedBytes - Start);
+			const size_t Room = Limit - Start + 1;
+			size_t Capacity = Declared != ZSTD_CONTENTSIZE_UNKNOWN ? std::min<size_t>(static_cast<size_t>(Declared) + 1, InSize * 16 + 4096) : InSize * 4 + 4096;
+			Capacity = std::min(std::max<size_t>(Capacity, 1), Room);
 			// Decoded straight into the caller's buffer: no second buffer and no copy of the bytes.
 			Out.SetNumUninitialized(static_cast<int32>(Start + Capacity));
 			ZSTD_inBuffer Input{In.GetData(), InSize, 0};
@@ -159,6 +173,12 @@ namespace LocalFileCodecPieces
 				Remaining = ZSTD_decompressStream(Context, &Output, &Input);
 				if (ZSTD_isError(Remaining))
 				{
+					// A content checksum that does not match ends here too.
+					return false;
+				}
+				if (Output.pos > Limit - Start)
+				{
+					bOutBeyondLimit = true;
 					return false;
 				}
 				if (Remaining == 0)
@@ -167,11 +187,7 @@ namespace LocalFileCodecPieces
 				}
 				if (Output.pos == Output.size)
 				{
-					if (Start + Output.size >= MaxDecodedBytes)
-					{
-						return false;
-					}
-					Out.SetNumUninitialized(static_cast<int32>(Start + std::min<size_t>(Output.size * 2, MaxDecodedBytes - Start)));
+					Out.SetNumUninitialized(static_cast<int32>(Start + std::min<size_t>(Output.size * 2, Room)));
 					Output.dst = Out.GetData() + Start;
 					Output.size = static_cast<size_t>(Out.Num()) - Start;
 				}
@@ -241,6 +257,20 @@ namespace LocalFileCodecPieces
 		}
 	}
 
+	namespace
+	{
+		// One frame of In at Level, stating its decoded size and carrying its content checksum.
+		size_t CompressFrame(ZSTD_CCtx* Context, uint8* Out, size_t Bound, const uint8* In, size_t InSize, int32 Level)
+		{
+			size_t Result = ZSTD_CCtx_setParameter(Context, ZSTD_c_compressionLevel, Level);
+			if (!ZSTD_isError(Result))
+			{
+				Result = ZSTD_CCtx_setParameter(Context, ZSTD_c_checksumFlag, 1);
+			}
+			return ZSTD_isError(Result) ? Result : ZSTD_compress2(Context, Out, Bound, In, InSize);
+		}
+	}
+
 	int32 CountPieces(const int64 Bytes, const int32 MaxWorkers)
 	{
 		const int64 ByWorkers = std::clamp<int64>(MaxWorkers, 1, MaxPieces);
@@ -259,7 +289,7 @@ namespace LocalFileCodecPieces
 			}
 			Out.SetNumUninitialized(static_cast<int32>(Bound));
 			// One frame, its header stating the decoded size.
-			const size_t Written = ZSTD_compressCCtx(Context, Out.GetData(), Bound, In.GetData(), InSize, Level);
+			const size_t Written = CompressFrame(Context, Out.GetData(), Bound, In.GetData(), InSize, Level);
 			if (ZSTD_isError(Written))
 			{
 				Out.Reset();
@@ -294,7 +324,7 @@ namespace LocalFileCodecPieces
 			FTableEntry& Entry = Entries[static_cast<size_t>(Index)];
 			ZSTD_CCtx* PieceContext = bOnCaller ? Context : CompressionContexts().Take();
 			const size_t Bound = ZSTD_compressBound(Entry.Decoded);
-			const size_t Written = PieceContext ? ZSTD_compressCCtx(PieceContext, Base + Entry.StoredOffset, Bound, In.GetData() + Entry.DecodedOffset, Entry.Decoded, Level) : 1;
+			const size_t Written = PieceContext ? CompressFrame(PieceContext, Base + Entry.StoredOffset, Bound, In.GetData() + Entry.DecodedOffset, Entry.Decoded, Level) : 1;
 			Entry.Stored = PieceContext && !ZSTD_isError(Written) ? Written : std::numeric_limits<size_t>::max();
 			if (!bOnCaller)
 			{
@@ -330,12 +360,13 @@ namespace LocalFileCodecPieces
 		return Stored.Num() >= 12 && LoadLE32(Stored.GetData()) == TableMagic && std::memcmp(Stored.GetData() + 8, TableTag, 4) == 0;
 	}
 
-	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, TArray<uint8>& Out)
+	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, const size_t Limit, TArray<uint8>& Out, bool& bOutBeyondLimit)
 	{
 		Out.Reset();
+		bOutBeyondLimit = false;
 		if (!HasTable(Stored))
 		{
-			if (!DecompressFrameAt(Context, Stored, Out, 0))
+			if (!DecompressFrameAt(Context, Stored, Out, 0, Limit, bOutBeyondLimit))
 			{
 				Out.Reset();
 				return false;
@@ -349,6 +380,12 @@ namespace LocalFileCodecPieces
 		{
 			return false;
 		}
+		// The frames state their sizes (ReadTable checked each against its entry).
+		if (Decoded > Limit)
+		{
+			bOutBeyondLimit = true;
+			return false;
+		}
 		const int32 Count = static_cast<int32>(Entries.size());
 		// Sizes far beyond what the frames could fill from real data are taken frame by frame,
 		// the output growing with what decodes, so that a damaged table cannot make it allocate
@@ -358,7 +395,7 @@ namespace LocalFileCodecPieces
 			for (const FTableEntry& Entry : Entries)
 			{
 				const size_t Start = static_cast<size_t>(Out.Num());
-				if (!DecompressFrameAt(Context, TArrayView<const uint8>(Stored.GetData() + Entry.StoredOffset, static_cast<int32>(Entry.Stored)), Out, Start) ||
+				if (!DecompressFrameAt(Context, TArrayView<const uint8>(Stored.GetData() + Entry.StoredOffset, static_cast<int32>(Entry.Stored)), Out, Start, Limit, bOutBeyondLimit) ||
 					static_cast<size_t>(Out.Num()) - Start != Entry.Decoded)
 				{
 					Out.Reset();

@@ -36,6 +36,7 @@ namespace LocalFileCodecPieces
 	int32 CountPieces(int64 Bytes, int32 MaxWorkers);
 
 	// Compresses In at Level into Out: one frame when Pieces is 1, else the table and Pieces frames,
+	// each frame with its content checksum (a changed compressed-only payload then fails to decode),
 	// compressed at the same time on this thread and the host's workers. Out's allocation is kept.
 	// Context is this thread's; the workers take theirs from a pool the module keeps.
 	bool Compress(ZSTD_CCtx* Context, TArrayView<const uint8> In, int32 Level, int32 Pieces, TArray<uint8>& Out);
@@ -44,7 +45,9 @@ namespace LocalFileCodecPieces
 	bool HasTable(TArrayView<const uint8> Stored);
 
 	// Decodes a payload of either layout into Out: one whole frame of the size it states, or a
-	// table and exactly its frames. False, with Out empty, for anything else. The frames of a table
-	// decode at the same time on this thread and the host's workers.
-	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, TArray<uint8>& Out);
+	// table and exactly its frames, never more than Limit bytes (bOutBeyondLimit says a payload
+	// was refused for going beyond it, before its memory was taken). False, with Out empty, for
+	// anything else. The frames of a table decode at the same time on this thread and the host's
+	// workers.
+	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, size_t Limit, TArray<uint8>& Out, bool& bOutBeyondLimit);
 }

@@ -6,9 +6,12 @@
 
 #include "HAL/FileManager.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
+#include "LocalFileCodecKeys.h"
 #include "LocalFileCodecState.h"
 #include "LocalFileReplayNames.h"
 #include "Misc/Paths.h"
+
+#include <sodium.h>
 
 #include <cstring>
 #include <fcntl.h>
@@ -19,7 +22,8 @@
 namespace
 {
 	constexpr uint8 KeyFileTag[4] = {'L', 'R', 'K', '1'};
-	constexpr int32 KeyFileBytes = 4 + FLocalFileCodecNetworkReplayStreamer::KeyBytes;
+	constexpr uint8 RecordKeyFileTag[4] = {'L', 'R', 'K', '2'};
+	constexpr int32 MaxKeyFileBytes = 4 + LocalFileCodecKeys::KeyRecordBytes;
 
 	bool WriteKeyFile(const FString& KeyFilename, TArrayView<const uint8> Key)
 	{
@@ -31,10 +35,13 @@ namespace
 			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: Unable to create the key file %s", KeyFilename);
 			return false;
 		}
-		uint8 Contents[KeyFileBytes];
-		std::memcpy(Contents, KeyFileTag, sizeof(KeyFileTag));
+		uint8 Contents[MaxKeyFileBytes];
+		const bool bRecord = LocalFileCodecKeys::IsKeyRecord(Key);
+		std::memcpy(Contents, bRecord ? RecordKeyFileTag : KeyFileTag, sizeof(KeyFileTag));
 		std::memcpy(Contents + sizeof(KeyFileTag), Key.GetData(), static_cast<size_t>(Key.Num()));
-		Writer->Serialize(Contents, sizeof(Contents));
+		const size_t Bytes = sizeof(KeyFileTag) + static_cast<size_t>(Key.Num());
+		Writer->Serialize(Contents, static_cast<int64>(Bytes));
+		sodium_memzero(Contents, sizeof(Contents));
 		const bool bWritten = Writer->Close();
 		Writer.reset();
 		// The rename replaces whatever is at the key's name (a link itself, never its target).
@@ -65,18 +72,27 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& Replay
 	// Not through a link (the key of some other file would be written into this replay's head),
 	// and never waiting on a FIFO or device planted at the name.
 	std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(GetRecoveryKeyFilename(ReplayFilename), FILEREAD_NoFollow);
-	if (!Reader || Reader->TotalSize() != KeyFileBytes)
+	if (!Reader)
 	{
 		return false;
 	}
-	uint8 Contents[KeyFileBytes];
-	Reader->Serialize(Contents, KeyFileBytes);
-	if (!Reader->Close() || std::memcmp(Contents, KeyFileTag, sizeof(KeyFileTag)) != 0)
+	const int64 Size = Reader->TotalSize();
+	if (Size != 4 + KeyBytes && Size != MaxKeyFileBytes)
 	{
 		return false;
 	}
-	OutKey.Append(Contents + sizeof(KeyFileTag), KeyBytes);
-	return true;
+	uint8 Contents[MaxKeyFileBytes];
+	Reader->Serialize(Contents, Size);
+	const TArrayView<const uint8> Field(Contents + sizeof(KeyFileTag), static_cast<int32>(Size) - static_cast<int32>(sizeof(KeyFileTag)));
+	const bool bKey = Reader->Close() &&
+		((Field.Num() == KeyBytes && std::memcmp(Contents, KeyFileTag, sizeof(KeyFileTag)) == 0) ||
+			(std::memcmp(Contents, RecordKeyFileTag, sizeof(RecordKeyFileTag)) == 0 && LocalFileCodecKeys::IsKeyRecord(Field)));
+	if (bKey)
+	{
+		OutKey.Append(Field.GetData(), Field.Num());
+	}
+	sodium_memzero(Contents, sizeof(Contents));
+	return bKey;
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::RemoveRecoveryKey(const FString& ReplayFilename)
@@ -106,6 +122,7 @@ bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const u
 	{
 		return false;
 	}
+	Codec->ForgetKeptKey();
 	Codec->KeptKeyFilename = KeyFilename;
 	Codec->KeptKey = TArray<uint8>(Key.GetData(), Key.Num());
 	return true;
@@ -113,41 +130,44 @@ bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const u
 
 void FLocalFileCodecNetworkReplayStreamer::OnRecordingFileCreated(const FString& /*FullFilename*/, TArrayView<const uint8> EncryptionKey)
 {
-	if (SupportsEncryption() && EncryptionKey.Num() == KeyBytes)
+	if (SupportsEncryption() && (EncryptionKey.Num() == KeyBytes || LocalFileCodecKeys::IsKeyRecord(EncryptionKey)))
 	{
 		KeepKeyForRecovery(EncryptionKey);
 	}
 }
 
-void FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& FullFilename, bool bWritten)
+bool FLocalFileCodecNetworkReplayStreamer::OnFinalHeadWritten(const FString& FullFilename, bool bWritten)
 {
 	const FString KeyFilename = GetRecoveryKeyFilename(FullFilename);
 	if (Codec->KeptKeyFilename.IsEmpty() || !KeyFilename.Equals(Codec->KeptKeyFilename, ESearchCase::CaseSensitive))
 	{
-		return;
+		return bWritten;
 	}
 
 	// Only a head that reads back with the key lets the key file go.
 	FLocalFileReplayInfo Info;
 	TSharedPtr<FArchive> Reader = bWritten ? CreateLocalFileReader(FullFilename) : TSharedPtr<FArchive>();
-	const bool bFinished = Reader.IsValid() && ReadReplayInfo(*Reader, Info, EReadReplayInfoFlags::None) && !Info.bIsLive && Info.EncryptionKey == Codec->KeptKey;
+	const TArray<uint8>& FinalKey = Codec->FinalKeyField.IsEmpty() ? Codec->KeptKey : Codec->FinalKeyField;
+	const bool bFinished = Reader.IsValid() && ReadReplayInfo(*Reader, Info, EReadReplayInfoFlags::None) && !Info.bIsLive && Info.EncryptionKey == FinalKey;
 	Reader.Reset();
 	if (!bFinished)
 	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s does not hold its key; the key stays in %s", FullFilename, KeyFilename);
-		return;
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s does not hold its key; the key stays in %s", FullFilename, KeyFilename);
+		return false;
 	}
 	// The head holding the key must be on the disk before the key file goes: after a power cut
-	// in between, the file would hold zeros in its place and nobody could decrypt the replay.
+	// in between, the file would hold zeros in its place and nobody could decrypt the replay. A
+	// stop that cannot make sure of that has not finished the replay.
 	if (!IFileManager::Get().SyncFile(FullFilename))
 	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s could not be made durable; the key stays in %s", FullFilename, KeyFilename);
-		return;
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The final head of %s could not be made durable; the key stays in %s", FullFilename, KeyFilename);
+		return false;
 	}
 	if (!RemoveRecoveryKey(FullFilename))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer: Unable to remove %s", KeyFilename);
 	}
-	Codec->KeptKeyFilename.Empty();
-	Codec->KeptKey.Reset();
+	Codec->ForgetKeptKey();
+	Codec->ForgetResolvedKey();
+	return true;
 }

@@ -10,6 +10,12 @@ extern TAutoConsoleVariable<int32> CVarLocalReplayCodecCompress;
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecEncrypt;
 // zstd level of the compression (1 .. the library's maximum; default 3).
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecCompressionLevel;
+// The most a compressed payload whose chunk stores no decoded size (a checkpoint, a data chunk of
+// an old file) may decode to, in bytes.
+extern TAutoConsoleVariable<int32> CVarLocalReplayCodecMaxDecodedChunkBytes;
+// Non-zero: recordings are always encrypted, and playback refuses a replay that is not (and,
+// with a master key at hand, one that is not protected by a master key).
+extern TAutoConsoleVariable<int32> CVarLocalReplayCodecRequireEncrypted;
 // Most pieces of one payload compressed at once on the host's workers, each a zstd frame of its
 // own (1: one frame per payload, as earlier versions wrote). Default 4.
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecWorkers;

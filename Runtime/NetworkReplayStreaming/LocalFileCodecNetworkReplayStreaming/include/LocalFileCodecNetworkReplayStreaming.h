@@ -37,6 +37,51 @@
 
 #define LOCALFILECODECNETWORKREPLAYSTREAMING_API __attribute__((visibility("default")))
 
+namespace LocalFileCodecKeys
+{
+	struct FResolvedKey;
+}
+
+// Where an application keeps the master keys that protect its finished replays. A codec streamer
+// wraps each recording's fresh key with the current master key and stores only that wrapped form
+// (the key record) in the file; reading a replay asks for the master key of the record's key id.
+// Master keys are secrets: the codec never logs them and wipes its copies after use.
+// Called on request workers (any thread); an implementation must be safe for that.
+class LOCALFILECODECNETWORKREPLAYSTREAMING_API ILocalFileCodecKeyProvider
+{
+public:
+	virtual ~ILocalFileCodecKeyProvider() = default;
+	// The master key (MasterKeyBytes) new recordings are protected with; false when there is none.
+	virtual bool GetMasterKey(TArray<uint8>& OutKey) = 0;
+	// The master key whose id (FLocalFileCodecNetworkReplayStreamer::GetMasterKeyId) is KeyId,
+	// for reading; by default the current one when its id matches.
+	virtual bool FindMasterKey(TArrayView<const uint8> KeyId, TArray<uint8>& OutKey);
+};
+
+// What a replay's key field says about its protection, read without any key.
+enum class ELocalFileCodecProtection : uint8
+{
+	// No key: the replay is not encrypted.
+	None,
+	// The raw key is in the head: sealed against damage, not kept secret from whoever holds the file.
+	KeyInFile,
+	// The key is wrapped with a master key the file does not hold.
+	MasterKey,
+	// A key field this codec does not know (a later scheme, or damage).
+	Unknown,
+};
+
+struct FLocalFileCodecKeyFieldInfo
+{
+	ELocalFileCodecProtection Protection = ELocalFileCodecProtection::None;
+	// Of a MasterKey record: the master key's id and the replay's file id, as hex, and whether the
+	// record holds the seal over the chunk list (set when the recording completed).
+	FString KeyId;
+	FString FileId;
+	uint8 Scheme = 0;
+	bool bSealed = false;
+};
+
 class LOCALFILECODECNETWORKREPLAYSTREAMING_API FLocalFileCodecNetworkReplayStreamer : public FLocalFileNetworkReplayStreamer
 {
 public:
@@ -62,18 +107,56 @@ public:
 	static bool RemoveRecoveryKey(const FString& ReplayFilename);
 
 	// One stored payload decoded as a codec streamer reading it decodes it: decrypted for Chunk
-	// with Key when bEncrypted, then decompressed when bCompressed (an event payload never is).
+	// with Key when bEncrypted, then decompressed when bCompressed (an event payload never is),
+	// never beyond Chunk.DecodedSize (or the setting, when that is -1).
 	// False, with OutDecoded empty, when it does not decode. Any thread.
 	static bool DecodePayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored,
 		TArray<uint8>& OutDecoded);
 	// The stored form of an encrypted payload of Chunk: a fresh nonce, the ciphertext and its tag.
+	// Key is a head's key field: a raw key, or a key record (unwrapped with the provider's key).
 	static bool SealPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Plaintext, TArray<uint8>& OutStored);
 	// Its reverse; false for a payload that was not sealed for Chunk with Key, or was changed.
 	static bool OpenPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Stored, TArray<uint8>& OutPlaintext);
 
+	// Master keys. A provider set here is used by every codec streamer and by the static decode
+	// functions; without one, the engine configuration's MasterKeyFile (section
+	// "LocalFileCodecNetworkReplayStreaming") names a key file, read at each use. Without either,
+	// the raw key goes into the head as before. Any thread.
+	static constexpr int32 MasterKeyBytes = 32;
+	static constexpr int32 KeyIdBytes = 16;
+	static constexpr int32 FileIdBytes = 16;
+	static void SetKeyProvider(TSharedPtr<ILocalFileCodecKeyProvider> Provider);
+	static TSharedPtr<ILocalFileCodecKeyProvider> GetKeyProvider();
+	// A provider holding the master key of a key file (made by WriteNewMasterKeyFile); it reads
+	// the file at each use. Errors are logged, without the key.
+	static TSharedPtr<ILocalFileCodecKeyProvider> MakeKeyFileProvider(const FString& KeyFilename);
+	// A new random master key in a new file (mode 0600, never over an existing file).
+	static bool WriteNewMasterKeyFile(const FString& KeyFilename, FString& OutError);
+	static bool ReadMasterKeyFile(const FString& KeyFilename, TArray<uint8>& OutKey, FString& OutError);
+	// Whether KeyFilename holds a master key, and its id as hex; the key itself is wiped at once.
+	static bool CheckMasterKeyFile(const FString& KeyFilename, FString& OutKeyId, FString& OutError);
+	// The id of a master key: a keyed hash that says nothing about the key.
+	static void GetMasterKeyId(TArrayView<const uint8> MasterKey, TArray<uint8>& OutKeyId);
+	static FLocalFileCodecKeyFieldInfo DescribeKeyField(TArrayView<const uint8> KeyField);
+	// The bytes of a key record, the head's key field of a replay protected by a master key.
+	static int32 GetKeyRecordBytes();
+
+	// The seal over a finished replay's structure (its chunk list, their fields, the header chunk
+	// and the head's length, versions and flags), checked against the one in its key record. True
+	// for a replay whose key field holds no record. OutError says why it fails. Any thread.
+	static bool CheckSeal(FArchive& File, const FLocalFileReplayInfo& Info, FString& OutError);
+	// Seals a finished replay protected by a master key that holds no seal yet (a recovered one,
+	// or one whose stop could not seal it): only the seal's bytes of the head's key record are
+	// written, so a torn write cannot take the wrapped key. True when it is sealed afterwards, or
+	// holds no key record; OutError says why not. Any thread.
+	static bool SealFinishedReplay(const FString& Filename, FString& OutError);
+
 	// The compression level used now: localReplayCodec.CompressionLevel, or the nearest valid
 	// level (with a Warning) when it is outside 1 .. GetMaxCompressionLevel().
 	static int32 GetCompressionLevel();
+	// The most a payload whose chunk stores no decoded size may decode to:
+	// localReplayCodec.MaxDecodedChunkBytes.
+	static int64 GetMaxDecodedChunkBytes();
 	static int32 GetMaxCompressionLevel();
 
 protected:
@@ -89,15 +172,28 @@ protected:
 	// Keeps an encrypted recording's key in its key file as soon as the file exists, so that its
 	// chunks do not wait for that (a failure here is tried again by the first encryption).
 	virtual void OnRecordingFileCreated(const FString& FullFilename, TArrayView<const uint8> EncryptionKey) override;
-	// Removes the recording's key file once the final head reads back with the key.
-	virtual void OnFinalHeadWritten(const FString& FullFilename, bool bWritten) override;
+	// Removes the recording's key file once the final head reads back with the key and is on the
+	// disk; false (the stop fails, the key file stays) when either cannot be made sure of.
+	virtual bool OnFinalHeadWritten(const FString& FullFilename, bool bWritten) override;
+	// Seals a replay protected by a master key: the seal over the file's structure goes into the
+	// key record the final head holds.
+	virtual void OnFinishingRecording(const FString& FullFilename, FLocalFileReplayInfo& InOutInfo) override;
+	// Refuses a finished replay whose seal does not match, and (localReplayCodec.RequireEncrypted)
+	// one that is not encrypted or, with a master key at hand, not protected by one.
+	virtual bool AcceptReplayIndex(const FString& FullFilename, const FLocalFileReplayInfo& Info) const override;
 
 private:
 	struct FCodecState;
 
 	// One payload into OutBuffer: one whole zstd frame of the size it states (when it states one),
-	// or a table of frames and exactly those frames.
-	static bool DecompressFrame(struct ZSTD_DCtx_s* Context, TArrayView<const uint8> InCompressed, TArray<uint8>& OutBuffer);
+	// or a table of frames and exactly those frames. Refused beyond Chunk's stored decoded size
+	// (exactly that size when it stores one) or, when it stores none, beyond
+	// localReplayCodec.MaxDecodedChunkBytes.
+	static bool DecompressFrame(struct ZSTD_DCtx_s* Context, TArrayView<const uint8> InCompressed, const FLocalFilePayloadChunk& Chunk, TArray<uint8>& OutBuffer);
+
+	// Request work: the key field's key, resolved once for the replay at hand (Codec keeps it);
+	// null when it does not resolve (zeros of a live head, no master key, damage).
+	const LocalFileCodecKeys::FResolvedKey* ResolveKey(TArrayView<const uint8> KeyField);
 
 	// Request work: keeps Key in the key file of the replay being written unless it is there already.
 	bool KeepKeyForRecovery(TArrayView<const uint8> Key);

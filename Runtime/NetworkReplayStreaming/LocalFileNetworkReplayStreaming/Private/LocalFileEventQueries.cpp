@@ -40,7 +40,7 @@ bool FLocalFileNetworkReplayStreamer::OpenEventDataReplay(const FString& DemoPat
 		OutResult = EStreamingOperationResult::ReplayNotFound;
 		return false;
 	}
-	if (!ReadReplayInfoFile(OutFilename, OutInfo, EReadReplayInfoFlags::None))
+	if (!ReadReplayInfoFile(OutFilename, OutInfo, EReadReplayInfoFlags::None) || !AcceptReplayIndex(OutFilename, OutInfo))
 	{
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: %s", Name);
 		return false;
@@ -102,7 +102,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateEvents_Internal(const FString& Re
 			return;
 		}
 		FLocalFileReplayInfo Info;
-		if (!ReadReplayInfoFile(GetDemoFullFilename(DemoPath, Name), Info, EReadReplayInfoFlags::None))
+		if (!ReadReplayInfoFile(GetDemoFullFilename(DemoPath, Name), Info, EReadReplayInfoFlags::None) || !AcceptReplayIndex(GetDemoFullFilename(DemoPath, Name), Info))
 		{
 			return;
 		}

@@ -304,7 +304,7 @@ void FLocalFileNetworkReplayStreamer::LoadStreamChunk(const int32 RequestedStrea
 		u"ConditionallyLoadNextChunk: Replay is marked compressed but streamer does not support it.",
 		u"ConditionallyLoadNextChunk failed to uncompresss data.",
 	};
-	if (const ELocalFileReplayResult Decoded = DecodeStoredPayload({ELocalFileChunkKind::Data, Chunk.ChunkIndex}, RequestData.DataBuffer, DecodeMessages); Decoded != ELocalFileReplayResult::Success)
+	if (const ELocalFileReplayResult Decoded = DecodeStoredPayload({ELocalFileChunkKind::Data, Chunk.ChunkIndex, Chunk.MemorySize > 0 ? Chunk.MemorySize : -1}, RequestData.DataBuffer, DecodeMessages); Decoded != ELocalFileReplayResult::Success)
 	{
 		RequestData.ErrorCode = Decoded;
 	}

@@ -251,7 +251,10 @@ void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParamet
 			if (FPaths::FileExists(FullFilename))
 			{
 				// The file read for the index stays open for the loads that follow.
-				ReadPlaybackIndex();
+				if (ReadPlaybackIndex() && !AcceptReplayIndex(FullFilename, TaskReplayInfo))
+				{
+					TaskReplayInfo.bIsValid = false;
+				}
 			}
 			else
 			{
@@ -367,6 +370,7 @@ void FLocalFileNetworkReplayStreamer::QueueRecordingEnd()
 			TaskReplayInfo.bIsLive = false;
 			TaskReplayInfo.LengthInMS = FinalLengthInMS;
 			TaskReplayInfo.EncryptionKey = EncryptionKey;
+			OnFinishingRecording(FullFilename, TaskReplayInfo);
 			// A replay whose final head did not reach the file stays live: it did not end well. The
 			// chunks reach the disk before the head that finishes them, and the head before the
 			// stop is announced.
@@ -375,7 +379,10 @@ void FLocalFileNetworkReplayStreamer::QueueRecordingEnd()
 				Result = ELocalFileReplayResult::FileWriter;
 			}
 			CloseRecordingFile();
-			OnFinalHeadWritten(FullFilename, Result == ELocalFileReplayResult::Success);
+			if (!OnFinalHeadWritten(FullFilename, Result == ELocalFileReplayResult::Success))
+			{
+				Result = ELocalFileReplayResult::FileWriter;
+			}
 		},
 		[this](ELocalFileReplayResult& Result)
 		{

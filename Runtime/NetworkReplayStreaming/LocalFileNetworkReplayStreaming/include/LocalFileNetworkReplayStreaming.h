@@ -46,6 +46,9 @@ struct FLocalFilePayloadChunk
 {
 	ELocalFileChunkKind Kind = ELocalFileChunkKind::Cleared;
 	int32 ChunkIndex = INDEX_NONE;
+	// The decoded size the chunk stores for its payload (a data chunk's), which a decoder must not
+	// go beyond; -1 when it stores none (checkpoints, events, old files that left it 0).
+	int64 DecodedSize = -1;
 };
 
 // Listeners hear (stream name, full file name) when a stream has stopped.
@@ -234,10 +237,19 @@ protected:
 	// FullFilename; EncryptionKey is the recording's (empty when it is not encrypted). Nothing by
 	// default.
 	virtual void OnRecordingFileCreated(const FString& /*FullFilename*/, TArrayView<const uint8> /*EncryptionKey*/) {}
+	// Request work of a recording's stop, right before the final head is written from Info: a
+	// derived streamer may put the finished form of its key into Info.EncryptionKey (of the same
+	// length). Nothing by default.
+	virtual void OnFinishingRecording(const FString& /*FullFilename*/, FLocalFileReplayInfo& /*InOutInfo*/) {}
+	// Request work of a playback's start or an event query, once the index of FullFilename was read
+	// as valid: false refuses the replay as a corrupt one (the derived streamer logs why).
+	// True by default.
+	virtual bool AcceptReplayIndex(const FString& /*FullFilename*/, const FLocalFileReplayInfo& /*Info*/) const { return true; }
 	// Request work of a recording's stop, right after the final head (live flag cleared, the real
 	// key) was written to FullFilename; bWritten is false when that write failed. A derived streamer
-	// that keeps something until the file is complete can let go of it here. Nothing by default.
-	virtual void OnFinalHeadWritten(const FString& /*FullFilename*/, bool /*bWritten*/) {}
+	// that keeps something until the file is complete can let go of it here. False fails the stop
+	// (the file is not known to be finished). Nothing by default.
+	virtual bool OnFinalHeadWritten(const FString& /*FullFilename*/, bool bWritten) { return bWritten; }
 
 	// Reads every replay file through a whole-file cache that is never refreshed; for a derived
 	// streamer whose files do not change while it runs. Set it before the first request.
