@@ -9,7 +9,6 @@
 #include "LocalFileReplayRecovery.h"
 
 #include "HAL/FileManager.h"
-#include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
