@@ -1,4 +1,5 @@
 #include "HAL/InMemoryFileManager.h"
+#include "Wildcard.h"
 
 #include "Logging/LogMacros.h"
 
@@ -101,40 +102,6 @@ namespace
 			Text += "/" + Part;
 		}
 		return FString::FromUtf8(Text.empty() ? std::string("/") : Text);
-	}
-
-	// Matches * (any run) and ? (one character); everything else literally.
-	bool MatchesWildcard(const char* Pattern, const char* Name)
-	{
-		const char* StarPattern = nullptr;
-		const char* StarName = nullptr;
-		while (*Name)
-		{
-			if (*Pattern == '*')
-			{
-				StarPattern = ++Pattern;
-				StarName = Name;
-			}
-			else if (*Pattern == '?' || *Pattern == *Name)
-			{
-				++Pattern;
-				++Name;
-			}
-			else if (StarPattern)
-			{
-				Pattern = StarPattern;
-				Name = ++StarName;
-			}
-			else
-			{
-				return false;
-			}
-		}
-		while (*Pattern == '*')
-		{
-			++Pattern;
-		}
-		return *Pattern == 0;
 	}
 
 	bool IsReadOnly(const FNode& Node) { return (Node.Mode & 0222) == 0; }
@@ -601,7 +568,7 @@ void FInMemoryFileManager::FindFiles(TArray<FString>& Result, const FString& Wil
 	TArray<FString> Found;
 	for (const auto& [Name, Entry] : Node->Entries)
 	{
-		if (MatchesWildcard(Pattern.c_str(), Name.c_str()) && ((bFiles && !Entry->bFolder) || (bDirectories && Entry->bFolder)))
+		if (HostPrivate::MatchesWildcard(Pattern.c_str(), Name.c_str()) && ((bFiles && !Entry->bFolder) || (bDirectories && Entry->bFolder)))
 		{
 			Found.Add(FString::FromUtf8(Name));
 		}
