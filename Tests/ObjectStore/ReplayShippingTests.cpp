@@ -4,7 +4,7 @@
 #include "LocalFileReplayArchive.h"
 #include "ObjectStoreTestSupport.h"
 #include "ReplayFileBuilder.h"
-#include "ReplayShipping.h"
+#include "store/ReplayShipping.h"
 
 #include "HAL/FileManager.h"
 
