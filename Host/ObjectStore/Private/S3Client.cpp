@@ -356,6 +356,10 @@ FS3Response FS3Client::SendOnce(const FRequest& Request)
 	curl_easy_setopt(Handle, CURLOPT_URL, Url.c_str());
 	curl_easy_setopt(Handle, CURLOPT_HTTPHEADER, HeaderList);
 	curl_easy_setopt(Handle, CURLOPT_NOSIGNAL, 1L);
+	if (!Options.bReuseConnections)
+	{
+		curl_easy_setopt(Handle, CURLOPT_FORBID_REUSE, 1L);
+	}
 	curl_easy_setopt(Handle, CURLOPT_ERRORBUFFER, ErrorText);
 	curl_easy_setopt(Handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Options.ConnectTimeoutMs));
 	curl_easy_setopt(Handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
