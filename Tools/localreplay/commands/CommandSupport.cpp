@@ -3,6 +3,7 @@
 #include "HAL/FileManager.h"
 #include "replay/ReplayInspector.h"
 #include "cli/ToolHelp.h"
+#include "store/StoreLocations.h"
 
 #include <algorithm>
 
@@ -115,6 +116,20 @@ namespace LocalReplayTool
 
 		bool ResolveReplay(const std::string& Command, const std::string& Argument, FString& OutStreamName, int& OutExitCode)
 		{
+			if (StoreLocations::IsStoreUrl(Argument))
+			{
+				// A replay in the object store reads through a mounted file manager at a local path.
+				std::string Path;
+				std::string Error;
+				bool bUsage = false;
+				if (!StoreLocations::MountPath(Argument, true, Path, Error, bUsage))
+				{
+					OutExitCode = FToolOutput::Fail(Command, {bUsage ? EExitCode::Usage : EExitCode::Failure, Error, {}});
+					return false;
+				}
+				OutStreamName = FString::FromUtf8(Path);
+				return true;
+			}
 			if (!IsValidUtf8(Argument))
 			{
 				OutExitCode = FToolOutput::Fail(Command, {EExitCode::Usage, "invalid replay name or path: it must be valid UTF-8", {}});
