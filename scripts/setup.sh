@@ -7,9 +7,10 @@ set -euo pipefail
 # libcli11-dev and nlohmann-json3-dev are for the localreplay tool only (header-only).
 # librsvg2-bin (rsvg-convert), chromium and libpng-dev: the timeline's pictures, drawn by a real SVG
 # renderer and a browser in its tests; rsvg-convert also makes the tool's PNG output.
-# libzstd-dev and libsodium-dev (and pkg-config, which finds them): the codec module only.
+# libzstd-dev, libsodium-dev and libssl-dev (and pkg-config, which finds the first two): the codec
+# module only.
 # zsh and fish: the tests try the tool's completion scripts in their own shells.
-PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev librsvg2-bin chromium libpng-dev pkg-config libzstd-dev libsodium-dev zsh fish)
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev librsvg2-bin chromium libpng-dev pkg-config libzstd-dev libsodium-dev libssl-dev zsh fish)
 
 is_installed() {
 	dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"
