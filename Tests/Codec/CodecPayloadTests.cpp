@@ -11,6 +11,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <sys/stat.h>
@@ -294,6 +295,30 @@ TEST_F(FCodecPayloadTest, MasterKeyFilesAreNewAndPrivate)
 	EXPECT_TRUE(Provided == Key);
 	EXPECT_FALSE(FStreamer::ReadMasterKeyFile(File + u".missing", Key, Error));
 	EXPECT_TRUE(Key.IsEmpty());
+
+	// As ssh does with a private key: a key file that other users may read or write is refused.
+	struct FModeCase
+	{
+		mode_t Mode;
+		bool bUsed;
+	};
+	for (const FModeCase& Case : {FModeCase{0400, true}, FModeCase{0700, true}, FModeCase{0640, false}, FModeCase{0604, false}, FModeCase{0620, false}, FModeCase{0602, false}, FModeCase{0644, false}})
+	{
+		SCOPED_TRACE(Case.Mode);
+		ASSERT_EQ(chmod((Folder + "/replays.key").c_str(), Case.Mode), 0);
+		Error.Empty();
+		EXPECT_EQ(FStreamer::ReadMasterKeyFile(File, Key, Error), Case.bUsed);
+		EXPECT_EQ(Key.IsEmpty(), !Case.bUsed);
+		FString KeyId;
+		EXPECT_EQ(FStreamer::CheckMasterKeyFile(File, KeyId, Error), Case.bUsed);
+		if (!Case.bUsed)
+		{
+			char Octal[8];
+			std::snprintf(Octal, sizeof(Octal), "%03o", static_cast<unsigned>(Case.Mode));
+			EXPECT_TRUE(Error.Contains(FString::Printf(u"is open to other users (mode %s)", *FString::FromUtf8(Octal)))) << Error.ToUtf8();
+			EXPECT_FALSE(FStreamer::MakeKeyFileProvider(File)->GetMasterKey(Provided));
+		}
+	}
 	unlink((Folder + "/replays.key").c_str());
 	rmdir(Folder.c_str());
 }

@@ -364,6 +364,8 @@ protected:
 		// Inside the test's own folder: tests run side by side.
 		const FString KeyFile = GetDemoPath() + u"master.key";
 		WriteFile(KeyFile, Contents);
+		// Private, or it is refused.
+		chmod(KeyFile.ToUtf8().c_str(), 0600);
 		GConfig->SetString(MasterKeySection, u"MasterKeyFile", KeyFile);
 		bMasterKeySet = true;
 	}

@@ -630,6 +630,13 @@ TEST_F(LocalReplayToolTest, AMasterKeyFileKeepsEncryptedReplaysSecret)
 	EXPECT_EQ(Run({"key", "new", KeyFile}).ExitCode, 1) << "an existing key file was replaced";
 	EXPECT_EQ(FToolProcess::ReadFile(KeyFile), Before);
 	EXPECT_EQ(Run({"--key-file", KeyFile + ".missing", "list"}).ExitCode, 2);
+	// A key file others may read is refused, as ssh refuses such a private key.
+	const std::string OpenKeyFile = Tool.GetWorkDir() + "/open.key";
+	FToolProcess::WriteFile(OpenKeyFile, Before);
+	ASSERT_EQ(chmod(OpenKeyFile.c_str(), 0644), 0);
+	const FToolRun Refused = Run({"--key-file", OpenKeyFile, "list"});
+	EXPECT_EQ(Refused.ExitCode, 2);
+	EXPECT_NE(Refused.Err.find("is open to other users (mode 644)"), std::string::npos) << Refused.Err;
 
 	ASSERT_EQ(Run({"--key-file", KeyFile, "record", "secret", "--duration", "60s", "--compress", "--encrypt"}).ExitCode, 0);
 	ASSERT_EQ(Tool.RunWithEnv({"record", "fromenv", "--duration", "20s", "--encrypt"}, {"LOCALREPLAY_KEY_FILE=" + KeyFile}).ExitCode, 0);

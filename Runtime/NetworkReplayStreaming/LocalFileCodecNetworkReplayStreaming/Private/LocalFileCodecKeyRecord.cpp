@@ -191,6 +191,14 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadMasterKeyFile(const FString& KeyF
 		OutError = FString::Printf(u"Unable to open the master key file %s", KeyFilename);
 		return false;
 	}
+	// As ssh does with a private key: a key that other users may read (or replace) protects
+	// nothing, so it is refused rather than used.
+	uint32 Mode = 0;
+	if (Reader->GetFilePermissions(Mode) && (Mode & 077) != 0)
+	{
+		OutError = FString::Printf(u"The master key file %s is open to other users (mode %03o); it must be private to its owner (chmod 600 it), so it is not used", KeyFilename, Mode & 0777);
+		return false;
+	}
 	if (Reader->TotalSize() != MasterKeyFileBytes)
 	{
 		OutError = FString::Printf(u"%s is not a master key file", KeyFilename);
