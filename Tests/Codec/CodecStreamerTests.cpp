@@ -1059,6 +1059,55 @@ TEST_P(FCodecThreatTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 	}
 }
 
+// A replay watched from its start that completes meanwhile is checked by the live refresh that
+// finds it finished, as a playback's start checks a finished one: intact, it plays to its end; its
+// structure edited after the stop, the playback fails and hands out nothing.
+TEST_F(FCodecStreamerTest, ALiveRefreshChecksTheSealOfAReplayThatCompleted)
+{
+	UseMasterKeyFile();
+	for (const bool bEdited : {false, true})
+	{
+		SCOPED_TRACE(bEdited ? "edited" : "intact");
+		Log.Clear();
+		const FString Name(bEdited ? u"edited" : u"intact");
+		FRecording Recording;
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+		StartRecording(*Recorder, Name, Recording);
+		// Started while the replay holds only its header, and not ticked while it is recorded
+		// (its key is not in the live head, so a load would fail before the end).
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Watcher = CreateCodecStreamer();
+		ASSERT_EQ(StartPlayback(*Watcher, Name)->Result, EStreamingOperationResult::Success);
+		RemoveTickedStreamer(Watcher);
+		RecordFrames(*Recorder, 0, 40, Recording);
+		Stop(*Recorder);
+		bool bValid = false;
+		const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+		ASSERT_TRUE(bValid);
+		ASSERT_FALSE(Info.bIsLive);
+		if (bEdited)
+		{
+			TArray<uint8> Bytes = ReadFile(GetDemoFile(Name));
+			AddU32(Bytes, Info.Events[0].FileOffset - 12, 700);
+			WriteFile(GetDemoFile(Name), Bytes);
+		}
+
+		AddTickedStreamer(Watcher);
+		const TArray<uint8> Played = PlayToEnd(*Watcher);
+		if (!bEdited)
+		{
+			EXPECT_FALSE(Watcher->HasError());
+			EXPECT_TRUE(Played == Recording.Stream);
+			Stop(*Watcher);
+			continue;
+		}
+		EXPECT_TRUE(Played.IsEmpty());
+		EXPECT_EQ(Watcher->GetStreamingArchive()->TotalSize(), 0);
+		ASSERT_TRUE(Watcher->HasError());
+		EXPECT_EQ(Watcher->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::InvalidReplayInfo);
+		EXPECT_EQ(CountLogContaining(u"does not match its seal"), 1);
+	}
+}
+
 // Files older than version 6 store no decoded size: it comes from the zstd frame header, and is
 // 0 for a frame that does not state it.
 TEST_F(FCodecStreamerTest, OldCompressedFilesTakeTheDecodedSizeFromTheFrame)
