@@ -290,6 +290,7 @@ TEST_F(ReplayEditToolTest, PlayKeepsARateStopsAtUntilLoopsAndStopsCleanlyOnInter
 	const pid_t Player = Tool.Start({"play", "m", "--loop", "--rate", "1", "--seek", "10s", "--until", "12s"}, "loop");
 	ASSERT_GT(Player, 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_TRUE(FToolProcess::WaitUntilCatches(Player, SIGINT));
 	// Only the process this test started.
 	kill(Player, SIGINT);
 	const FToolRun Stopped = Tool.Wait(Player, "loop", 30.0);
