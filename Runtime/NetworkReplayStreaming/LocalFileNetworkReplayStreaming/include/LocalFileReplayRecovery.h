@@ -31,7 +31,7 @@
 #pragma once
 
 #include "CoreMinimal.h"
-#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayInfo.h"
 #include "LocalFileReplayTypes.h"
 
 enum class ELocalFileRecoverResult : uint8
