@@ -35,8 +35,7 @@ namespace
 			Streamer->FlushCheckpoint(2000);
 			Streamer->AddOrUpdateEvent(FString(u"kill"), 1500, FString(u"g"), FString(u"m"), Bytes(5, 8));
 			WaitIdle(*Streamer);
-			Streamer.Reset();
-			TickFrames(2);
+			LetRecorderGo(Streamer);
 		}
 	};
 

@@ -324,8 +324,7 @@ namespace
 				FRecordingTestAccess::Flush(*Streamer, 1000);
 				WaitIdle(*Streamer);
 				RemoveTickedStreamer(Streamer);
-				Streamer.Reset();
-				TickFrames(2);
+				LetRecorderGo(Streamer);
 			}
 			const FString File = FileIn(Folder(), Name + u".replay");
 			TArray<uint8> Cut = ReadFile(File);
