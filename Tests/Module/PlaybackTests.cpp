@@ -123,44 +123,67 @@ TEST_F(FPlaybackTest, PriorityLoadsBackToBackUntilTheRangeIsReached)
 
 namespace
 {
-	// Each file read of its playback waits until the test allows one more, once gated.
-	class FGatedReadStreamer : public FPlaybackTestStreamer
+	// Each read of a file opened through it waits, once gated, until the test allows one more.
+	class FGatedReadFileManager : public FFileManagerWrapper
 	{
 	public:
-		using FPlaybackTestStreamer::FPlaybackTestStreamer;
-
 		void Gate()
 		{
-			std::lock_guard Lock(Mutex);
-			bGated = true;
+			std::lock_guard Lock(State->Mutex);
+			State->bGated = true;
 		}
 		void AllowOneRead()
 		{
 			{
-				std::lock_guard Lock(Mutex);
-				++Allowed;
+				std::lock_guard Lock(State->Mutex);
+				++State->Allowed;
 			}
-			Changed.notify_all();
+			State->Changed.notify_all();
 		}
 		void Ungate()
 		{
 			{
-				std::lock_guard Lock(Mutex);
-				bGated = false;
+				std::lock_guard Lock(State->Mutex);
+				State->bGated = false;
 			}
-			Changed.notify_all();
+			State->Changed.notify_all();
 		}
 
-	protected:
+		std::unique_ptr<FArchive> CreateFileReader(const FString& Filename, uint32 ReadFlags) override
+		{
+			std::unique_ptr<FArchive> Reader = FFileManagerWrapper::CreateFileReader(Filename, ReadFlags);
+			return Reader ? std::make_unique<FGatedReader>(std::move(Reader), State) : nullptr;
+		}
+
+	private:
+		// Shared with the readers, which a streamer may keep after the manager is gone.
+		struct FGateState
+		{
+			std::mutex Mutex;
+			std::condition_variable Changed;
+			int32 Allowed = 0;
+			bool bGated = false;
+
+			void WaitForRead()
+			{
+				std::unique_lock Lock(Mutex);
+				Changed.wait(Lock, [this] { return !bGated || Allowed > 0; });
+				if (bGated)
+				{
+					--Allowed;
+				}
+			}
+		};
+
 		// The playback keeps the file it opens: its reads are what the gate holds.
 		class FGatedReader : public FArchive
 		{
 		public:
-			FGatedReader(TSharedPtr<FArchive> InInner, const FGatedReadStreamer& InOwner) : Inner(std::move(InInner)), Owner(InOwner) { SetIsLoading(true); }
+			FGatedReader(std::unique_ptr<FArchive> InInner, std::shared_ptr<FGateState> InState) : Inner(std::move(InInner)), State(std::move(InState)) { SetIsLoading(true); }
 
 			void Serialize(void* V, int64 Num) override
 			{
-				Owner.WaitForRead();
+				State->WaitForRead();
 				Inner->Serialize(V, Num);
 				if (Inner->IsError())
 				{
@@ -174,31 +197,11 @@ namespace
 			bool GetFileIdentity(FFileIdentity& OutIdentity) override { return Inner->GetFileIdentity(OutIdentity); }
 
 		private:
-			TSharedPtr<FArchive> Inner;
-			const FGatedReadStreamer& Owner;
+			std::unique_ptr<FArchive> Inner;
+			std::shared_ptr<FGateState> State;
 		};
 
-		TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const override
-		{
-			TSharedPtr<FArchive> Reader = FPlaybackTestStreamer::CreateLocalFileReader(InFilename);
-			return Reader.IsValid() ? TSharedPtr<FArchive>(new FGatedReader(std::move(Reader), *this)) : Reader;
-		}
-
-	private:
-		void WaitForRead() const
-		{
-			std::unique_lock Lock(Mutex);
-			Changed.wait(Lock, [this] { return !bGated || Allowed > 0; });
-			if (bGated)
-			{
-				--Allowed;
-			}
-		}
-
-		mutable std::mutex Mutex;
-		mutable std::condition_variable Changed;
-		mutable int32 Allowed = 0;
-		bool bGated = false;
+		std::shared_ptr<FGateState> State = std::make_shared<FGateState>();
 	};
 }
 
@@ -210,14 +213,16 @@ TEST_F(FPlaybackTest, TheNextLoadStartsInTheCompletionOfTheLast)
 	FScopedCVar MaxChunks(u"localReplay.MaxBufferedStreamChunks", u"2");
 	const FTestReplayPlan Plan;
 	WriteReplay(ReplayName, Plan);
-	TSharedPtr<FGatedReadStreamer> S = CreateTickedStreamer<FGatedReadStreamer>();
+	FGatedReadFileManager Reads;
+	FScopedFileManagerOverride Installed(Reads);
+	TSharedPtr<FPlaybackTestStreamer> S = CreateTickedStreamer<FPlaybackTestStreamer>();
 	ASSERT_TRUE(StartPlayback(*S, ReplayName).has_value());
-	S->Gate();
+	Reads.Gate();
 	struct FUngate
 	{
-		FGatedReadStreamer& Streamer;
-		~FUngate() { Streamer.Ungate(); }
-	} Ungate{*S};
+		FGatedReadFileManager& Reads;
+		~FUngate() { Reads.Ungate(); }
+	} Ungate{Reads};
 
 	S->SetHighPriorityTimeRange(0, 30000);
 	S->Tick(0.0f);
@@ -225,7 +230,7 @@ TEST_F(FPlaybackTest, TheNextLoadStartsInTheCompletionOfTheLast)
 	ASSERT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
 
 	// No tick from here: only the completions run.
-	S->AllowOneRead();
+	Reads.AllowOneRead();
 	ASSERT_TRUE(PumpUntil([&] { return S->StreamChunkIndex == 1; }));
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 1));
 	ASSERT_TRUE(S->ActiveRequest.IsValid()) << "chunk 1 is being read already";
@@ -234,9 +239,9 @@ TEST_F(FPlaybackTest, TheNextLoadStartsInTheCompletionOfTheLast)
 	EXPECT_EQ(Log.Count(LoadLine(1), ELogVerbosity::Log), 1);
 
 	// Chunk 1 drops nothing and goes in; chunk 2 would drop chunk 0, which nobody has read.
-	S->AllowOneRead();
+	Reads.AllowOneRead();
 	ASSERT_TRUE(PumpUntil([&] { return S->StreamChunkIndex == 2; }));
-	S->AllowOneRead();
+	Reads.AllowOneRead();
 	ASSERT_TRUE(PumpUntil([&] { return !S->HasPendingFileRequests(); }));
 	EXPECT_EQ(S->StreamDataOffset, 0);
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 2));
@@ -253,7 +258,7 @@ TEST_F(FPlaybackTest, TheNextLoadStartsInTheCompletionOfTheLast)
 	ASSERT_TRUE(S->ActiveRequest.IsValid());
 	EXPECT_EQ(S->ActiveRequest->GetRequestType(), EQueuedLocalFileRequestType::ReadingStream);
 	EXPECT_EQ(Log.Count(LoadLine(3), ELogVerbosity::Log), 1);
-	S->Ungate();
+	Reads.Ungate();
 	WaitIdle(*S);
 }
 

@@ -1,5 +1,6 @@
 // Writing replay heads: the new-file layout against the independent builder, rewriting the heads
 // of every version in place, the name width rules, live and final keys, and the index hand-over.
+#include "HAL/FileManager.h"
 #include "LogCapture.h"
 #include "ReplayFormatTestHelpers.h"
 #include "Serialization/MemoryWriter.h"
@@ -54,13 +55,11 @@ namespace
 		int64 Size = 0;
 	};
 
-	class FFailsOnCloseStreamer : public FFormatTestStreamer
+	// A disk whose every file writer is an FFailsOnCloseWriter.
+	class FFailsOnCloseFileManager : public FFileManagerWrapper
 	{
 	public:
-		using FFormatTestStreamer::FFormatTestStreamer;
-
-	protected:
-		TSharedPtr<FArchive> CreateLocalFileWriter(const FString& /*InFilename*/) const override { return MakeShared<FFailsOnCloseWriter>(); }
+		std::unique_ptr<FArchive> CreateFileWriter(const FString& /*Filename*/, uint32 /*WriteFlags*/) override { return std::make_unique<FFailsOnCloseWriter>(); }
 	};
 
 	class ReplayInfoWriteTest : public ::testing::Test
@@ -341,8 +340,9 @@ namespace
 		EXPECT_TRUE(Streamer->WriteReplayInfo(Roomy, Info));
 
 		// By name the writer is closed before the answer: a buffered write fails only then.
-		const TSharedPtr<FFailsOnCloseStreamer> FullDisk = MakeShared<FFailsOnCloseStreamer>(Folder.Get());
-		EXPECT_FALSE(FullDisk->WriteReplayInfo(FString(u"Full"), Info));
+		FFailsOnCloseFileManager FullDisk;
+		FScopedFileManagerOverride Installed(FullDisk);
+		EXPECT_FALSE(Streamer->WriteReplayInfo(FString(u"Full"), Info));
 	}
 
 	TEST_F(ReplayInfoWriteTest, ByNameRewritesTheHeadOfTheReplayFile)

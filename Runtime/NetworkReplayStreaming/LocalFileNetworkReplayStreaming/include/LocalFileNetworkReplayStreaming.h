@@ -215,19 +215,22 @@ protected:
 	// made the file). A derived streamer can keep things beside it.
 	const FString& GetRecordingFilename() const { return TaskStreamFilename; }
 
-	// File access: every replay reader and writer of the module is made here, so a derived
-	// streamer can redirect it. Null when the file cannot be opened. Any thread.
-	virtual TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const;
+	// File access: every replay reader and writer of the module is made here, from
+	// IFileManager::Get(). They are not hooks: the file manager is the one place where file access
+	// is redirected (an in-memory disk, injected faults, the power-loss log), so that a
+	// replacement sees every call of a stream, its deletes, renames and syncs included. Null when
+	// the file cannot be opened. Any thread.
+	TSharedPtr<FArchive> CreateLocalFileReader(const FString& InFilename) const;
 	// Keeps the contents (creating a missing file), starts at their end, can seek back anywhere.
-	virtual TSharedPtr<FArchive> CreateLocalFileWriter(const FString& InFilename) const;
+	TSharedPtr<FArchive> CreateLocalFileWriter(const FString& InFilename) const;
 	// Replaces the contents.
-	virtual TSharedPtr<FArchive> CreateLocalFileWriterForOverwrite(const FString& InFilename) const;
+	TSharedPtr<FArchive> CreateLocalFileWriterForOverwrite(const FString& InFilename) const;
 	// The writer a recording keeps open from its start to its stop: like CreateLocalFileWriter,
 	// and holding the file's advisory lock meanwhile, so that every process can tell a file being
 	// recorded from one whose recorder died (IFileManager::IsFileLocked). It makes a new file only
 	// (the start has deleted the old one), which appears already locked: a second recorder of the
 	// same name fails instead of taking over or deleting the first one's file.
-	virtual TSharedPtr<FArchive> CreateLocalFileWriterForRecording(const FString& InFilename) const;
+	TSharedPtr<FArchive> CreateLocalFileWriterForRecording(const FString& InFilename) const;
 
 	// Folders, relative to the demo folder, whose replays may go when space is short.
 	virtual TArrayView<const FString> GetCleanupFolders() const { return TArrayView<const FString>(); }
