@@ -3,7 +3,7 @@
 // holding what its report says, every kept byte where it was; whatever it refuses must be left
 // exactly as it was.
 #include "HAL/FileManager.h"
-#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayReader.h"
 #include "LocalFileReplayRecovery.h"
 
 #include <cstdio>
@@ -69,10 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 	}
 
 	// What was written reads back, complete, with the chunks the report counts.
-	const FLocalFileNetworkReplayStreamer Reader(FString::FromUtf8(GetFolder().string().c_str()));
 	FLocalFileReplayInfo Info;
+	FLocalFileReplaySerializationInfo Serialization;
 	std::unique_ptr<FArchive> Archive = IFileManager::Get().CreateFileReader(Filename);
-	if (!Archive || !Reader.ReadReplayInfo(*Archive, Info, EReadReplayInfoFlags::None))
+	if (!Archive || !FLocalFileReplayReader().Read(*Archive, Info, Serialization))
 	{
 		Fail("the recovered file does not read");
 	}

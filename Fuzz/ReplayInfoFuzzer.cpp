@@ -1,33 +1,23 @@
 // libFuzzer target for the replay index reader: any byte string is a candidate replay file. No
 // input may crash, hang or read outside the bytes; an accepted input must give a sound index.
-#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayReader.h"
 #include "ReplayInfoInvariants.h"
 #include "Serialization/LargeMemoryReader.h"
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
+#include <utility>
 
 namespace
 {
-	const FLocalFileNetworkReplayStreamer& GetStreamer()
-	{
-		// Kept for the whole run; the reader only needs its hooks and demo folder.
-		static TSharedPtr<FLocalFileNetworkReplayStreamer>* Streamer = []
-		{
-			GLog().SetStandardErrorEnabled(false);
-			const std::filesystem::path Folder = std::filesystem::temp_directory_path() / "ReplayInfoFuzzer";
-			return new TSharedPtr<FLocalFileNetworkReplayStreamer>(MakeShared<FLocalFileNetworkReplayStreamer>(FString::FromUtf8(Folder.string().c_str())));
-		}();
-		return **Streamer;
-	}
-
 	void ReadOnce(const uint8_t* Data, size_t Size, EReadReplayInfoFlags Flags)
 	{
 		FLargeMemoryReader Reader(Data, static_cast<int64>(Size));
 		FLocalFileReplayInfo Info;
-		FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo SerializationInfo;
-		if (!GetStreamer().ReadReplayInfo(Reader, Info, SerializationInfo, Flags))
+		FLocalFileReplaySerializationInfo SerializationInfo;
+		FLocalFileReplayReadOptions Options;
+		Options.Flags = Flags;
+		if (!FLocalFileReplayReader(std::move(Options)).Read(Reader, Info, SerializationInfo))
 		{
 			return;
 		}
@@ -42,6 +32,11 @@ namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* Data, size_t Size)
 {
+	static const bool bQuiet = [] {
+		GLog().SetStandardErrorEnabled(false);
+		return true;
+	}();
+	(void)bQuiet;
 	ReadOnce(Data, Size, EReadReplayInfoFlags::None);
 	ReadOnce(Data, Size, EReadReplayInfoFlags::AllowMissingHeader);
 	return 0;

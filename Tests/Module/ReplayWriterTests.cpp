@@ -330,3 +330,61 @@ namespace
 		ExpectEveryCutReads([](const FLocalFileReplayInfo& Info, int64) { EXPECT_EQ(Info.Chunks.Num(), 7); });
 	}
 }
+
+namespace
+{
+	// A recording's head rewritten after each step: every rewrite is one write at offset 0 and
+	// leaves exactly the head a full write of the new state gives, whether only the length moved
+	// (the kept bytes patched) or anything else did (the head built again).
+	TEST_F(ReplayWriterTest, RecordingHeadRewritesAreTheFullHeadOfEachState)
+	{
+		struct FStep
+		{
+			const char* What;
+			std::function<void(FLocalFileReplayInfo&, FReplayFileBuilder&, FLocalFileReplayHeadFlags&)> Change;
+		};
+		const TArray<uint8> Key = {1, 2, 3, 4};
+		const std::vector<FStep> Steps = {
+			{"as it is", [](FLocalFileReplayInfo&, FReplayFileBuilder&, FLocalFileReplayHeadFlags&) {}},
+			{"length", [](FLocalFileReplayInfo& I, FReplayFileBuilder& B, FLocalFileReplayHeadFlags&) { I.LengthInMS = B.LengthInMS = 12345; }},
+			{"length again", [](FLocalFileReplayInfo& I, FReplayFileBuilder& B, FLocalFileReplayHeadFlags&) { I.LengthInMS = B.LengthInMS = 20000; }},
+			{"name", [](FLocalFileReplayInfo& I, FReplayFileBuilder& B, FLocalFileReplayHeadFlags&) { I.FriendlyName = B.FriendlyName = u"Renamed"; }},
+			{"compressed", [](FLocalFileReplayInfo&, FReplayFileBuilder& B, FLocalFileReplayHeadFlags& F) { F.bCompressed = B.bCompressed = true; }},
+			{"finished", [&](FLocalFileReplayInfo& I, FReplayFileBuilder& B, FLocalFileReplayHeadFlags&) {
+				 I.bIsLive = B.bIsLive = false;
+				 B.EncryptionKey = Key;
+				 I.LengthInMS = B.LengthInMS = 20500;
+			 }},
+		};
+
+		// A live encrypted recording: zeros in place of its key until it is finished.
+		FReplayFileBuilder Expected = Builder;
+		Expected.bEncrypted = true;
+		Expected.EncryptionKey = {0, 0, 0, 0};
+		const TArray<uint8> Start = Expected.Build();
+		File = MakeShared<FRecordingFileArchive>(Start);
+		FLocalFileReplayInfo Info = ReadBytes(Start).Info;
+		Info.EncryptionKey = Key;
+		FLocalFileReplayHeadFlags Flags{false, true};
+		FLocalFileRecordingHeadWriter Head;
+		for (const FStep& Step : Steps)
+		{
+			Step.Change(Info, Expected, Flags);
+			File->Writes.clear();
+			int64 HeadEnd = -1;
+			ASSERT_TRUE(Head.Rewrite(*File, Info, Flags, FReplayFileBuilder::NameLength, HeadEnd)) << Step.What;
+			ASSERT_EQ(File->Writes.size(), 1u) << Step.What;
+			EXPECT_EQ(File->Writes[0].Offset, 0) << Step.What;
+			EXPECT_EQ(HeadEnd, Expected.BuildHead().Num()) << Step.What;
+			EXPECT_EQ(File->Image, Expected.Build()) << Step.What;
+		}
+	}
+
+	TEST_F(ReplayWriterTest, RecordingHeadRewriteFailsOnAFileError)
+	{
+		FLocalFileRecordingHeadWriter Head;
+		File->bFailFlush = true;
+		int64 HeadEnd = -1;
+		EXPECT_FALSE(Head.Rewrite(*File, Index, FLocalFileReplayHeadFlags{}, FReplayFileBuilder::NameLength, HeadEnd));
+	}
+}

@@ -69,62 +69,13 @@ TUniqueFunction<void(ELocalFileReplayResult&)> FLocalFileNetworkReplayStreamer::
 	};
 }
 
-bool FLocalFileNetworkReplayStreamer::BuildRecordingHead()
-{
-	const FLocalFileReplayInfo& Info = TaskReplayInfo;
-	FRecordingHead& Head = RecordingHead;
-	const bool bCompressed = SupportsCompression();
-	const bool bEncrypted = AllowEncryptedWrite();
-	const uint32 MaxFriendlyNameSize = GetMaxFriendlyNameSize();
-	const bool bSameInputs = Head.LengthOffset >= 0 && Head.NetworkVersion == Info.NetworkVersion && Head.Changelist == Info.Changelist && Head.FriendlyName == Info.FriendlyName &&
-		Head.bIsLive == Info.bIsLive && Head.Timestamp == Info.Timestamp && Head.EncryptionKey == Info.EncryptionKey && Head.bCompressed == bCompressed && Head.bEncrypted == bEncrypted &&
-		Head.MaxFriendlyNameSize == MaxFriendlyNameSize;
-	if (bSameInputs)
-	{
-		uint32 LengthInMS = Info.LengthInMS;
-		FMemoryWriter LengthWriter(Head.Bytes, true);
-		LengthWriter.Seek(Head.LengthOffset);
-		LengthWriter << LengthInMS;
-		return !LengthWriter.IsError();
-	}
-
-	Head.LengthOffset = -1;
-	Head.Bytes.Reset();
-	// Persistent, as the file writer it used to be built in is.
-	FMemoryWriter HeadWriter(Head.Bytes, true);
-	FLocalFileSerializationInfo SerializationInfo;
-	int64 LengthOffset = -1;
-	if (!WriteReplayInfo(HeadWriter, Info, SerializationInfo, &LengthOffset) || HeadWriter.IsError())
-	{
-		return false;
-	}
-	Head.LengthOffset = LengthOffset;
-	Head.NetworkVersion = Info.NetworkVersion;
-	Head.Changelist = Info.Changelist;
-	Head.FriendlyName = Info.FriendlyName;
-	Head.bIsLive = Info.bIsLive;
-	Head.Timestamp = Info.Timestamp;
-	Head.EncryptionKey = Info.EncryptionKey;
-	Head.bCompressed = bCompressed;
-	Head.bEncrypted = bEncrypted;
-	Head.MaxFriendlyNameSize = MaxFriendlyNameSize;
-	return true;
-}
-
 bool FLocalFileNetworkReplayStreamer::RewriteRecordingHead()
 {
-	// The head goes out in one write once everything it describes is in the file, so that a
-	// reader of the live file sees a chunk and the new length together.
-	const bool bBuilt = BuildRecordingHead();
-	RecordingFile->Seek(0);
-	if (bBuilt)
-	{
-		RecordingFile->Serialize(RecordingHead.Bytes.GetData(), RecordingHead.Bytes.Num());
-	}
+	int64 HeadEnd = 0;
+	const bool bWritten = RecordingHead.Rewrite(*RecordingFile, TaskReplayInfo, FLocalFileReplayHeadFlags{SupportsCompression(), AllowEncryptedWrite()}, GetMaxFriendlyNameSize(), HeadEnd);
 	// A new file ends with its head; the head's length never changes afterwards.
-	RecordingFileEnd = std::max(RecordingFileEnd, RecordingFile->Tell());
-	RecordingFile->Flush();
-	if (!bBuilt || RecordingFile->IsError())
+	RecordingFileEnd = std::max(RecordingFileEnd, HeadEnd);
+	if (!bWritten)
 	{
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: unable to rewrite the replay info of %s; nothing more is written to it", TaskStreamFilename);
 		CloseRecordingFile();

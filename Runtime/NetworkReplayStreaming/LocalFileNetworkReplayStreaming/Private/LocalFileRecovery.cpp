@@ -26,22 +26,6 @@ using namespace LocalFileReplayFormat;
 
 namespace
 {
-	// Writes a head that states the file's own flags, not those of a streamer that supports
-	// neither compression nor encryption.
-	class FRecoveryStreamer final : public FLocalFileNetworkReplayStreamer
-	{
-	public:
-		FRecoveryStreamer(const FString& Folder, bool bInCompressed, bool bInEncrypted) : FLocalFileNetworkReplayStreamer(Folder), bCompressed(bInCompressed), bEncrypted(bInEncrypted) {}
-
-	protected:
-		virtual bool SupportsCompression() override { return bCompressed; }
-		virtual bool SupportsEncryption() const override { return bEncrypted; }
-
-	private:
-		bool bCompressed;
-		bool bEncrypted;
-	};
-
 	FLocalFileRecoverReport Refuse(FLocalFileRecoverReport Report, ELocalFileRecoverResult Result, FString Message)
 	{
 		Report.Result = Result;
@@ -53,7 +37,7 @@ namespace
 	// The end of the head: where the first chunk starts, or the whole prefix when there is none.
 	int64 HeadEnd(const FLocalFileReplayInfo& Info, int64 End) { return Info.Chunks.Num() > 0 ? Info.Chunks[0].StartOffset : End; }
 
-	using FSerializationInfo = FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo;
+	using FSerializationInfo = FLocalFileReplaySerializationInfo;
 	// What a step returns: set when the recovery ends there, with the report to hand back.
 	using FRefusal = std::optional<FLocalFileRecoverReport>;
 
@@ -461,10 +445,9 @@ namespace
 	// Filename. The copy is made under a name nobody can guess or plant a link at, with the
 	// original's permissions; OutTemporary is empty when it could not be created. False when it
 	// cannot be written or the head would change its length.
-	bool WriteKeptBytes(const FString& Filename, FString& OutTemporary, const FString& Folder, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
+	bool WriteKeptBytes(const FString& Filename, FString& OutTemporary, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
 		FSerializationInfo& Serialization, const TArray<int32>& ReplacedHeaders)
 	{
-		FRecoveryStreamer Writer(Folder, Info.bCompressed, Info.bEncrypted);
 		const int64 OldHeadEnd = HeadEnd(Info, Plan.KeptEnd);
 		// Named LocalFileReplayNames::GetRecoveringFilename(Filename) and random characters.
 		const FString Suffix = LocalFileReplayNames::GetRecoveringFilename(Filename).RightChop(Filename.Len());
@@ -483,7 +466,9 @@ namespace
 			WriteClearedChunks(*Out, Gap);
 		}
 		Out->Seek(0);
-		const bool bHead = Writer.WriteReplayInfo(*Out, Info, Serialization);
+		// The head states the file's own flags.
+		const FString FixedName = FLocalFileReplayHeadWriter::FitFriendlyName(Info.FriendlyName, static_cast<int32>(MaxFriendlyNameLen));
+		const bool bHead = FLocalFileReplayHeadWriter::Write(*Out, Info, Serialization, FixedName, FLocalFileReplayHeadFlags{Info.bCompressed, Info.bEncrypted});
 		// The head keeps its length, or every chunk after it would be misread.
 		const bool bSameLength = Out->Tell() == OldHeadEnd;
 		bool bRetired = true;
@@ -571,12 +556,12 @@ namespace
 		return Out->Close() && bDone;
 	}
 
-	bool WriteRecoveredCopy(const FString& Filename, FString& OutTemporary, const FString& Folder, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
+	bool WriteRecoveredCopy(const FString& Filename, FString& OutTemporary, FArchive& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
 		FSerializationInfo& Serialization, const TArray<int32>& ReplacedHeaders)
 	{
 		// On the disk before it is renamed over the original: a rename can reach the disk before
 		// the data of the file it names.
-		return WriteKeptBytes(Filename, OutTemporary, Folder, Source, Plan, Info, Serialization, ReplacedHeaders) && RenumberCheckpoints(OutTemporary, Plan) &&
+		return WriteKeptBytes(Filename, OutTemporary, Source, Plan, Info, Serialization, ReplacedHeaders) && RenumberCheckpoints(OutTemporary, Plan) &&
 			IFileManager::Get().SyncFile(OutTemporary);
 	}
 
@@ -672,7 +657,7 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	FString Temporary;
 	Info.bIsLive = false;
 	Info.LengthInMS = Plan.LengthInMS;
-	const bool bReadsBack = WriteRecoveredCopy(Filename, Temporary, Folder, *Source, Plan, Info, Serialization, Part.ReplacedHeaders) && ReadsBackFinished(Temporary, Plan, Report);
+	const bool bReadsBack = WriteRecoveredCopy(Filename, Temporary, *Source, Plan, Info, Serialization, Part.ReplacedHeaders) && ReadsBackFinished(Temporary, Plan, Report);
 	Source.reset();
 	// The recorder may have come back meanwhile: its file is not replaced under it.
 	if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))

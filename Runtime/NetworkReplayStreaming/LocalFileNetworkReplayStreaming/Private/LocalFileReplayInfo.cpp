@@ -113,15 +113,7 @@ bool FLocalFileNetworkReplayStreamer::WriteReplayInfo(FArchive& Archive, const F
 
 void FLocalFileNetworkReplayStreamer::FixupFriendlyNameLength(const FString& UnfixedName, FString& FixedName) const
 {
-	const int32 MaxLen = static_cast<int32>(GetMaxFriendlyNameSize());
-	if (UnfixedName.Len() < MaxLen)
-	{
-		FixedName = UnfixedName.RightPad(MaxLen);
-	}
-	else
-	{
-		FixedName = UnfixedName.Left(MaxLen);
-	}
+	FixedName = FLocalFileReplayHeadWriter::FitFriendlyName(UnfixedName, static_cast<int32>(GetMaxFriendlyNameSize()));
 }
 
 bool FLocalFileNetworkReplayStreamer::AllowEncryptedWrite() const

@@ -4,6 +4,7 @@
 #include "LocalFileReplayFormat.h"
 #include "Serialization/Archive.h"
 #include "Serialization/CustomVersion.h"
+#include "Serialization/MemoryWriter.h"
 
 #include <cstring>
 
@@ -127,6 +128,61 @@ bool FLocalFileReplayHeadWriter::Write(FArchive& Archive, const FLocalFileReplay
 	}
 
 	return !Archive.IsError();
+}
+
+FString FLocalFileReplayHeadWriter::FitFriendlyName(const FString& Name, const int32 MaxLen)
+{
+	return Name.Len() < MaxLen ? Name.RightPad(MaxLen) : Name.Left(MaxLen);
+}
+
+bool FLocalFileRecordingHeadWriter::Build(const FLocalFileReplayInfo& Info, const FLocalFileReplayHeadFlags Flags, const uint32 MaxFriendlyNameSize)
+{
+	const bool bSameInputs = LengthOffset >= 0 && NetworkVersion == Info.NetworkVersion && Changelist == Info.Changelist && FriendlyName == Info.FriendlyName && bIsLive == Info.bIsLive &&
+		Timestamp == Info.Timestamp && EncryptionKey == Info.EncryptionKey && HeadFlags.bCompressed == Flags.bCompressed && HeadFlags.bEncrypted == Flags.bEncrypted &&
+		FriendlyNameSize == MaxFriendlyNameSize;
+	if (bSameInputs)
+	{
+		uint32 LengthInMS = Info.LengthInMS;
+		FMemoryWriter LengthWriter(Bytes, true);
+		LengthWriter.Seek(LengthOffset);
+		LengthWriter << LengthInMS;
+		return !LengthWriter.IsError();
+	}
+
+	LengthOffset = -1;
+	Bytes.Reset();
+	// Persistent, as a file writer is: the custom versions and names are stored the same way.
+	FMemoryWriter HeadWriter(Bytes, true);
+	FLocalFileReplaySerializationInfo SerializationInfo;
+	const FString FixedName = FLocalFileReplayHeadWriter::FitFriendlyName(Info.FriendlyName, static_cast<int32>(MaxFriendlyNameSize));
+	int64 NewLengthOffset = -1;
+	if (!FLocalFileReplayHeadWriter::Write(HeadWriter, Info, SerializationInfo, FixedName, Flags, &NewLengthOffset) || HeadWriter.IsError())
+	{
+		return false;
+	}
+	LengthOffset = NewLengthOffset;
+	NetworkVersion = Info.NetworkVersion;
+	Changelist = Info.Changelist;
+	FriendlyName = Info.FriendlyName;
+	bIsLive = Info.bIsLive;
+	Timestamp = Info.Timestamp;
+	EncryptionKey = Info.EncryptionKey;
+	HeadFlags = Flags;
+	FriendlyNameSize = MaxFriendlyNameSize;
+	return true;
+}
+
+bool FLocalFileRecordingHeadWriter::Rewrite(FArchive& File, const FLocalFileReplayInfo& Info, const FLocalFileReplayHeadFlags Flags, const uint32 MaxFriendlyNameSize, int64& OutHeadEnd)
+{
+	const bool bBuilt = Build(Info, Flags, MaxFriendlyNameSize);
+	File.Seek(MagicOffset);
+	if (bBuilt)
+	{
+		File.Serialize(Bytes.GetData(), Bytes.Num());
+	}
+	OutHeadEnd = File.Tell();
+	File.Flush();
+	return bBuilt && !File.IsError();
 }
 
 bool FLocalFileReplayHeadWriter::RewriteInPlace(FArchive& FileWriter, const TArray<uint8>& NewHead, int64 OldHeadSize)

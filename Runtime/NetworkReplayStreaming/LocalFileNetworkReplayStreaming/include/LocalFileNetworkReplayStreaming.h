@@ -26,6 +26,7 @@
 #include "LocalFileReadCache.h"
 #include "LocalFileReplayInfo.h"
 #include "LocalFileReplayTypes.h"
+#include "LocalFileReplayWriter.h"
 #include "LocalFileRequests.h"
 #include "LocalFileStreamFArchive.h"
 #include "NetResult.h"
@@ -38,18 +39,6 @@
 #include <utility>
 
 class FLocalFileChunkWriter;
-
-// The stored payload a compression or encryption hook is working on: the chunk's kind and its
-// index in the file's chunk list (cleared chunks counted), the same when the payload is written and
-// when it is read back. A derived streamer can bind its encoding to the chunk with it.
-struct FLocalFilePayloadChunk
-{
-	ELocalFileChunkKind Kind = ELocalFileChunkKind::Cleared;
-	int32 ChunkIndex = INDEX_NONE;
-	// The decoded size the chunk stores for its payload (a data chunk's), which a decoder must not
-	// go beyond; -1 when it stores none (checkpoints, events, old files that left it 0).
-	int64 DecodedSize = -1;
-};
 
 // Listeners hear (stream name, full file name) when a stream has stopped.
 using FOnLocalFileReplayFinishedWriting = TMulticastDelegate<void(const FString&, const FString&)>;
@@ -630,25 +619,6 @@ private:
 	// own writes rather than from the file, so that a write that fails to find the file's size
 	// never clears chunks that were complete.
 	int64 RecordingFileEnd = 0;
-	// The recording's head as last written, with everything it was built from but the length,
-	// which is all that changes from chunk to chunk: a head of the same inputs is these bytes
-	// with the length word put in again.
-	struct FRecordingHead
-	{
-		TArray<uint8> Bytes;
-		int64 LengthOffset = -1;
-		uint32 NetworkVersion = 0;
-		uint32 Changelist = 0;
-		FString FriendlyName;
-		bool bIsLive = false;
-		FDateTime Timestamp;
-		TArray<uint8> EncryptionKey;
-		bool bCompressed = false;
-		bool bEncrypted = false;
-		uint32 MaxFriendlyNameSize = 0;
-	};
-	FRecordingHead RecordingHead;
-	// Request work: RecordingHead made to describe TaskReplayInfo; false when the head cannot be
-	// built.
-	bool BuildRecordingHead();
+	// The recording's head as last written (request work).
+	FLocalFileRecordingHeadWriter RecordingHead;
 };

@@ -144,6 +144,18 @@ struct LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileReplayInfo
 	void CountBytes(FArchive& Ar) const;
 };
 
+// The stored payload a compression or encryption hook is working on: the chunk's kind and its
+// index in the file's chunk list (cleared chunks counted), the same when the payload is written and
+// when it is read back. A derived streamer can bind its encoding to the chunk with it.
+struct FLocalFilePayloadChunk
+{
+	ELocalFileChunkKind Kind = ELocalFileChunkKind::Cleared;
+	int32 ChunkIndex = INDEX_NONE;
+	// The decoded size the chunk stores for its payload (a data chunk's), which a decoder must not
+	// go beyond; -1 when it stores none (checkpoints, events, old files that left it 0).
+	int64 DecodedSize = -1;
+};
+
 // How a file's head is stored, as the reader found it, so that it can be rewritten with the same
 // byte length. A fresh one describes a new file of the latest version. The streamer spells it
 // FLocalFileNetworkReplayStreamer::FLocalFileSerializationInfo.

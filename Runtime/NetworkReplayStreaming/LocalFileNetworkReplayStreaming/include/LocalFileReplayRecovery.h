@@ -28,7 +28,7 @@
 #pragma once
 
 #include "CoreMinimal.h"
-#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayInfo.h"
 #include "LocalFileReplayTypes.h"
 
 enum class ELocalFileRecoverResult : uint8

@@ -42,6 +42,39 @@ public:
 	// write at offset 0, then the file is closed. A cut leaves a prefix of the new head over the
 	// old one, field for field at the same offsets. True when written and closed without error.
 	static bool RewriteInPlace(FArchive& FileWriter, const TArray<uint8>& NewHead, int64 OldHeadSize);
+
+	// Name fitted to a head's fixed width of MaxLen characters: padded with spaces or cut.
+	static FString FitFriendlyName(const FString& Name, int32 MaxLen);
+};
+
+// The head of a file being recorded, rewritten at offset 0 after every chunk. It keeps the bytes
+// it wrote last with everything they were built from but the length, which is all that changes
+// from chunk to chunk: a head of the same inputs is those bytes with the length word put in again.
+// Its heads are of the latest version (a recording's file is new).
+class LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileRecordingHeadWriter
+{
+public:
+	// Writes Info's head (its name fitted to MaxFriendlyNameSize) over the head of the open File
+	// in one write, and flushes. Order: the head goes out once everything it describes is in the
+	// file, so a reader of the live file sees a chunk and the new length together. OutHeadEnd gets
+	// where the head ends in the file. False when the head cannot be built (nothing is written
+	// then) or the file shows an error.
+	bool Rewrite(FArchive& File, const FLocalFileReplayInfo& Info, FLocalFileReplayHeadFlags Flags, uint32 MaxFriendlyNameSize, int64& OutHeadEnd);
+
+private:
+	// Bytes (or only their length word) made to describe Info.
+	bool Build(const FLocalFileReplayInfo& Info, FLocalFileReplayHeadFlags Flags, uint32 MaxFriendlyNameSize);
+
+	TArray<uint8> Bytes;
+	int64 LengthOffset = -1;
+	uint32 NetworkVersion = 0;
+	uint32 Changelist = 0;
+	FString FriendlyName;
+	bool bIsLive = false;
+	FDateTime Timestamp;
+	TArray<uint8> EncryptionKey;
+	FLocalFileReplayHeadFlags HeadFlags;
+	uint32 FriendlyNameSize = 0;
 };
 
 // A chunk's body as pieces written one after the other: its fields and its stored bytes, which
