@@ -30,6 +30,22 @@ fi
 
 "$ROOT/scripts/setup.sh"
 
+# The object-store tests talk to a local Swift, started once for every preset and stopped at the
+# end; they are skipped (and say so) when no store is reachable. In CI a store that does not start
+# is a failure, not a reason to skip.
+if [[ -z ${LOCALREPLAY_S3_ENDPOINT:-} ]]; then
+	export LOCALREPLAY_OBJECT_STORE_DIR=$BUILD_ROOT/object-store-tests
+	if store=$("$ROOT/scripts/object-store.sh" start); then
+		eval "$store"
+		trap '"$ROOT/scripts/object-store.sh" stop' EXIT
+	elif [[ ${CI:-} == true ]]; then
+		echo "==== the object store did not start" >&2
+		exit 1
+	else
+		echo "==== no object store: its tests are skipped" >&2
+	fi
+fi
+
 run_preset() {
 	local preset=$1
 	local dir=$BUILD_ROOT/$preset

@@ -9,7 +9,11 @@ set -euo pipefail
 # renderer and a browser in its tests; rsvg-convert also makes the tool's PNG output.
 # libzstd-dev and libsodium-dev (and pkg-config, which finds them): the codec module only.
 # zsh and fish: the tests try the tool's completion scripts in their own shells.
-PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev librsvg2-bin chromium libpng-dev pkg-config libzstd-dev libsodium-dev zsh fish)
+# libcurl4-openssl-dev and libssl-dev: the object-store client (S3 over libcurl, signed with OpenSSL's
+# hashes); swift-proxy, swift-account, swift-container, swift-object, memcached and curl: the local
+# Swift with its S3 layer that scripts/object-store.sh runs for the object-store tests.
+PACKAGES=(cmake ninja-build g++ clang libclang-rt-14-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev librsvg2-bin chromium libpng-dev pkg-config libzstd-dev libsodium-dev zsh fish
+	libcurl4-openssl-dev libssl-dev curl swift-proxy swift-account swift-container swift-object memcached)
 
 is_installed() {
 	dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"

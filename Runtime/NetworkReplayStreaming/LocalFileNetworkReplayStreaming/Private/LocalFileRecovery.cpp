@@ -10,7 +10,6 @@
 
 #include "HAL/FileManager.h"
 #include "LocalFileChunkBody.h"
-#include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"

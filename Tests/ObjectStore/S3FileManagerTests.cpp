@@ -1,0 +1,161 @@
+// The read-only file manager over a bucket: the bytes a reader gets are the object's, whatever the
+// block boundaries; the cache stays within its bound; an object replaced between reads, or a store
+// that cannot be reached, fails the read without copying anything; nothing is written under it.
+#include "ObjectStore/S3FileManager.h"
+#include "ObjectStoreTestSupport.h"
+
+using namespace ObjectStore;
+using namespace ObjectStoreTest;
+
+namespace
+{
+const FString Mount(u"/.localreplay-s3-test/mount");
+
+FString Under(const char* Name)
+{
+	return Mount + u"/" + FString::FromUtf8(Name);
+}
+
+struct FStoreFixture
+{
+	FStoreFixture() : Client(Options(), FS3Credentials::FromEnvironment()), Bucket(Client) {}
+	FS3Client Client;
+	FScopedBucket Bucket;
+};
+} // namespace
+
+TEST(S3FileManager, ReadersGetTheObjectsBytesAcrossBlocksAndTheCacheStaysBounded)
+{
+	SKIP_WITHOUT_OBJECT_STORE();
+	FStoreFixture Store;
+	const std::vector<uint8_t> Bytes = RandomBytes(40000, 3);
+	ASSERT_TRUE(Store.Client.PutObject({Store.Bucket.Get(), "p/a.replay"}, Bytes).Ok());
+	ASSERT_TRUE(Store.Client.PutObject({Store.Bucket.Get(), "p/b.replay"}, BytesOf("bb")).Ok());
+	ASSERT_TRUE(Store.Client.PutObject({Store.Bucket.Get(), "p/notes.txt"}, BytesOf("n")).Ok());
+	ASSERT_TRUE(Store.Client.PutObject({Store.Bucket.Get(), "p/deeper/c.replay"}, BytesOf("c")).Ok());
+	ASSERT_TRUE(Store.Client.PutObject({Store.Bucket.Get(), "elsewhere.replay"}, BytesOf("e")).Ok());
+
+	FS3FileManagerSettings Small;
+	Small.BlockBytes = 4096;
+	Small.MaxCachedBlocks = 4;
+	FS3ReadOnlyFileManager Files(Options(), FS3Credentials::FromEnvironment(), Store.Bucket.Get(), "p", Mount, Small);
+
+	TArray<FString> Found;
+	Files.FindFiles(Found, Under("*.replay"), true, false);
+	ASSERT_EQ(Found.Num(), 2) << Files.LastError();
+	EXPECT_EQ(Found[0], FString(u"a.replay"));
+	EXPECT_EQ(Found[1], FString(u"b.replay"));
+	EXPECT_EQ(Files.FileSize(Under("a.replay")), 40000);
+	EXPECT_TRUE(Files.FileExists(Under("deeper/c.replay")));
+	EXPECT_FALSE(Files.FileExists(Under("missing.replay")));
+	EXPECT_GT(Files.GetTimeStamp(Under("a.replay")).GetTicks(), FDateTime(2020, 1, 1).GetTicks());
+	EXPECT_TRUE(Files.DirectoryExists(Under("deeper")));
+	EXPECT_FALSE(Files.DirectoryExists(Under("nothing-here")));
+
+	std::unique_ptr<FArchive> Reader = Files.CreateFileReader(Under("a.replay"));
+	ASSERT_TRUE(Reader);
+	EXPECT_EQ(Reader->TotalSize(), 40000);
+	// Reads inside a block, across one boundary, across several, and the last bytes.
+	const std::pair<int64, int64> Reads[] = {{0, 100}, {4000, 200}, {5000, 15000}, {39990, 10}, {100, 1}};
+	for (const auto& [Offset, Length] : Reads)
+	{
+		std::vector<uint8_t> Got(static_cast<size_t>(Length));
+		Reader->Seek(Offset);
+		Reader->Serialize(Got.data(), Length);
+		ASSERT_FALSE(Reader->IsError()) << Offset << ": " << Files.LastError();
+		EXPECT_TRUE(std::equal(Got.begin(), Got.end(), Bytes.begin() + Offset)) << Offset;
+		EXPECT_EQ(Reader->Tell(), Offset + Length);
+	}
+
+	// The cache: a whole read fetches the ten blocks once; another reader then finds the last four
+	// in the cache, and the first one evicted.
+	FS3ReadOnlyFileManager Fresh(Options(), FS3Credentials::FromEnvironment(), Store.Bucket.Get(), "p", Mount, Small);
+	std::unique_ptr<FArchive> Whole = Fresh.CreateFileReader(Under("a.replay"));
+	std::vector<uint8_t> All(40000);
+	Whole->Serialize(All.data(), 40000);
+	ASSERT_FALSE(Whole->IsError()) << Fresh.LastError();
+	EXPECT_TRUE(All == Bytes);
+	EXPECT_EQ(Fresh.BlocksFetched(), 10);
+	std::unique_ptr<FArchive> Second = Fresh.CreateFileReader(Under("a.replay"));
+	const int64_t FromCacheBefore = Fresh.BlocksFromCache();
+	uint8_t One = 0;
+	Second->Seek(39000);
+	Second->Serialize(&One, 1);
+	EXPECT_EQ(One, Bytes[39000]);
+	EXPECT_EQ(Fresh.BlocksFromCache() - FromCacheBefore, 1);
+	EXPECT_EQ(Fresh.BlocksFetched(), 10);
+	Second->Seek(0);
+	Second->Serialize(&One, 1);
+	EXPECT_EQ(One, Bytes[0]);
+	EXPECT_EQ(Fresh.BlocksFetched(), 11) << "the first block was evicted: at most 4 are kept";
+
+	// A read past the end fails and copies nothing.
+	std::vector<uint8_t> Past(20, 0xAB);
+	Reader->Seek(39990);
+	Reader->Serialize(Past.data(), 20);
+	EXPECT_TRUE(Reader->IsError());
+	EXPECT_EQ(Past, std::vector<uint8_t>(20, 0xAB));
+
+	// Nothing is written, moved or deleted under the mount; other paths reach the disk.
+	EXPECT_EQ(Files.CreateFileWriter(Under("new.replay")), nullptr);
+	EXPECT_FALSE(Files.Move(Under("c.replay"), Under("a.replay")));
+	EXPECT_FALSE(Files.Delete(Under("a.replay")));
+	EXPECT_TRUE(Files.FileExists(Under("a.replay")));
+	FScopedFolder Local;
+	const std::string LocalFile = Local.File("local.bin", {1, 2, 3});
+	EXPECT_EQ(Files.FileSize(FString::FromUtf8(LocalFile)), 3);
+}
+
+TEST(S3FileManager, AnObjectReplacedBetweenReadsFailsTheReadWithoutCopying)
+{
+	SKIP_WITHOUT_OBJECT_STORE();
+	FStoreFixture Store;
+	const FS3Target Target{Store.Bucket.Get(), "m.replay"};
+	const std::vector<uint8_t> First = RandomBytes(20000, 4);
+	ASSERT_TRUE(Store.Client.PutObject(Target, First).Ok());
+	FS3FileManagerSettings Small;
+	Small.BlockBytes = 4096;
+	FS3ReadOnlyFileManager Files(Options(), FS3Credentials::FromEnvironment(), Store.Bucket.Get(), "", Mount, Small);
+	std::unique_ptr<FArchive> Reader = Files.CreateFileReader(Under("m.replay"));
+	ASSERT_TRUE(Reader);
+	std::vector<uint8_t> Head(100);
+	Reader->Serialize(Head.data(), 100);
+	ASSERT_FALSE(Reader->IsError()) << Files.LastError();
+
+	// Same size, other bytes: only the ETag tells.
+	ASSERT_TRUE(Store.Client.PutObject(Target, RandomBytes(20000, 5)).Ok());
+	std::vector<uint8_t> Later(5000, 0xCD);
+	Reader->Seek(10000);
+	Reader->Serialize(Later.data(), 5000);
+	EXPECT_TRUE(Reader->IsError());
+	EXPECT_EQ(Later, std::vector<uint8_t>(5000, 0xCD));
+	EXPECT_NE(Files.LastError().find("changed while it was read"), std::string::npos) << Files.LastError();
+}
+
+TEST(S3FileManager, AStoreThatCannotBeReachedFailsReadsWithItsReason)
+{
+	SKIP_WITHOUT_OBJECT_STORE();
+	FStoreFixture Store;
+	ASSERT_TRUE(Store.Client.PutObject({Store.Bucket.Get(), "m.replay"}, RandomBytes(9000, 6)).Ok());
+	FS3FileManagerSettings Small;
+	Small.BlockBytes = 4096;
+	FS3ReadOnlyFileManager Files(Options(), FS3Credentials::FromEnvironment(), Store.Bucket.Get(), "", Mount, Small);
+	std::unique_ptr<FArchive> Reader = Files.CreateFileReader(Under("m.replay"));
+	ASSERT_TRUE(Reader);
+
+	// The object goes away under the reader (as when a store loses it or the bucket is emptied).
+	ASSERT_TRUE(Store.Client.DeleteObject({Store.Bucket.Get(), "m.replay"}).Ok());
+	std::vector<uint8_t> Got(100, 0);
+	Reader->Serialize(Got.data(), 100);
+	EXPECT_TRUE(Reader->IsError());
+	EXPECT_EQ(Got, std::vector<uint8_t>(100, 0));
+	EXPECT_FALSE(Files.LastError().empty());
+
+	FS3Credentials Wrong = FS3Credentials::FromEnvironment();
+	Wrong.SecretAccessKey += "-wrong";
+	FS3ReadOnlyFileManager Denied(Options(), Wrong, Store.Bucket.Get(), "", Mount, Small);
+	TArray<FString> Found;
+	Denied.FindFiles(Found, Under("*.replay"), true, false);
+	EXPECT_EQ(Found.Num(), 0);
+	EXPECT_NE(Denied.LastError().find("403"), std::string::npos) << Denied.LastError();
+}
