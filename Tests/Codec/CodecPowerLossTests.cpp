@@ -109,7 +109,7 @@ namespace
 
 		void CheckRecorded(const FString& Name) override
 		{
-			EXPECT_FALSE(std::filesystem::exists(FileIn(Folder(), FCodecStreamer::GetRecoveryKeyFilename(Name + u".replay")).ToUtf8())) << "the stop left the key file";
+			EXPECT_FALSE(IFileManager::Get().FileExists(FileIn(Folder(), FCodecStreamer::GetRecoveryKeyFilename(Name + u".replay")))) << "the stop left the key file";
 		}
 
 		int32 RecoveredWithTornPayloads = 0;
@@ -155,12 +155,10 @@ TEST_F(FCodecPowerLossTest, EveryStateOfAnEncryptedRecoveryAndTheKeyFilesRemoval
 	const FString Name(u"cut");
 	const FString File = CutOffRecording(Name);
 	const FString KeyFile = FileIn(Folder(), FCodecStreamer::GetRecoveryKeyFilename(Name + u".replay"));
-	ASSERT_TRUE(std::filesystem::exists(KeyFile.ToUtf8())) << "the cut-off recording left no key file";
+	ASSERT_TRUE(IFileManager::Get().FileExists(KeyFile)) << "the cut-off recording left no key file";
 
-	FFaultInjectingFileManager Faults;
 	TArray<FPromise> Promises;
-	FScopedFileManagerOverride Installed(Faults);
-	FPowerLossModel& Model = Faults.StartPowerLossLog(Folder());
+	FPowerLossModel& Model = Disk.StartPowerLossLog(Folder());
 	const FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, GetRecoverOptions());
 	ASSERT_EQ(Report.Result, ELocalFileRecoverResult::RecoveredTornTail) << Report.Message.ToUtf8();
 	ASSERT_TRUE(Report.bKeyFound);

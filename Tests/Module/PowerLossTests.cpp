@@ -1,6 +1,6 @@
 // Power cuts: a recording, its stop, a recovery, a rename and a friendly-name change of a plain
-// replay run through the fault-injecting manager's power-loss log, and every state a power cut
-// could leave at any point of them checked (PowerLossChecks.h).
+// replay run on the in-memory disk with its power-loss log, and every state a power cut could
+// leave at any point of them checked (PowerLossChecks.h).
 #include "PowerLossChecks.h"
 
 namespace
@@ -24,10 +24,8 @@ TEST_F(FPowerLossTest, EveryStateOfARecoveryARenameAndAFriendlyNameChangeKeepsTh
 	const FString Name(u"cut");
 	const FString File = CutOffRecording(Name);
 
-	FFaultInjectingFileManager Faults;
 	TArray<FPromise> Promises;
-	FScopedFileManagerOverride Installed(Faults);
-	FPowerLossModel& Model = Faults.StartPowerLossLog(Folder());
+	FPowerLossModel& Model = Disk.StartPowerLossLog(Folder());
 	const FLocalFileRecoverReport Report = RecoverLocalFileReplay(File);
 	ASSERT_EQ(Report.Result, ELocalFileRecoverResult::RecoveredTornTail) << Report.Message.ToUtf8();
 	// Each promise holds until the next operation starts changing the file.

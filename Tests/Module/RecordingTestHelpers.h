@@ -155,11 +155,21 @@ protected:
 		return Info;
 	}
 
+	// The whole file through the installed file manager; empty when it cannot be read.
 	static TArray<uint8> ReadFile(const FString& Path)
 	{
-		std::ifstream File(Path.ToUtf8(), std::ios::binary);
-		const std::vector<char> Data((std::istreambuf_iterator<char>(File)), std::istreambuf_iterator<char>());
-		return TArray<uint8>(reinterpret_cast<const uint8*>(Data.data()), static_cast<int32>(Data.size()));
+		TArray<uint8> Bytes;
+		std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileReader(Path, FILEREAD_AllowWrite);
+		if (File && File->TotalSize() > 0)
+		{
+			Bytes.SetNumUninitialized(static_cast<int32>(File->TotalSize()));
+			File->Serialize(Bytes.GetData(), Bytes.Num());
+			if (File->IsError())
+			{
+				Bytes.Empty();
+			}
+		}
+		return Bytes;
 	}
 	static TArray<uint8> Slice(const TArray<uint8>& Data, int64 Offset, int64 Count)
 	{

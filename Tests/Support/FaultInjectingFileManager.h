@@ -11,14 +11,12 @@
 // It also numbers every file-system call made through it (GetCalls), so that a test can run an
 // operation once to count its calls and then fail each of them in turn (FailCalls).
 //
-// And it logs, once StartPowerLossLog is called, every change made through it to the files of one
-// folder, from which the log's FPowerLossModel builds the states a power cut may leave
-// (PowerLossModel.h).
+// It wraps the real disk by default, or any other manager (an FInMemoryFileManager, whose
+// power-loss log then sees only the calls that passed).
 #pragma once
 
 #include "CoreMinimal.h"
 #include "HAL/FileManager.h"
-#include "PowerLossModel.h"
 
 #include <chrono>
 #include <functional>
@@ -167,28 +165,6 @@ public:
 		State->StampAgeNs = 0;
 		State->DiskSpace = nullptr;
 	}
-	// From now on every change made through this manager to the files directly in Folder is
-	// logged; what the folder holds now counts as on the disk. Returns the log.
-	FPowerLossModel& StartPowerLossLog(const FString& Folder)
-	{
-		TArray<FCrashFile> Files;
-		TArray<FString> Names;
-		GetInner().FindFiles(Names, Folder + u"/*", true, false);
-		for (const FString& Name : Names)
-		{
-			Files.Add(FCrashFile{Name, ReadWhole(Folder + u"/" + Name)});
-		}
-		std::shared_ptr<FPowerLossModel> Model = std::make_shared<FPowerLossModel>(Folder, Files);
-		std::lock_guard Lock(State->Mutex);
-		State->PowerLoss = Model;
-		return *Model;
-	}
-	void StopPowerLossLog()
-	{
-		std::lock_guard Lock(State->Mutex);
-		State->PowerLoss.reset();
-	}
-
 	// Calls made of Op so far, failed ones included.
 	int32 GetCallCount(EFileOperation Op) const
 	{
@@ -212,13 +188,7 @@ public:
 			return nullptr;
 		}
 		std::unique_ptr<FArchive> Inner = GetInner().CreateFileWriter(Filename, WriteFlags);
-		if (!Inner)
-		{
-			return nullptr;
-		}
-		std::shared_ptr<FPowerLossModel> PowerLoss = GetPowerLoss();
-		const int32 FileId = PowerLoss ? PowerLoss->OnWriterOpened(Filename, (WriteFlags & FILEWRITE_Append) == 0) : -1;
-		return std::make_unique<FFaultyArchive>(std::move(Inner), State, Filename, FileId >= 0 ? PowerLoss : nullptr, FileId);
+		return Inner ? std::make_unique<FFaultyArchive>(std::move(Inner), State, Filename) : nullptr;
 	}
 	virtual std::unique_ptr<FArchive> CreateTemporaryFileWriter(const FString& Filename, const FString& Suffix, FString& OutTemporary, int32 Mode = -1) override
 	{
@@ -227,31 +197,15 @@ public:
 			return nullptr;
 		}
 		std::unique_ptr<FArchive> Inner = GetInner().CreateTemporaryFileWriter(Filename, Suffix, OutTemporary, Mode);
-		if (!Inner)
-		{
-			return nullptr;
-		}
-		std::shared_ptr<FPowerLossModel> PowerLoss = GetPowerLoss();
-		const int32 FileId = PowerLoss ? PowerLoss->OnWriterOpened(OutTemporary, false) : -1;
-		return std::make_unique<FFaultyArchive>(std::move(Inner), State, OutTemporary, FileId >= 0 ? PowerLoss : nullptr, FileId);
+		return Inner ? std::make_unique<FFaultyArchive>(std::move(Inner), State, OutTemporary) : nullptr;
 	}
 	virtual bool Delete(const FString& Filename, bool bRequireExists = false, bool bEvenReadOnly = false, bool bQuiet = false) override
 	{
-		const bool bDeleted = !State->ShouldFail(EFileOperation::Delete, Filename) && GetInner().Delete(Filename, bRequireExists, bEvenReadOnly, bQuiet);
-		if (std::shared_ptr<FPowerLossModel> PowerLoss = GetPowerLoss(); bDeleted && PowerLoss)
-		{
-			PowerLoss->OnDelete(Filename);
-		}
-		return bDeleted;
+		return !State->ShouldFail(EFileOperation::Delete, Filename) && GetInner().Delete(Filename, bRequireExists, bEvenReadOnly, bQuiet);
 	}
 	virtual bool Move(const FString& Dest, const FString& Src, bool bReplace = true, bool bEvenIfReadOnly = false, bool bAttributes = false, bool bDoNotRetryOrError = false) override
 	{
-		const bool bMoved = !State->ShouldFail(EFileOperation::Move, Src) && GetInner().Move(Dest, Src, bReplace, bEvenIfReadOnly, bAttributes, bDoNotRetryOrError);
-		if (std::shared_ptr<FPowerLossModel> PowerLoss = GetPowerLoss(); bMoved && PowerLoss)
-		{
-			PowerLoss->OnMove(Dest, Src, PowerLoss->NameIn(Src).IsEmpty() ? ReadWhole(Dest) : TArray<uint8>());
-		}
-		return bMoved;
+		return !State->ShouldFail(EFileOperation::Move, Src) && GetInner().Move(Dest, Src, bReplace, bEvenIfReadOnly, bAttributes, bDoNotRetryOrError);
 	}
 	virtual bool MakeDirectory(const FString& Path, bool bTree = false) override
 	{
@@ -282,21 +236,11 @@ public:
 	}
 	virtual bool SyncFile(const FString& Filename) override
 	{
-		const bool bSynced = !State->ShouldFail(EFileOperation::Sync, Filename) && GetInner().SyncFile(Filename);
-		if (std::shared_ptr<FPowerLossModel> PowerLoss = GetPowerLoss(); bSynced && PowerLoss)
-		{
-			PowerLoss->OnSyncFile(Filename);
-		}
-		return bSynced;
+		return !State->ShouldFail(EFileOperation::Sync, Filename) && GetInner().SyncFile(Filename);
 	}
 	virtual bool SyncDirectory(const FString& Path) override
 	{
-		const bool bSynced = !State->ShouldFail(EFileOperation::SyncDirectory, Path) && GetInner().SyncDirectory(Path);
-		if (std::shared_ptr<FPowerLossModel> PowerLoss = GetPowerLoss(); bSynced && PowerLoss)
-		{
-			PowerLoss->OnSyncFolder(Path);
-		}
-		return bSynced;
+		return !State->ShouldFail(EFileOperation::SyncDirectory, Path) && GetInner().SyncDirectory(Path);
 	}
 	virtual bool GetDiskTotalAndFreeSpace(const FString& Path, uint64& TotalNumberOfBytes, uint64& NumberOfFreeBytes) override
 	{
@@ -336,28 +280,6 @@ private:
 
 	static int32 Index(EFileOperation Op) { return static_cast<int32>(Op); }
 
-	std::shared_ptr<FPowerLossModel> GetPowerLoss() const
-	{
-		std::lock_guard Lock(State->Mutex);
-		return State->PowerLoss;
-	}
-	// The whole file as the real disk has it (empty when it cannot be read).
-	TArray<uint8> ReadWhole(const FString& Path) const
-	{
-		TArray<uint8> Bytes;
-		std::unique_ptr<FArchive> Reader = GetInner().CreateFileReader(Path, FILEREAD_AllowWrite);
-		if (Reader && Reader->TotalSize() > 0)
-		{
-			Bytes.SetNumUninitialized(static_cast<int32>(Reader->TotalSize()));
-			Reader->Serialize(Bytes.GetData(), Bytes.Num());
-			if (Reader->IsError())
-			{
-				Bytes.Empty();
-			}
-		}
-		return Bytes;
-	}
-
 	struct FState
 	{
 		mutable std::mutex Mutex;
@@ -372,7 +294,6 @@ private:
 		int32 FirstFailedCall = -1;
 		int32 FailedCallCount = -1;
 		EFileFault CallFault = EFileFault::IOError;
-		std::shared_ptr<FPowerLossModel> PowerLoss;
 
 		void DelayWrite()
 		{
@@ -444,9 +365,8 @@ private:
 	class FFaultyArchive : public FArchive
 	{
 	public:
-		FFaultyArchive(std::unique_ptr<FArchive> InInner, std::shared_ptr<FState> InState, const FString& InFilename, std::shared_ptr<FPowerLossModel> InPowerLoss = nullptr,
-			int32 InFileId = -1)
-			: Inner(std::move(InInner)), State(std::move(InState)), Filename(InFilename), PowerLoss(std::move(InPowerLoss)), FileId(InFileId)
+		FFaultyArchive(std::unique_ptr<FArchive> InInner, std::shared_ptr<FState> InState, const FString& InFilename)
+			: Inner(std::move(InInner)), State(std::move(InState)), Filename(InFilename)
 		{
 			SetIsLoading(Inner->IsLoading());
 			SetIsSaving(Inner->IsSaving());
@@ -478,7 +398,6 @@ private:
 					// The part a full disk still took is in the file; the error hides how much.
 					if (Fault == EFileFault::DiskFull && Num > 1)
 					{
-						LogWrite(V, Num / 2);
 						Inner->Serialize(V, Num / 2);
 						Inner->Flush();
 					}
@@ -498,7 +417,6 @@ private:
 				{
 					// Written through at once, so that a later failed flush or close loses nothing
 					// that a real one would have kept either.
-					LogWrite(V, Taken);
 					Inner->Serialize(V, Taken);
 					Inner->Flush();
 				}
@@ -563,13 +481,6 @@ private:
 		}
 
 	private:
-		void LogWrite(const void* V, int64 Num)
-		{
-			if (PowerLoss)
-			{
-				PowerLoss->OnWrite(FileId, Inner->Tell(), V, Num);
-			}
-		}
 		void TakeInnerError()
 		{
 			if (Inner->IsError())
@@ -581,8 +492,6 @@ private:
 		std::unique_ptr<FArchive> Inner;
 		std::shared_ptr<FState> State;
 		FString Filename;
-		std::shared_ptr<FPowerLossModel> PowerLoss;
-		int32 FileId = -1;
 		bool bClosed = false;
 	};
 

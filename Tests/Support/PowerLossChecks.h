@@ -1,5 +1,6 @@
 // The checks of every crash state a power cut could leave during a logged run (PowerLossModel.h),
-// shared by the plain module's and the codec's crash-state tests:
+// shared by the plain module's and the codec's crash-state tests. Each test runs on an in-memory
+// disk (FInMemoryFileManager), which logs the run and holds each crash state in turn:
 //   - whatever had been reported done by then is on the disk byte for byte;
 //   - the library lists the folder without error;
 //   - every replay file reads, or recovery finishes it or refuses it (recover's exit 0, 3 or 1),
@@ -10,6 +11,7 @@
 #pragma once
 
 #include "FaultInjectingFileManager.h"
+#include "HAL/InMemoryFileManager.h"
 #include "LocalFileReplayRecovery.h"
 #include "Misc/Paths.h"
 #include "RecordingTestHelpers.h"
@@ -35,17 +37,15 @@ namespace
 		int32 Until = -1;
 	};
 
-	// Makes the checks' own syncs free: what they write is thrown away.
-	class FNoSyncFileManager : public FFileManagerWrapper
-	{
-	public:
-		virtual bool SyncFile(const FString& Filename) override { return FileExists(Filename); }
-		virtual bool SyncDirectory(const FString& Path) override { return DirectoryExists(Path); }
-	};
-
 	class FPowerLossChecks : public FRecordingTest
 	{
 	protected:
+		void SetUp() override
+		{
+			FRecordingTest::SetUp();
+			OnDisk = std::make_unique<FScopedFileManagerOverride>(Disk);
+		}
+
 		// What a test of another streamer class changes: the streamer that records and checks,
 		// how recovery finds what it needs, and what more it checks of each state and of every
 		// file that reads finished.
@@ -93,16 +93,7 @@ namespace
 		}
 
 		// The state's files in the crash folder, and nothing else.
-		void Materialize(const FCrashState& State)
-		{
-			std::error_code Ignored;
-			std::filesystem::remove_all(CrashFolder().ToUtf8(), Ignored);
-			std::filesystem::create_directories(CrashFolder().ToUtf8());
-			for (const FCrashFile& File : State.Files)
-			{
-				ASSERT_TRUE(WriteFile(FileIn(CrashFolder(), File.Name), File.Bytes));
-			}
-		}
+		void Materialize(const FCrashState& State) { Disk.RestoreFolder(CrashFolder(), State.Files); }
 
 		bool ListsWithoutError()
 		{
@@ -148,8 +139,6 @@ namespace
 		// Every state of the log from point From on, checked; the number checked.
 		int32 CheckEveryState(const FPowerLossModel& Model, const TArray<FPromise>& Promises, int32 From = 0)
 		{
-			FNoSyncFileManager NoSync;
-			FScopedFileManagerOverride Installed(NoSync);
 			Checker = MakeStreamer();
 			Checker->SetDemoPath(CrashFolder() + u"/");
 			const TArray<FCrashState> States = Model.BuildCrashStates(From);
@@ -265,19 +254,14 @@ namespace
 			{
 				SCOPED_TRACE(FString(Interval).ToUtf8());
 				const FScopedConsoleVariable Setting(u"localReplay.SyncIntervalInSeconds", Interval);
-				std::filesystem::create_directories(Folder().ToUtf8());
-				FFaultInjectingFileManager Faults;
+				Disk.RestoreFolder(Folder(), TArray<FCrashFile>());
 				TArray<FPromise> Promises;
-				{
-					FScopedFileManagerOverride Installed(Faults);
-					FPowerLossModel& Model = Faults.StartPowerLossLog(Folder());
-					Record(Model, Name, Promises);
-					CheckRecorded(Name);
-					const int32 States = CheckEveryState(Model, Promises);
-					std::printf("%d states\n", States);
-					EXPECT_GT(States, 50);
-				}
-				std::filesystem::remove_all(Folder().ToUtf8());
+				FPowerLossModel& Model = Disk.StartPowerLossLog(Folder());
+				Record(Model, Name, Promises);
+				CheckRecorded(Name);
+				const int32 States = CheckEveryState(Model, Promises);
+				std::printf("%d states\n", States);
+				EXPECT_GT(States, 50);
 			}
 		}
 		// What a test checks of the folder right after Record's stop.
@@ -287,7 +271,7 @@ namespace
 		// torn tail; its file.
 		FString CutOffRecording(const FString& Name)
 		{
-			std::filesystem::create_directories(Folder().ToUtf8());
+			EXPECT_TRUE(IFileManager::Get().MakeDirectory(Folder(), true));
 			{
 				TSharedPtr<FStreamer> Streamer = MakeStreamer();
 				Streamer->SetDemoPath(Folder() + u"/");
@@ -307,6 +291,9 @@ namespace
 			return File;
 		}
 
+		// The disk of the whole test, installed from SetUp to TearDown.
+		FInMemoryFileManager Disk;
+		std::unique_ptr<FScopedFileManagerOverride> OnDisk;
 		TSharedPtr<FStreamer> Checker;
 		// How recovery answered the states, reported at the end of each test.
 		std::map<ELocalFileRecoverResult, int32> Outcomes;
@@ -317,6 +304,8 @@ namespace
 			{
 				std::printf("recovery %s: %d states\n", FString(LexToString(Result)).ToUtf8().c_str(), Count);
 			}
+			Checker.Reset();
+			OnDisk.reset();
 			FRecordingTest::TearDown();
 		}
 	};

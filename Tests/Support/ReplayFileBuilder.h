@@ -7,6 +7,7 @@
 #pragma once
 
 #include "CoreMinimal.h"
+#include "HAL/FileManager.h"
 #include "LocalFileReplayInfo.h"
 
 #include <fstream>
@@ -314,11 +315,16 @@ public:
 
 	bool WriteToFile(const FString& Path) const { return WriteBytesToFile(Path, Build()); }
 
+	// Through the installed file manager, so that a test on an in-memory disk writes there.
 	static bool WriteBytesToFile(const FString& Path, const TArray<uint8>& Bytes)
 	{
-		std::ofstream File(Path.ToUtf8(), std::ios::binary | std::ios::trunc);
-		File.write(reinterpret_cast<const char*>(Bytes.GetData()), Bytes.Num());
-		return static_cast<bool>(File);
+		std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileWriter(Path);
+		if (!File)
+		{
+			return false;
+		}
+		File->Serialize(const_cast<uint8*>(Bytes.GetData()), Bytes.Num());
+		return File->Close();
 	}
 
 	// The index a correct reader builds from this file when it is well formed (size words as

@@ -1,4 +1,5 @@
 #include "HAL/FileManager.h"
+#include "Wildcard.h"
 
 #include "Logging/LogMacros.h"
 #include "Misc/Paths.h"
@@ -174,40 +175,6 @@ namespace
 			Fd = open(Path, Flags, Mode);
 		} while (Fd < 0 && errno == EINTR);
 		return Fd;
-	}
-
-	// Matches * (any run) and ? (one character); everything else literally.
-	bool MatchesWildcard(const TCHAR* Pattern, const TCHAR* Name)
-	{
-		const TCHAR* StarPattern = nullptr;
-		const TCHAR* StarName = nullptr;
-		while (*Name)
-		{
-			if (*Pattern == u'*')
-			{
-				StarPattern = ++Pattern;
-				StarName = Name;
-			}
-			else if (*Pattern == u'?' || *Pattern == *Name)
-			{
-				++Pattern;
-				++Name;
-			}
-			else if (StarPattern)
-			{
-				Pattern = StarPattern;
-				Name = ++StarName;
-			}
-			else
-			{
-				return false;
-			}
-		}
-		while (*Pattern == u'*')
-		{
-			++Pattern;
-		}
-		return *Pattern == 0;
 	}
 
 	class FFileReaderArchive final : public FArchive
@@ -802,7 +769,7 @@ namespace
 					continue;
 				}
 				const FString Name = FString::FromUtf8(Entry->d_name);
-				if (!MatchesWildcard(*Pattern, *Name))
+				if (!HostPrivate::MatchesWildcard(*Pattern, *Name))
 				{
 					continue;
 				}

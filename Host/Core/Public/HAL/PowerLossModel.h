@@ -1,6 +1,6 @@
 // A model of what a power cut leaves of one folder: it logs every change made to the files in it
-// (through FFaultInjectingFileManager::StartPowerLossLog) and builds, on request, the states the
-// disk may hold after a power cut at any point of that log.
+// (fed by FInMemoryFileManager once its StartPowerLossLog is called) and builds, on request, the
+// states the disk may hold after a power cut at any point of that log.
 //
 // The model is that of a disk behind a page cache: a write is sure to be on the disk only once a
 // sync of its file followed it; a file created, deleted or renamed in the folder only once a sync
