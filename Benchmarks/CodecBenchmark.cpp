@@ -27,7 +27,7 @@
 #include "HAL/PlatformTime.h"
 #include "HostSession.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
-#include "SyntheticMatch.h"
+#include "synthetic/SyntheticMatch.h"
 
 #include <algorithm>
 #include <chrono>

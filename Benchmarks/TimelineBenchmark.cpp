@@ -5,10 +5,10 @@
 //
 // LOCALREPLAY_BENCH_REPETITIONS sets the pairs per figure (default 7).
 #include "BenchmarkSupport.h"
-#include "ReplayInspector.h"
-#include "Timeline.h"
-#include "ToolHost.h"
-#include "ToolLog.h"
+#include "replay/ReplayInspector.h"
+#include "timeline/Timeline.h"
+#include "host/ToolHost.h"
+#include "host/ToolLog.h"
 
 namespace
 {

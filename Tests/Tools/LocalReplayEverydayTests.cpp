@@ -2,7 +2,7 @@
 // files named), finding one's way (suggestions, help, completion), orders and exports, quiet
 // output, time zones and display widths. Each test runs the tool as a process.
 
-#include "ToolOutput.h"
+#include "output/ToolOutput.h"
 #include "ToolProcess.h"
 
 #include <gtest/gtest.h>

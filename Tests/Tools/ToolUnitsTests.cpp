@@ -1,5 +1,5 @@
-#include "ToolOutput.h"
-#include "ToolUnits.h"
+#include "output/ToolOutput.h"
+#include "output/ToolUnits.h"
 
 #include <cstdlib>
 #include <ctime>

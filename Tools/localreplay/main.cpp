@@ -1,6 +1,6 @@
 // localreplay: a host program for the LocalFileNetworkReplayStreaming module.
 
-#include "ToolCli.h"
+#include "cli/ToolCli.h"
 
 int main(int ArgC, char** ArgV)
 {

@@ -7,6 +7,7 @@
 #include "LocalFileChunkBody.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplayWriter.h"
+#include "LocalFileStreamerParts.h"
 #include "Misc/Guid.h"
 
 #include <utility>

@@ -1,0 +1,496 @@
+// list, delete, keep, rename, set-friendly-name: the replay library through the streamer.
+
+#include "commands/CommandOptions.h"
+
+#include "HAL/FileManager.h"
+#include "LocalFileReplayNames.h"
+#include "Misc/Paths.h"
+#include "replay/ReplayLibrary.h"
+#include "output/ToolUnits.h"
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <string_view>
+
+namespace LocalReplayTool
+{
+	using namespace CommandSupport;
+
+	namespace
+	{
+		// Live, and its recorder no longer holds the file.
+		bool IsAbandoned(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return LocalFileReplayNames::IsAbandoned(Info.bIsLive, Host.GetReplayFile(Info.Name)); }
+
+		// The size of the replay's file, what it takes on the disk; -1 when it cannot be measured.
+		int64_t FileSizeOf(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return IFileManager::Get().FileSize(Host.GetReplayFile(Info.Name)); }
+
+		FJson StreamToJson(const FNetworkReplayStreamInfo& Info, bool bAbandoned, int64_t FileSize)
+		{
+			FJson Entry = FJson::object();
+			Entry["name"] = Info.Name.ToUtf8();
+			Entry["friendly_name"] = Info.FriendlyName.ToUtf8();
+			Entry["length_ms"] = Info.LengthInMS;
+			Entry["size_bytes"] = Info.SizeInBytes;
+			Entry["file_size_bytes"] = SizeOrNull(FileSize);
+			Entry["timestamp_ticks"] = Info.Timestamp.GetTicks();
+			Entry["timestamp"] = FormatDateTimeIso(Info.Timestamp);
+			int64_t EpochMs = 0;
+			int32_t Offset = 0;
+			const bool bKnown = LocalDateTimeToEpoch(Info.Timestamp, EpochMs, Offset);
+			Entry["timestamp_local"] = FormatDateTimeIsoWithOffset(Info.Timestamp);
+			Entry["timestamp_epoch_ms"] = bKnown ? FJson(EpochMs) : FJson(nullptr);
+			Entry["changelist"] = Info.Changelist;
+			Entry["live"] = Info.bIsLive;
+			Entry["abandoned"] = bAbandoned;
+			return Entry;
+		}
+
+		// Names in natural order: runs of digits compare as numbers ("m2" before "m10"), letters
+		// ignoring case; ties fall back to the bytes so that the order is total.
+		bool NaturalLess(const std::string& A, const std::string& B)
+		{
+			size_t i = 0;
+			size_t j = 0;
+			while (i < A.size() && j < B.size())
+			{
+				const bool bDigitA = A[i] >= '0' && A[i] <= '9';
+				const bool bDigitB = B[j] >= '0' && B[j] <= '9';
+				if (bDigitA && bDigitB)
+				{
+					size_t EndA = i;
+					size_t EndB = j;
+					while (EndA < A.size() && A[EndA] >= '0' && A[EndA] <= '9')
+					{
+						++EndA;
+					}
+					while (EndB < B.size() && B[EndB] >= '0' && B[EndB] <= '9')
+					{
+						++EndB;
+					}
+					std::string_view RunA(A.data() + i, EndA - i);
+					std::string_view RunB(B.data() + j, EndB - j);
+					while (RunA.size() > 1 && RunA.front() == '0')
+					{
+						RunA.remove_prefix(1);
+					}
+					while (RunB.size() > 1 && RunB.front() == '0')
+					{
+						RunB.remove_prefix(1);
+					}
+					if (RunA.size() != RunB.size())
+					{
+						return RunA.size() < RunB.size();
+					}
+					if (RunA != RunB)
+					{
+						return RunA < RunB;
+					}
+					i = EndA;
+					j = EndB;
+					continue;
+				}
+				const int CharA = std::tolower(static_cast<unsigned char>(A[i]));
+				const int CharB = std::tolower(static_cast<unsigned char>(B[j]));
+				if (CharA != CharB)
+				{
+					return CharA < CharB;
+				}
+				++i;
+				++j;
+			}
+			if ((A.size() - i) != (B.size() - j))
+			{
+				return (A.size() - i) < (B.size() - j);
+			}
+			return A < B;
+		}
+
+		// The order a replay browser shows: newest, longest and largest first, names A to Z.
+		void SortStreams(const FReplayToolHost& Host, TArray<FNetworkReplayStreamInfo>& Streams, const std::string& Key, bool bReverse)
+		{
+			auto ByName = [](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) { return NaturalLess(A.Name.ToUtf8(), B.Name.ToUtf8()); };
+			std::function<bool(const FNetworkReplayStreamInfo&, const FNetworkReplayStreamInfo&)> Less = ByName;
+			if (Key == "time")
+			{
+				Less = [&](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) { return A.Timestamp.GetTicks() != B.Timestamp.GetTicks() ? A.Timestamp.GetTicks() > B.Timestamp.GetTicks() : ByName(A, B); };
+			}
+			else if (Key == "length")
+			{
+				Less = [&](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) { return A.LengthInMS != B.LengthInMS ? A.LengthInMS > B.LengthInMS : ByName(A, B); };
+			}
+			else if (Key == "size")
+			{
+				// What a replay takes on the disk, measured once per replay.
+				std::map<std::string, int64_t> Sizes;
+				for (const FNetworkReplayStreamInfo& Info : Streams)
+				{
+					Sizes[Info.Name.ToUtf8()] = FileSizeOf(Host, Info);
+				}
+				Less = [&, Sizes](const FNetworkReplayStreamInfo& A, const FNetworkReplayStreamInfo& B) {
+					const int64_t SizeA = Sizes.at(A.Name.ToUtf8());
+					const int64_t SizeB = Sizes.at(B.Name.ToUtf8());
+					return SizeA != SizeB ? SizeA > SizeB : ByName(A, B);
+				};
+			}
+			std::sort(Streams.begin(), Streams.end(), Less);
+			if (bReverse)
+			{
+				std::reverse(Streams.begin(), Streams.end());
+			}
+		}
+
+		// The replay files of the folder that the library left out because it cannot read them.
+		std::vector<std::string> UnreadableFiles(const FString& DemoDir, const TArray<FNetworkReplayStreamInfo>& Listed)
+		{
+			TArray<FString> Files;
+			IFileManager::Get().FindFiles(Files, LocalFileReplayNames::GetListingPattern(DemoDir), true, false);
+			std::vector<std::string> Unreadable;
+			for (const FString& File : Files)
+			{
+				const FString Name = LocalFileReplayNames::GetStreamName(File);
+				const bool bListed = std::any_of(Listed.begin(), Listed.end(), [&](const FNetworkReplayStreamInfo& Info) { return Info.Name == Name; });
+				if (!bListed)
+				{
+					Unreadable.push_back(FPaths::GetCleanFilename(File).ToUtf8());
+				}
+			}
+			std::sort(Unreadable.begin(), Unreadable.end(), NaturalLess);
+			return Unreadable;
+		}
+
+		// Confirms a change: one line of text, or a small JSON document.
+		void PrintChange(const FGlobalOptions& Global, const std::string& Command, const std::string& Text, FJson Document)
+		{
+			if (Global.bJson)
+			{
+				FJson Out = MakeJsonDocument(Command);
+				Out.update(Document);
+				FToolOutput::PrintJson(Out);
+			}
+			else if (!Global.bQuiet)
+			{
+				FToolOutput::PrintLine(Text);
+			}
+		}
+	}
+
+	int RunList(const FGlobalOptions& Global, FToolLog& Log, const FListCommandOptions& Options)
+	{
+		const std::string Command = "list";
+		int Exit = 0;
+		if (!CheckChoice(Command, "--sort", Options.Sort, {"time", "name", "length", "size"}, Exit))
+		{
+			return Exit;
+		}
+		FReplayToolHost Host(Global, Log);
+		if (!StartHost(Host, EToolClock::Real, Command, Exit))
+		{
+			return Exit;
+		}
+		// The default folder of a fresh project may not exist yet; a folder named on the command
+		// line that does not exist is a mistake worth saying.
+		if (!Global.DemoDir.empty() && !IFileManager::Get().DirectoryExists(Host.GetDemoDir()))
+		{
+			return FToolOutput::Fail(Command, {EExitCode::Failure, "no such folder: " + Host.GetDemoDir().ToUtf8(), {}});
+		}
+		TArray<FNetworkReplayStreamInfo> All;
+		TArray<FNetworkReplayStreamInfo> Streams;
+		FToolError Error;
+		{
+			FReplayLibrary Library(Host);
+			// Every readable replay, to find the files left out; then the version filter's answer.
+			if (!Library.List(0, 0, All, Error) || ((Options.NetworkVersion != 0 || Options.Changelist != 0) && !Library.List(Options.NetworkVersion, Options.Changelist, Streams, Error)))
+			{
+				return FToolOutput::Fail(Command, Error);
+			}
+		}
+		if (Options.NetworkVersion == 0 && Options.Changelist == 0)
+		{
+			Streams = All;
+		}
+		const std::vector<std::string> Unreadable = UnreadableFiles(Host.GetDemoDir(), All);
+		// The advice is what recover would do: a dry run of it for each file.
+		std::vector<bool> Recoverable;
+		for (const std::string& Name : Unreadable)
+		{
+			Recoverable.push_back(IsRecoverable(Host.GetDemoDir() + FString::FromUtf8(Name)));
+		}
+		if (!Unreadable.empty())
+		{
+			std::string Names;
+			std::string Salvageable;
+			for (size_t Index = 0; Index < Unreadable.size(); ++Index)
+			{
+				Names += (Names.empty() ? "" : ", ") + Unreadable[Index];
+				if (Recoverable[Index])
+				{
+					Salvageable += " " + Unreadable[Index];
+				}
+			}
+			const std::string Advice = Salvageable.empty() ? std::string(" (run 'localreplay verify FILE' to see why; recover can keep nothing of ") + (Unreadable.size() == 1 ? "it" : "them") + ")"
+															 : " (run 'localreplay verify FILE' to see why; salvage what can be kept with: localreplay recover" + Salvageable + ")";
+			FToolOutput::ReportWarning(Command, CountOf(static_cast<int64_t>(Unreadable.size()), "file") + " in " + Host.GetDemoDir().ToUtf8() + " cannot be read and " +
+					(Unreadable.size() == 1 ? "is" : "are") + " not listed: " + Names + Advice);
+		}
+		SortStreams(Host, Streams, Options.Sort, Options.bReverse);
+		if (Options.Limit > 0 && static_cast<uint32_t>(Streams.Num()) > Options.Limit)
+		{
+			Streams.SetNum(static_cast<int32>(Options.Limit));
+		}
+
+		if (Global.bJson)
+		{
+			FJson Document = MakeJsonDocument(Command);
+			Document["demo_dir"] = Host.GetDemoDir().ToUtf8();
+			Document["filter"] = {{"network_version", Options.NetworkVersion}, {"changelist", Options.Changelist}};
+			Document["sort"] = Options.Sort;
+			Document["reverse"] = Options.bReverse;
+			Document["limit"] = Options.Limit == 0 ? FJson(nullptr) : FJson(Options.Limit);
+			FJson Replays = FJson::array();
+			for (const FNetworkReplayStreamInfo& Info : Streams)
+			{
+				Replays.push_back(StreamToJson(Info, IsAbandoned(Host, Info), FileSizeOf(Host, Info)));
+			}
+			Document["replays"] = std::move(Replays);
+			FJson Skipped = FJson::array();
+			for (size_t Index = 0; Index < Unreadable.size(); ++Index)
+			{
+				Skipped.push_back({{"file", (Host.GetDemoDir() + FString::FromUtf8(Unreadable[Index])).ToUtf8()}, {"recoverable", static_cast<bool>(Recoverable[Index])}});
+			}
+			Document["unreadable"] = std::move(Skipped);
+			FToolOutput::PrintJson(Document);
+			return 0;
+		}
+		if (Global.bQuiet)
+		{
+			for (const FNetworkReplayStreamInfo& Info : Streams)
+			{
+				FToolOutput::PrintLine(EscapeForTerminal(Info.Name.ToUtf8()));
+			}
+			return 0;
+		}
+
+		if (Streams.IsEmpty())
+		{
+			FToolOutput::PrintLine("No replays in " + Host.GetDemoDir().ToUtf8() + ((Options.NetworkVersion != 0 || Options.Changelist != 0) ? " that match the version filter." : "."));
+			return 0;
+		}
+		FTextTable Table;
+		Table.AddColumn("NAME");
+		Table.AddColumn("FRIENDLY NAME");
+		Table.AddColumn("LENGTH", FTextTable::EAlign::Right);
+		Table.AddColumn("SIZE", FTextTable::EAlign::Right);
+		Table.AddColumn("STREAM", FTextTable::EAlign::Right);
+		Table.AddColumn("RECORDED");
+		Table.AddColumn("CL", FTextTable::EAlign::Right);
+		Table.AddColumn("STATE");
+		std::vector<std::string> Abandoned;
+		for (const FNetworkReplayStreamInfo& Info : Streams)
+		{
+			const bool bAbandoned = IsAbandoned(Host, Info);
+			if (bAbandoned)
+			{
+				Abandoned.push_back(EscapeForTerminal(Info.Name.ToUtf8()));
+			}
+			const int64_t FileSize = FileSizeOf(Host, Info);
+			Table.AddRow({EscapeForTerminal(Info.Name.ToUtf8()), TruncateToWidth(EscapeForTerminal(Info.FriendlyName.ToUtf8()), 40), FormatReplayTime(Info.LengthInMS),
+				FileSize < 0 ? std::string("-") : FormatBytes(FileSize), FormatBytes(Info.SizeInBytes), FormatDateTime(Info.Timestamp),
+				std::to_string(Info.Changelist), bAbandoned ? "abandoned" : Info.bIsLive ? "live" : ""});
+		}
+		FToolOutput::Print(Table.Render());
+		if (!Abandoned.empty())
+		{
+			std::string Names;
+			for (const std::string& Name : Abandoned)
+			{
+				Names += " " + Name;
+			}
+			FToolOutput::PrintLine();
+			FToolOutput::PrintLine(std::to_string(Abandoned.size()) + (Abandoned.size() == 1 ? " recording was" : " recordings were") +
+				" cut off before it finished; finish with: localreplay recover" + Names);
+		}
+		return 0;
+	}
+
+	int RunDelete(const FGlobalOptions& Global, FToolLog& Log, const FNameCommandOptions& Options)
+	{
+		const std::string& Name = Options.Name;
+		int Exit = 0;
+		if (!CheckName("delete", Name, Exit))
+		{
+			return Exit;
+		}
+		FReplayToolHost Host(Global, Log);
+		if (!StartHost(Host, EToolClock::Real, "delete", Exit))
+		{
+			return Exit;
+		}
+		const FString StreamName = FString::FromUtf8(Name);
+		FToolError Error;
+		FReplayLibrary Library(Host);
+		if (!Library.Delete(StreamName, Error))
+		{
+			return FToolOutput::Fail("delete", Error);
+		}
+		PrintChange(Global, "delete", "Deleted replay '" + Name + "'.", {{"name", Name}, {"file", Host.GetReplayFile(StreamName).ToUtf8()}});
+		return 0;
+	}
+
+	int RunKeep(const FGlobalOptions& Global, FToolLog& Log, const FNameCommandOptions& Options)
+	{
+		const std::string& Name = Options.Name;
+		int Exit = 0;
+		if (!CheckName("keep", Name, Exit))
+		{
+			return Exit;
+		}
+		FReplayToolHost Host(Global, Log);
+		if (!StartHost(Host, EToolClock::Real, "keep", Exit))
+		{
+			return Exit;
+		}
+		const FString StreamName = FString::FromUtf8(Name);
+		FToolError Error;
+		FReplayLibrary Library(Host);
+		FString KeptName;
+		if (!Library.Keep(StreamName, KeptName, Error))
+		{
+			return FToolOutput::Fail("keep", Error);
+		}
+		const std::string Kept = KeptName.ToUtf8();
+		const std::string Text = Kept == Name ? "Replay '" + Name + "' is kept." : "Replay '" + Name + "' is kept as '" + Kept + "', out of the way of the clean-up of automatic replays.";
+		PrintChange(Global, "keep", Text, {{"name", Name}, {"kept_name", Kept}, {"file", Host.GetReplayFile(KeptName).ToUtf8()}});
+		return 0;
+	}
+
+	int RunRename(const FGlobalOptions& Global, FToolLog& Log, const FRenameCommandOptions& Options)
+	{
+		const std::string& OldName = Options.OldName;
+		const std::string& NewName = Options.NewName;
+		int Exit = 0;
+		if (!CheckName("rename", OldName, Exit) || !CheckName("rename", NewName, Exit))
+		{
+			return Exit;
+		}
+		FReplayToolHost Host(Global, Log);
+		if (!StartHost(Host, EToolClock::Real, "rename", Exit))
+		{
+			return Exit;
+		}
+		const FString OldStream = FString::FromUtf8(OldName);
+		const FString NewStream = FString::FromUtf8(NewName);
+		// The host may replace an existing file on a move; never lose a replay that way.
+		if (!OldStream.Equals(NewStream, ESearchCase::IgnoreCase) && FPaths::FileExists(Host.GetReplayFile(NewStream)))
+		{
+			return FToolOutput::Fail("rename", {EExitCode::Failure, "cannot rename '" + OldName + "' to '" + NewName + "': a replay named '" + NewName + "' already exists", {}});
+		}
+		FToolError Error;
+		FReplayLibrary Library(Host);
+		if (!Library.Rename(OldStream, NewStream, Error))
+		{
+			return FToolOutput::Fail("rename", Error);
+		}
+		PrintChange(Global, "rename", "Renamed replay '" + OldName + "' to '" + NewName + "'.", {{"old_name", OldName}, {"new_name", NewName}, {"file", Host.GetReplayFile(NewStream).ToUtf8()}});
+		return 0;
+	}
+
+	int RunSetFriendlyName(const FGlobalOptions& Global, FToolLog& Log, const FFriendlyNameCommandOptions& Options)
+	{
+		const std::string& Name = Options.Name;
+		const std::string& FriendlyName = Options.FriendlyName;
+		int Exit = 0;
+		if (!CheckName("set-friendly-name", Name, Exit))
+		{
+			return Exit;
+		}
+		FReplayToolHost Host(Global, Log);
+		if (!StartHostFor(Host, EToolClock::Real, "set-friendly-name", FString::FromUtf8(Name), Exit))
+		{
+			return Exit;
+		}
+		const FString Text = FString::FromUtf8(FriendlyName);
+		TSharedPtr<INetworkReplayStreamer> Probe = Host.CreateStreamer();
+		const uint32 MaxLength = Probe.IsValid() ? Probe->GetMaxFriendlyNameSize() : 0;
+		Probe.Reset();
+		if (MaxLength > 0 && static_cast<uint32>(Text.Len()) > MaxLength)
+		{
+			FToolOutput::ReportWarning("set-friendly-name", "the name has " + std::to_string(Text.Len()) + " characters; replay files keep the first " + std::to_string(MaxLength));
+		}
+		const FString StreamName = FString::FromUtf8(Name);
+		FToolError Error;
+		FReplayLibrary Library(Host);
+		if (!Library.SetFriendlyName(StreamName, Text, Error))
+		{
+			return FToolOutput::Fail("set-friendly-name", Error);
+		}
+		PrintChange(Global, "set-friendly-name", "Friendly name of '" + EscapeForTerminal(Name) + "' set to '" + EscapeForTerminal(FriendlyName) + "'.", {{"name", Name}, {"friendly_name", FriendlyName}});
+		return 0;
+	}
+
+	namespace
+	{
+		void AddListOptions(CLI::App& Command, FListCommandOptions& Options)
+		{
+			Command.add_option("--network-version", Options.NetworkVersion, "Only replays of this network version (0: any)");
+			Command.add_option("--changelist", Options.Changelist, "Only replays of this changelist (0: any)");
+			Command.add_option("--sort", Options.Sort, "Order: time (newest first, the default), name (natural order: m2 before m10), length (longest first), size (largest first)")
+				->type_name("KEY");
+			Command.add_flag("-r,--reverse", Options.bReverse, "Reverse the order");
+			Command.add_option("-n,--limit", Options.Limit, "Show only the first N replays of the order")->type_name("N");
+			SetExamples(&Command, {{"list", "newest first"}, {"list --sort name", "by name, m2 before m10"}, {"list --sort size --limit 3", "the three largest"}, {"-q list", "names only, one a line"}});
+		}
+
+		void AddDeleteOptions(CLI::App& Command, FNameCommandOptions& Options)
+		{
+			CommandOptions::AddNameArgument(Command, Options.Name);
+			SetExamples(&Command, {{"delete match1", ""}});
+		}
+
+		void AddKeepOptions(CLI::App& Command, FNameCommandOptions& Options)
+		{
+			CommandOptions::AddNameArgument(Command, Options.Name);
+			SetExamples(&Command, {{"keep match1", ""}});
+		}
+
+		void AddRenameOptions(CLI::App& Command, FRenameCommandOptions& Options)
+		{
+			Command.add_option("OLD", Options.OldName, "Current replay name")->required();
+			Command.add_option("NEW", Options.NewName, "New replay name")->required();
+			SetExamples(&Command, {{"rename match1 final", "the file becomes final.replay; its events keep their ids"}});
+		}
+
+		void AddSetFriendlyNameOptions(CLI::App& Command, FFriendlyNameCommandOptions& Options)
+		{
+			CommandOptions::AddNameArgument(Command, Options.Name);
+			Command.add_option("FRIENDLY_NAME", Options.FriendlyName, "New friendly name")->required();
+			SetExamples(&Command, {{"set-friendly-name final \"Grand final\"", ""}});
+		}
+	}
+
+	FCommand MakeListCommand()
+	{
+		return MakeCommand("list", "List the replays of the demo folder, newest first; files that cannot be read are named on stderr", AddListOptions, RunList);
+	}
+
+	FCommand MakeDeleteCommand()
+	{
+		return MakeCommand("delete", "Delete a replay", AddDeleteOptions, RunDelete);
+	}
+
+	FCommand MakeKeepCommand()
+	{
+		return MakeCommand("keep", "Keep a replay (local replays are kept until deleted; this checks that it exists)", AddKeepOptions, RunKeep);
+	}
+
+	FCommand MakeRenameCommand()
+	{
+		return MakeCommand("rename", "Rename a replay file", AddRenameOptions, RunRename);
+	}
+
+	FCommand MakeSetFriendlyNameCommand()
+	{
+		return MakeCommand("set-friendly-name", "Change the friendly name stored in a replay", AddSetFriendlyNameOptions, RunSetFriendlyName);
+	}
+}
