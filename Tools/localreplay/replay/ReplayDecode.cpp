@@ -3,6 +3,7 @@
 #include "HAL/FileManager.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileReplayInfo.h"
+#include "LocalFileReplayReader.h"
 
 #include <algorithm>
 #include <memory>
@@ -39,9 +40,9 @@ namespace LocalReplayTool
 			return Report;
 		}
 		// The key is the head's; the inspection keeps only its length.
-		FLocalFileNetworkReplayStreamer HeadReader;
 		FLocalFileReplayInfo Info;
-		if (!HeadReader.ReadReplayInfo(*Reader, Info, EReadReplayInfoFlags::None))
+		FLocalFileReplaySerializationInfo Serialization;
+		if (!FLocalFileReplayReader().Read(*Reader, Info, Serialization))
 		{
 			Inspection.Problems.push_back({-1, "the module's reader rejected the file"});
 			return Report;
