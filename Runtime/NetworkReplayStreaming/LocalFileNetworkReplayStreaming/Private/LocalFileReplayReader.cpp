@@ -316,6 +316,13 @@ namespace
 			Serialization.FileFriendlyNameWidth = (NameBytes > 0 && NameBytes == 2 * (int64(StoredName.Len()) + 1)) ? ELocalFileFriendlyNameWidth::Wide : ELocalFileFriendlyNameWidth::Narrow;
 			if (HasVersion(Version, ELocalFileFormatVersion::PaddedFriendlyName))
 			{
+				// A padded name ends in blanks, never in a zero: zeros there are a head whose write
+				// never landed beyond its first sectors (a power cut before the start's sync), whose
+				// flags, timestamp and key read as zeros too. Not a head this format writes.
+				if (!StoredName.IsEmpty() && StoredName[StoredName.Len() - 1] == u'\0')
+				{
+					return Refuse(ELocalFileReplayProblemKind::FriendlyName, NamePos, FString(u"ReadReplayInfo: Failed to serialize replay friendly name."), true);
+				}
 				Info.FriendlyName = StoredName.TrimEnd();
 			}
 			else
@@ -599,7 +606,7 @@ namespace
 			const uint8* Bytes = BlockBytes(Pos, HeadAndFields);
 			if (!Bytes)
 			{
-				// Read again field by field, which fails (or not) as it always did.
+				// Read again field by field: that path alone decides whether the chunk is refused.
 				Archive.ClearError();
 				bOutFromBlock = false;
 				return false;
@@ -659,8 +666,8 @@ namespace
 		// ReadChunkFromBlock, as long as the lists have room for them: a recording is mostly such
 		// runs. The records are built straight into the lists from plain loads of the block, with
 		// the running values in locals; the first chunk that is anything else is left to the
-		// caller. Only once the lists are sized, so that they are sized at the same chunk as ever,
-		// and never beyond their room, so that they grow as they always did.
+		// caller. Only once the lists are sized, and never beyond their room, so that the lists are
+		// sized and grown at the same chunks as by the walk one chunk at a time.
 		// Kept out of line: inlined into the whole walk, its running values would live on the stack.
 		[[gnu::noinline]] void ReadDataRunFromBlock(int64& InOutPos)
 		{
