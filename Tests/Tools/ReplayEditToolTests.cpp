@@ -7,6 +7,8 @@
 
 #include "ToolProcess.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -177,8 +179,10 @@ TEST_P(ReplayEditFormTest, ClipAndConvertPlayTheSourcesFramesAndPassEveryCheck)
 	EXPECT_EQ(Events.size(), Source["events"].size());
 	EXPECT_EQ(EventLines(Tool, "x"), Events);
 	const FJson PlayedWhole = RunJson({"--json", "play", "x"});
-	// 30 frames a second and one at 0 s, to the source's length (a recovered one's is shorter).
-	EXPECT_EQ(PlayedWhole["frames_verified"], Source["head"]["length_ms"].get<int64_t>() * 30 / 1000 + 1);
+	// 30 frames a second and one at 0 s, to the end of the source's data. A recovered source's
+	// head may say more: it was written for frames that were still in memory at the kill.
+	const int64_t DataEndMs = std::min(Source["head"]["length_ms"].get<int64_t>(), Source["data_chunks"].back()["end_ms"].get<int64_t>());
+	EXPECT_EQ(PlayedWhole["frames_verified"], DataEndMs * 30 / 1000 + 1);
 	EXPECT_EQ(Stream("x"), Stream(Name));
 
 	// Nothing left beside the replays: no temporary file, no key file.
