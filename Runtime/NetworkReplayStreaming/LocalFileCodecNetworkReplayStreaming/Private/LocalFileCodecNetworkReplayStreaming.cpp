@@ -127,6 +127,7 @@ void FLocalFileCodecNetworkReplayStreamer::TakeCodecSettings()
 {
 	bCompresses = CVarLocalReplayCodecCompress.GetValueOnGameThread() != 0;
 	bEncrypts = CVarLocalReplayCodecEncrypt.GetValueOnGameThread() != 0 || CVarLocalReplayCodecRequireEncrypted.GetValueOnGameThread() != 0;
+	CompressionLevel = GetCompressionLevel();
 }
 
 void FLocalFileCodecNetworkReplayStreamer::StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
@@ -179,7 +180,7 @@ bool FLocalFileCodecNetworkReplayStreamer::CompressBuffer(const TArray<uint8>& I
 		}
 	}
 	const int32 Pieces = LocalFileCodecPieces::CountPieces(InBuffer.Num(), CVarLocalReplayCodecWorkers.GetValueOnAnyThread());
-	if (!LocalFileCodecPieces::Compress(Codec->Compressor.get(), TArrayView<const uint8>(InBuffer), GetCompressionLevel(), Pieces, OutCompressed))
+	if (!LocalFileCodecPieces::Compress(Codec->Compressor.get(), TArrayView<const uint8>(InBuffer), CompressionLevel.load(), Pieces, OutCompressed))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::CompressBuffer: zstd could not compress %d bytes", InBuffer.Num());
 		OutCompressed.Reset();
