@@ -3,8 +3,10 @@
 // a full disk and with an I/O error. Every run ends with the recording's error or completes; a run
 // that completes leaves a finished file; recovery afterwards keeps every chunk the recording had
 // completed before the fault, byte for byte. Recovery itself is run the same way over its own
-// calls: a failed one leaves the file as it was.
+// calls: a failed one leaves the file as it was. Both run on an in-memory disk: hundreds of runs,
+// each with its syncs, cost the real disk seconds and show nothing more.
 #include "FaultInjectingFileManager.h"
+#include "HAL/InMemoryFileManager.h"
 #include "LocalFileReplayRecovery.h"
 #include "RecordingTestHelpers.h"
 #include "SanitizedBuild.h"
@@ -25,6 +27,9 @@ namespace
 	class FFaultLoopTest : public FRecordingTest
 	{
 	protected:
+		// What the fault injector of each test wraps.
+		FInMemoryFileManager Disk;
+
 		// The short recording: a header, a data chunk, an event, a data chunk and a checkpoint, and
 		// a last data chunk written by the stop. It stops driving the streamer once that fails.
 		// Completions (when given) are observed after every frame.
@@ -109,7 +114,7 @@ namespace
 
 TEST_F(FFaultLoopTest, EveryCallOfARecordingFailsInTurnAndNothingCompleteIsLost)
 {
-	FFaultInjectingFileManager Faults;
+	FFaultInjectingFileManager Faults(Disk);
 	FScopedFileManagerOverride Installed(Faults);
 
 	TArray<FCompletion> Completions;
@@ -205,7 +210,7 @@ TEST_F(FFaultLoopTest, EveryCallOfARecordingFailsInTurnAndNothingCompleteIsLost)
 
 TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 {
-	FFaultInjectingFileManager Faults;
+	FFaultInjectingFileManager Faults(Disk);
 	FScopedFileManagerOverride Installed(Faults);
 	const FString Name(u"cut");
 	{
@@ -247,7 +252,7 @@ TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 	// The copies a recovery under every failing call could not remove.
 	auto Leftovers = [&] {
 		TArray<FString> Left;
-		IFileManager::GetDefault().FindFiles(Left, GetDemoFile(Name) + u".recovering-*", true, false);
+		Disk.FindFiles(Left, GetDemoFile(Name) + u".recovering-*", true, false);
 		return Left;
 	};
 	for (int32 Call = 0; Call < CallCount; ++Call)
@@ -259,7 +264,7 @@ TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 				SCOPED_TRACE(testing::Message() << "call " << Call << (bFromHereOn ? " on" : " once") << (Fault == EFileFault::DiskFull ? " full" : " io"));
 				for (const FString& Left : Leftovers())
 				{
-					IFileManager::GetDefault().Delete(GetDemoPath() + Left);
+					Disk.Delete(GetDemoPath() + Left);
 				}
 				ASSERT_TRUE(WriteFile(GetDemoFile(Name), Cut));
 				Faults.FailCalls(Faults.GetTotalCallCount() + Call, bFromHereOn ? -1 : 1, Fault);

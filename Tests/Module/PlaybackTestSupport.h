@@ -28,8 +28,8 @@ public:
 	explicit FPlaybackTestStreamer(const FString& DemoPath) : FLocalFileNetworkReplayStreamer(DemoPath) {}
 
 	// The inside view, bound once to this streamer.
-	TSharedPtr<FQueuedLocalFileRequest>& ActiveRequest = FAccess::Active(*this);
-	TArray<TSharedPtr<FQueuedLocalFileRequest>>& QueuedRequests = FAccess::Queue(*this);
+	const TSharedPtr<FQueuedLocalFileRequest>& ActiveRequest = FAccess::Active(*this);
+	const TArray<TSharedPtr<FQueuedLocalFileRequest>>& QueuedRequests = FAccess::Queue(*this);
 	FLocalFileStreamFArchive& StreamAr = FAccess::Stream(*this);
 	FLocalFileStreamFArchive& CheckpointAr = FAccess::Checkpoint(*this);
 	FLocalFileStreamTimeRange& StreamTimeRange = FAccess::TimeRange(*this);

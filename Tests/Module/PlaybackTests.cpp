@@ -83,7 +83,7 @@ TEST_F(FPlaybackTest, BufferTestHoldsLoadingWhileEnoughPlayTimeIsAhead)
 		{
 			EXPECT_TRUE(Log.Has("ConditionallyLoadNextChunk. Cancelling due buffer being large enough. TotalStreamTime: 30.00, PercentIn: 0.10, TimeLeft: 27.00", ELogVerbosity::VeryVerbose));
 		}
-		S->QueuedRequests.Empty();
+		FLocalFileStreamerTestAccess::Requests(*S).CancelAll();
 	}
 }
 

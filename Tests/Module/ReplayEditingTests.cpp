@@ -4,6 +4,7 @@
 // clip (the destination is either a whole replay or absent). The codec forms are covered through
 // the tool (Tests/Tools/ReplayEditToolTests.cpp).
 #include "FaultInjectingFileManager.h"
+#include "HAL/InMemoryFileManager.h"
 #include "LocalFileReplayEditing.h"
 #include "RecordingTestHelpers.h"
 
@@ -247,8 +248,11 @@ TEST_F(FReplayEditingTest, ConversionKeepsEverythingAndReplacesTheSourceOnlyWhen
 
 TEST_F(FReplayEditingTest, EveryCallOfAClipFailsInTurnAndLeavesAWholeReplayOrNone)
 {
+	// In memory: the loop runs the clip some hundred times, each with its syncs.
+	FInMemoryFileManager Disk;
+	FScopedFileManagerOverride OnDisk(Disk);
 	RecordSource(FString(u"source"));
-	FFaultInjectingFileManager Faults;
+	FFaultInjectingFileManager Faults(Disk);
 	FScopedFileManagerOverride Installed(Faults);
 	const FString Destination = GetDemoFile(FString(u"clip"));
 	const int32 CallsBefore = Faults.GetTotalCallCount();

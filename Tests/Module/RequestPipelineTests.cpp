@@ -133,7 +133,7 @@ namespace
 	{
 		auto CachedWorkRan = MakeShared<std::atomic<bool>>(false);
 		auto CachedCompleted = MakeShared<std::atomic<bool>>(false);
-		FAccess::Queue(*Streamer).Add(MakeShared<FAnsweredFromCacheRequest>(
+		FAccess::Requests(*Streamer).Add(MakeShared<FAnsweredFromCacheRequest>(
 			Streamer, EType::ReadingStream, [CachedWorkRan]() { *CachedWorkRan = true; }, [CachedCompleted]() { *CachedCompleted = true; }));
 		Queue(EType::ReadingCheckpoint, "file");
 
@@ -340,5 +340,55 @@ namespace
 		EXPECT_TRUE(Weak.IsValid());
 		ASSERT_TRUE(TickUntil([&] { return !Weak.IsValid(); }));
 		EXPECT_TRUE(HasEvent("A done"));
+	}
+}
+
+namespace
+{
+	TSharedPtr<FQueuedLocalFileRequest> MakeIdleRequest(EQueuedLocalFileRequestType::Type Type)
+	{
+		return MakeShared<FGenericQueuedLocalFileRequest>(nullptr, Type, TUniqueFunction<void()>(), TUniqueFunction<void()>());
+	}
+
+	// The queue alone: first in, first active, one active at a time, and a cancel that reaches
+	// the request in flight.
+	TEST(FLocalFileRequestQueueTest, ActivatesInOrderOneAtATimeAndCancelsTheActiveOne)
+	{
+		using EType = EQueuedLocalFileRequestType::Type;
+		FLocalFileRequestQueue Queue;
+		EXPECT_FALSE(Queue.HasPending());
+		EXPECT_FALSE(Queue.ActivateNext().IsValid());
+
+		const TSharedPtr<FQueuedLocalFileRequest> First = MakeIdleRequest(EQueuedLocalFileRequestType::ReadingHeader);
+		const TSharedPtr<FQueuedLocalFileRequest> Second = MakeIdleRequest(EQueuedLocalFileRequestType::ReadingStream);
+		Queue.Add(TSharedPtr<FQueuedLocalFileRequest>(First));
+		Queue.Add(TSharedPtr<FQueuedLocalFileRequest>(Second));
+		EXPECT_TRUE(Queue.HasPending());
+		EXPECT_FALSE(Queue.HasActive());
+
+		EXPECT_EQ(Queue.ActivateNext(), First);
+		EXPECT_EQ(Queue.GetActive(), First);
+		EXPECT_FALSE(Queue.ActivateNext().IsValid()) << "one request at a time";
+		ASSERT_EQ(Queue.GetQueued().Num(), 1);
+		EXPECT_EQ(Queue.GetQueued()[0], Second);
+
+		struct FCase
+		{
+			EType Type;
+			bool bPendingOrActive;
+		};
+		for (const FCase& Case : {FCase{EType::ReadingHeader, true}, FCase{EType::ReadingStream, true}, FCase{EType::WritingStream, false}})
+		{
+			EXPECT_EQ(Queue.IsPendingOrActive(Case.Type), Case.bPendingOrActive) << static_cast<int>(Case.Type);
+		}
+
+		Queue.ReleaseActive();
+		EXPECT_EQ(Queue.ActivateNext(), Second);
+		EXPECT_FALSE(First->IsCancelled()) << "released, not cancelled";
+		Queue.Add(MakeIdleRequest(EQueuedLocalFileRequestType::WritingStream));
+		Queue.CancelAll();
+		EXPECT_TRUE(Second->IsCancelled());
+		EXPECT_FALSE(Queue.HasPending());
+		EXPECT_FALSE(Queue.IsPendingOrActive(EType::WritingStream));
 	}
 }

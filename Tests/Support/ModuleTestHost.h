@@ -19,6 +19,7 @@
 #include "HostSession.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileNetworkReplayStreamingFactory.h"
+#include "LocalFileStreamerParts.h"
 #include "LogCapture.h"
 
 #include <gtest/gtest.h>
@@ -86,22 +87,23 @@ struct FLocalFileStreamerTestAccess
 	using FStreamer = FLocalFileNetworkReplayStreamer;
 	using FCacheEntries = TMap<int32, TSharedPtr<FCachedFileRequest>>;
 
-	static TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queue(FStreamer& S) { return S.QueuedRequests; }
-	static TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.ActiveRequest; }
+	static FLocalFileRequestQueue& Requests(FStreamer& S) { return S.Parts->Requests; }
+	static const TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queue(FStreamer& S) { return S.Parts->Requests.GetQueued(); }
+	static const TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.Parts->Requests.GetActive(); }
 	static EReplayStreamerState& State(FStreamer& S) { return S.StreamerState; }
 	static FString& StreamName(FStreamer& S) { return S.CurrentStreamName; }
 	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.CurrentReplayInfo; }
 	static FLocalFileReplayInfo& TaskInfo(FStreamer& S) { return S.TaskReplayInfo; }
 	static std::atomic<bool>& StopCalled(FStreamer& S) { return S.bStopStreamingCalled; }
 	static bool& ReadThroughFileCache(FStreamer& S) { return S.bReadThroughFileCache; }
-	static FLocalFileStreamFArchive& Header(FStreamer& S) { return S.HeaderAr; }
-	static FLocalFileStreamFArchive& Stream(FStreamer& S) { return S.Stream.Archive; }
-	static FLocalFileStreamFArchive& Checkpoint(FStreamer& S) { return S.CheckpointAr; }
-	static FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.Stream.TimeRange; }
-	static int32& ChunkIndex(FStreamer& S) { return S.Stream.ChunkIndex; }
-	static int64& DataOffset(FStreamer& S) { return S.Stream.DataOffset; }
-	static FCacheEntries& ReadCache(FStreamer& S) { return S.ReadCache.Entries; }
-	static FCacheEntries& CheckpointPayloads(FStreamer& S) { return S.CheckpointPayloadCache.Entries; }
+	static FLocalFileStreamFArchive& Header(FStreamer& S) { return S.Parts->HeaderAr; }
+	static FLocalFileStreamFArchive& Stream(FStreamer& S) { return S.Parts->Stream.Archive; }
+	static FLocalFileStreamFArchive& Checkpoint(FStreamer& S) { return S.Parts->CheckpointAr; }
+	static FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.Parts->Stream.TimeRange; }
+	static int32& ChunkIndex(FStreamer& S) { return S.Parts->Stream.ChunkIndex; }
+	static int64& DataOffset(FStreamer& S) { return S.Parts->Stream.DataOffset; }
+	static FCacheEntries& ReadCache(FStreamer& S) { return S.Parts->ReadCache.Entries; }
+	static FCacheEntries& CheckpointPayloads(FStreamer& S) { return S.Parts->CheckpointPayloadCache.Entries; }
 	static uint32& HighPriorityEndTime(FStreamer& S) { return S.HighPriorityEndTime; }
 	static int64& LastGotoTime(FStreamer& S) { return S.LastGotoTimeInMS; }
 	static double& LastChunkTime(FStreamer& S) { return S.LastChunkTime; }

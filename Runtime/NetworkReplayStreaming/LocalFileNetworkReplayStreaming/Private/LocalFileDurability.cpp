@@ -14,6 +14,7 @@
 #include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "LocalFileReplaySettings.h"
+#include "LocalFileStreamerParts.h"
 #include "Misc/Paths.h"
 
 void FLocalFileNetworkReplayStreamer::NoteRecordingWriteQueued()

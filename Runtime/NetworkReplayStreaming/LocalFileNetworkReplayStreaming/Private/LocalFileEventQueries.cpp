@@ -4,6 +4,7 @@
 // never touched.
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "LocalFileStreamerParts.h"
 #include "Misc/Paths.h"
 
 #include <utility>

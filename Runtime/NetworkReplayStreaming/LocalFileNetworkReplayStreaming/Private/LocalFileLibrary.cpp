@@ -10,6 +10,7 @@
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplaySettings.h"
 #include "LocalFileReplayWriter.h"
+#include "LocalFileStreamerParts.h"
 #include "Misc/Paths.h"
 #include "Serialization/MemoryWriter.h"
 

@@ -7,6 +7,7 @@
 #include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
 #include "LocalFileReplaySettings.h"
+#include "LocalFileStreamerParts.h"
 #include "Misc/Paths.h"
 
 #include <algorithm>
@@ -33,15 +34,15 @@ void FLocalFileNetworkReplayStreamer::TickPlayback()
 		return;
 	}
 
-	if (HighPriorityEndTime != 0 && Stream.CoversTimeRange(HighPriorityEndTime, HighPriorityEndTime))
+	if (HighPriorityEndTime != 0 && Parts->Stream.CoversTimeRange(HighPriorityEndTime, HighPriorityEndTime))
 	{
 		HighPriorityEndTime = 0;
 	}
 
 	// A live replay may still grow; only a finished one ends.
-	if (Stream.GetChunkIndex() >= CurrentReplayInfo.DataChunks.Num() && !CurrentReplayInfo.bIsLive)
+	if (Parts->Stream.GetChunkIndex() >= CurrentReplayInfo.DataChunks.Num() && !CurrentReplayInfo.bIsLive)
 	{
-		Stream.MarkEndOfReplay();
+		Parts->Stream.MarkEndOfReplay();
 	}
 
 	// After the checks above, as if it had come in after this tick like any other load.
@@ -59,15 +60,15 @@ void FLocalFileNetworkReplayStreamer::TickPlayback()
 bool FLocalFileNetworkReplayStreamer::AppendHeldBackChunk()
 {
 	TSharedPtr<const TArray<uint8>> Bytes;
-	if (!Stream.TakeHeldBackChunk(Bytes))
+	if (!Parts->Stream.TakeHeldBackChunk(Bytes))
 	{
 		return false;
 	}
-	if (!CurrentReplayInfo.DataChunks.IsValidIndex(Stream.GetChunkIndex()))
+	if (!CurrentReplayInfo.DataChunks.IsValidIndex(Parts->Stream.GetChunkIndex()))
 	{
 		return false;
 	}
-	AppendLoadedChunk(Stream.GetChunkIndex(), std::move(Bytes));
+	AppendLoadedChunk(Parts->Stream.GetChunkIndex(), std::move(Bytes));
 	return true;
 }
 
@@ -82,8 +83,8 @@ void FLocalFileNetworkReplayStreamer::LoadNextChunkAtOnce()
 		return;
 	}
 	// The chunk just queued is the only request.
-	const int32 CacheKey = CurrentReplayInfo.DataChunks[Stream.GetChunkIndex()].ChunkIndex;
-	if (!ReadCache.Contains(CacheKey))
+	const int32 CacheKey = CurrentReplayInfo.DataChunks[Parts->Stream.GetChunkIndex()].ChunkIndex;
+	if (!Parts->ReadCache.Contains(CacheKey))
 	{
 		ProcessNextFileRequest();
 	}
@@ -102,13 +103,13 @@ bool FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk(const bool bSta
 		return false;
 	}
 
-	if (!CurrentReplayInfo.DataChunks.IsValidIndex(Stream.GetChunkIndex()))
+	if (!CurrentReplayInfo.DataChunks.IsValidIndex(Parts->Stream.GetChunkIndex()))
 	{
 		return false;
 	}
 
-	const FLocalFileStreamTimeRange& StreamTimeRange = Stream.GetTimeRange();
-	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
+	const FLocalFileStreamTimeRange& StreamTimeRange = Parts->Stream.GetTimeRange();
+	const FLocalFileStreamFArchive& StreamAr = Parts->Stream.GetArchive();
 	const bool bHighPriority = HighPriorityEndTime != 0 && StreamTimeRange.Max < HighPriorityEndTime;
 	if (!bHighPriority)
 	{
@@ -135,13 +136,13 @@ bool FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk(const bool bSta
 		}
 	}
 
-	const int32 RequestedStreamChunkIndex = Stream.GetChunkIndex();
+	const int32 RequestedStreamChunkIndex = Parts->Stream.GetChunkIndex();
 	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", RequestedStreamChunkIndex);
 
 	const TArray<FLocalFileDataChunkRecord>& DataChunks = CurrentReplayInfo.DataChunks;
 	const FLocalFileDataChunkRecord& DataChunk = DataChunks[RequestedStreamChunkIndex];
 	const int32 CacheKey = DataChunk.ChunkIndex;
-	const bool bCached = ReadCache.Contains(CacheKey);
+	const bool bCached = Parts->ReadCache.Contains(CacheKey);
 
 	// The read goes into a buffer made here: a playback's buffers then come and go on this thread,
 	// which reuses the memory of those it let go, whichever worker reads each chunk.
@@ -164,7 +165,7 @@ bool FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk(const bool bSta
 		for (int32 Next = RequestedStreamChunkIndex + 1; Next < DataChunks.Num() && Next - RequestedStreamChunkIndex < MaxChunks; ++Next)
 		{
 			const FLocalFileDataChunkRecord& Chunk = DataChunks[Next];
-			if (DataChunks[Next - 1].Time2 >= HighPriorityEndTime || Chunk.DiskSize <= 0 || Bytes + Chunk.DiskSize > MaxBytesPerLoad || ReadCache.Contains(Chunk.ChunkIndex))
+			if (DataChunks[Next - 1].Time2 >= HighPriorityEndTime || Chunk.DiskSize <= 0 || Bytes + Chunk.DiskSize > MaxBytesPerLoad || Parts->ReadCache.Contains(Chunk.ChunkIndex))
 			{
 				break;
 			}
@@ -397,10 +398,10 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 	}
 
 	// A seek moved the stream while this chunk was being read.
-	if (RequestedStreamChunkIndex != Stream.GetChunkIndex())
+	if (RequestedStreamChunkIndex != Parts->Stream.GetChunkIndex())
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk failed with requested chunk index mismatch.");
-		Stream.DiscardBytes();
+		Parts->Stream.DiscardBytes();
 		SetLastError(ELocalFileReplayResult::StreamChunkIndexMismatch);
 		return;
 	}
@@ -420,9 +421,9 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 	// A load started at once can finish before the host has read the chunk before it. Appended
 	// now, it would keep bytes the reader passes later beyond the buffered chunks: the next tick
 	// appends it instead, when the reader has had its frame.
-	if (bStartedAtOnce && !Stream.CanDropBefore(GetFirstKeptChunk(RequestedStreamChunkIndex)))
+	if (bStartedAtOnce && !Parts->Stream.CanDropBefore(GetFirstKeptChunk(RequestedStreamChunkIndex)))
 	{
-		Stream.HoldBackNextChunk(std::move(Bytes));
+		Parts->Stream.HoldBackNextChunk(std::move(Bytes));
 		return;
 	}
 
@@ -443,8 +444,8 @@ void FLocalFileNetworkReplayStreamer::AppendReadAheadChunks(const int32 FirstInd
 		const int32 CacheKey = CurrentReplayInfo.DataChunks[Index].ChunkIndex;
 		// What the tick would ask before loading the chunk at once: still under priority, the stream
 		// right before it, no seek waiting, no stop on its way.
-		const FLocalFileStreamTimeRange& Range = Stream.GetTimeRange();
-		bLoading = bLoading && StreamerState == EReplayStreamerState::Playback && !bStopStreamingCalled && Stream.GetChunkIndex() == Index && HighPriorityEndTime != 0 &&
+		const FLocalFileStreamTimeRange& Range = Parts->Stream.GetTimeRange();
+		bLoading = bLoading && StreamerState == EReplayStreamerState::Playback && !bStopStreamingCalled && Parts->Stream.GetChunkIndex() == Index && HighPriorityEndTime != 0 &&
 			Range.Max < HighPriorityEndTime && !IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint);
 		if (!bLoading)
 		{
@@ -457,9 +458,9 @@ void FLocalFileNetworkReplayStreamer::AppendReadAheadChunks(const int32 FirstInd
 		TSharedPtr<const TArray<uint8>> Bytes = KeepInReadCache(CacheKey, std::move(Chunks[Extra]));
 		// As for a load started at once: appended by the next tick when it would keep bytes the
 		// reader has not passed yet beyond the buffered chunks.
-		if (!Stream.CanDropBefore(GetFirstKeptChunk(Index)))
+		if (!Parts->Stream.CanDropBefore(GetFirstKeptChunk(Index)))
 		{
-			Stream.HoldBackNextChunk(std::move(Bytes));
+			Parts->Stream.HoldBackNextChunk(std::move(Bytes));
 			bLoadNextChunkOnCompletion = false;
 			bLoading = false;
 			continue;
@@ -479,7 +480,7 @@ const FLocalFileDataChunkRecord* FLocalFileNetworkReplayStreamer::GetFirstKeptCh
 
 void FLocalFileNetworkReplayStreamer::AppendLoadedChunk(const int32 DataChunkIndex, TSharedPtr<const TArray<uint8>>&& Bytes)
 {
-	Stream.AppendChunk(CurrentReplayInfo.DataChunks[DataChunkIndex], std::move(Bytes), GetFirstKeptChunk(DataChunkIndex));
+	Parts->Stream.AppendChunk(CurrentReplayInfo.DataChunks[DataChunkIndex], std::move(Bytes), GetFirstKeptChunk(DataChunkIndex));
 }
 
 bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
@@ -500,7 +501,7 @@ bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
 		return false;
 	}
 
-	return Stream.GetArchive().IsLoading() && Stream.HasUnreadBytes() && CurrentReplayInfo.DataChunks.Num() > 0;
+	return Parts->Stream.GetArchive().IsLoading() && Parts->Stream.HasUnreadBytes() && CurrentReplayInfo.DataChunks.Num() > 0;
 }
 
 void FLocalFileNetworkReplayStreamer::SetHighPriorityTimeRange(const uint32 /*StartTimeInMS*/, const uint32 EndTimeInMS)
@@ -515,7 +516,7 @@ bool FLocalFileNetworkReplayStreamer::IsDataAvailableForTimeRange(const uint32 S
 		return false;
 	}
 
-	return Stream.CoversTimeRange(StartTimeInMS, EndTimeInMS);
+	return Parts->Stream.CoversTimeRange(StartTimeInMS, EndTimeInMS);
 }
 
 bool FLocalFileNetworkReplayStreamer::IsLoadingCheckpoint() const
@@ -525,7 +526,7 @@ bool FLocalFileNetworkReplayStreamer::IsLoadingCheckpoint() const
 
 void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 {
-	if (IsFileRequestInProgress() || QueuedRequests.Num() > 0 || !CurrentReplayInfo.bIsLive)
+	if (HasPendingFileRequests() || !CurrentReplayInfo.bIsLive)
 	{
 		return;
 	}
@@ -567,7 +568,7 @@ TSharedPtr<const TArray<uint8>> FLocalFileNetworkReplayStreamer::KeepInReadCache
 	{
 		return MakeShared<const TArray<uint8>>(std::move(Bytes));
 	}
-	return ReadCache.Add(ChunkIndex, std::move(Bytes));
+	return Parts->ReadCache.Add(ChunkIndex, std::move(Bytes));
 }
 
 void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& RequestData)
@@ -579,8 +580,8 @@ void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, const 
 void FLocalFileNetworkReplayStreamer::ResetPlaybackStateForNewStream()
 {
 	// Entries are keyed by chunk and checkpoint index of one replay; a new replay starts empty.
-	ReadCache.Empty();
-	CheckpointPayloadCache.Empty();
+	Parts->ReadCache.Empty();
+	Parts->CheckpointPayloadCache.Empty();
 	// Left over from a seek or priority load of the last replay, they would hold up the next one.
 	HighPriorityEndTime = 0;
 	LastGotoTimeInMS = -1;

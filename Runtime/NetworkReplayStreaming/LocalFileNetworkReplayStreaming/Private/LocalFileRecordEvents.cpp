@@ -6,6 +6,7 @@
 
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplayWriter.h"
+#include "LocalFileStreamerParts.h"
 #include "Misc/Guid.h"
 #include "Serialization/MemoryWriter.h"
 

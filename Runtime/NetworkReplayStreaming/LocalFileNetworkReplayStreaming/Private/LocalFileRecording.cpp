@@ -13,6 +13,7 @@
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplaySettings.h"
 #include "LocalFileReplayWriter.h"
+#include "LocalFileStreamerParts.h"
 #include "Serialization/MemoryWriter.h"
 
 #include <algorithm>
@@ -273,7 +274,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyFlushStream()
 
 void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 {
-	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
+	const FLocalFileStreamFArchive& StreamAr = Parts->Stream.GetArchive();
 	// Bytes of a playback never go into its file.
 	if (!ensure(StreamAr.IsSaving()))
 	{
@@ -292,19 +293,19 @@ void FLocalFileNetworkReplayStreamer::FlushStream(const uint32 CurrentTimeInMS)
 
 void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeInMS)
 {
-	if (Stream.GetArchive().TotalSize() == 0)
+	if (Parts->Stream.GetArchive().TotalSize() == 0)
 	{
 		return;
 	}
 
 	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
 
-	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", Stream.GetChunkIndex(), Stream.GetArchive().TotalSize());
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", Parts->Stream.GetChunkIndex(), Parts->Stream.GetArchive().TotalSize());
 
 	// Moved, not copied: the host goes on writing into an empty archive. The pieces come back to
 	// it once written, for the next bytes.
 	uint32 StartTimeInMS = 0;
-	TArray<TArray<uint8>> StreamBytes = Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
+	TArray<TArray<uint8>> StreamBytes = Parts->Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
 	TSharedPtr<TArray<TArray<uint8>>> Spent = MakeShared<TArray<TArray<uint8>>>();
 
 	EnqueueRequest<ELocalFileReplayResult>(
@@ -413,7 +414,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 			}
 		}),
 		[this, Spent](ELocalFileReplayResult& Result) {
-			Stream.GetArchive().RecycleSegments(std::move(*Spent));
+			Parts->Stream.GetArchive().RecycleSegments(std::move(*Spent));
 			CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed.");
 		});
 
@@ -422,7 +423,7 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 void FLocalFileNetworkReplayStreamer::WriteHeader()
 {
-	const FLocalFileStreamFArchive& StreamAr = Stream.GetArchive();
+	const FLocalFileStreamFArchive& StreamAr = Parts->Stream.GetArchive();
 	// A played file is never written.
 	if (!ensure(StreamAr.IsSaving()))
 	{
@@ -435,7 +436,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		return;
 	}
 
-	if (HeaderAr.TotalSize() == 0)
+	if (Parts->HeaderAr.TotalSize() == 0)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::WriteHeader. No header to upload");
 		return;
@@ -447,14 +448,14 @@ void FLocalFileNetworkReplayStreamer::WriteHeader()
 		return;
 	}
 
-	TArray<uint8> HeaderBytes = HeaderAr.TakeBytes();
+	TArray<uint8> HeaderBytes = Parts->HeaderAr.TakeBytes();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingHeader,
 		EndRecordingOnFailure([this, HeaderBytes = std::move(HeaderBytes)](ELocalFileReplayResult& Result) { WriteHeaderChunk(HeaderBytes, Result); }),
 		[this](ELocalFileReplayResult& Result) { CompleteChunkWrite(Result, u"FLocalFileNetworkReplayStreamer::WriteHeader failed."); });
 
-	HeaderAr.Reset();
+	Parts->HeaderAr.Reset();
 	LastChunkTime = FPlatformTime::Seconds();
 }
 
@@ -517,7 +518,7 @@ void FLocalFileNetworkReplayStreamer::WriteHeaderChunk(const TArray<uint8>& Head
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 {
-	if (CheckpointAr.TotalSize() == 0)
+	if (Parts->CheckpointAr.TotalSize() == 0)
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::FlushCheckpoint. Checkpoint is empty.");
 		return;
@@ -530,17 +531,17 @@ void FLocalFileNetworkReplayStreamer::FlushCheckpoint(const uint32 TimeInMS)
 
 void FLocalFileNetworkReplayStreamer::FlushCheckpointInternal(const uint32 /*CheckpointTimeInMS*/)
 {
-	if (StreamerState != EReplayStreamerState::Recording || CheckpointAr.TotalSize() == 0)
+	if (StreamerState != EReplayStreamerState::Recording || Parts->CheckpointAr.TotalSize() == 0)
 	{
-		CheckpointAr.TakeBytes();
+		Parts->CheckpointAr.TakeBytes();
 		return;
 	}
 
 	// The end of the data chunk just flushed, so that playback resumes exactly there.
-	const uint32 CheckpointTimeInMS = Stream.GetFlushedEndTime();
+	const uint32 CheckpointTimeInMS = Parts->Stream.GetFlushedEndTime();
 	const uint32 LengthInMS = CurrentReplayInfo.LengthInMS;
 
-	TArray<uint8> CheckpointBytes = CheckpointAr.TakeBytes();
+	TArray<uint8> CheckpointBytes = Parts->CheckpointAr.TakeBytes();
 
 	EnqueueRequest<ELocalFileReplayResult>(
 		EQueuedLocalFileRequestType::WritingCheckpoint,
@@ -685,7 +686,7 @@ void FLocalFileNetworkReplayStreamer::DownloadHeader(const FDownloadHeaderCallba
 		},
 		[this, Delegate](TLocalFileRequestCommonData<FDownloadHeaderResult>& Data)
 		{
-			HeaderAr.SetBytes(std::move(Data.DataBuffer));
+			Parts->HeaderAr.SetBytes(std::move(Data.DataBuffer));
 			Delegate.ExecuteIfBound(Data.Result);
 		});
 }

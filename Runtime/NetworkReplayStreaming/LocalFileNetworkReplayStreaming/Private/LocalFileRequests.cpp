@@ -6,6 +6,7 @@
 #include "Async/Future.h"
 #include "Async/TaskGraph.h"
 #include "LocalFileModuleTasks.h"
+#include "LocalFileStreamerParts.h"
 
 #include <memory>
 #include <utility>
@@ -85,6 +86,39 @@ bool FQueuedLocalFileRequest::ServeFromStreamerCache(int32 CacheKey, TArray<uint
 	return ensure(Streamer.IsValid()) && Streamer->ServeRequestFromCache(CacheKey, OutBytes);
 }
 
+TSharedPtr<FQueuedLocalFileRequest> FLocalFileRequestQueue::ActivateNext()
+{
+	if (Active.IsValid() || Queued.Num() == 0)
+	{
+		return nullptr;
+	}
+	Active = Queued[0];
+	Queued.RemoveAt(0);
+	return Active;
+}
+
+void FLocalFileRequestQueue::CancelAll()
+{
+	if (Active.IsValid())
+	{
+		Active->MarkCancelled();
+		Active.Reset();
+	}
+	Queued.Empty();
+}
+
+bool FLocalFileRequestQueue::IsPendingOrActive(EQueuedLocalFileRequestType::Type RequestType) const
+{
+	for (const TSharedPtr<FQueuedLocalFileRequest>& Request : Queued)
+	{
+		if (Request->GetRequestType() == RequestType)
+		{
+			return true;
+		}
+	}
+	return Active.IsValid() && Active->GetRequestType() == RequestType;
+}
+
 void FGenericQueuedLocalFileRequest::StartRequestWork()
 {
 	TSharedPtr<FGenericQueuedLocalFileRequest> Self = AsShared();
@@ -124,7 +158,7 @@ void FLocalFileNetworkReplayStreamer::AddToQueue(TSharedPtr<FQueuedLocalFileRequ
 		{
 			NoteRecordingWriteQueued();
 		}
-		QueuedRequests.Add(std::move(Request));
+		Parts->Requests.Add(std::move(Request));
 	}
 }
 
@@ -135,23 +169,18 @@ void FLocalFileNetworkReplayStreamer::EnqueueRequest(EQueuedLocalFileRequestType
 
 bool FLocalFileNetworkReplayStreamer::ProcessNextFileRequest()
 {
-	if (ActiveRequest.IsValid() || QueuedRequests.Num() == 0)
-	{
-		return false;
-	}
 	// A cancelled work that is still running keeps the worker side busy; wait for it.
 	if (RunningWorkCount.load(std::memory_order_acquire) > 0)
 	{
 		return false;
 	}
-
-	TSharedPtr<FQueuedLocalFileRequest> Request = QueuedRequests[0];
-	QueuedRequests.RemoveAt(0);
+	TSharedPtr<FQueuedLocalFileRequest> Request = Parts->Requests.ActivateNext();
+	if (!Request.IsValid())
+	{
+		return false;
+	}
 
 	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::ProcessNextFileRequest. Dequeue Type: %s", EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
-
-	check(!ActiveRequest.IsValid());
-	ActiveRequest = Request;
 
 	if (!Request->TryServeFromCache())
 	{
@@ -166,10 +195,10 @@ bool FLocalFileNetworkReplayStreamer::ProcessNextFileRequest()
 
 void FLocalFileNetworkReplayStreamer::OnFileRequestComplete(const TSharedPtr<FQueuedLocalFileRequest>& Request)
 {
-	if (Request.IsValid() && ActiveRequest.IsValid())
+	if (Request.IsValid() && Parts->Requests.HasActive())
 	{
 		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::OnFileRequestComplete. Type: %s", EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
-		ActiveRequest.Reset();
+		Parts->Requests.ReleaseActive();
 	}
 	if (std::exchange(bLoadNextChunkOnCompletion, false) && Request.IsValid() && Request->GetRequestType() == EQueuedLocalFileRequestType::ReadingStream)
 	{
@@ -179,25 +208,27 @@ void FLocalFileNetworkReplayStreamer::OnFileRequestComplete(const TSharedPtr<FQu
 
 bool FLocalFileNetworkReplayStreamer::IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::Type RequestType) const
 {
-	for (const TSharedPtr<FQueuedLocalFileRequest>& Request : QueuedRequests)
-	{
-		if (Request->GetRequestType() == RequestType)
-		{
-			return true;
-		}
-	}
-	return ActiveRequest.IsValid() && ActiveRequest->GetRequestType() == RequestType;
+	return Parts->Requests.IsPendingOrActive(RequestType);
+}
+
+bool FLocalFileNetworkReplayStreamer::IsFileRequestInProgress() const
+{
+	return Parts->Requests.HasActive();
+}
+
+bool FLocalFileNetworkReplayStreamer::HasPendingFileRequests() const
+{
+	return Parts->Requests.HasPending();
+}
+
+bool FLocalFileNetworkReplayStreamer::ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes)
+{
+	return Parts->ReadCache.Serve(CacheKey, OutBytes);
 }
 
 void FLocalFileNetworkReplayStreamer::CancelStreamingRequests()
 {
-	if (ActiveRequest.IsValid())
-	{
-		ActiveRequest->MarkCancelled();
-		ActiveRequest.Reset();
-	}
-
-	QueuedRequests.Empty();
+	Parts->Requests.CancelAll();
 	bLoadNextChunkOnCompletion = false;
 
 	StreamerState = EReplayStreamerState::Idle;

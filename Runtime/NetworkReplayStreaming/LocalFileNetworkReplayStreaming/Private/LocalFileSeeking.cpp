@@ -3,6 +3,7 @@
 // bytes already held when they cover the time needed and otherwise reloading under priority.
 
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileStreamerParts.h"
 
 #include <limits>
 #include <utility>
@@ -121,7 +122,7 @@ void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallb
 	EnqueueRequest(EQueuedLocalFileRequestType::ReadingCheckpoint,
 		[]() { HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex"); },
 		[this, Delegate]() {
-			CheckpointAr.Reset();
+			Parts->CheckpointAr.Reset();
 
 			// Without a pending time only the start itself must be held, and no priority is set:
 			// an end that can never be reached would hold the player up for good.
@@ -129,9 +130,9 @@ void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallb
 			const uint32 EndTimeInMS = bTimePending ? static_cast<uint32>(LastGotoTimeInMS) : 0;
 
 			// The held bytes are reused only when they begin at the start of the stream.
-			if (!IsDataAvailableForTimeRange(0, EndTimeInMS) || Stream.GetDataOffset() != 0)
+			if (!IsDataAvailableForTimeRange(0, EndTimeInMS) || Parts->Stream.GetDataOffset() != 0)
 			{
-				Stream.Reset();
+				Parts->Stream.Reset();
 				LastChunkTime = 0.0;
 				HighPriorityEndTime = 0;
 				if (bTimePending)
@@ -139,7 +140,7 @@ void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallb
 					SetHighPriorityTimeRange(0, EndTimeInMS);
 				}
 			}
-			Stream.Rewind();
+			Parts->Stream.Rewind();
 
 			FGotoResult Result;
 			Result.Result = EStreamingOperationResult::Success;
@@ -189,7 +190,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 				if (LastGotoTimeInMS >= 0)
 				{
 					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Clamped to checkpoint: %i", LastGotoTimeInMS);
-					Stream.ClampTimeRangeTo(CheckpointTime);
+					Parts->Stream.ClampTimeRangeTo(CheckpointTime);
 					LastGotoTimeInMS = -1;
 				}
 			}
@@ -223,7 +224,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 			// from CheckpointPayloadCache.
 			for (int32 Index = 0; Index <= CheckpointIndex; ++Index)
 			{
-				if (const TArray<uint8>* Cached = CheckpointPayloadCache.Find(Index))
+				if (const TArray<uint8>* Cached = Parts->CheckpointPayloadCache.Find(Index))
 				{
 					AppendSizePrefixedBlock(RequestData.DataBuffer, *Cached);
 					continue;
@@ -238,7 +239,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 				}
 
 				AppendSizePrefixedBlock(RequestData.DataBuffer, Payload);
-				CheckpointPayloadCache.Add(Index, std::move(Payload));
+				Parts->CheckpointPayloadCache.Add(Index, std::move(Payload));
 			}
 		},
 		[this, CheckpointIndex, Delegate](FGotoRequestData& RequestData) {
@@ -267,14 +268,14 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 
 const FLocalFileEventRecord& FLocalFileNetworkReplayStreamer::ApplyLoadedCheckpoint(const int32 CheckpointIndex, TArray<uint8>&& Payload)
 {
-	CheckpointAr.SetBytes(std::move(Payload));
+	Parts->CheckpointAr.SetBytes(std::move(Payload));
 	return CurrentReplayInfo.Checkpoints[CheckpointIndex];
 }
 
 void FLocalFileNetworkReplayStreamer::PositionStreamAtCheckpoint(const int32 DataChunkIndex, const bool bDataAvailable)
 {
 	// Reuse the held bytes only when the chunk's start lies among them; otherwise reload from it.
-	if (Stream.PositionAt(DataChunkIndex, CurrentReplayInfo.DataChunks[DataChunkIndex].StreamOffset, bDataAvailable))
+	if (Parts->Stream.PositionAt(DataChunkIndex, CurrentReplayInfo.DataChunks[DataChunkIndex].StreamOffset, bDataAvailable))
 	{
 		return;
 	}
@@ -296,7 +297,7 @@ void FLocalFileNetworkReplayStreamer::FinishCheckpointGoto(const int32 Checkpoin
 
 	Delegate.ExecuteIfBound(MakeCheckpointGotoResult(WorkResult, ExtraTimeMS, CheckpointTime, CheckpointIndex));
 
-	HOST_LOG(LogLocalFileReplay, Verbose, u"%s. SUCCESS. StreamChunkIndex: %i", OperationName, Stream.GetChunkIndex());
+	HOST_LOG(LogLocalFileReplay, Verbose, u"%s. SUCCESS. StreamChunkIndex: %i", OperationName, Parts->Stream.GetChunkIndex());
 
 	LastGotoTimeInMS = -1;
 }

@@ -13,6 +13,7 @@
 #include "HAL/FileManager.h"
 #include "LocalFileIndexStorage.h"
 #include "LocalFileReplayNames.h"
+#include "LocalFileStreamerParts.h"
 #include "Misc/DateTime.h"
 #include "Misc/Paths.h"
 
@@ -70,16 +71,16 @@ void FLocalFileNetworkReplayStreamer::ResetForNewStream(const bool bLoading)
 	// The first stream keeps what the host wrote into the stream archive before it started.
 	if (bHasStartedStream)
 	{
-		Stream.Reset();
+		Parts->Stream.Reset();
 	}
 	else
 	{
-		Stream.KeepBytesAndRestart();
+		Parts->Stream.KeepBytesAndRestart();
 	}
 	bHasStartedStream = true;
-	for (FLocalFileStreamFArchive* Archive : {&Stream.GetArchive(), &HeaderAr, &CheckpointAr})
+	for (FLocalFileStreamFArchive* Archive : {&Parts->Stream.GetArchive(), &Parts->HeaderAr, &Parts->CheckpointAr})
 	{
-		if (bLoading && Archive != &Stream.GetArchive())
+		if (bLoading && Archive != &Parts->Stream.GetArchive())
 		{
 			Archive->Reset();
 		}
@@ -298,7 +299,7 @@ void FLocalFileNetworkReplayStreamer::StopStreaming()
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartPlayback) || IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::StartRecording))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::StopStreaming. Called while existing StartStreaming request wasn't finished");
-		const bool bRecordingStartRuns = IsFileRequestInProgress() && ActiveRequest->GetRequestType() == EQueuedLocalFileRequestType::StartRecording;
+		const bool bRecordingStartRuns = IsFileRequestInProgress() && Parts->Requests.GetActive()->GetRequestType() == EQueuedLocalFileRequestType::StartRecording;
 		CancelStreamingRequests();
 		if (bRecordingStartRuns)
 		{
@@ -346,7 +347,7 @@ void FLocalFileNetworkReplayStreamer::QueueRecordingEnd()
 		// A pending header refresh would queue its write behind the stop, and a flush would
 		// wait for it: write the header and the last stream bytes now, ahead of the final head.
 		WriteHeader();
-		if (Stream.GetArchive().IsSaving())
+		if (Parts->Stream.GetArchive().IsSaving())
 		{
 			QueueStreamFlush(FinalLengthInMS);
 		}
@@ -424,9 +425,9 @@ void FLocalFileNetworkReplayStreamer::FinishStop()
 {
 	bStopStreamingCalled = false;
 
-	Stream.GetArchive().SetIsLoading(false);
-	Stream.GetArchive().SetIsSaving(false);
-	Stream.Reset();
+	Parts->Stream.GetArchive().SetIsLoading(false);
+	Parts->Stream.GetArchive().SetIsSaving(false);
+	Parts->Stream.Reset();
 	StreamerState = EReplayStreamerState::Idle;
 
 	const FString StreamName = std::move(CurrentStreamName);

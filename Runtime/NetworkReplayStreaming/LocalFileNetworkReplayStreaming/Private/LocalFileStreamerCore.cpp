@@ -7,6 +7,7 @@
 #include "HAL/PlatformMisc.h"
 #include "LocalFileIndexStorage.h"
 #include "LocalFileReplayNames.h"
+#include "LocalFileStreamerParts.h"
 #include "Misc/Paths.h"
 #include "Serialization/LargeMemoryReader.h"
 
@@ -73,12 +74,12 @@ const TCHAR* EQueuedLocalFileRequestType::ToString(EQueuedLocalFileRequestType::
 }
 
 FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer()
-	: DemoSavePath(GetDefaultDemoSavePath())
+	: Parts(std::make_unique<FLocalFileStreamerParts>()), DemoSavePath(GetDefaultDemoSavePath())
 {
 }
 
 FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer(const FString& DemoPath)
-	: DemoSavePath(DemoPath.EndsWith(FString(u"/")) ? DemoPath : DemoPath + u"/")
+	: Parts(std::make_unique<FLocalFileStreamerParts>()), DemoSavePath(DemoPath.EndsWith(FString(u"/")) ? DemoPath : DemoPath + u"/")
 {
 }
 
@@ -123,17 +124,17 @@ bool FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace(uint64& OutFreeSpa
 
 FArchive* FLocalFileNetworkReplayStreamer::GetHeaderArchive()
 {
-	return &HeaderAr;
+	return &Parts->HeaderAr;
 }
 
 FArchive* FLocalFileNetworkReplayStreamer::GetStreamingArchive()
 {
-	return &Stream.GetArchive();
+	return &Parts->Stream.GetArchive();
 }
 
 FArchive* FLocalFileNetworkReplayStreamer::GetCheckpointArchive()
 {
-	return &CheckpointAr;
+	return &Parts->CheckpointAr;
 }
 
 bool FLocalFileNetworkReplayStreamer::IsCheckpointTypeSupported(EReplayCheckpointType CheckpointType) const

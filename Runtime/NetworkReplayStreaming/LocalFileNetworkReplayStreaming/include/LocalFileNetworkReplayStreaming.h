@@ -3,7 +3,9 @@
 // The host's demo recorder or player talks to it through INetworkReplayStreamer. Every file
 // operation runs as a queued request (LocalFileRequests.h): its work on a task-graph worker, its
 // completion on the game thread, one request at a time and in order. The stream archive and what
-// is known of its bytes live in FLocalFilePlaybackStream, the read caches in LocalFileReadCache.h.
+// is known of its bytes live in FLocalFilePlaybackStream, the read caches in LocalFileReadCache.h;
+// these, the request queue and the header and checkpoint archives are the streamer's parts, held
+// behind one pointer (Private/LocalFileStreamerParts.h), so this header installs none of them.
 //
 // Threads:
 // - Game thread: every public operation, Tick, the queue, every completion. It owns
@@ -22,23 +24,24 @@
 #pragma once
 
 #include "CoreMinimal.h"
-#include "LocalFilePlaybackStream.h"
-#include "LocalFileReadCache.h"
 #include "LocalFileReplayInfo.h"
 #include "LocalFileReplayTypes.h"
 #include "LocalFileReplayWriter.h"
-#include "LocalFileRequests.h"
-#include "LocalFileStreamFArchive.h"
 #include "NetResult.h"
 #include "NetworkReplayStreaming.h"
 #include "Serialization/Archive.h"
 #include "Serialization/CustomVersion.h"
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <utility>
 
 class FLocalFileChunkWriter;
+class FQueuedLocalFileRequest;
+struct FLocalFileStreamerParts;
+template <typename R>
+struct TLocalFileRequestCommonData;
 
 // Listeners hear (stream name, full file name) when a stream has stopped.
 using FOnLocalFileReplayFinishedWriting = TMulticastDelegate<void(const FString&, const FString&)>;
@@ -129,9 +132,9 @@ public:
 
 	// Game-thread queries.
 	bool IsStreaming() const { return StreamerState != EReplayStreamerState::Idle; }
-	bool IsFileRequestInProgress() const { return ActiveRequest.IsValid(); }
+	bool IsFileRequestInProgress() const;
 	// A request is active or queued.
-	bool HasPendingFileRequests() const { return ActiveRequest.IsValid() || QueuedRequests.Num() > 0; }
+	bool HasPendingFileRequests() const;
 	// A request of this kind is queued or active.
 	bool IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::Type RequestType) const;
 	// A request's work (a cancelled one's too) is running on a worker. Any thread.
@@ -261,26 +264,18 @@ private:
 	// Marks the active request cancelled, drops the queued ones, returns to Idle.
 	void CancelStreamingRequests();
 
-	// Queueing (game thread). Nothing starts here; the next tick does.
+	// Queueing (game thread). Nothing starts here; the next tick does. The templates are defined
+	// beside the request types (LocalFileStreamerParts.h).
 	template <typename T>
-	void EnqueueRequest(EQueuedLocalFileRequestType::Type RequestType, TUniqueFunction<void(T&)>&& WorkFunction, TUniqueFunction<void(T&)>&& CompletionFunction)
-	{
-		AddToQueue(MakeShared<TGenericQueuedLocalFileRequest<T>>(GetSharedStreamer(), RequestType, std::move(WorkFunction), std::move(CompletionFunction)));
-	}
+	void EnqueueRequest(EQueuedLocalFileRequestType::Type RequestType, TUniqueFunction<void(T&)>&& WorkFunction, TUniqueFunction<void(T&)>&& CompletionFunction);
 	void EnqueueRequest(EQueuedLocalFileRequestType::Type RequestType, TUniqueFunction<void()>&& WorkFunction, TUniqueFunction<void()>&& CompletionFunction);
 	// A typed request whose completion executes Delegate (if bound) with the work's Result.
 	template <typename R>
-	void EnqueueDelegateRequest(EQueuedLocalFileRequestType::Type RequestType, const TDelegate<void(const R&)>& Delegate, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& WorkFunction)
-	{
-		EnqueueRequest<TLocalFileRequestCommonData<R>>(RequestType, std::move(WorkFunction), [Delegate](TLocalFileRequestCommonData<R>& Data) { Delegate.ExecuteIfBound(Data.Result); });
-	}
+	void EnqueueDelegateRequest(EQueuedLocalFileRequestType::Type RequestType, const TDelegate<void(const R&)>& Delegate, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& WorkFunction);
 	// A request that may be answered from the read cache under CacheKey.
 	template <typename R>
 	void EnqueueCachedRequest(EQueuedLocalFileRequestType::Type RequestType, int32 CacheKey, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& WorkFunction,
-		TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& CompletionFunction)
-	{
-		AddToQueue(MakeShared<TGenericCachedLocalFileRequest<R>>(GetSharedStreamer(), RequestType, CacheKey, std::move(WorkFunction), std::move(CompletionFunction)));
-	}
+		TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& CompletionFunction);
 
 	// The queue (game thread). Starts the next request when none is active; true when one started
 	// work. Requests answered from the read cache complete inside the call.
@@ -304,10 +299,7 @@ private:
 	void StartRecording(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
 	void StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
 	// The recording start's request data: the stream name it chose travels back with it.
-	struct FStartRecordingData : TLocalFileRequestCommonData<FStartStreamingResult>
-	{
-		FString StreamName;
-	};
+	struct FStartRecordingData;
 	// Recording start work (worker thread): names the replay, replaces any old file of the name,
 	// opens the new one and writes its head, marked live, from TaskReplayInfo.
 	void CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, const FString& DemoPath, FStartRecordingData& Data);
@@ -401,7 +393,7 @@ private:
 	// AddRequestToCache, returning the bytes (kept or not) to be shared, never changed.
 	TSharedPtr<const TArray<uint8>> KeepInReadCache(int32 ChunkIndex, TArray<uint8>&& Bytes);
 	// The lookup behind TryServeFromCache: copies the entry's bytes and refreshes its time.
-	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes) { return ReadCache.Serve(CacheKey, OutBytes); }
+	bool ServeRequestFromCache(int32 CacheKey, TArray<uint8>& OutBytes);
 	// Empties both caches and forgets a pending time seek and priority range, whatever the last
 	// stream left (one ended by an error leaves all of them): every entry must belong to the
 	// replay now open. StartStreaming calls it once a start is accepted; no request is active then,
@@ -510,14 +502,11 @@ private:
 	bool OpenEventDataReplay(const FString& DemoPath, const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
 		EStreamingOperationResult& OutResult) const;
 
-	// Decoded chunk bytes keyed by chunk-list index (game thread).
-	FLocalFileReadCache ReadCache;
-	// Decoded checkpoints keyed by checkpoint index (delta seek work only).
-	FLocalFileCheckpointPayloadCache CheckpointPayloadCache;
+	// The request queue, the read caches, the playback stream, the header and checkpoint archives
+	// (LocalFileStreamerParts.h). Made by the constructors, never null.
+	std::unique_ptr<FLocalFileStreamerParts> Parts;
 	// The game thread's index of the open replay.
 	FLocalFileReplayInfo CurrentReplayInfo;
-	// The stream archive, its time range, stream offset and next chunk (game thread).
-	FLocalFilePlaybackStream Stream;
 	// Platform seconds of the last flush, header write or chunk load.
 	double LastChunkTime = 0.0;
 	// Platform seconds of the oldest write of the recording queued since its last sync was queued
@@ -534,12 +523,6 @@ private:
 	uint32 HighPriorityEndTime = 0;
 	// Target of a pending time seek; -1 = none.
 	int64 LastGotoTimeInMS = -1;
-	// Requests not yet started, oldest first.
-	TArray<TSharedPtr<FQueuedLocalFileRequest>> QueuedRequests;
-	// The one request in flight.
-	TSharedPtr<FQueuedLocalFileRequest> ActiveRequest;
-	FLocalFileStreamFArchive HeaderAr;
-	FLocalFileStreamFArchive CheckpointAr;
 	EReplayStreamerState StreamerState = EReplayStreamerState::Idle;
 	// Name (no folder, no extension) of the open replay.
 	FString CurrentStreamName;

@@ -1,0 +1,57 @@
+// What the streamer (LocalFileNetworkReplayStreaming.h) keeps behind its pointer to its parts:
+// the request queue, the read caches, the playback stream and the header and checkpoint archives;
+// and the request-building members that need the request types. Private to the module (and its
+// tests), so that the public header installs none of these.
+//
+// Threads: as the streamer's header says for each (game thread, but CheckpointPayloadCache, which
+// only delta seek work uses).
+#pragma once
+
+#include "CoreMinimal.h"
+#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFilePlaybackStream.h"
+#include "LocalFileReadCache.h"
+#include "LocalFileRequestQueue.h"
+#include "LocalFileRequests.h"
+#include "LocalFileStreamFArchive.h"
+
+#include <utility>
+
+struct FLocalFileStreamerParts
+{
+	FLocalFileRequestQueue Requests;
+	// Decoded chunk bytes keyed by chunk-list index (game thread).
+	FLocalFileReadCache ReadCache;
+	// Decoded checkpoints keyed by checkpoint index (delta seek work only).
+	FLocalFileCheckpointPayloadCache CheckpointPayloadCache;
+	// The stream archive, its time range, stream offset and next chunk (game thread).
+	FLocalFilePlaybackStream Stream;
+	FLocalFileStreamFArchive HeaderAr;
+	FLocalFileStreamFArchive CheckpointAr;
+};
+
+// The recording start's request data: the stream name it chose travels back with it.
+struct FLocalFileNetworkReplayStreamer::FStartRecordingData : TLocalFileRequestCommonData<FStartStreamingResult>
+{
+	FString StreamName;
+};
+
+template <typename T>
+void FLocalFileNetworkReplayStreamer::EnqueueRequest(EQueuedLocalFileRequestType::Type RequestType, TUniqueFunction<void(T&)>&& WorkFunction, TUniqueFunction<void(T&)>&& CompletionFunction)
+{
+	AddToQueue(MakeShared<TGenericQueuedLocalFileRequest<T>>(GetSharedStreamer(), RequestType, std::move(WorkFunction), std::move(CompletionFunction)));
+}
+
+template <typename R>
+void FLocalFileNetworkReplayStreamer::EnqueueDelegateRequest(EQueuedLocalFileRequestType::Type RequestType, const TDelegate<void(const R&)>& Delegate,
+	TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& WorkFunction)
+{
+	EnqueueRequest<TLocalFileRequestCommonData<R>>(RequestType, std::move(WorkFunction), [Delegate](TLocalFileRequestCommonData<R>& Data) { Delegate.ExecuteIfBound(Data.Result); });
+}
+
+template <typename R>
+void FLocalFileNetworkReplayStreamer::EnqueueCachedRequest(EQueuedLocalFileRequestType::Type RequestType, int32 CacheKey, TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& WorkFunction,
+	TUniqueFunction<void(TLocalFileRequestCommonData<R>&)>&& CompletionFunction)
+{
+	AddToQueue(MakeShared<TGenericCachedLocalFileRequest<R>>(GetSharedStreamer(), RequestType, CacheKey, std::move(WorkFunction), std::move(CompletionFunction)));
+}
