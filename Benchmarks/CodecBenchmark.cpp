@@ -128,6 +128,8 @@ namespace
 		// Not the module: a writer and reader of the same bytes in one zstd frame per chunk on one
 		// thread, as a single-threaded zstd container does (see FPeerLike).
 		Peer,
+		// Encrypted with the first scheme (XChaCha20-Poly1305), as every earlier version wrote.
+		EncryptedFirstScheme,
 	};
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> MakeStreamer(EMode Mode)
@@ -137,13 +139,14 @@ namespace
 			return MakeShared<FLocalFileNetworkReplayStreamer>(GFolder->DemoPath());
 		}
 		SetConsoleVariable(u"localReplayCodec.Compress", Mode == EMode::Compressed || Mode == EMode::Both ? u"1" : u"0");
-		SetConsoleVariable(u"localReplayCodec.Encrypt", Mode == EMode::Encrypted || Mode == EMode::Both ? u"1" : u"0");
+		SetConsoleVariable(u"localReplayCodec.Encrypt", Mode == EMode::Encrypted || Mode == EMode::Both || Mode == EMode::EncryptedFirstScheme ? u"1" : u"0");
+		SetConsoleVariable(u"localReplayCodec.Cipher", Mode == EMode::EncryptedFirstScheme ? u"1" : u"0");
 		return MakeShared<FLocalFileCodecNetworkReplayStreamer>(GFolder->DemoPath());
 	}
 
 	FString StreamNameOf(EMode Mode)
 	{
-		const TCHAR* Names[] = {u"plain", u"none", u"compressed", u"encrypted", u"both", u"peer"};
+		const TCHAR* Names[] = {u"plain", u"none", u"compressed", u"encrypted", u"both", u"peer", u"encrypted-first-scheme"};
 		return FString(Names[static_cast<int32>(Mode)]);
 	}
 
@@ -624,8 +627,11 @@ namespace
 			}
 		}
 		FCodecProbe Probe(GFolder->DemoPath());
-		TArray<uint8> Key;
-		Key.Init(7, FLocalFileCodecNetworkReplayStreamer::KeyBytes);
+		// A raw key is the first scheme's; the 40-byte field names a later one.
+		TArray<uint8> FirstSchemeKey;
+		FirstSchemeKey.Init(7, FLocalFileCodecNetworkReplayStreamer::KeyBytes);
+		TArray<uint8> AesGcmKey{'L', 'R', 'K', 'F', 1, 2, 0, 0};
+		AesGcmKey.Append(FirstSchemeKey);
 		std::vector<TArray<uint8>> Compressed(Payloads.size());
 		std::vector<TArray<uint8>> Sealed(Payloads.size());
 		TArray<uint8> Out;
@@ -641,8 +647,16 @@ namespace
 		ZSTD_DCtx* OneDecompressor = ZSTD_createDCtx();
 		std::vector<FBytes> OneFrames(Payloads.size());
 		FBytes OneOut;
-		FFigure& Seal = Figure("XChaCha20-Poly1305 alone, encrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0);
-		FFigure& Open = Figure("XChaCha20-Poly1305 alone, decrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0);
+		struct FCipherFigures
+		{
+			const TArray<uint8>& Key;
+			FFigure& Seal;
+			FFigure& Open;
+		};
+		const FCipherFigures Ciphers[] = {
+			{FirstSchemeKey, Figure("XChaCha20-Poly1305 alone, encrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0), Figure("XChaCha20-Poly1305 alone, decrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0)},
+			{AesGcmKey, Figure("AES-256-GCM in segments alone, encrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0), Figure("AES-256-GCM in segments alone, decrypt MiB/s", "(reference)", EGoal::AtLeast, 0.0)},
+		};
 		for (int32 Run = 0; Run < Runs; ++Run)
 		{
 			double Start = NowSeconds();
@@ -690,24 +704,27 @@ namespace
 			CompressRatio.Samples.Add(Compress.Samples.Values.back() / OneThreadCompress.Samples.Values.back());
 			DecompressRatio.Samples.Add(Decompress.Samples.Values.back() / OneThreadDecompress.Samples.Values.back());
 			const FLocalFilePayloadChunk Chunk{ELocalFileChunkKind::Data, 1};
-			Start = NowSeconds();
-			for (size_t Index = 0; Index < Payloads.size(); ++Index)
+			for (const FCipherFigures& Cipher : Ciphers)
 			{
-				if (!FLocalFileCodecNetworkReplayStreamer::SealPayload(Chunk, Key, Payloads[Index], Sealed[Index]))
+				Start = NowSeconds();
+				for (size_t Index = 0; Index < Payloads.size(); ++Index)
 				{
-					return false;
+					if (!FLocalFileCodecNetworkReplayStreamer::SealPayload(Chunk, Cipher.Key, Payloads[Index], Sealed[Index]))
+					{
+						return false;
+					}
 				}
-			}
-			Seal.Samples.Add(MiB / (NowSeconds() - Start));
-			Start = NowSeconds();
-			for (const TArray<uint8>& Stored : Sealed)
-			{
-				if (!FLocalFileCodecNetworkReplayStreamer::OpenPayload(Chunk, Key, Stored, Out))
+				Cipher.Seal.Samples.Add(MiB / (NowSeconds() - Start));
+				Start = NowSeconds();
+				for (const TArray<uint8>& Stored : Sealed)
 				{
-					return false;
+					if (!FLocalFileCodecNetworkReplayStreamer::OpenPayload(Chunk, Cipher.Key, Stored, Out))
+					{
+						return false;
+					}
 				}
+				Cipher.Open.Samples.Add(MiB / (NowSeconds() - Start));
 			}
-			Open.Samples.Add(MiB / (NowSeconds() - Start));
 		}
 		ZSTD_freeCCtx(OneCompressor);
 		ZSTD_freeDCtx(OneDecompressor);
@@ -766,6 +783,8 @@ namespace
 				FFigure& EncryptedOnlyRecording = Figure("recording time, encrypted vs none" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
 				FFigure& NoneRecording = Figure("recording time, codec none vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
 				bOk = bOk && MeasureModes(Pairs, EMode::Encrypted, EMode::None, RecordStep, EncryptedOnlyRecording);
+				FFigure& FirstSchemeRecording = Figure("recording time, encrypted with the first scheme (XChaCha20-Poly1305) vs none" + Suffix, "(reference)", EGoal::AtMost, 1e9);
+				bOk = bOk && MeasureModes(Pairs, EMode::EncryptedFirstScheme, EMode::None, RecordStep, FirstSchemeRecording);
 				bOk = bOk && MeasureModes(Pairs, EMode::None, EMode::Plain, RecordStep, NoneRecording);
 			}
 			bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Plain, RecordStep, BothRecording, &BothSize);
@@ -778,6 +797,8 @@ namespace
 				FFigure& EncryptedOnlyPlayback = Figure("playback time, encrypted vs none" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
 				FFigure& CompressedPlayback = Figure("playback time, compressed vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);
 				bOk = bOk && MeasureModes(Pairs, EMode::Encrypted, EMode::None, PlayStep, EncryptedOnlyPlayback);
+				FFigure& FirstSchemePlayback = Figure("playback time, encrypted with the first scheme (XChaCha20-Poly1305) vs none" + Suffix, "(reference)", EGoal::AtMost, 1e9);
+				bOk = bOk && MeasureModes(Pairs, EMode::EncryptedFirstScheme, EMode::None, PlayStep, FirstSchemePlayback);
 				bOk = bOk && MeasureModes(Pairs, EMode::Compressed, EMode::Plain, PlayStep, CompressedPlayback);
 				FFigure& PeerPlayback = Figure("compressed playback throughput vs one-thread zstd reader" + Suffix, ">= 2x", EGoal::AtLeast, 2.0);
 				bOk = bOk && MeasureModes(Pairs, EMode::Peer, EMode::Compressed, PlayStep, PeerPlayback);

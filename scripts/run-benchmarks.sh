@@ -36,7 +36,7 @@ if ! { "$ROOT/scripts/setup.sh" && cmake --preset release -B "$DIR" -DLOCALREPLA
 	exit 1
 fi
 
-programs=(RecordingBenchmark DurabilityBenchmark StuckWorkerBenchmark PlaybackBenchmark ReplayInfoBenchmark LibraryBenchmark TimelineBenchmark CodecBenchmark)
+programs=(RecordingBenchmark DurabilityBenchmark StuckWorkerBenchmark PlaybackBenchmark ReplayInfoBenchmark LibraryBenchmark TimelineBenchmark CodecBenchmark AeadBenchmark)
 if [[ $# -gt 0 ]]; then
 	chosen=()
 	for program in "${programs[@]}"; do

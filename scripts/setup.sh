@@ -7,7 +7,8 @@ set -euo pipefail
 # libcli11-dev and nlohmann-json3-dev are for the localreplay tool only (header-only).
 # librsvg2-bin (rsvg-convert), chromium and libpng-dev: the timeline's pictures, drawn by a real SVG
 # renderer and a browser in its tests; rsvg-convert also makes the tool's PNG output.
-# libzstd-dev and libsodium-dev (and pkg-config, which finds them): the codec module only.
+# libzstd-dev, libsodium-dev and libssl-dev (and pkg-config, which finds the first two): the codec
+# module only.
 # zsh and fish: the tests try the tool's completion scripts in their own shells.
 # libcurl4-openssl-dev and libssl-dev: the object-store client (S3 over libcurl, signed with OpenSSL's
 # hashes); swift-proxy, swift-account, swift-container, swift-object, memcached and curl: the local

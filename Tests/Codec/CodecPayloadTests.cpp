@@ -10,9 +10,13 @@
 #include <gtest/gtest.h>
 #include <zstd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 class FCodecPayloadTest : public testing::Test
@@ -183,9 +187,16 @@ TEST_F(FCodecPayloadTest, AKeyRecordOpensOnlyWithItsMasterKey)
 {
 	using FStreamer = FLocalFileCodecNetworkReplayStreamer;
 	TSharedPtr<FKeyMaker> Maker = MakeShared<FKeyMaker>();
-	const TArray<uint8> RawKey = Maker->MakeKeyField();
-	ASSERT_EQ(RawKey.Num(), FStreamer::KeyBytes) << "without a provider the key is raw, as before";
-	EXPECT_EQ(FStreamer::DescribeKeyField(RawKey).Protection, ELocalFileCodecProtection::KeyInFile);
+	const TArray<uint8> KeyInFile = Maker->MakeKeyField();
+	ASSERT_EQ(KeyInFile.Num(), FStreamer::KeyInFileBytes) << "without a provider the key is in the field, with its scheme";
+	const FLocalFileCodecKeyFieldInfo InFile = FStreamer::DescribeKeyField(KeyInFile);
+	EXPECT_EQ(InFile.Protection, ELocalFileCodecProtection::KeyInFile);
+	EXPECT_TRUE(InFile.Scheme == 2 || InFile.Scheme == 3) << "a new recording's cipher is AES-256-GCM or ChaCha20-Poly1305";
+	Set(u"localReplayCodec.Cipher", u"1");
+	const TArray<uint8> RawKey = MakeShared<FKeyMaker>()->MakeKeyField();
+	ASSERT_EQ(RawKey.Num(), FStreamer::KeyBytes) << "the first scheme's key is raw, as earlier versions write it";
+	EXPECT_EQ(FStreamer::DescribeKeyField(RawKey).Scheme, 1);
+	Set(u"localReplayCodec.Cipher", u"0");
 
 	TSharedPtr<FMemoryKeyProvider> Keys = MakeShared<FMemoryKeyProvider>(0x31);
 	FScopedProvider Installed(Keys);
@@ -216,11 +227,16 @@ TEST_F(FCodecPayloadTest, AKeyRecordOpensOnlyWithItsMasterKey)
 	EXPECT_FALSE(FStreamer::OpenPayload(Chunk, Second, Stored, Opened)) << "another recording's record";
 	EXPECT_TRUE(Opened.IsEmpty());
 
-	// The file alone holds nothing that decrypts it: no window of its key field is the key.
+	// The file alone holds nothing that decrypts it: no window of its key field is the key, taken
+	// as a raw key or as a key of the record's own scheme.
 	for (int32 At = 0; At + FStreamer::KeyBytes <= Record.Num(); ++At)
 	{
 		const TArrayView<const uint8> Window(Record.GetData() + At, FStreamer::KeyBytes);
 		ASSERT_FALSE(FStreamer::OpenPayload(Chunk, Window, Stored, Opened)) << "the key field at " << At << " opened a payload";
+		ASSERT_TRUE(Opened.IsEmpty());
+		TArray<uint8> AsKeyInFile{'L', 'R', 'K', 'F', 1, Described.Scheme, 0, 0};
+		AsKeyInFile.Append(Window.GetData(), Window.Num());
+		ASSERT_FALSE(FStreamer::OpenPayload(Chunk, AsKeyInFile, Stored, Opened)) << "the key field at " << At << " opened a payload";
 		ASSERT_TRUE(Opened.IsEmpty());
 	}
 
@@ -279,6 +295,122 @@ TEST_F(FCodecPayloadTest, MasterKeyFilesAreNewAndPrivate)
 	EXPECT_TRUE(Provided == Key);
 	EXPECT_FALSE(FStreamer::ReadMasterKeyFile(File + u".missing", Key, Error));
 	EXPECT_TRUE(Key.IsEmpty());
+
+	// As ssh does with a private key: a key file that other users may read or write is refused.
+	struct FModeCase
+	{
+		mode_t Mode;
+		bool bUsed;
+	};
+	for (const FModeCase& Case : {FModeCase{0400, true}, FModeCase{0700, true}, FModeCase{0640, false}, FModeCase{0604, false}, FModeCase{0620, false}, FModeCase{0602, false}, FModeCase{0644, false}})
+	{
+		SCOPED_TRACE(Case.Mode);
+		ASSERT_EQ(chmod((Folder + "/replays.key").c_str(), Case.Mode), 0);
+		Error.Empty();
+		EXPECT_EQ(FStreamer::ReadMasterKeyFile(File, Key, Error), Case.bUsed);
+		EXPECT_EQ(Key.IsEmpty(), !Case.bUsed);
+		FString KeyId;
+		EXPECT_EQ(FStreamer::CheckMasterKeyFile(File, KeyId, Error), Case.bUsed);
+		if (!Case.bUsed)
+		{
+			char Octal[8];
+			std::snprintf(Octal, sizeof(Octal), "%03o", static_cast<unsigned>(Case.Mode));
+			EXPECT_TRUE(Error.Contains(FString::Printf(u"is open to other users (mode %s)", *FString::FromUtf8(Octal)))) << Error.ToUtf8();
+			EXPECT_FALSE(FStreamer::MakeKeyFileProvider(File)->GetMasterKey(Provided));
+		}
+	}
 	unlink((Folder + "/replays.key").c_str());
 	rmdir(Folder.c_str());
+}
+
+// A payload of the later schemes is sealed in segments of 64 KiB, each with its own nonce and tag,
+// the large ones on several workers at once: every size round-trips whichever number of workers
+// sealed or opens it, and a segment moved, dropped, repeated, cut or taken from another payload
+// fails the whole payload, which then hands out nothing.
+TEST_F(FCodecPayloadTest, SegmentedPayloadsRoundTripAndRefuseEveryRearrangement)
+{
+	using FStreamer = FLocalFileCodecNetworkReplayStreamer;
+	constexpr int32 Segment = 64 * 1024;
+	constexpr int32 SegmentStored = Segment + 28;
+	for (const char* Cipher : {"2", "3"})
+	{
+		SCOPED_TRACE(Cipher);
+		Set(u"localReplayCodec.Cipher", *FString::FromUtf8(Cipher));
+		const TArray<uint8> Key = MakeShared<FKeyMaker>()->MakeKeyField();
+		ASSERT_EQ(Key.Num(), FStreamer::KeyInFileBytes);
+		ASSERT_EQ(FStreamer::DescribeKeyField(Key).Scheme, std::atoi(Cipher));
+		const FLocalFilePayloadChunk Chunk{ELocalFileChunkKind::Data, 5};
+
+		for (const int32 Size : {0, 1, Segment - 1, Segment, Segment + 1, 3 * Segment + 5, 16 * Segment, 16 * Segment + 7})
+		{
+			SCOPED_TRACE(Size);
+			TArray<uint8> Plain;
+			for (int32 Index = 0; Index < Size; ++Index)
+			{
+				Plain.Add(static_cast<uint8>(Index * 31 + Index / 251));
+			}
+			const int32 Segments = std::max(1, (Size + Segment - 1) / Segment);
+			for (const auto& [SealWorkers, OpenWorkers] : {std::pair{u"1", u"4"}, std::pair{u"4", u"1"}, std::pair{u"4", u"4"}})
+			{
+				Set(u"localReplayCodec.Workers", SealWorkers);
+				TArray<uint8> Stored;
+				ASSERT_TRUE(FStreamer::SealPayload(Chunk, Key, Plain, Stored));
+				EXPECT_EQ(Stored.Num(), Size + 28 * Segments);
+				Set(u"localReplayCodec.Workers", OpenWorkers);
+				TArray<uint8> Opened;
+				ASSERT_TRUE(FStreamer::OpenPayload(Chunk, Key, Stored, Opened));
+				EXPECT_TRUE(Opened == Plain);
+			}
+		}
+
+		// Four segments, the last one short.
+		TArray<uint8> Plain;
+		for (int32 Index = 0; Index < 3 * Segment + 100; ++Index)
+		{
+			Plain.Add(static_cast<uint8>(Index ^ (Index >> 9)));
+		}
+		TArray<uint8> Stored;
+		ASSERT_TRUE(FStreamer::SealPayload(Chunk, Key, Plain, Stored));
+		TArray<uint8> OtherStored;
+		ASSERT_TRUE(FStreamer::SealPayload(Chunk, Key, Plain, OtherStored));
+		ASSERT_FALSE(OtherStored == Stored) << "every seal takes fresh nonces";
+		auto SegmentBytes = [](const TArray<uint8>& Bytes, int32 Index, int32 Count = 1) {
+			const int32 At = Index * SegmentStored;
+			return TArray<uint8>(Bytes.GetData() + At, std::min(Count * SegmentStored, Bytes.Num() - At));
+		};
+		struct FRearrangement
+		{
+			const char* Name;
+			TFunction<TArray<uint8>()> Make;
+			FLocalFilePayloadChunk OpenedAs;
+		};
+		const FLocalFilePayloadChunk Elsewhere{ELocalFileChunkKind::Data, 6};
+		const FLocalFilePayloadChunk Checkpoint{ELocalFileChunkKind::Checkpoint, 5};
+		const FRearrangement Cases[] = {
+			{"FirstTwoSwapped", [&] { TArray<uint8> B = SegmentBytes(Stored, 1); B.Append(SegmentBytes(Stored, 0)); B.Append(SegmentBytes(Stored, 2, 2)); return B; }, Chunk},
+			{"LastDropped", [&] { return SegmentBytes(Stored, 0, 3); }, Chunk},
+			{"FirstDropped", [&] { return SegmentBytes(Stored, 1, 3); }, Chunk},
+			{"FirstRepeated", [&] { TArray<uint8> B = SegmentBytes(Stored, 0); B.Append(SegmentBytes(Stored, 0, 4)); return B; }, Chunk},
+			{"SegmentFromAnotherSeal", [&] { TArray<uint8> B = SegmentBytes(Stored, 0); B.Append(SegmentBytes(OtherStored, 1)); B.Append(SegmentBytes(Stored, 2, 2)); return B; }, Chunk},
+			{"CutByOneByte", [&] { TArray<uint8> B = Stored; B.Pop(); return B; }, Chunk},
+			{"OneByteMore", [&] { TArray<uint8> B = Stored; B.Add(0); return B; }, Chunk},
+			{"LastTagFlipped", [&] { TArray<uint8> B = Stored; B.Last() ^= 0x40; return B; }, Chunk},
+			{"SecondNonceFlipped", [&] { TArray<uint8> B = Stored; B[SegmentStored + 2] ^= 0x01; return B; }, Chunk},
+			{"ThirdCiphertextFlipped", [&] { TArray<uint8> B = Stored; B[2 * SegmentStored + 500] ^= 0x08; return B; }, Chunk},
+			{"AnotherChunkIndex", [&] { return Stored; }, Elsewhere},
+			{"AnotherKind", [&] { return Stored; }, Checkpoint},
+			{"ASegmentsOverheadMore", [&] { TArray<uint8> B = Stored; B.AddZeroed(28); return B; }, Chunk},
+		};
+		for (const FRearrangement& Case : Cases)
+		{
+			SCOPED_TRACE(Case.Name);
+			const TArray<uint8> Changed = Case.Make();
+			TArray<uint8> Opened{1, 2, 3};
+			EXPECT_FALSE(FStreamer::OpenPayload(Case.OpenedAs, Key, Changed, Opened));
+			EXPECT_TRUE(Opened.IsEmpty());
+		}
+		TArray<uint8> Opened;
+		EXPECT_TRUE(FStreamer::OpenPayload(Chunk, Key, Stored, Opened));
+		EXPECT_TRUE(Opened == Plain);
+	}
 }

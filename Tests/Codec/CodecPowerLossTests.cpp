@@ -2,7 +2,8 @@
 // cut-off recording with the key file's key (and the key file's removal after it, as the tool
 // does) run through the power-loss log, and every state checked as a plain replay's are
 // (PowerLossChecks.h) with the codec's own key reader, and more:
-//   - every payload of a file that reads finished opens with the key its head holds;
+//   - every file that reads finished is encrypted, and every payload of it opens with the key its
+//     head holds (recovery leaves out a payload that does not);
 //   - once a replay's key file was on the disk, a live replay's key file is there and its key
 //     opens the replay's synced payloads.
 #include "LocalFileCodecNetworkReplayStreaming.h"
@@ -27,13 +28,15 @@ namespace
 		{
 			FLocalFileRecoverOptions Options;
 			Options.FindKey = [](const FString& ReplayFilename, TArray<uint8>& OutKey) { return FCodecStreamer::ReadRecoveryKey(ReplayFilename, OutKey); };
+			Options.OpensPayload = [](const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored) {
+				TArray<uint8> Decoded;
+				return FCodecStreamer::DecodePayload(Chunk, Key, bCompressed, bEncrypted, Stored, Decoded);
+			};
 			return Options;
 		}
 
-		// Every stored payload of Info opens (and decodes) with Key; with Required, only those of
-		// its chunks, the others counted in OutTorn when they do not.
-		static ::testing::AssertionResult PayloadsOpen(const FLocalFileReplayInfo& Info, const TArray<uint8>& Bytes, TArrayView<const uint8> Key,
-			const FLocalFileReplayInfo* Required = nullptr, int32* OutTorn = nullptr)
+		// Every stored payload of Info opens (and decodes) with Key.
+		static ::testing::AssertionResult PayloadsOpen(const FLocalFileReplayInfo& Info, const TArray<uint8>& Bytes, TArrayView<const uint8> Key)
 		{
 			int32 Opened = 0;
 			auto Open = [&](ELocalFileChunkKind Kind, int32 ChunkIndex, int64 Offset, int32 DiskSize) -> ::testing::AssertionResult
@@ -48,11 +51,6 @@ namespace
 				TArray<uint8> Decoded;
 				if (!FCodecStreamer::DecodePayload(Chunk, Key, Info.bCompressed, Info.bEncrypted, TArrayView<const uint8>(Bytes.GetData() + Offset, DiskSize), Decoded))
 				{
-					if (Required && OutTorn && !Required->Chunks.Contains(Info.Chunks[ChunkIndex]))
-					{
-						++*OutTorn;
-						return ::testing::AssertionSuccess();
-					}
 					return ::testing::AssertionFailure() << "the payload of chunk " << ChunkIndex << " does not open with the key";
 				}
 				++Opened;
@@ -82,37 +80,21 @@ namespace
 			return ::testing::AssertionSuccess() << Opened << " payloads opened";
 		}
 
-		// A replay found finished opens whole. A recovered one opens at least where it had synced:
-		// recovery does not open payloads, so it keeps a chunk whose head landed and whose payload
-		// did not (a torn or lost page inside it); those are counted, not failed.
-		::testing::AssertionResult CheckFinished(const FLocalFileReplayInfo& Info, const TArray<uint8>& Bytes, const FLocalFileReplayInfo* Recovered) override
+		// Every replay that reads finished, found so or recovered, is encrypted and opens whole:
+		// recovery leaves out a chunk whose head landed and whose payload did not.
+		::testing::AssertionResult CheckFinished(const FLocalFileReplayInfo& Info, const TArray<uint8>& Bytes, const FLocalFileReplayInfo* /*Recovered*/) override
 		{
-			// (A head torn before its flags reads as a plain replay's; harmless while it holds no payload.)
-			if (!Info.bEncrypted && (!Info.DataChunks.IsEmpty() || !Info.Checkpoints.IsEmpty() || !Info.Events.IsEmpty()))
+			if (!Info.bEncrypted)
 			{
-				return ::testing::AssertionFailure() << "reads finished with payloads but not encrypted";
+				return ::testing::AssertionFailure() << "reads finished but not encrypted";
 			}
-			int32 Torn = 0;
-			const ::testing::AssertionResult Opens = PayloadsOpen(Info, Bytes, Info.EncryptionKey, Recovered, &Torn);
-			RecoveredWithTornPayloads += Torn > 0 ? 1 : 0;
-			return Opens;
-		}
-
-		void TearDown() override
-		{
-			if (RecoveredWithTornPayloads > 0)
-			{
-				std::printf("recovered states keeping an unsynced payload that does not open: %d\n", RecoveredWithTornPayloads);
-			}
-			FPowerLossChecks::TearDown();
+			return PayloadsOpen(Info, Bytes, Info.EncryptionKey);
 		}
 
 		void CheckRecorded(const FString& Name) override
 		{
 			EXPECT_FALSE(IFileManager::Get().FileExists(FileIn(Folder(), FCodecStreamer::GetRecoveryKeyFilename(Name + u".replay")))) << "the stop left the key file";
 		}
-
-		int32 RecoveredWithTornPayloads = 0;
 
 		// A live replay whose key file had reached the disk still has a key that opens what it
 		// had synced. (A finished one is checked by CheckFinished.)

@@ -69,6 +69,13 @@ namespace
 		return Bytes;
 	}
 
+	// The cipher scheme a key field names (the module is loaded, not linked): the first one's raw key,
+	// or the byte after a later field's tag and version.
+	int32 SchemeOf(const TArray<uint8>& KeyField)
+	{
+		return KeyField.Num() == 32 ? 1 : KeyField.Num() > 5 ? KeyField[5] : 0;
+	}
+
 	// Appears in every frame's data and in no other place of a file: its absence from a stored file
 	// shows that nothing of the stream is stored in the clear.
 	const uint8 Marker[] = {0xD7, 0x3A, 0x91, 0x0C, 0x55, 0xE8, 0x2F, 0x6B};
@@ -78,6 +85,8 @@ namespace
 		const char* Name;
 		bool bCompress;
 		bool bEncrypt;
+		// localReplayCodec.Cipher: 0 this CPU's choice, 1 the first scheme, 3 ChaCha20-Poly1305.
+		int32 Cipher = 0;
 	};
 
 	// What a demo recorder hands over, kept to compare with what playback gives back.
@@ -355,6 +364,8 @@ protected:
 		// Inside the test's own folder: tests run side by side.
 		const FString KeyFile = GetDemoPath() + u"master.key";
 		WriteFile(KeyFile, Contents);
+		// Private, or it is refused.
+		chmod(KeyFile.ToUtf8().c_str(), 0600);
 		GConfig->SetString(MasterKeySection, u"MasterKeyFile", KeyFile);
 		bMasterKeySet = true;
 	}
@@ -375,6 +386,8 @@ TEST_P(FCodecRoundTripTest, RecordsPlaysSeeksAndAnswersEventQueries)
 {
 	const FCodecMode Mode = GetParam();
 	SetCodec(Mode.bCompress, Mode.bEncrypt);
+	Set(u"localReplayCodec.Cipher", *FString::Printf(u"%d", Mode.Cipher));
+	const bool bFirstScheme = Mode.Cipher == 1;
 	const FString Name(u"roundtrip");
 	const FRecording Recording = Record(Name);
 
@@ -384,7 +397,19 @@ TEST_P(FCodecRoundTripTest, RecordsPlaysSeeksAndAnswersEventQueries)
 	EXPECT_EQ(Info.bCompressed, Mode.bCompress);
 	EXPECT_EQ(Info.bEncrypted, Mode.bEncrypt);
 	EXPECT_FALSE(Info.bIsLive);
-	EXPECT_EQ(Info.EncryptionKey.Num(), Mode.bEncrypt ? 32 : 0);
+	EXPECT_EQ(Info.EncryptionKey.Num(), Mode.bEncrypt ? (bFirstScheme ? 32 : 40) : 0);
+	if (Mode.bEncrypt)
+	{
+		const uint8 Scheme = SchemeOf(Info.EncryptionKey);
+		if (Mode.Cipher != 0)
+		{
+			EXPECT_EQ(Scheme, Mode.Cipher);
+		}
+		else
+		{
+			EXPECT_TRUE(Scheme == 2 || Scheme == 3) << "a new recording's cipher is AES-256-GCM or ChaCha20-Poly1305";
+		}
+	}
 	EXPECT_EQ(Info.TotalStreamSize, Recording.Stream.Num());
 	EXPECT_EQ(Info.Checkpoints.Num(), Recording.Checkpoints.Num());
 	int64 Stored = 0;
@@ -398,7 +423,9 @@ TEST_P(FCodecRoundTripTest, RecordsPlaysSeeksAndAnswersEventQueries)
 	}
 	else
 	{
-		EXPECT_EQ(Stored, Info.TotalStreamSize + (Mode.bEncrypt ? 40 * Info.DataChunks.Num() : 0));
+		// A nonce and a tag per payload: 24 + 16 in the first scheme, 12 + 16 per segment (each
+		// data chunk here is one) in the later ones.
+		EXPECT_EQ(Stored, Info.TotalStreamSize + (Mode.bEncrypt ? (bFirstScheme ? 40 : 28) * Info.DataChunks.Num() : 0));
 	}
 	// Nothing of the stream, the checkpoints or the events is stored in the clear once it is
 	// encrypted; events are never compressed, so without encryption their marker shows.
@@ -439,7 +466,8 @@ TEST_P(FCodecRoundTripTest, RecordsPlaysSeeksAndAnswersEventQueries)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, FCodecRoundTripTest,
-	testing::Values(FCodecMode{"None", false, false}, FCodecMode{"Compressed", true, false}, FCodecMode{"Encrypted", false, true}, FCodecMode{"Both", true, true}),
+	testing::Values(FCodecMode{"None", false, false}, FCodecMode{"Compressed", true, false}, FCodecMode{"Encrypted", false, true}, FCodecMode{"Both", true, true},
+		FCodecMode{"EncryptedFirstScheme", false, true, 1}, FCodecMode{"BothFirstScheme", true, true, 1}, FCodecMode{"BothChaCha20", true, true, 3}),
 	[](const testing::TestParamInfo<FCodecMode>& Info) { return std::string(Info.param.Name); });
 
 // The stream archive hands a flush over in pieces of 1 MiB: one of several pieces reaches the hooks
@@ -599,7 +627,8 @@ TEST_F(FCodecStreamerTest, LiveEncryptedReplayGivesNothingBeforeTheKeyIsWritten)
 	struct stat KeyInfo;
 	ASSERT_EQ(stat(KeyFile.ToUtf8().c_str(), &KeyInfo), 0);
 	EXPECT_EQ(KeyInfo.st_mode & 0777, 0600u);
-	EXPECT_EQ(KeyInfo.st_size, 36);
+	// A tag and the 40-byte key field of the cipher chosen for this CPU.
+	EXPECT_EQ(KeyInfo.st_size, 44);
 	RecordFrames(*Recorder, 0, 40, Recording);
 
 	bool bValid = false;
@@ -652,7 +681,8 @@ TEST_F(FCodecStreamerTest, CutOffRecordingKeepsItsKeyForRecovery)
 	}
 	const FString File = GetDemoFile(Name);
 	const TArray<uint8> Kept = ReadFile(File + u".key");
-	ASSERT_EQ(Kept.Num(), 36);
+	ASSERT_EQ(Kept.Num(), 44);
+	const int32 KeyField = Kept.Num() - 4;
 
 	bool bValid = false;
 	FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
@@ -662,12 +692,12 @@ TEST_F(FCodecStreamerTest, CutOffRecordingKeepsItsKeyForRecovery)
 	// The head ends with the key: its zeros give way to the kept key, and the live flag (four bytes
 	// before the timestamp, the flags and the key's count) is cleared.
 	const int64 HeadEnd = Info.Chunks[0].StartOffset;
-	for (int32 Index = 0; Index < 32; ++Index)
+	for (int32 Index = 0; Index < KeyField; ++Index)
 	{
-		ASSERT_EQ(Bytes[static_cast<int32>(HeadEnd) - 32 + Index], 0);
-		Bytes[static_cast<int32>(HeadEnd) - 32 + Index] = Kept[4 + Index];
+		ASSERT_EQ(Bytes[static_cast<int32>(HeadEnd) - KeyField + Index], 0);
+		Bytes[static_cast<int32>(HeadEnd) - KeyField + Index] = Kept[4 + Index];
 	}
-	const int32 LiveFlagAt = static_cast<int32>(HeadEnd) - 32 - 4 - 4 - 4 - 8 - 4;
+	const int32 LiveFlagAt = static_cast<int32>(HeadEnd) - KeyField - 4 - 4 - 4 - 8 - 4;
 	ASSERT_EQ(Bytes[LiveFlagAt], 1);
 	Bytes[LiveFlagAt] = 0;
 	WriteFile(File, Bytes);
@@ -709,7 +739,7 @@ TEST_F(FCodecStreamerTest, AFinalHeadThatCannotBeMadeDurableFailsTheStopAndKeeps
 	}
 	EXPECT_EQ(CountLogContaining(u"could not be made durable; the key stays in"), 1);
 	EXPECT_EQ(CountLogContaining(u"StopStreaming failed to finish the replay file."), 1);
-	EXPECT_EQ(ReadFile(GetDemoFile(u"unsynced") + u".key").Num(), 36);
+	EXPECT_EQ(ReadFile(GetDemoFile(u"unsynced") + u".key").Num(), 44);
 	EXPECT_FALSE(FileExists(GetDemoFile(u"synced") + u".key"));
 
 	EXPECT_GT(PlayWhole(FString(u"unsynced")).Num(), 0);
@@ -727,7 +757,7 @@ TEST_F(FCodecStreamerTest, KeptKeyMovesAndGoesWithItsReplay)
 		RecordFrames(*Recorder, 0, 30, Recording);
 	}
 	const TArray<uint8> Key = ReadFile(GetDemoFile(u"crashed") + u".key");
-	ASSERT_EQ(Key.Num(), 36);
+	ASSERT_EQ(Key.Num(), 44);
 	WriteFile(GetDemoFile(u"taken"), TArray<uint8>{1, 2, 3});
 
 	TSharedPtr<FLocalFileNetworkReplayStreamer> Library = CreateCodecStreamer();
@@ -827,15 +857,25 @@ namespace
 // byte of what was damaged. Without a master key the structure is not sealed, and what only
 // changes it (a cut at a chunk boundary, a cleared chunk, edited fields) goes unnoticed; with one
 // every row is refused.
-class FCodecThreatTest : public FCodecStreamerTest, public testing::WithParamInterface<bool>
+// Both ciphers of the file: the first scheme's (one nonce per payload) and the segmented AES-256-GCM
+// of later recordings.
+struct FThreatCase
+{
+	bool bMasterKey;
+	int32 Cipher;
+};
+
+class FCodecThreatTest : public FCodecStreamerTest, public testing::WithParamInterface<FThreatCase>
 {
 };
 
-INSTANTIATE_TEST_SUITE_P(Protection, FCodecThreatTest, testing::Values(false, true), [](const testing::TestParamInfo<bool>& Info) { return Info.param ? "MasterKey" : "KeyInFile"; });
+INSTANTIATE_TEST_SUITE_P(Protection, FCodecThreatTest, testing::Values(FThreatCase{false, 1}, FThreatCase{true, 1}, FThreatCase{false, 2}, FThreatCase{true, 2}),
+	[](const testing::TestParamInfo<FThreatCase>& Info) { return std::string(Info.param.bMasterKey ? "MasterKey" : "KeyInFile") + (Info.param.Cipher == 1 ? "FirstScheme" : "AesGcm"); });
 
 TEST_P(FCodecThreatTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 {
-	const bool bMasterKey = GetParam();
+	const bool bMasterKey = GetParam().bMasterKey;
+	Set(u"localReplayCodec.Cipher", GetParam().Cipher == 1 ? u"1" : u"2");
 	if (bMasterKey)
 	{
 		UseMasterKeyFile();
@@ -919,8 +959,10 @@ TEST_P(FCodecThreatTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 			R::Stream, R::Index},
 		{"WrongKey",
 			[](TArray<uint8>& B, const FLocalFileReplayInfo& I, auto&, auto&) {
-				// The raw key, or a record's wrapped key (bytes 64 to 96 of it).
-				const int32 KeyAt = static_cast<int32>(I.Chunks[0].StartOffset) - I.EncryptionKey.Num() + (I.EncryptionKey.Num() == 32 ? 0 : 64);
+				// The raw key, the key after a later scheme's 8 bytes, or a record's wrapped key (bytes
+				// 64 to 96 of it).
+				const int32 Field = I.EncryptionKey.Num();
+				const int32 KeyAt = static_cast<int32>(I.Chunks[0].StartOffset) - Field + (Field == 32 ? 0 : Field == 40 ? 8 : 64);
 				for (int32 Index = 0; Index < 32; ++Index)
 				{
 					B[KeyAt + Index] = static_cast<uint8>(B[KeyAt + Index] + 1 + Index);
@@ -953,7 +995,8 @@ TEST_P(FCodecThreatTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 	uint32 StoredLength = 0;
 	std::memcpy(&StoredLength, Original.GetData() + 32, 4);
 	ASSERT_EQ(StoredLength, Info.LengthInMS) << "the head's length is not where the table edits it";
-	ASSERT_EQ(Info.EncryptionKey.Num(), bMasterKey ? 148 : 32);
+	ASSERT_EQ(Info.EncryptionKey.Num(), bMasterKey ? 148 : GetParam().Cipher == 1 ? 32 : 40);
+	ASSERT_EQ(SchemeOf(Info.EncryptionKey), GetParam().Cipher);
 
 	for (const FTamperCase& Case : Cases)
 	{
@@ -1013,6 +1056,55 @@ TEST_P(FCodecThreatTest, TamperedReplaysFailWithTheirCodeAndDeliverNothing)
 		}
 		Player->StopStreaming();
 		TickUntil([&] { return !Player->IsStreaming(); });
+	}
+}
+
+// A replay watched from its start that completes meanwhile is checked by the live refresh that
+// finds it finished, as a playback's start checks a finished one: intact, it plays to its end; its
+// structure edited after the stop, the playback fails and hands out nothing.
+TEST_F(FCodecStreamerTest, ALiveRefreshChecksTheSealOfAReplayThatCompleted)
+{
+	UseMasterKeyFile();
+	for (const bool bEdited : {false, true})
+	{
+		SCOPED_TRACE(bEdited ? "edited" : "intact");
+		Log.Clear();
+		const FString Name(bEdited ? u"edited" : u"intact");
+		FRecording Recording;
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateCodecStreamer();
+		StartRecording(*Recorder, Name, Recording);
+		// Started while the replay holds only its header, and not ticked while it is recorded
+		// (its key is not in the live head, so a load would fail before the end).
+		TSharedPtr<FLocalFileNetworkReplayStreamer> Watcher = CreateCodecStreamer();
+		ASSERT_EQ(StartPlayback(*Watcher, Name)->Result, EStreamingOperationResult::Success);
+		RemoveTickedStreamer(Watcher);
+		RecordFrames(*Recorder, 0, 40, Recording);
+		Stop(*Recorder);
+		bool bValid = false;
+		const FLocalFileReplayInfo Info = ReadIndex(Name, bValid);
+		ASSERT_TRUE(bValid);
+		ASSERT_FALSE(Info.bIsLive);
+		if (bEdited)
+		{
+			TArray<uint8> Bytes = ReadFile(GetDemoFile(Name));
+			AddU32(Bytes, Info.Events[0].FileOffset - 12, 700);
+			WriteFile(GetDemoFile(Name), Bytes);
+		}
+
+		AddTickedStreamer(Watcher);
+		const TArray<uint8> Played = PlayToEnd(*Watcher);
+		if (!bEdited)
+		{
+			EXPECT_FALSE(Watcher->HasError());
+			EXPECT_TRUE(Played == Recording.Stream);
+			Stop(*Watcher);
+			continue;
+		}
+		EXPECT_TRUE(Played.IsEmpty());
+		EXPECT_EQ(Watcher->GetStreamingArchive()->TotalSize(), 0);
+		ASSERT_TRUE(Watcher->HasError());
+		EXPECT_EQ(Watcher->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::InvalidReplayInfo);
+		EXPECT_EQ(CountLogContaining(u"does not match its seal"), 1);
 	}
 }
 

@@ -221,8 +221,7 @@ TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 		Streamer->UpdateTotalDemoTime(1000);
 		FRecordingTestAccess::Flush(*Streamer, 1000);
 		WaitIdle(*Streamer);
-		Streamer.Reset();
-		TickFrames(2);
+		LetRecorderGo(Streamer);
 	}
 	TArray<uint8> Cut = ReadFile(GetDemoFile(Name));
 	Cut.Append(TArray<uint8>({1, 0, 0, 0, 100, 0, 0, 0, 7, 7}));

@@ -136,6 +136,16 @@ protected:
 	{
 		TickUntil([&Streamer] { return !Streamer.HasPendingFileRequests(); });
 	}
+	// Lets a recorder go as one that went away without stopping: Streamer is reset and the call
+	// returns once the streamer is gone, its file closed and unlocked. That takes the factory's
+	// next tick and the worker that ran its last request letting go of it too, which on a loaded
+	// machine can come after the request's completion by more than a frame or two.
+	void LetRecorderGo(TSharedPtr<FStreamer>& Streamer)
+	{
+		const TWeakPtr<FStreamer> Gone(Streamer);
+		Streamer.Reset();
+		TickUntil([&Gone] { return !Gone.IsValid(); });
+	}
 	void Stop(FStreamer& Streamer)
 	{
 		Streamer.StopStreaming();

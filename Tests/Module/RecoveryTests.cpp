@@ -35,8 +35,7 @@ namespace
 			Streamer->FlushCheckpoint(2000);
 			Streamer->AddOrUpdateEvent(FString(u"kill"), 1500, FString(u"g"), FString(u"m"), Bytes(5, 8));
 			WaitIdle(*Streamer);
-			Streamer.Reset();
-			TickFrames(2);
+			LetRecorderGo(Streamer);
 		}
 	};
 
@@ -595,4 +594,120 @@ TEST_F(FRecoveryDamageTest, RefusesAWrongKeyAndFlagsThatDoNotMatchThePayloads)
 	// With the right hook and key the same live file is recovered.
 	ASSERT_TRUE(MakeMatch(true, true, Key).WriteToFile(GetDemoFile(FString(u"refused"))));
 	EXPECT_EQ(RecoverLocalFileReplay(GetDemoFile(FString(u"refused")), Options()).Result, ELocalFileRecoverResult::Recovered);
+}
+
+// A power cut can keep a chunk's head and size word and lose a sector of its payload. Recovery
+// of an encrypted replay opens every payload it keeps and leaves such a chunk out as it leaves out
+// a torn tail (chunks found whole after it are kept, as after any torn tail); a finished file's
+// payload that does not open is damage. Where the first payload does not open, it is taken for
+// torn only when a later one opens or it holds a lost sector's zeros; else the key is refused.
+TEST_F(FRecoveryDamageTest, LeavesOutAPayloadThatDoesNotOpen)
+{
+	struct FTornCase
+	{
+		const char* Name;
+		bool bLive;
+		// The chunk (by index of the match) whose payload is zeroed.
+		std::function<int32(const FLocalFileReplayInfo&)> Chunk;
+		ELocalFileRecoverResult Expected;
+		int32 DataChunks;
+		int32 Checkpoints;
+		int32 Events;
+		int32 DamagedSpans;
+	};
+	const FTornCase Cases[] = {
+		{"the last chunk's", true, [](const FLocalFileReplayInfo& Info) { return Info.Events.Last().ChunkIndex; }, ELocalFileRecoverResult::RecoveredTornTail, MatchDataChunks, 4, 1, 0},
+		{"a data chunk's in the middle", true, [](const FLocalFileReplayInfo& Info) { return Info.DataChunks[5].ChunkIndex; }, ELocalFileRecoverResult::Salvaged, MatchDataChunks - 1, 4, 2, 1},
+		{"the first payload's, later ones open", true, [](const FLocalFileReplayInfo& Info) { return Info.Checkpoints[0].ChunkIndex; }, ELocalFileRecoverResult::Salvaged, MatchDataChunks, 3, 2, 1},
+		{"a finished file's", false, [](const FLocalFileReplayInfo& Info) { return Info.DataChunks[5].ChunkIndex; }, ELocalFileRecoverResult::Salvaged, MatchDataChunks - 1, 4, 2, 1},
+	};
+	const FString Name(u"torn");
+	const FString File = GetDemoFile(Name);
+	for (const FTornCase& Case : Cases)
+	{
+		SCOPED_TRACE(Case.Name);
+		ASSERT_TRUE(MakeMatch(Case.bLive, true, Key).WriteToFile(File));
+		bool bValid = false;
+		const FLocalFileReplayInfo Original = ReadIndex(Name, &bValid);
+		ASSERT_TRUE(bValid);
+		const int32 Torn = Case.Chunk(Original);
+		TArray<uint8> Bytes = ReadFile(File);
+		const FLocalFileChunkRecord& TornChunk = Original.Chunks[Torn];
+		const auto Payload = [&](const FLocalFileReplayInfo& Info, int32 ChunkIndex) -> std::pair<int64, int32> {
+			for (const FLocalFileDataChunkRecord& Data : Info.DataChunks)
+			{
+				if (Data.ChunkIndex == ChunkIndex)
+				{
+					return {Data.FileOffset, Data.DiskSize};
+				}
+			}
+			for (const TArray<FLocalFileEventRecord>* List : {&Info.Checkpoints, &Info.Events})
+			{
+				for (const FLocalFileEventRecord& Event : *List)
+				{
+					if (Event.ChunkIndex == ChunkIndex)
+					{
+						return {Event.FileOffset, Event.DiskSize};
+					}
+				}
+			}
+			return {0, 0};
+		};
+		const auto [Offset, Size] = Payload(Original, Torn);
+		ASSERT_GE(Size, 4) << "its bytes name the chunk it belongs to";
+		std::memset(Bytes.GetData() + Offset, 0, static_cast<size_t>(Size));
+		ASSERT_TRUE(WriteFile(File, Bytes));
+
+		const FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, Options());
+		ASSERT_EQ(Report.Result, Case.Expected) << Report.Message.ToUtf8();
+		EXPECT_EQ(Report.FirstDamageOffset, TornChunk.StartOffset);
+		EXPECT_EQ(Report.DamagedSpans, Case.DamagedSpans);
+		if (Case.Expected == ELocalFileRecoverResult::RecoveredTornTail)
+		{
+			EXPECT_EQ(Report.Message, FString::Printf(u"dropped a torn tail of %lld bytes", Report.DroppedBytes));
+		}
+		const FLocalFileReplayInfo After = ReadIndex(Name, &bValid);
+		ASSERT_TRUE(bValid);
+		EXPECT_FALSE(After.bIsLive);
+		EXPECT_EQ(After.DataChunks.Num(), Case.DataChunks);
+		EXPECT_EQ(After.Checkpoints.Num(), Case.Checkpoints);
+		EXPECT_EQ(After.Events.Num(), Case.Events);
+		EXPECT_FALSE(After.Chunks.ContainsByPredicate([&](const FLocalFileChunkRecord& Chunk) { return Chunk.StartOffset == TornChunk.StartOffset && Chunk.Type == TornChunk.Type; }))
+			<< "the torn chunk is left out";
+		// Every payload kept opens at its place.
+		const TArray<uint8> Recovered = ReadFile(File);
+		for (const FLocalFileChunkRecord& Chunk : After.Chunks)
+		{
+			const int32 ChunkIndex = static_cast<int32>(&Chunk - After.Chunks.GetData());
+			if (Chunk.Type == ELocalFileChunkKind::Data || Chunk.Type == ELocalFileChunkKind::Checkpoint || Chunk.Type == ELocalFileChunkKind::Event)
+			{
+				const auto [KeptOffset, KeptSize] = Payload(After, ChunkIndex);
+				EXPECT_TRUE(Options().OpensPayload(FLocalFilePayloadChunk{Chunk.Type, ChunkIndex}, After.EncryptionKey, false, true, Slice(Recovered, KeptOffset, KeptSize))) << ChunkIndex;
+			}
+		}
+	}
+
+	// The only payload lost to zeros: a torn tail. The same payload not zeros, only not opening: the
+	// key is not this replay's.
+	for (const bool bZeros : {true, false})
+	{
+		SCOPED_TRACE(bZeros ? "only payload, zeros" : "only payload, not opening");
+		FReplayFileBuilder Single;
+		Single.bIsLive = true;
+		Single.bEncrypted = true;
+		Single.EncryptionKey.AddZeroed(Key.Num());
+		Single.AddHeaderChunk(Bytes(10, 1));
+		TArray<uint8> Stored = bZeros ? TArray<uint8>() : BoundPayload(7, 100);
+		Stored.SetNumZeroed(100);
+		Single.AddDataChunk(0, 1000, Stored);
+		ASSERT_TRUE(Single.WriteToFile(File));
+		const FLocalFileRecoverReport Report = RecoverLocalFileReplay(File, Options());
+		EXPECT_EQ(Report.Result, bZeros ? ELocalFileRecoverResult::RecoveredTornTail : ELocalFileRecoverResult::Unrecoverable) << Report.Message.ToUtf8();
+		EXPECT_EQ(Report.DataChunks, 0);
+		if (!bZeros)
+		{
+			EXPECT_EQ(Report.Message, FString(u"the key kept for it does not open its first payload: it is not this replay's key"));
+			EXPECT_TRUE(Report.bUnchanged);
+		}
+	}
 }

@@ -260,6 +260,43 @@ namespace
 		EXPECT_EQ(Empty.Report.FindRefusal()->Kind, EKind::EmptyFile);
 	}
 
+	// A power cut before the start's sync can keep a new head's first 512-byte sector and lose the
+	// rest: its friendly name then ends in zeros, and its live flag, flags, timestamp and key read
+	// as zeros, which would pass for a finished plain replay (and the zeros after it for an empty
+	// header chunk). A padded name never ends in a zero: the head is refused, whatever follows it.
+	TEST_F(ReplayReaderReportTest, AHeadTornAfterItsFirstSectorIsRefused)
+	{
+		for (const bool bLive : {true, false})
+		{
+			SCOPED_TRACE(bLive ? "live" : "finished");
+			FReplayFileBuilder Builder = MakeSampleReplay(7);
+			Builder.bIsLive = bLive;
+			TArray<uint8> Bytes = Builder.Build();
+			const int64 HeadSize = Builder.BuildHead().Num();
+			ASSERT_GT(HeadSize, 512);
+			for (int64 Offset = 512; Offset < HeadSize; ++Offset)
+			{
+				Bytes[static_cast<int32>(Offset)] = 0;
+			}
+			for (const bool bChunksLanded : {true, false})
+			{
+				Log.Clear();
+				const FReportOutcome Outcome = ReadWithReport(bChunksLanded ? Bytes : TArray<uint8>(Bytes.GetData(), static_cast<int32>(HeadSize)));
+				EXPECT_FALSE(Outcome.bResult);
+				EXPECT_TRUE(Outcome.bArchiveError);
+				const FLocalFileReplayProblem* Refusal = Outcome.Report.FindRefusal();
+				ASSERT_NE(Refusal, nullptr);
+				EXPECT_EQ(Refusal->Kind, EKind::FriendlyName);
+				EXPECT_EQ(Refusal->Offset, 44) << "the name's count word, after the custom versions and three numbers";
+				EXPECT_EQ(Log.Count("ReadReplayInfo: Failed to serialize replay friendly name.", ELogVerbosity::Error), 1);
+			}
+		}
+		// A whole head with a name as short as can be still reads.
+		FReplayFileBuilder Short = MakeSampleReplay(7);
+		Short.FriendlyName = u"";
+		EXPECT_TRUE(ReadWithReport(Short.Build()).bResult);
+	}
+
 	TEST_F(ReplayReaderReportTest, LiveFileEndsAtItsTornTailAndACompleteOneIsRefused)
 	{
 		// The sample (7 chunks) followed by one more data chunk of 16 + 20 bytes, cut short, or by the

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -292,7 +294,7 @@ namespace
 		EXPECT_EQ(Ar.TotalSize(), 0);
 	}
 
-	TEST_F(FStreamArchiveTest, SeekingOrWritingPastTheEndIsAnAssertionAndChangesNothing)
+	TEST_F(FStreamArchiveTest, SeekingPastTheEndIsAnAssertionAndNoMemberLeavesThePositionPastTheEnd)
 	{
 		ExpectAssertionFailures(2);
 		FLocalFileStreamFArchive Ar;
@@ -305,11 +307,45 @@ namespace
 		Ar.Seek(3);
 		EXPECT_EQ(Ar.Tell(), 3) << "the end itself is a valid position";
 
-		FAccess::PlaceArchivePastItsEnd(Ar, 5);
-		uint8 Byte = 9;
-		Ar.Serialize(&Byte, 1);
-		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString("ArchivePos <= Buffer.Num()"));
-		EXPECT_EQ(Ar.GetBytes(), TArray<uint8>({1, 2, 3}));
+		// From a position at the end, every member that moves bytes leaves the position inside
+		// them, so a write lands at the position and never past the end (which Serialize guards).
+		struct FCase
+		{
+			const char* What;
+			std::function<void(FLocalFileStreamFArchive&)> Step;
+		};
+		const std::vector<FCase> Cases = {
+			{"fewer bytes set", [](FLocalFileStreamFArchive& A) { A.SetBytes({7}); }},
+			{"bytes taken", [](FLocalFileStreamFArchive& A) { A.TakeBytes(); }},
+			{"pieces taken", [](FLocalFileStreamFArchive& A) { A.TakeSegments(); }},
+			{"reset", [](FLocalFileStreamFArchive& A) { A.Reset(); }},
+			{"read bytes dropped", [](FLocalFileStreamFArchive& A) { A.DropReadBytes(A.Tell()); }},
+			{"bytes appended", [](FLocalFileStreamFArchive& A) { A.AppendBytes({8, 9}); }},
+			{"shared bytes appended", [](FLocalFileStreamFArchive& A) { A.AppendSharedBytes(MakeShared<const TArray<uint8>>(TArray<uint8>{8, 9})); }},
+			{"seek past the end", [](FLocalFileStreamFArchive& A) { A.Seek(A.TotalSize() + 1); }},
+		};
+		for (const FCase& Case : Cases)
+		{
+			FLocalFileStreamFArchive CaseAr;
+			CaseAr.SetIsSaving(true);
+			CaseAr.SetBytes({1, 2, 3});
+			CaseAr.Seek(3);
+			Case.Step(CaseAr);
+			const int64 Position = CaseAr.Tell();
+			ASSERT_LE(Position, CaseAr.TotalSize()) << Case.What;
+			TArray<uint8> Expected = CaseAr.GetBytes();
+			if (Position == Expected.Num())
+			{
+				Expected.Add(5);
+			}
+			else
+			{
+				Expected[static_cast<int32>(Position)] = 5;
+			}
+			uint8 Byte = 5;
+			CaseAr.Serialize(&Byte, 1);
+			EXPECT_EQ(CaseAr.GetBytes(), Expected) << Case.What;
+		}
 		EXPECT_EQ(FAssertionHandler::GetFailureCount(), 2);
 	}
 

@@ -119,8 +119,6 @@ struct FLocalFileStreamerTestAccess
 		}
 		return Pieces;
 	}
-	// A position past the end, which no member of the archive allows: for the guard behind it.
-	static void PlaceArchivePastItsEnd(FLocalFileStreamFArchive& Ar, int64 Pos) { Ar.ArchivePos = Pos; }
 
 	static void Enqueue(FStreamer& S, EQueuedLocalFileRequestType::Type Type, TUniqueFunction<void()> Work, TUniqueFunction<void()> Completion)
 	{

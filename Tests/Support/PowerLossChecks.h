@@ -7,6 +7,7 @@
 //     never failing to write or calling it still recorded;
 //   - nothing synced is lost: every chunk of a file's synced bytes is in the file (under its name,
 //     its new name after a rename, or the file renamed over it), after recovery where it needs it;
+//   - every file that reads finished has a whole head (never one torn after its first sector);
 //   - what a test adds for every state and every finished file (CheckStateMore, CheckFinished).
 #pragma once
 
@@ -92,6 +93,32 @@ namespace
 			return ::testing::AssertionSuccess();
 		}
 
+		// A finished replay's head is one a recording wrote, whole: a head whose write landed only
+		// in its first sector (before the start's sync) reads zeros after it, in the end of its
+		// friendly name, its flags, its timestamp and its key, and must not pass for a finished one.
+		static ::testing::AssertionResult HeadIsWhole(const FLocalFileReplayInfo& Info)
+		{
+			for (int32 Index = 0; Index < Info.FriendlyName.Len(); ++Index)
+			{
+				if (Info.FriendlyName[Index] == u'\0')
+				{
+					return ::testing::AssertionFailure() << "reads finished with zeros in its friendly name";
+				}
+			}
+			if (Info.Timestamp.GetTicks() == 0)
+			{
+				return ::testing::AssertionFailure() << "reads finished with no timestamp";
+			}
+			return ::testing::AssertionSuccess();
+		}
+
+		// What every file that reads finished (found so, or recovered) must be.
+		::testing::AssertionResult CheckFinishedFile(const FLocalFileReplayInfo& Info, const TArray<uint8>& Bytes, const FLocalFileReplayInfo* Recovered)
+		{
+			const ::testing::AssertionResult Whole = HeadIsWhole(Info);
+			return Whole ? CheckFinished(Info, Bytes, Recovered) : Whole;
+		}
+
 		// The state's files in the crash folder, and nothing else.
 		void Materialize(const FCrashState& State) { Disk.RestoreFolder(CrashFolder(), State.Files); }
 
@@ -111,7 +138,7 @@ namespace
 			OutBytes = ReadFile(File);
 			if (ReadBytes(OutBytes, OutInfo) && !OutInfo.bIsLive)
 			{
-				const ::testing::AssertionResult Finished = CheckFinished(OutInfo, OutBytes, nullptr);
+				const ::testing::AssertionResult Finished = CheckFinishedFile(OutInfo, OutBytes, nullptr);
 				EXPECT_TRUE(Finished) << What << ": " << Name.ToUtf8();
 				return Finished;
 			}
@@ -131,7 +158,7 @@ namespace
 			OutBytes = ReadFile(File);
 			const bool bReads = ReadBytes(OutBytes, OutInfo);
 			EXPECT_TRUE(bReads && !OutInfo.bIsLive) << What << ": " << Name.ToUtf8() << " does not read finished after its recovery";
-			const ::testing::AssertionResult Finished = bReads ? CheckFinished(OutInfo, OutBytes, &Synced) : ::testing::AssertionFailure() << "does not read";
+			const ::testing::AssertionResult Finished = bReads ? CheckFinishedFile(OutInfo, OutBytes, &Synced) : ::testing::AssertionFailure() << "does not read";
 			EXPECT_TRUE(Finished) << What << ": " << Name.ToUtf8() << " after its recovery";
 			return bReads && Finished;
 		}
@@ -281,8 +308,7 @@ namespace
 				FRecordingTestAccess::Flush(*Streamer, 1000);
 				WaitIdle(*Streamer);
 				RemoveTickedStreamer(Streamer);
-				Streamer.Reset();
-				TickFrames(2);
+				LetRecorderGo(Streamer);
 			}
 			const FString File = FileIn(Folder(), Name + u".replay");
 			TArray<uint8> Cut = ReadFile(File);

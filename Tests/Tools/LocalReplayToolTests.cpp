@@ -566,13 +566,14 @@ TEST_F(LocalReplayToolTest, CompressedAndEncryptedReplaysThroughTheCodecModule)
 	const FJson Info = RunJson({"--json", "info", "sealed"});
 	EXPECT_EQ(Info["head"]["compressed"], true);
 	EXPECT_EQ(Info["head"]["encrypted"], true);
-	EXPECT_EQ(Info["head"]["encryption_key_bytes"], 32);
+	// The 40-byte key field of a later cipher (its tag, version and scheme, then the key).
+	EXPECT_EQ(Info["head"]["encryption_key_bytes"], 40);
 	EXPECT_EQ(Info["stream_bytes"], Recorded["stream_bytes"]);
 	EXPECT_EQ(Info["stream_bytes"], Plain["stream_bytes"]);
 	EXPECT_GT(Info["compression_ratio"].get<double>(), 1.0);
 	EXPECT_LT(Info["stream_stored_bytes"].get<int64_t>(), Info["stream_bytes"].get<int64_t>());
 	const FToolRun Text = Run({"info", "sealed"});
-	EXPECT_NE(Text.Out.find("compressed, encrypted (32-byte key)"), std::string::npos) << Text.Out;
+	EXPECT_NE(Text.Out.find("compressed, encrypted (40-byte key)"), std::string::npos) << Text.Out;
 	EXPECT_NE(Text.Out.find("decoded (ratio "), std::string::npos) << Text.Out;
 
 	const FJson Played = RunJson({"--json", "play", "sealed", "--seek", "40s"});
@@ -629,6 +630,13 @@ TEST_F(LocalReplayToolTest, AMasterKeyFileKeepsEncryptedReplaysSecret)
 	EXPECT_EQ(Run({"key", "new", KeyFile}).ExitCode, 1) << "an existing key file was replaced";
 	EXPECT_EQ(FToolProcess::ReadFile(KeyFile), Before);
 	EXPECT_EQ(Run({"--key-file", KeyFile + ".missing", "list"}).ExitCode, 2);
+	// A key file others may read is refused, as ssh refuses such a private key.
+	const std::string OpenKeyFile = Tool.GetWorkDir() + "/open.key";
+	FToolProcess::WriteFile(OpenKeyFile, Before);
+	ASSERT_EQ(chmod(OpenKeyFile.c_str(), 0644), 0);
+	const FToolRun Refused = Run({"--key-file", OpenKeyFile, "list"});
+	EXPECT_EQ(Refused.ExitCode, 2);
+	EXPECT_NE(Refused.Err.find("is open to other users (mode 644)"), std::string::npos) << Refused.Err;
 
 	ASSERT_EQ(Run({"--key-file", KeyFile, "record", "secret", "--duration", "60s", "--compress", "--encrypt"}).ExitCode, 0);
 	ASSERT_EQ(Tool.RunWithEnv({"record", "fromenv", "--duration", "20s", "--encrypt"}, {"LOCALREPLAY_KEY_FILE=" + KeyFile}).ExitCode, 0);
@@ -691,14 +699,14 @@ TEST_F(LocalReplayToolTest, KilledEncryptedRecordingIsRecoveredWithItsKeptKey)
 	ASSERT_EQ(::kill(Record, SIGKILL), 0);
 	Tool.Wait(Record, "record");
 
-	EXPECT_EQ(FToolProcess::ReadFile(File + ".key").size(), 36u);
+	EXPECT_EQ(FToolProcess::ReadFile(File + ".key").size(), 44u);
 	EXPECT_EQ(Run({"play", "sealed"}).ExitCode, 1) << "no key in the head yet";
 	const FToolRun Recovered = Run({"recover", "sealed"});
 	EXPECT_TRUE(Recovered.ExitCode == 0 || Recovered.ExitCode == 3) << Recovered.Out << Recovered.Err;
 	EXPECT_FALSE(FToolProcess::FileExists(File + ".key"));
 	const FJson Info = RunJson({"--json", "info", "sealed"});
 	EXPECT_EQ(Info["head"]["live"], false);
-	EXPECT_EQ(Info["head"]["encryption_key_bytes"], 32);
+	EXPECT_EQ(Info["head"]["encryption_key_bytes"], 40);
 	EXPECT_EQ(Run({"verify", "sealed"}).ExitCode, 0);
 	// Every payload decrypts and decompresses with the key recover put into the head.
 	const FJson Verified = RunJson({"--json", "verify", "sealed"});

@@ -280,7 +280,7 @@ TEST_F(RecoverToolTest, RecoverRetiresAHeaderChunkAReplaceLeftBehind)
 
 namespace
 {
-	// Offsets in the head of a replay this tool records (format 7, an empty or a 32-byte key):
+	// Offsets in the head of a replay this tool records (format 7, before the key field):
 	// the live flag after magic, version, custom versions, three words and the name; the
 	// compressed flag after the live flag and the timestamp.
 	constexpr size_t LiveFlagOffset = 8 + 24 + 12 + 518;

@@ -9,6 +9,7 @@
 #include "LocalFileNetworkReplayStreamingFactory.h"
 #include "LocalFileReplayInfo.h"
 #include "LocalFileReplayNames.h"
+#include "LocalFileReplayReader.h"
 #include "Misc/ConfigCacheIni.h"
 #include "Misc/Paths.h"
 #include "Modules/ModuleManager.h"
@@ -22,6 +23,7 @@
 
 #include <chrono>
 #include <climits>
+#include <memory>
 #include <thread>
 
 // The tool links both modules (it uses their reader, recovery and payload decoding), so it loads
@@ -275,12 +277,16 @@ namespace LocalReplayTool
 	{
 		// The flags come first in the head: a reader that gives up later has read them. The codec
 		// module reads every file, so one replay that needs it is enough.
-		FLocalFileNetworkReplayStreamer Reader(DemoDir);
 		FModuleChoice Needed;
 		for (const FString& StreamName : StreamNames)
 		{
 			FLocalFileReplayInfo Info;
-			Reader.ReadReplayInfo(StreamName, Info, EReadReplayInfoFlags::None);
+			const std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileReader(LocalFileReplayNames::GetReplayFilename(DemoDir, StreamName), FILEREAD_AllowWrite);
+			FLocalFileReplaySerializationInfo Serialization;
+			if (File)
+			{
+				FLocalFileReplayReader().Read(*File, Info, Serialization);
+			}
 			Needed.bCompress = Needed.bCompress || Info.bCompressed;
 			Needed.bEncrypt = Needed.bEncrypt || Info.bEncrypted;
 		}

@@ -26,7 +26,7 @@ namespace LocalReplayTool
 			// A live head holds zeros of the key field's length; only its length tells.
 			const FLocalFileCodecKeyFieldInfo Key = FLocalFileCodecNetworkReplayStreamer::DescribeKeyField(Info.EncryptionKey);
 			const bool bRecordLength = Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::GetKeyRecordBytes();
-			const bool bKeyLength = Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::KeyBytes;
+			const bool bKeyLength = Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::KeyBytes || Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::KeyInFileBytes;
 			Protection.Kind = Key.Protection == ELocalFileCodecProtection::MasterKey || (Info.bIsLive && bRecordLength) ? "master-key"
 				: Key.Protection == ELocalFileCodecProtection::KeyInFile || (Info.bIsLive && bKeyLength)     ? "key-in-file"
 																											   : "unknown";

@@ -255,8 +255,8 @@ namespace LocalReplayTool
 	{
 		std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(Host.GetReplayFile(StreamName), FILEREAD_AllowWrite);
 		FLocalFileReplayInfo Info;
-		FLocalFileNetworkReplayStreamer IndexReader;
-		if (!Reader || !IndexReader.ReadReplayInfo(*Reader, Info, EReadReplayInfoFlags::None))
+		FLocalFileReplaySerializationInfo Serialization;
+		if (!Reader || !FLocalFileReplayReader().Read(*Reader, Info, Serialization))
 		{
 			return false;
 		}

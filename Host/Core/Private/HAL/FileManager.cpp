@@ -267,6 +267,16 @@ namespace
 			OutStamp = StampOf(St);
 			return true;
 		}
+		virtual bool GetFilePermissions(uint32& OutMode) override
+		{
+			struct stat St;
+			if (Fd < 0 || fstat(Fd, &St) != 0)
+			{
+				return false;
+			}
+			OutMode = static_cast<uint32>(St.st_mode & 07777);
+			return true;
+		}
 		virtual void SetReadBlockSize(int64 Bytes) override { ReadBlockSize = Bytes > 0 ? std::min(Bytes, ReaderBufferSize) : ReaderBufferSize; }
 		virtual int64 GetLoadedBytes(const uint8*& OutBytes) override
 		{

@@ -130,6 +130,11 @@ bool FArchive::GetFileStamp(FFileStamp& /*OutStamp*/)
 	return false;
 }
 
+bool FArchive::GetFilePermissions(uint32& /*OutMode*/)
+{
+	return false;
+}
+
 void FArchive::SetReadBlockSize(int64 /*Bytes*/)
 {
 }

@@ -69,6 +69,9 @@ public:
 	// IFileManager::GetFileStamp gives for its path while nothing replaced it); false for archives
 	// that hold no file (the base).
 	virtual bool GetFileStamp(FFileStamp& OutStamp);
+	// The permission bits (0777 and the set-id and sticky bits) of the file an archive over a
+	// file has open; false for archives that hold no file (the base) or cannot tell.
+	virtual bool GetFilePermissions(uint32& OutMode);
 	// How many of the bytes from Tell() on a loading archive already holds in memory (never past
 	// TotalSize()), with OutBytes pointing at them: what Serialize would copy out, to be looked at
 	// in place. They stay valid until the archive is next read, written, closed or destroyed.

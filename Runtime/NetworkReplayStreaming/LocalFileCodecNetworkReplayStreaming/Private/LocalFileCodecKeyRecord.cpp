@@ -1,6 +1,7 @@
 // Master keys, the key record and the seal (see LocalFileCodecKeys.h for the record's layout).
 
 #include "HAL/FileManager.h"
+#include "LocalFileCodecCipher.h"
 #include "LocalFileCodecKeys.h"
 #include "Misc/ConfigCacheIni.h"
 
@@ -15,7 +16,9 @@ namespace
 
 	constexpr uint8 RecordTag[4] = {'L', 'R', 'K', 'R'};
 	constexpr uint8 RecordVersion = 1;
-	constexpr uint8 SchemeWrappedXChaCha = 1;
+	constexpr uint8 KeyInFileTag[4] = {'L', 'R', 'K', 'F'};
+	constexpr uint8 KeyInFileVersion = 1;
+	constexpr int32 KeyInFileKeyAt = 8;
 	constexpr int32 KeyIdAt = 8;
 	constexpr int32 FileIdAt = 24;
 	constexpr int32 NonceAt = 40;
@@ -188,6 +191,14 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadMasterKeyFile(const FString& KeyF
 		OutError = FString::Printf(u"Unable to open the master key file %s", KeyFilename);
 		return false;
 	}
+	// As ssh does with a private key: a key that other users may read (or replace) protects
+	// nothing, so it is refused rather than used.
+	uint32 Mode = 0;
+	if (Reader->GetFilePermissions(Mode) && (Mode & 077) != 0)
+	{
+		OutError = FString::Printf(u"The master key file %s is open to other users (mode %03o); it must be private to its owner (chmod 600 it), so it is not used", KeyFilename, Mode & 0777);
+		return false;
+	}
 	if (Reader->TotalSize() != MasterKeyFileBytes)
 	{
 		OutError = FString::Printf(u"%s is not a master key file", KeyFilename);
@@ -241,9 +252,10 @@ FLocalFileCodecKeyFieldInfo FLocalFileCodecNetworkReplayStreamer::DescribeKeyFie
 	{
 		return Info;
 	}
-	if (KeyField.Num() == KeyBytes)
+	if (KeyField.Num() == KeyBytes || LocalFileCodecKeys::IsKeyInFile(KeyField))
 	{
 		Info.Protection = ELocalFileCodecProtection::KeyInFile;
+		Info.Scheme = KeyField.Num() == KeyBytes ? LocalFileCodecCipher::SchemeXChaCha20Poly1305 : KeyField[5];
 		return Info;
 	}
 	if (!LocalFileCodecKeys::IsKeyRecord(KeyField))
@@ -374,6 +386,27 @@ namespace LocalFileCodecKeys
 		return KeyField.Num() == KeyRecordBytes && std::memcmp(KeyField.GetData(), RecordTag, sizeof(RecordTag)) == 0 && KeyField[4] == RecordVersion;
 	}
 
+	bool IsKeyInFile(TArrayView<const uint8> KeyField)
+	{
+		return KeyField.Num() == KeyInFileBytes && std::memcmp(KeyField.GetData(), KeyInFileTag, sizeof(KeyInFileTag)) == 0 && KeyField[4] == KeyInFileVersion;
+	}
+
+	void MakeKeyInFile(uint8 Scheme, TArray<uint8>& OutField)
+	{
+		OutField.Reset();
+		if (Scheme == LocalFileCodecCipher::SchemeXChaCha20Poly1305)
+		{
+			OutField.SetNumUninitialized(FStreamer::KeyBytes);
+			crypto_aead_xchacha20poly1305_ietf_keygen(OutField.GetData());
+			return;
+		}
+		OutField.SetNumZeroed(KeyInFileBytes);
+		std::memcpy(OutField.GetData(), KeyInFileTag, sizeof(KeyInFileTag));
+		OutField[4] = KeyInFileVersion;
+		OutField[5] = Scheme;
+		randombytes_buf(OutField.GetData() + KeyInFileKeyAt, FStreamer::KeyBytes);
+	}
+
 	bool ResolveKeyField(TArrayView<const uint8> KeyField, FResolvedKey& Out)
 	{
 		Out.Wipe();
@@ -384,18 +417,26 @@ namespace LocalFileCodecKeys
 		if (KeyField.Num() == FStreamer::KeyBytes)
 		{
 			std::memcpy(Out.Key, KeyField.GetData(), sizeof(Out.Key));
+			Out.Scheme = LocalFileCodecCipher::SchemeXChaCha20Poly1305;
 			Out.bValid = true;
 			return true;
 		}
-		if (!IsKeyRecord(KeyField))
+		if (!IsKeyRecord(KeyField) && !IsKeyInFile(KeyField))
 		{
 			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The replay's key field is no key this codec knows");
 			return false;
 		}
-		if (KeyField[5] != SchemeWrappedXChaCha)
+		if (!LocalFileCodecCipher::IsKnownScheme(KeyField[5]))
 		{
-			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The replay's key record has scheme %d, which this codec does not know", static_cast<int32>(KeyField[5]));
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileCodecNetworkReplayStreamer: The replay's key field has scheme %d, which this codec does not know", static_cast<int32>(KeyField[5]));
 			return false;
+		}
+		if (IsKeyInFile(KeyField))
+		{
+			std::memcpy(Out.Key, KeyField.GetData() + KeyInFileKeyAt, sizeof(Out.Key));
+			Out.Scheme = KeyField[5];
+			Out.bValid = true;
+			return true;
 		}
 		const TSharedPtr<ILocalFileCodecKeyProvider> Keys = GetProviderNow();
 		TArray<uint8> Master;
@@ -418,12 +459,13 @@ namespace LocalFileCodecKeys
 			return false;
 		}
 		std::memcpy(Out.FileId, KeyField.GetData() + FileIdAt, sizeof(Out.FileId));
+		Out.Scheme = KeyField[5];
 		Out.bRecord = true;
 		Out.bValid = true;
 		return true;
 	}
 
-	bool MakeKeyRecord(TArray<uint8>& OutRecord)
+	bool MakeKeyRecord(uint8 Scheme, TArray<uint8>& OutRecord)
 	{
 		OutRecord.Reset();
 		const TSharedPtr<ILocalFileCodecKeyProvider> Keys = GetProviderNow();
@@ -441,7 +483,7 @@ namespace LocalFileCodecKeys
 		uint8* Record = OutRecord.GetData();
 		std::memcpy(Record, RecordTag, sizeof(RecordTag));
 		Record[4] = RecordVersion;
-		Record[5] = SchemeWrappedXChaCha;
+		Record[5] = Scheme;
 		uint8 KeyId[FStreamer::KeyIdBytes];
 		KeyIdOf(Master.GetData(), KeyId);
 		std::memcpy(Record + KeyIdAt, KeyId, sizeof(KeyId));

@@ -1,7 +1,9 @@
-// The codec streamer's hooks: zstd frames for compression, XChaCha20-Poly1305 for encryption.
+// The codec streamer's hooks: zstd frames for compression, the ciphers of LocalFileCodecCipher for
+// encryption.
 
 #include "LocalFileCodecNetworkReplayStreaming.h"
 
+#include "LocalFileCodecCipher.h"
 #include "LocalFileCodecKeys.h"
 #include "LocalFileCodecPieces.h"
 #include "LocalFileCodecSettings.h"
@@ -17,83 +19,12 @@
 
 namespace
 {
-	// Authenticated with every encrypted payload: what it is, which chunk of its file holds it and,
-	// for a replay with a key record, the file's random id, so a payload sealed for one recording
-	// never opens in another. The leading tag keeps each layout apart from any other.
-	constexpr uint8 AssociatedDataTag[4] = {'L', 'R', 'C', '1'};
-	constexpr uint8 RecordAssociatedDataTag[4] = {'L', 'R', 'C', '2'};
-	constexpr int32 MaxAssociatedDataBytes = 12 + FLocalFileCodecNetworkReplayStreamer::FileIdBytes;
-
-	int32 MakeAssociatedData(const FLocalFilePayloadChunk& Chunk, const LocalFileCodecKeys::FResolvedKey& Key, uint8 (&Out)[MaxAssociatedDataBytes])
-	{
-		const uint32 Kind = static_cast<uint32>(Chunk.Kind);
-		const uint32 Index = static_cast<uint32>(Chunk.ChunkIndex);
-		std::memcpy(Out, Key.bRecord ? RecordAssociatedDataTag : AssociatedDataTag, 4);
-		for (int32 Byte = 0; Byte < 4; ++Byte)
-		{
-			Out[4 + Byte] = static_cast<uint8>(Kind >> (8 * Byte));
-			Out[8 + Byte] = static_cast<uint8>(Index >> (8 * Byte));
-		}
-		if (!Key.bRecord)
-		{
-			return 12;
-		}
-		std::memcpy(Out + 12, Key.FileId, sizeof(Key.FileId));
-		return MaxAssociatedDataBytes;
-	}
-
-	bool SealWith(const FLocalFilePayloadChunk& Chunk, const LocalFileCodecKeys::FResolvedKey& Key, TArrayView<const uint8> Plaintext, TArray<uint8>& OutStored)
-	{
-		using FStreamer = FLocalFileCodecNetworkReplayStreamer;
-		OutStored.Reset();
-		const int64 StoredSize = static_cast<int64>(FStreamer::NonceBytes) + Plaintext.Num() + FStreamer::TagBytes;
-		if (!Key.bValid || StoredSize > std::numeric_limits<int32>::max())
-		{
-			return false;
-		}
-		uint8 AssociatedData[MaxAssociatedDataBytes];
-		const int32 AssociatedBytes = MakeAssociatedData(Chunk, Key, AssociatedData);
-
-		OutStored.SetNumUninitialized(static_cast<int32>(StoredSize));
-		uint8* Nonce = OutStored.GetData();
-		// Random 192-bit nonces never repeat in practice, whatever the number of chunks.
-		randombytes_buf(Nonce, FStreamer::NonceBytes);
-		unsigned long long CipherSize = 0;
-		crypto_aead_xchacha20poly1305_ietf_encrypt(Nonce + FStreamer::NonceBytes, &CipherSize, Plaintext.GetData(), static_cast<unsigned long long>(Plaintext.Num()), AssociatedData,
-			static_cast<unsigned long long>(AssociatedBytes), nullptr, Nonce, Key.Key);
-		return static_cast<int64>(CipherSize) + FStreamer::NonceBytes == StoredSize;
-	}
-
-	bool OpenWith(const FLocalFilePayloadChunk& Chunk, const LocalFileCodecKeys::FResolvedKey& Key, TArrayView<const uint8> Stored, TArray<uint8>& OutPlaintext)
-	{
-		using FStreamer = FLocalFileCodecNetworkReplayStreamer;
-		OutPlaintext.Reset();
-		if (!Key.bValid || Stored.Num() < FStreamer::NonceBytes + FStreamer::TagBytes)
-		{
-			return false;
-		}
-		uint8 AssociatedData[MaxAssociatedDataBytes];
-		const int32 AssociatedBytes = MakeAssociatedData(Chunk, Key, AssociatedData);
-
-		// Opened straight into the caller's buffer, which holds nothing again when the tag fails.
-		const uint8* Nonce = Stored.GetData();
-		OutPlaintext.SetNumUninitialized(Stored.Num() - FStreamer::NonceBytes - FStreamer::TagBytes);
-		unsigned long long PlainSize = 0;
-		if (crypto_aead_xchacha20poly1305_ietf_decrypt(OutPlaintext.GetData(), &PlainSize, nullptr, Nonce + FStreamer::NonceBytes,
-				static_cast<unsigned long long>(Stored.Num() - FStreamer::NonceBytes), AssociatedData, static_cast<unsigned long long>(AssociatedBytes), Nonce, Key.Key) != 0)
-		{
-			OutPlaintext.Reset();
-			return false;
-		}
-		OutPlaintext.SetNum(static_cast<int32>(PlainSize));
-		return true;
-	}
-
 	// A key field worth resolving: a live head holds zeros in its place, and nothing decrypts with
 	// them (quietly: a live reader asks again at every chunk).
 	bool IsKeyField(TArrayView<const uint8> KeyField)
 	{
-		return (KeyField.Num() == FLocalFileCodecNetworkReplayStreamer::KeyBytes || KeyField.Num() == LocalFileCodecKeys::KeyRecordBytes) &&
+		const int32 Bytes = KeyField.Num();
+		return (Bytes == FLocalFileCodecNetworkReplayStreamer::KeyBytes || Bytes == LocalFileCodecKeys::KeyInFileBytes || Bytes == LocalFileCodecKeys::KeyRecordBytes) &&
 			!sodium_is_zero(KeyField.GetData(), static_cast<size_t>(KeyField.Num()));
 	}
 
@@ -127,6 +58,7 @@ void FLocalFileCodecNetworkReplayStreamer::TakeCodecSettings()
 {
 	bCompresses = CVarLocalReplayCodecCompress.GetValueOnGameThread() != 0;
 	bEncrypts = CVarLocalReplayCodecEncrypt.GetValueOnGameThread() != 0 || CVarLocalReplayCodecRequireEncrypted.GetValueOnGameThread() != 0;
+	NewScheme = LocalFileCodecCipher::SchemeForNewRecordings();
 	CompressionLevel = GetCompressionLevel();
 }
 
@@ -260,12 +192,10 @@ void FLocalFileCodecNetworkReplayStreamer::MakeEncryptionKey(TArray<uint8>& OutK
 		return;
 	}
 	// With a master key at hand, the head stores only the recording's key wrapped with it.
-	if (LocalFileCodecKeys::MakeKeyRecord(OutKey))
+	if (!LocalFileCodecKeys::MakeKeyRecord(NewScheme, OutKey))
 	{
-		return;
+		LocalFileCodecKeys::MakeKeyInFile(NewScheme, OutKey);
 	}
-	OutKey.SetNumUninitialized(KeyBytes);
-	crypto_aead_xchacha20poly1305_ietf_keygen(OutKey.GetData());
 }
 
 const LocalFileCodecKeys::FResolvedKey* FLocalFileCodecNetworkReplayStreamer::ResolveKey(TArrayView<const uint8> KeyField)
@@ -294,28 +224,28 @@ bool FLocalFileCodecNetworkReplayStreamer::EncryptBuffer(TArrayView<const uint8>
 	OutCiphertext.Reset();
 	const LocalFileCodecKeys::FResolvedKey* Resolved = ResolveKey(Key);
 	// Nothing encrypted reaches the replay before its key is kept where a crash cannot take it.
-	return Resolved && KeepKeyForRecovery(Key) && SealWith(GetPayloadChunk(), *Resolved, Plaintext, OutCiphertext);
+	return Resolved && KeepKeyForRecovery(Key) && LocalFileCodecCipher::Seal(GetPayloadChunk(), *Resolved, Plaintext, OutCiphertext);
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key)
 {
 	OutPlaintext.Reset();
 	const LocalFileCodecKeys::FResolvedKey* Resolved = ResolveKey(Key);
-	return Resolved && OpenWith(GetPayloadChunk(), *Resolved, Ciphertext, OutPlaintext);
+	return Resolved && LocalFileCodecCipher::Open(GetPayloadChunk(), *Resolved, Ciphertext, OutPlaintext);
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::SealPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Plaintext, TArray<uint8>& OutStored)
 {
 	OutStored.Reset();
 	LocalFileCodecKeys::FResolvedKey Resolved;
-	return IsKeyField(Key) && InitializeSodium() && LocalFileCodecKeys::ResolveKeyField(Key, Resolved) && SealWith(Chunk, Resolved, Plaintext, OutStored);
+	return IsKeyField(Key) && InitializeSodium() && LocalFileCodecKeys::ResolveKeyField(Key, Resolved) && LocalFileCodecCipher::Seal(Chunk, Resolved, Plaintext, OutStored);
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::OpenPayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, TArrayView<const uint8> Stored, TArray<uint8>& OutPlaintext)
 {
 	OutPlaintext.Reset();
 	LocalFileCodecKeys::FResolvedKey Resolved;
-	return IsKeyField(Key) && InitializeSodium() && LocalFileCodecKeys::ResolveKeyField(Key, Resolved) && OpenWith(Chunk, Resolved, Stored, OutPlaintext);
+	return IsKeyField(Key) && InitializeSodium() && LocalFileCodecKeys::ResolveKeyField(Key, Resolved) && LocalFileCodecCipher::Open(Chunk, Resolved, Stored, OutPlaintext);
 }
 
 bool FLocalFileCodecNetworkReplayStreamer::DecodePayload(const FLocalFilePayloadChunk& Chunk, TArrayView<const uint8> Key, bool bCompressed, bool bEncrypted, TArrayView<const uint8> Stored,

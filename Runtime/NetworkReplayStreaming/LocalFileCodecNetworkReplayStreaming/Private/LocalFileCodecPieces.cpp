@@ -84,56 +84,6 @@ namespace LocalFileCodecPieces
 			return Pool;
 		}
 
-		// Pieces 0 .. Count-1 of one payload, taken in turn by the calling thread and by the workers
-		// it asked to help. The caller takes pieces too, so the payload is done even when every
-		// worker is busy; a worker that comes late finds nothing left and touches nothing else.
-		struct FPieceJob
-		{
-			int32 Count = 0;
-			std::atomic<int32> Next{0};
-			// Runs piece Index with a context of the pool (null: the caller's).
-			void (*Run)(void* Work, int32 Index, bool bOnCaller) = nullptr;
-			void* Work = nullptr;
-			std::mutex Mutex;
-			std::condition_variable Finished;
-			int32 Done = 0;
-
-			void TakePieces(bool bOnCaller)
-			{
-				for (int32 Index = Next.fetch_add(1); Index < Count; Index = Next.fetch_add(1))
-				{
-					Run(Work, Index, bOnCaller);
-					std::lock_guard Lock(Mutex);
-					if (++Done == Count)
-					{
-						Finished.notify_all();
-					}
-				}
-			}
-		};
-
-		// Runs Work(Index, bOnCaller) for every piece: up to Count - 1 workers are asked to help.
-		template <typename WorkType>
-		void RunPieces(int32 Count, WorkType& Work)
-		{
-			auto Job = std::make_shared<FPieceJob>();
-			Job->Count = Count;
-			Job->Work = &Work;
-			Job->Run = [](void* Erased, int32 Index, bool bOnCaller) { (*static_cast<WorkType*>(Erased))(Index, bOnCaller); };
-			if (Count > 1 && FTaskGraphInterface::IsRunning())
-			{
-				const int32 Helpers = std::min(Count - 1, FTaskGraphInterface::Get().GetNumWorkerThreads());
-				for (int32 Helper = 0; Helper < Helpers; ++Helper)
-				{
-					AsyncTask(ENamedThreads::AnyThread, [Job] { Job->TakePieces(false); });
-				}
-			}
-			Job->TakePieces(true);
-			std::unique_lock Lock(Job->Mutex);
-			Job->Finished.wait(Lock, [&Job] { return Job->Done == Job->Count; });
-			// Every piece is done: a helper that starts now finds no piece and never calls Run.
-		}
-
 		// Decodes one whole frame of In, of the size it states when it states one, appended to Out
 		// from Start, Out never beyond Limit bytes (bOutBeyondLimit set when the frame goes
 		// further). The output grows with what really decodes, not with what the frame claims, so

@@ -2,7 +2,8 @@
 //
 // The file is made under a temporary name nobody can guess, with mode 0600 from the start (never
 // readable by others, not even for a moment), written, flushed to disk and then renamed into
-// place, so that it is either absent or whole. It holds a 4-byte tag and the key.
+// place, so that it is either absent or whole. It holds a 4-byte tag and the key field: "LRK1" and
+// a raw key, "LRK2" and a key record, "LRK3" and a key field of the 40-byte form.
 
 #include "HAL/FileManager.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
@@ -23,6 +24,7 @@ namespace
 {
 	constexpr uint8 KeyFileTag[4] = {'L', 'R', 'K', '1'};
 	constexpr uint8 RecordKeyFileTag[4] = {'L', 'R', 'K', '2'};
+	constexpr uint8 KeyInFileKeyFileTag[4] = {'L', 'R', 'K', '3'};
 	constexpr int32 MaxKeyFileBytes = 4 + LocalFileCodecKeys::KeyRecordBytes;
 
 	bool WriteKeyFile(const FString& KeyFilename, TArrayView<const uint8> Key)
@@ -36,8 +38,8 @@ namespace
 			return false;
 		}
 		uint8 Contents[MaxKeyFileBytes];
-		const bool bRecord = LocalFileCodecKeys::IsKeyRecord(Key);
-		std::memcpy(Contents, bRecord ? RecordKeyFileTag : KeyFileTag, sizeof(KeyFileTag));
+		const uint8* Tag = LocalFileCodecKeys::IsKeyRecord(Key) ? RecordKeyFileTag : LocalFileCodecKeys::IsKeyInFile(Key) ? KeyInFileKeyFileTag : KeyFileTag;
+		std::memcpy(Contents, Tag, sizeof(KeyFileTag));
 		std::memcpy(Contents + sizeof(KeyFileTag), Key.GetData(), static_cast<size_t>(Key.Num()));
 		const size_t Bytes = sizeof(KeyFileTag) + static_cast<size_t>(Key.Num());
 		Writer->Serialize(Contents, static_cast<int64>(Bytes));
@@ -77,7 +79,7 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& Replay
 		return false;
 	}
 	const int64 Size = Reader->TotalSize();
-	if (Size != 4 + KeyBytes && Size != MaxKeyFileBytes)
+	if (Size != 4 + KeyBytes && Size != 4 + KeyInFileBytes && Size != MaxKeyFileBytes)
 	{
 		return false;
 	}
@@ -86,7 +88,8 @@ bool FLocalFileCodecNetworkReplayStreamer::ReadRecoveryKey(const FString& Replay
 	const TArrayView<const uint8> Field(Contents + sizeof(KeyFileTag), static_cast<int32>(Size) - static_cast<int32>(sizeof(KeyFileTag)));
 	const bool bKey = Reader->Close() &&
 		((Field.Num() == KeyBytes && std::memcmp(Contents, KeyFileTag, sizeof(KeyFileTag)) == 0) ||
-			(std::memcmp(Contents, RecordKeyFileTag, sizeof(RecordKeyFileTag)) == 0 && LocalFileCodecKeys::IsKeyRecord(Field)));
+			(std::memcmp(Contents, RecordKeyFileTag, sizeof(RecordKeyFileTag)) == 0 && LocalFileCodecKeys::IsKeyRecord(Field)) ||
+			(std::memcmp(Contents, KeyInFileKeyFileTag, sizeof(KeyInFileKeyFileTag)) == 0 && LocalFileCodecKeys::IsKeyInFile(Field)));
 	if (bKey)
 	{
 		OutKey.Append(Field.GetData(), Field.Num());
@@ -130,7 +133,7 @@ bool FLocalFileCodecNetworkReplayStreamer::KeepKeyForRecovery(TArrayView<const u
 
 void FLocalFileCodecNetworkReplayStreamer::OnRecordingFileCreated(const FString& /*FullFilename*/, TArrayView<const uint8> EncryptionKey)
 {
-	if (SupportsEncryption() && (EncryptionKey.Num() == KeyBytes || LocalFileCodecKeys::IsKeyRecord(EncryptionKey)))
+	if (SupportsEncryption() && (EncryptionKey.Num() == KeyBytes || LocalFileCodecKeys::IsKeyInFile(EncryptionKey) || LocalFileCodecKeys::IsKeyRecord(EncryptionKey)))
 	{
 		KeepKeyForRecovery(EncryptionKey);
 	}

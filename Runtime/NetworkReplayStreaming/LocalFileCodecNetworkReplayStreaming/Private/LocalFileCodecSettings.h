@@ -17,5 +17,10 @@ extern TAutoConsoleVariable<int32> CVarLocalReplayCodecMaxDecodedChunkBytes;
 // with a master key at hand, one that is not protected by a master key).
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecRequireEncrypted;
 // Most pieces of one payload compressed at once on the host's workers, each a zstd frame of its
-// own (1: one frame per payload, as earlier versions wrote). Default 4.
+// own (1: one frame per payload, as earlier versions wrote), and most runs of one payload's
+// segments encrypted or decrypted at once. Default 4.
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecWorkers;
+// The cipher of new encrypted recordings: 0 chooses for this CPU (AES-256-GCM where it has AES
+// instructions, else ChaCha20-Poly1305); 1 XChaCha20-Poly1305 (what earlier versions write and
+// read), 2 AES-256-GCM, 3 ChaCha20-Poly1305.
+extern TAutoConsoleVariable<int32> CVarLocalReplayCodecCipher;

@@ -9,11 +9,15 @@
 //   zstd decoder reads the whole as the payload; playback decodes the pieces at once too). A
 //   smaller payload is one frame, as every earlier version wrote it. Every frame header states its
 //   decoded size, which is also how files older than version 6 get theirs.
-// - Encryption: XChaCha20-Poly1305 (IETF) with a fresh random 32-byte key per recording. A stored
-//   payload is a 24-byte random nonce, the ciphertext and the 16-byte tag; the chunk's kind and its
-//   index in the file's chunk list are authenticated with it, so a payload moved to another chunk,
-//   cut, changed or taken from another replay fails to decrypt (and the operation fails with the
-//   "decryption failed" results, never with garbage).
+// - Encryption: a fresh random 32-byte key per recording and, as localReplayCodec.Cipher says,
+//   AES-256-GCM (where the CPU has AES instructions) or ChaCha20-Poly1305, both through OpenSSL;
+//   a payload is sealed in segments of 64 KiB, each a 12-byte random nonce, the ciphertext and
+//   the 16-byte tag, a large payload's segments on several workers at once. Files of the first
+//   scheme (XChaCha20-Poly1305 from libsodium, a 24-byte nonce per payload) still read, and can
+//   still be written (localReplayCodec.Cipher 1). The chunk's kind and its index in the file's
+//   chunk list are authenticated with every payload, so a payload moved to another chunk, cut,
+//   changed or taken from another replay fails to decrypt (and the operation fails with the
+//   "decryption failed" results, never with garbage). The head's key field names the scheme.
 // - The key: the file's head holds zeros while the replay is live and the real key only once the
 //   recording completes. Until then the key is kept in a key file beside the replay
 //   (GetRecoveryKeyFilename), readable by the recording's user only, written before the first
@@ -86,10 +90,13 @@ struct FLocalFileCodecKeyFieldInfo
 class LOCALFILECODECNETWORKREPLAYSTREAMING_API FLocalFileCodecNetworkReplayStreamer : public FLocalFileNetworkReplayStreamer
 {
 public:
-	// Bytes of a key, of the nonce before each encrypted payload and of the tag after it.
+	// Bytes of a key, of the nonce before each payload of the first scheme and of the tag after it.
 	static constexpr int32 KeyBytes = 32;
 	static constexpr int32 NonceBytes = 24;
 	static constexpr int32 TagBytes = 16;
+	// Bytes of the key field that holds a key of a later scheme, with the scheme's id (the first
+	// scheme's is the raw key of KeyBytes).
+	static constexpr int32 KeyInFileBytes = 40;
 
 	FLocalFileCodecNetworkReplayStreamer();
 	explicit FLocalFileCodecNetworkReplayStreamer(const FString& DemoPath);
@@ -199,13 +206,15 @@ private:
 	// Request work: keeps Key in the key file of the replay being written unless it is there already.
 	bool KeepKeyForRecovery(TArrayView<const uint8> Key);
 
-	// Takes localReplayCodec.Compress, .Encrypt and .CompressionLevel (game thread), so that they
-	// hold for the whole recording.
+	// Takes localReplayCodec.Compress, .Encrypt, .Cipher and .CompressionLevel (game thread), so
+	// that they hold for the whole recording.
 	void TakeCodecSettings();
 
 	// What the hooks support (read on workers, by the head writer among others).
 	std::atomic<bool> bCompresses{true};
 	std::atomic<bool> bEncrypts{true};
+	// The cipher scheme a recording's new key is made for (localReplayCodec.Cipher at its start).
+	std::atomic<uint8> NewScheme{0};
 	// The zstd level of this streamer's payloads, taken with the other settings.
 	std::atomic<int32> CompressionLevel{3};
 	// Compression contexts and the key-file state, used by request work only.

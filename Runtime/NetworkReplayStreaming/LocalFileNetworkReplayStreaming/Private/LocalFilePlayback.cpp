@@ -543,8 +543,21 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 		// A live file may be replaced by its recovery, which keeps every chunk where it was: the
 		// index read last names the file that chunks are read from. Opened anew to see what was
 		// written since.
-		[this](ELocalFileReplayResult& /*Result*/) { ReadPlaybackIndex(); },
-		[this, KnownTotalStreamSize](ELocalFileReplayResult& /*Result*/) {
+		// The index of a replay that completed since is checked as the start checks a finished one
+		// (a derived streamer's seal, say): refused, the playback ends with an error.
+		[this](ELocalFileReplayResult& Result) {
+			if (ReadPlaybackIndex() && !AcceptReplayIndex(TaskStreamFilename, TaskReplayInfo))
+			{
+				TaskReplayInfo.bIsValid = false;
+				Result = ELocalFileReplayResult::InvalidReplayInfo;
+			}
+		},
+		[this, KnownTotalStreamSize](ELocalFileReplayResult& Result) {
+			if (Result != ELocalFileReplayResult::Success)
+			{
+				SetLastError(MakeReplayResult(Result));
+				return;
+			}
 			// New stream data makes the new index worth taking, and so does the end of the
 			// recording: a recording that stops without writing more data would otherwise stay
 			// live here for good and its player would never reach the end.

@@ -25,6 +25,38 @@ using namespace LocalFileReplayFormat;
 
 namespace
 {
+	// The first End bytes of a file, read as a file of that size: for the index of what lies
+	// before a chunk.
+	class FPrefixReader final : public FArchive
+	{
+	public:
+		FPrefixReader(FArchive& InInner, int64 InEnd) : Inner(InInner), End(InEnd) { SetIsLoading(true); }
+
+		virtual void Serialize(void* V, int64 Num) override
+		{
+			if (IsError() || Num < 0 || Inner.Tell() + Num > End)
+			{
+				SetError();
+				return;
+			}
+			Inner.Serialize(V, Num);
+			if (Inner.IsError())
+			{
+				Inner.ClearError();
+				SetError();
+			}
+		}
+		virtual void Seek(int64 InPos) override { Inner.Seek(InPos); }
+		virtual int64 Tell() override { return Inner.Tell(); }
+		virtual int64 TotalSize() override { return End; }
+		virtual int64 GetLoadedBytes(const uint8*& OutBytes) override { return std::max<int64>(0, std::min(Inner.GetLoadedBytes(OutBytes), End - Inner.Tell())); }
+		virtual void SetReadBlockSize(int64 Bytes) override { Inner.SetReadBlockSize(Bytes); }
+
+	private:
+		FArchive& Inner;
+		int64 End;
+	};
+
 	FLocalFileRecoverReport Refuse(FLocalFileRecoverReport Report, ELocalFileRecoverResult Result, FString Message)
 	{
 		Report.Result = Result;
@@ -155,53 +187,158 @@ namespace
 				Info.Chunks[Data->ChunkIndex].StartOffset));
 	}
 
-	// The first payload of the index: its first data chunk's, else its first checkpoint's or event's.
-	std::optional<FPayloadRef> FirstPayload(const FLocalFileReplayInfo& Info)
+	bool PayloadsAreEncoded(const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info) { return Options.OpensPayload && (Info.bCompressed || Info.bEncrypted); }
+
+	FPayloadRef DataPayload(ELocalFileChunkKind Kind, int32 ChunkIndex, int64 ChunkStart, const FLocalFileDataChunkRecord& Data)
 	{
-		auto Ref = [&Info](ELocalFileChunkKind Kind, int32 ChunkIndex, int64 FileOffset, int32 DiskSize) {
-			return FPayloadRef{FLocalFilePayloadChunk{Kind, ChunkIndex}, FileOffset, DiskSize, Info.Chunks[ChunkIndex].StartOffset};
-		};
-		if (Info.DataChunks.Num() > 0)
+		return FPayloadRef{FLocalFilePayloadChunk{Kind, ChunkIndex, Data.MemorySize > 0 ? int64(Data.MemorySize) : int64(-1)}, Data.FileOffset, Data.DiskSize, ChunkStart};
+	}
+	FPayloadRef EventPayload(ELocalFileChunkKind Kind, int32 ChunkIndex, int64 ChunkStart, const FLocalFileEventRecord& Event)
+	{
+		return FPayloadRef{FLocalFilePayloadChunk{Kind, ChunkIndex}, Event.FileOffset, Event.DiskSize, ChunkStart};
+	}
+
+	// Every payload of the index (data chunks', checkpoints' and events'), in file order.
+	TArray<FPayloadRef> PayloadsOf(const FLocalFileReplayInfo& Info)
+	{
+		TArray<FPayloadRef> Payloads;
+		Payloads.Reserve(Info.DataChunks.Num() + Info.Checkpoints.Num() + Info.Events.Num());
+		for (const FLocalFileDataChunkRecord& Data : Info.DataChunks)
 		{
-			const FLocalFileDataChunkRecord& Data = Info.DataChunks[0];
-			return Ref(ELocalFileChunkKind::Data, Data.ChunkIndex, Data.FileOffset, Data.DiskSize);
+			Payloads.Add(DataPayload(ELocalFileChunkKind::Data, Data.ChunkIndex, Info.Chunks[Data.ChunkIndex].StartOffset, Data));
 		}
 		for (const TArray<FLocalFileEventRecord>* List : {&Info.Checkpoints, &Info.Events})
 		{
-			if (List->Num() > 0)
+			const ELocalFileChunkKind Kind = List == &Info.Checkpoints ? ELocalFileChunkKind::Checkpoint : ELocalFileChunkKind::Event;
+			for (const FLocalFileEventRecord& Event : *List)
 			{
-				const FLocalFileEventRecord& Event = (*List)[0];
-				return Ref(List == &Info.Checkpoints ? ELocalFileChunkKind::Checkpoint : ELocalFileChunkKind::Event, Event.ChunkIndex, Event.FileOffset, Event.DiskSize);
+				Payloads.Add(EventPayload(Kind, Event.ChunkIndex, Info.Chunks[Event.ChunkIndex].StartOffset, Event));
 			}
 		}
+		std::sort(Payloads.begin(), Payloads.end(), [](const FPayloadRef& A, const FPayloadRef& B) { return A.Chunk.ChunkIndex < B.Chunk.ChunkIndex; });
+		return Payloads;
+	}
+
+	// What a power cut leaves where a write never landed: zeros, a 512-byte sector at a time. True
+	// when the payload's part of some sector is zeros, 16 bytes or more of them (as many as no
+	// sealed or compressed payload holds in a row but by a chance too small to count).
+	bool HoldsALostSector(const TArray<uint8>& Stored, int64 FileOffset)
+	{
+		constexpr int64 SectorBytes = 512;
+		constexpr int64 LeastZeros = 16;
+		for (int64 From = 0; From < Stored.Num();)
+		{
+			const int64 SectorEnd = std::min<int64>(Stored.Num(), ((FileOffset + From) / SectorBytes + 1) * SectorBytes - FileOffset);
+			if (SectorEnd - From >= LeastZeros && std::all_of(Stored.GetData() + From, Stored.GetData() + SectorEnd, [](uint8 Byte) { return Byte == 0; }))
+			{
+				return true;
+			}
+			From = SectorEnd;
+		}
+		return false;
+	}
+
+	// Whether the head's flags and the key hold although the first payload (in Stored) does not
+	// open: a later payload decoded with the same flags opens (an event's is never decompressed,
+	// so it vouches for the key alone), or, in an encrypted replay, every payload that does not
+	// open holds a lost sector's zeros (a payload stored plain may hold zeros of its own). Reads
+	// the later payloads until one opens; bOutRead false when one cannot be read.
+	bool FlagsAndKeyHold(FArchive& Source, const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info, const TArray<FPayloadRef>& Payloads, TArray<uint8>& Stored,
+		bool& bOutRead)
+	{
+		const bool bFirstDecompresses = Info.bCompressed && Payloads[0].Chunk.Kind != ELocalFileChunkKind::Event;
+		bool bAllLost = Info.bEncrypted && HoldsALostSector(Stored, Payloads[0].FileOffset);
+		for (int32 Later = 1; Later < Payloads.Num(); ++Later)
+		{
+			const FPayloadRef& Payload = Payloads[Later];
+			bOutRead = ReadPayload(Source, Payload, Stored);
+			if (!bOutRead)
+			{
+				return false;
+			}
+			const bool bOpens = Options.OpensPayload(Payload.Chunk, Info.EncryptionKey, Info.bCompressed, Info.bEncrypted, Stored);
+			if (bOpens && (!bFirstDecompresses || Payload.Chunk.Kind != ELocalFileChunkKind::Event))
+			{
+				return true;
+			}
+			bAllLost = bAllLost && (bOpens || HoldsALostSector(Stored, Payload.FileOffset));
+		}
+		return bAllLost;
+	}
+
+	// The index and the sound part of the file end at End, before a chunk that is left out (its
+	// payload does not open): the index of the bytes before it, the key found kept.
+	FRefusal EndIndexAt(FArchive& Source, int64 End, FString Reason, const FLocalFileRecoverReport& Report, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization, FWrittenPart& Part)
+	{
+		Source.Seek(0);
+		FPrefixReader Prefix(Source, End);
+		FLocalFileReplayInfo Before;
+		FSerializationInfo BeforeSerialization;
+		FWrittenPart BeforePart;
+		if (FRefusal Refused = ReadWrittenPart(Prefix, Report, Before, BeforeSerialization, BeforePart))
+		{
+			return Refused;
+		}
+		Before.EncryptionKey = std::move(Info.EncryptionKey);
+		BeforePart.End = End;
+		// A recorder that was cut off leaves a torn tail; a finished file is damaged there.
+		BeforePart.bTornTail = Info.bIsLive;
+		BeforePart.bDamaged = !Info.bIsLive;
+		BeforePart.DamageReason = std::move(Reason);
+		Info = std::move(Before);
+		Serialization = std::move(BeforeSerialization);
+		Part = std::move(BeforePart);
 		return std::nullopt;
 	}
 
-	bool PayloadsAreEncoded(const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info) { return Options.OpensPayload && (Info.bCompressed || Info.bEncrypted); }
-
-	// The head's flags and the key (its own, or the one found) open the file's first payload.
-	FRefusal CheckFirstPayload(FArchive& Source, const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info, const FLocalFileRecoverReport& Report)
+	// Every payload of the index opens with the head's flags and the key (its own, or the one
+	// found); the index ends before the first that does not. In a live file that is a torn tail:
+	// a power cut kept the chunk's head and size word and lost a sector of its payload (a kill
+	// never leaves that: the size word is written last); in a finished one it is damage. Where it
+	// is the first payload, the flags or the key may be wrong instead: the file is refused unless
+	// they are shown to hold (FlagsAndKeyHold). Each payload is read once.
+	FRefusal CheckPayloads(FArchive& Source, const FLocalFileRecoverOptions& Options, FLocalFileReplayInfo& Info, FSerializationInfo& Serialization, FWrittenPart& Part,
+		const FLocalFileRecoverReport& Report)
 	{
-		const std::optional<FPayloadRef> First = PayloadsAreEncoded(Options, Info) ? FirstPayload(Info) : std::nullopt;
-		if (!First)
+		if (!PayloadsAreEncoded(Options, Info))
 		{
 			return std::nullopt;
 		}
+		const TArray<FPayloadRef> Payloads = PayloadsOf(Info);
 		TArray<uint8> Stored;
-		if (!ReadPayload(Source, *First, Stored))
+		auto Opens = [&](const FPayloadRef& Payload, bool& bOutRead) {
+			bOutRead = ReadPayload(Source, Payload, Stored);
+			return bOutRead && Options.OpensPayload(Payload.Chunk, Info.EncryptionKey, Info.bCompressed, Info.bEncrypted, Stored);
+		};
+		int32 Failed = 0;
+		bool bRead = true;
+		while (Failed < Payloads.Num() && Opens(Payloads[Failed], bRead))
+		{
+			++Failed;
+		}
+		if (!bRead)
 		{
 			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be read"));
 		}
-		if (Options.OpensPayload(First->Chunk, Info.EncryptionKey, Info.bCompressed, Info.bEncrypted, Stored))
+		if (Failed == Payloads.Num())
 		{
 			return std::nullopt;
 		}
-		if (Report.bKeyFound)
+		if (Failed == 0 && !FlagsAndKeyHold(Source, Options, Info, Payloads, Stored, bRead))
 		{
-			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"the key kept for it does not open its first payload: it is not this replay's key"));
+			if (!bRead)
+			{
+				return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"it cannot be read"));
+			}
+			if (Report.bKeyFound)
+			{
+				return Refuse(Report, ELocalFileRecoverResult::Unrecoverable, FString(u"the key kept for it does not open its first payload: it is not this replay's key"));
+			}
+			return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
+				FString::Printf(u"its first payload (the chunk at offset %lld) does not decode with the head's flags and key: its flags do not match its payloads", Payloads[0].ChunkStart));
 		}
-		return Refuse(Report, ELocalFileRecoverResult::Unrecoverable,
-			FString::Printf(u"its first payload (the chunk at offset %lld) does not decode with the head's flags and key: its flags do not match its payloads", First->ChunkStart));
+		const int64 ChunkStart = Payloads[Failed].ChunkStart;
+		return EndIndexAt(Source, ChunkStart, FString::Printf(u"the payload of the chunk at offset %lld does not open", ChunkStart), Report, Info, Serialization, Part);
 	}
 
 	using FGap = FLocalFileRecoverSpan;
@@ -234,13 +371,16 @@ namespace
 	// How many cleared chunks fill the damage from GapStart up to Run: one, unless payloads are
 	// bound to their chunk's index (an encrypted replay), when it is as many as make the run's first
 	// payload open where it stands. 0 when its first payload opens at no place: the run is not
-	// taken (a compressed one's must open as well).
-	int32 ClearedChunksFor(FArchive& Source, const LocalFileSalvage::FRun& Run, int64 GapStart, int32 ChunksBefore, const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info)
+	// taken (a compressed one's must open as well). The run ends before the first later payload
+	// that does not open at its place, as the index does (CheckPayloads).
+	int32 FitRun(FArchive& Source, LocalFileSalvage::FRun& Run, int64 GapStart, int32 ChunksBefore, const FLocalFileRecoverOptions& Options, const FLocalFileReplayInfo& Info)
 	{
 		if (!PayloadsAreEncoded(Options, Info))
 		{
 			return 1;
 		}
+		int32 Cleared = 0;
+		TArray<uint8> Stored;
 		for (int32 Place = 0; Place < static_cast<int32>(Run.Chunks.size()); ++Place)
 		{
 			const LocalFileSalvage::FRunChunk& Chunk = Run.Chunks[Place];
@@ -248,28 +388,40 @@ namespace
 			{
 				continue;
 			}
-			const bool bData = Chunk.Kind == ELocalFileChunkKind::Data;
-			FPayloadRef Ref{FLocalFilePayloadChunk{Chunk.Kind, INDEX_NONE}, bData ? Chunk.Data.FileOffset : Chunk.Event.FileOffset, bData ? Chunk.Data.DiskSize : Chunk.Event.DiskSize,
-				Chunk.Start};
-			TArray<uint8> Stored;
-			if (!ReadPayload(Source, Ref, Stored))
+			FPayloadRef Ref = Chunk.Kind == ELocalFileChunkKind::Data ? DataPayload(Chunk.Kind, INDEX_NONE, Chunk.Start, Chunk.Data) : EventPayload(Chunk.Kind, INDEX_NONE, Chunk.Start, Chunk.Event);
+			const bool bRead = ReadPayload(Source, Ref, Stored);
+			if (Cleared > 0)
+			{
+				Ref.Chunk.ChunkIndex = ChunksBefore + Cleared + Place;
+				if (!bRead || !Options.OpensPayload(Ref.Chunk, Info.EncryptionKey, Info.bCompressed, Info.bEncrypted, Stored))
+				{
+					Run.End = Chunk.Start;
+					Run.Chunks.resize(static_cast<size_t>(Place));
+					break;
+				}
+				continue;
+			}
+			if (!bRead)
 			{
 				return 0;
 			}
 			// The damage took at least one chunk; as many as its bytes could have held at most.
 			constexpr int64 MostChunksTried = 4096;
 			const int64 MostCleared = Info.bEncrypted ? std::min<int64>((Run.Start - GapStart) / ChunkHeadSize, MostChunksTried) : 1;
-			for (int32 Cleared = 1; Cleared <= MostCleared; ++Cleared)
+			for (int32 Tried = 1; Tried <= MostCleared && Cleared == 0; ++Tried)
 			{
-				Ref.Chunk.ChunkIndex = ChunksBefore + Cleared + Place;
+				Ref.Chunk.ChunkIndex = ChunksBefore + Tried + Place;
 				if (Options.OpensPayload(Ref.Chunk, Info.EncryptionKey, Info.bCompressed, Info.bEncrypted, Stored))
 				{
-					return Cleared;
+					Cleared = Tried;
 				}
 			}
-			return 0;
+			if (Cleared == 0)
+			{
+				return 0;
+			}
 		}
-		return 1;
+		return std::max(Cleared, 1);
 	}
 
 	void AddToPlan(FSalvagePlan& Plan, ELocalFileChunkKind Kind, const FLocalFileDataChunkRecord* Data, const FLocalFileEventRecord* Event)
@@ -314,8 +466,8 @@ namespace
 		{
 			const int64 GapStart = Plan.KeptEnd;
 			int32 Cleared = 0;
-			const TFunction<bool(const LocalFileSalvage::FRun&)> Accept = [&](const LocalFileSalvage::FRun& Run) {
-				Cleared = ClearedChunksFor(Source, Run, GapStart, Plan.Chunks, Options, Info);
+			const TFunction<bool(LocalFileSalvage::FRun&)> Accept = [&](LocalFileSalvage::FRun& Run) {
+				Cleared = FitRun(Source, Run, GapStart, Plan.Chunks, Options, Info);
 				return Cleared > 0;
 			};
 			bool bReadFailed = false;
@@ -623,25 +775,25 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 	{
 		return *Refused;
 	}
-	if (!Info.bIsLive && Part.End == Report.FileSize)
+	const bool bComplete = !Info.bIsLive && Part.End == Report.FileSize;
+	if (!bComplete)
+	{
+		if (FRefusal Refused = RestoreKey(Filename, Options, Info, Report))
+		{
+			return *Refused;
+		}
+	}
+	if (FRefusal Refused = CheckPayloads(*Source, Options, Info, Serialization, Part, Report))
+	{
+		return *Refused;
+	}
+	if (bComplete && Part.End == Report.FileSize)
 	{
 		FSalvagePlan Whole;
 		PlanSalvage(*Source, Options, Info, Serialization, Part, Report, Whole);
 		DescribePlan(Info, Whole, Report);
 		Report.LengthInMS = Info.LengthInMS;
-		if (FRefusal Refused = CheckFirstPayload(*Source, Options, Info, Report))
-		{
-			return *Refused;
-		}
 		return Refuse(Report, ELocalFileRecoverResult::Recovered, FString(u"it is complete; nothing to do"));
-	}
-	if (FRefusal Refused = RestoreKey(Filename, Options, Info, Report))
-	{
-		return *Refused;
-	}
-	if (FRefusal Refused = CheckFirstPayload(*Source, Options, Info, Report))
-	{
-		return *Refused;
 	}
 	FSalvagePlan Plan;
 	if (FRefusal Refused = PlanSalvage(*Source, Options, Info, Serialization, Part, Report, Plan))

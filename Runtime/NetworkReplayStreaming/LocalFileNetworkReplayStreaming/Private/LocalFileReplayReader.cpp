@@ -316,6 +316,13 @@ namespace
 			Serialization.FileFriendlyNameWidth = (NameBytes > 0 && NameBytes == 2 * (int64(StoredName.Len()) + 1)) ? ELocalFileFriendlyNameWidth::Wide : ELocalFileFriendlyNameWidth::Narrow;
 			if (HasVersion(Version, ELocalFileFormatVersion::PaddedFriendlyName))
 			{
+				// A padded name ends in blanks, never in a zero: zeros there are a head whose write
+				// never landed beyond its first sectors (a power cut before the start's sync), whose
+				// flags, timestamp and key read as zeros too. Not a head this format writes.
+				if (!StoredName.IsEmpty() && StoredName[StoredName.Len() - 1] == u'\0')
+				{
+					return Refuse(ELocalFileReplayProblemKind::FriendlyName, NamePos, FString(u"ReadReplayInfo: Failed to serialize replay friendly name."), true);
+				}
 				Info.FriendlyName = StoredName.TrimEnd();
 			}
 			else

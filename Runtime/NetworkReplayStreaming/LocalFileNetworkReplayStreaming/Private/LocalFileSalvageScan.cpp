@@ -237,7 +237,7 @@ namespace LocalFileSalvage
 
 	bool CanScan(uint32 FormatVersion) { return HasVersion(FormatVersion, ELocalFileFormatVersion::EncryptionSupport); }
 
-	std::optional<FRun> FindRun(FArchive& Archive, int64 From, int64 FileSize, FKeptSoFar& Kept, const TFunction<bool(const FRun&)>& Accept, bool& bOutReadFailed)
+	std::optional<FRun> FindRun(FArchive& Archive, int64 From, int64 FileSize, FKeptSoFar& Kept, const TFunction<bool(FRun&)>& Accept, bool& bOutReadFailed)
 	{
 		FScan Scan(Archive, FileSize);
 		static const uint8 ZeroBlock[ScanBlockBytes] = {};
@@ -280,7 +280,11 @@ namespace LocalFileSalvage
 				}
 				if (Run && Accept(*Run))
 				{
-					Kept = std::move(Trial);
+					// What Accept kept of the run, which may end before the run did.
+					for (const FRunChunk& Chunk : Run->Chunks)
+					{
+						Kept.Add(Chunk);
+					}
 					return Run;
 				}
 			}

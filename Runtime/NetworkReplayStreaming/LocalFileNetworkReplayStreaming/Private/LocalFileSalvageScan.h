@@ -61,7 +61,9 @@ namespace LocalFileSalvage
 
 	// The first run at or after From (up to FileSize) that Accept takes, Kept updated with its
 	// chunks; nullopt when there is none. Accept sees each candidate run and may refuse it (its
-	// payloads do not decode, for instance); Kept is not changed by a refused one. A failed read
-	// ends the scan with bOutReadFailed set: what lies beyond is unknown, not missing.
-	std::optional<FRun> FindRun(FArchive& Archive, int64 From, int64 FileSize, FKeptSoFar& Kept, const TFunction<bool(const FRun&)>& Accept, bool& bOutReadFailed);
+	// first payload does not decode, for instance) or take only its first chunks (dropping the
+	// others from its Chunks and moving its End back to where they start); Kept is not changed by
+	// a refused one. A failed read ends the scan with bOutReadFailed set: what lies beyond is
+	// unknown, not missing.
+	std::optional<FRun> FindRun(FArchive& Archive, int64 From, int64 FileSize, FKeptSoFar& Kept, const TFunction<bool(FRun&)>& Accept, bool& bOutReadFailed);
 }

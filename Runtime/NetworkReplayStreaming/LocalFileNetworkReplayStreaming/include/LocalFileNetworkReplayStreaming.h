@@ -236,8 +236,9 @@ protected:
 	// derived streamer may put the finished form of its key into Info.EncryptionKey (of the same
 	// length). Nothing by default.
 	virtual void OnFinishingRecording(const FString& /*FullFilename*/, FLocalFileReplayInfo& /*InOutInfo*/) {}
-	// Request work of a playback's start or an event query, once the index of FullFilename was read
-	// as valid: false refuses the replay as a corrupt one (the derived streamer logs why).
+	// Request work of a playback's start, a live refresh or an event query, once the index of
+	// FullFilename was read as valid: false refuses the replay as a corrupt one (the derived
+	// streamer logs why).
 	// True by default.
 	virtual bool AcceptReplayIndex(const FString& /*FullFilename*/, const FLocalFileReplayInfo& /*Info*/) const { return true; }
 	// Request work of a recording's stop, right after the final head (live flag cleared, the real

@@ -21,6 +21,8 @@
 //   landed leaves its later ones behind them. A second,
 //   non-empty header chunk in a live file is a header replace cut before the old one was retired:
 //   the later one is the header. A complete file refuses the same bytes as damage.
+// - A padded friendly name (version >= 1) that ends in a zero is a head torn after its first
+//   sector, refused as an unreadable name whatever the file holds after it.
 //
 // Threads: any thread. The reader touches only its arguments, the host's registry of custom
 // versions (read only) and the current value of localReplay.MaxFriendlySerializeBytes; it holds

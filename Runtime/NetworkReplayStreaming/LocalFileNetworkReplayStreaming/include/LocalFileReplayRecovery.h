@@ -17,7 +17,10 @@
 // in its head or as a whole (overlapping data chunks, duplicate checkpoint ids, no header chunk),
 // a plain replay whose data chunks' decoded sizes differ from their stored sizes (its compressed
 // flag was lost), and, given OpensPayload, a file whose first payload does not open with its flags
-// and key (the flags do not match its payloads, or the key found is not its key).
+// and key (the flags do not match its payloads, or the key found is not its key) unless a later
+// payload shows them right or the first holds a lost sector's zeros. Given OpensPayload it opens
+// every payload it keeps, each once, and ends the kept index before the first that does not (a
+// power cut kept its chunk's head and lost part of its payload), as before a torn tail.
 //
 // It writes the result to a new file in the same folder, syncs it to the disk and reads it back,
 // and only then renames it over the original and syncs the folder, so a failure or a power cut
