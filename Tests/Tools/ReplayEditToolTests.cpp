@@ -7,8 +7,6 @@
 
 #include "ToolProcess.h"
 
-#include <algorithm>
-
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -57,9 +55,12 @@ namespace
 			for (int Attempt = 0; Attempt < 1000 && !bAtGate; ++Attempt)
 			{
 				const FJson Listed = FJson::parse(Tool.Run({"--json", "list"}).Out, nullptr, false);
+				// The last chunk flushed before the gate ends at 90 s (the frames after it wait in
+				// memory): a kill at 80 s could land before the 90 s flush, and the replay would
+				// then end in data at 80 s beside an event at 86.8 s.
 				for (const FJson& Replay : Listed.value("replays", FJson::array()))
 				{
-					bAtGate = bAtGate || (Replay["name"] == Name && Replay["length_ms"].get<int64_t>() >= 80000);
+					bAtGate = bAtGate || (Replay["name"] == Name && Replay["length_ms"].get<int64_t>() >= 90000);
 				}
 				std::this_thread::sleep_for(std::chrono::milliseconds(20));
 			}
@@ -179,10 +180,12 @@ TEST_P(ReplayEditFormTest, ClipAndConvertPlayTheSourcesFramesAndPassEveryCheck)
 	EXPECT_EQ(Events.size(), Source["events"].size());
 	EXPECT_EQ(EventLines(Tool, "x"), Events);
 	const FJson PlayedWhole = RunJson({"--json", "play", "x"});
-	// 30 frames a second and one at 0 s, to the end of the source's data. A recovered source's
-	// head may say more: it was written for frames that were still in memory at the kill.
-	const int64_t DataEndMs = std::min(Source["head"]["length_ms"].get<int64_t>(), Source["data_chunks"].back()["end_ms"].get<int64_t>());
-	EXPECT_EQ(PlayedWhole["frames_verified"], DataEndMs * 30 / 1000 + 1);
+	// 30 frames a second and one at 0 s, to the end of the source's last data chunk: a recovered
+	// one's length also covers an event recorded after that chunk, when the chunk that would have
+	// held its frames was still in memory at the kill.
+	ASSERT_FALSE(Source["data_chunks"].empty());
+	EXPECT_EQ(PlayedWhole["frames_verified"], Source["data_chunks"].back()["end_ms"].get<int64_t>() * 30 / 1000 + 1);
+	EXPECT_LE(Source["data_chunks"].back()["end_ms"].get<int64_t>(), Source["head"]["length_ms"].get<int64_t>());
 	EXPECT_EQ(Stream("x"), Stream(Name));
 
 	// Nothing left beside the replays: no temporary file, no key file.
@@ -294,6 +297,7 @@ TEST_F(ReplayEditToolTest, PlayKeepsARateStopsAtUntilLoopsAndStopsCleanlyOnInter
 	const pid_t Player = Tool.Start({"play", "m", "--loop", "--rate", "1", "--seek", "10s", "--until", "12s"}, "loop");
 	ASSERT_GT(Player, 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_TRUE(FToolProcess::WaitUntilCatches(Player, SIGINT));
 	// Only the process this test started.
 	kill(Player, SIGINT);
 	const FToolRun Stopped = Tool.Wait(Player, "loop", 30.0);
