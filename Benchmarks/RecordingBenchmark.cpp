@@ -202,7 +202,8 @@ namespace
 				1.0, &Sides);
 			State.counters["write_us_per_chunk"] = Sides[0].Median() / NumChunks * 1e6;
 			State.counters["streamer_us_per_chunk"] = Sides[1].Median() / NumChunks * 1e6;
-			// Measured after the streamer's pairs, so that the figure above is as it always was.
+			// Measured after the streamer's pairs, so that measuring the ceiling changes nothing in
+			// how the figure above is measured.
 			const bool bCeilingMeasured = MeasurePairs(Ceiling.Samples, Repetitions(),
 				[&](bool& bOk) {
 					WarmWrite(GFolder->Path, Bytes);

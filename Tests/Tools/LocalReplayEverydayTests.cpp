@@ -464,6 +464,7 @@ TEST_F(LocalReplayEverydayTest, InterruptFinishesTheRecordingAndExits130)
 		std::this_thread::sleep_for(std::chrono::milliseconds(10));
 	}
 	std::this_thread::sleep_for(std::chrono::milliseconds(200));
+	ASSERT_TRUE(FToolProcess::WaitUntilCatches(Pid, SIGINT));
 	// Only the process this test started.
 	kill(Pid, SIGINT);
 	const FToolRun Result = Tool.Wait(Pid, "cut", 60.0);
@@ -479,6 +480,7 @@ TEST_F(LocalReplayEverydayTest, InterruptFinishesTheRecordingAndExits130)
 	const pid_t Watcher = Tool.Start({"watch", "never", "--wait", "60"}, "never");
 	ASSERT_GT(Watcher, 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(300));
+	ASSERT_TRUE(FToolProcess::WaitUntilCatches(Watcher, SIGINT));
 	kill(Watcher, SIGINT);
 	const FToolRun Watched = Tool.Wait(Watcher, "never", 20.0);
 	EXPECT_TRUE(Watched.bFinished);

@@ -433,6 +433,7 @@ TEST_F(RecoverToolTest, ARecordingStoppedBySigtermPlaysToItsEnd)
 		}
 	}
 	ASSERT_TRUE(bGrown);
+	ASSERT_TRUE(FToolProcess::WaitUntilCatches(Record, SIGTERM));
 	// Only the process this test started.
 	ASSERT_EQ(kill(Record, SIGTERM), 0);
 	const FToolRun Stopped = Tool.Wait(Record, "record");

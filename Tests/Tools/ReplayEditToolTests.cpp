@@ -177,8 +177,12 @@ TEST_P(ReplayEditFormTest, ClipAndConvertPlayTheSourcesFramesAndPassEveryCheck)
 	EXPECT_EQ(Events.size(), Source["events"].size());
 	EXPECT_EQ(EventLines(Tool, "x"), Events);
 	const FJson PlayedWhole = RunJson({"--json", "play", "x"});
-	// 30 frames a second and one at 0 s, to the source's length (a recovered one's is shorter).
-	EXPECT_EQ(PlayedWhole["frames_verified"], Source["head"]["length_ms"].get<int64_t>() * 30 / 1000 + 1);
+	// 30 frames a second and one at 0 s, to the end of the source's last data chunk: a recovered
+	// one's length also covers an event recorded after that chunk, when the chunk that would have
+	// held its frames was still in memory at the kill.
+	ASSERT_FALSE(Source["data_chunks"].empty());
+	EXPECT_EQ(PlayedWhole["frames_verified"], Source["data_chunks"].back()["end_ms"].get<int64_t>() * 30 / 1000 + 1);
+	EXPECT_LE(Source["data_chunks"].back()["end_ms"].get<int64_t>(), Source["head"]["length_ms"].get<int64_t>());
 	EXPECT_EQ(Stream("x"), Stream(Name));
 
 	// Nothing left beside the replays: no temporary file, no key file.
@@ -290,6 +294,7 @@ TEST_F(ReplayEditToolTest, PlayKeepsARateStopsAtUntilLoopsAndStopsCleanlyOnInter
 	const pid_t Player = Tool.Start({"play", "m", "--loop", "--rate", "1", "--seek", "10s", "--until", "12s"}, "loop");
 	ASSERT_GT(Player, 0);
 	std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+	ASSERT_TRUE(FToolProcess::WaitUntilCatches(Player, SIGINT));
 	// Only the process this test started.
 	kill(Player, SIGINT);
 	const FToolRun Stopped = Tool.Wait(Player, "loop", 30.0);

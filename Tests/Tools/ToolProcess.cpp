@@ -218,6 +218,30 @@ bool FToolProcess::FileExists(const std::string& Path)
 	return std::filesystem::is_regular_file(Path, Ignored);
 }
 
+bool FToolProcess::WaitUntilCatches(pid_t Pid, int Signal, double TimeoutSeconds)
+{
+	const auto Deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(TimeoutSeconds);
+	const unsigned long long Bit = 1ull << (Signal - 1);
+	while (std::chrono::steady_clock::now() < Deadline)
+	{
+		std::ifstream Status("/proc/" + std::to_string(Pid) + "/status");
+		if (!Status)
+		{
+			return false;
+		}
+		std::string Line;
+		while (std::getline(Status, Line))
+		{
+			if (Line.rfind("SigCgt:", 0) == 0 && (std::stoull(Line.substr(7), nullptr, 16) & Bit) != 0)
+			{
+				return true;
+			}
+		}
+		std::this_thread::sleep_for(std::chrono::milliseconds(5));
+	}
+	return false;
+}
+
 std::vector<std::string> FToolProcess::ListFiles(const std::string& Folder)
 {
 	std::vector<std::string> Files;

@@ -50,6 +50,10 @@ public:
 	static std::vector<std::string> SplitLines(const std::string& Text);
 	static void WriteFile(const std::string& Path, const std::string& Bytes);
 	static bool FileExists(const std::string& Path);
+	// Waits until the running process Pid has a handler for Signal (its SigCgt mask in /proc says
+	// so), so a signal the test sends is the tool's to handle and not the default action's of a
+	// process still starting. False if the process ended or the time ran out.
+	static bool WaitUntilCatches(pid_t Pid, int Signal, double TimeoutSeconds = 60.0);
 	// Standard base64 (padding and other characters skipped).
 	static std::string DecodeBase64(const std::string& Text);
 	// Every file under Folder (relative names), sorted: what a command must not change.

@@ -247,8 +247,8 @@ namespace LocalReplayTool
 			return Line;
 		}
 
-		// The decoded stream of the exported data chunks into OutFile ("-": stdout), through the
-		// host's file manager.
+		// The decoded stream of the exported data chunks into OutFile through the host's file
+		// manager, or ("-") onto stdout, the caller's stream, with stdio.
 		bool WriteRawStream(const FExportResult& Result, const std::string& OutFile, FToolError& OutError)
 		{
 			if (OutFile == "-")

@@ -73,6 +73,8 @@ namespace LocalReplayTool
 		}
 	}
 
+	// Standard output is the caller's stream, not a file the tool names: stdio writes it, and every
+	// file the tool writes goes through the file manager (WriteOutputFile).
 	void FToolOutput::Print(const std::string& Text)
 	{
 		errno = 0;

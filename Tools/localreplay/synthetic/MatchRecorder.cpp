@@ -1,5 +1,7 @@
 #include "synthetic/MatchRecorder.h"
 
+#include "HAL/FileManager.h"
+
 #include "replay/ReplayLibrary.h"
 #include "Serialization/Archive.h"
 #include "host/StreamerWork.h"
@@ -7,7 +9,6 @@
 #include "output/ToolUnits.h"
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
@@ -342,8 +343,10 @@ namespace LocalReplayTool
 				return true;
 			}
 			const double Deadline = RealSeconds() + Options.GateTimeoutSeconds;
-			std::error_code Ignored;
-			while (!std::filesystem::exists(Options.GateFile, Ignored))
+			const FString Gate = FString::FromUtf8(Options.GateFile);
+			IFileManager& FileManager = IFileManager::Get();
+			// Anything at the name opens the gate, a folder too.
+			while (!FileManager.FileExists(Gate) && !FileManager.DirectoryExists(Gate))
 			{
 				if (WasInterrupted())
 				{

@@ -38,7 +38,9 @@ namespace LocalReplayTool
 			return true;
 		}
 
-		// rsvg-convert's PNG of the SVG file at SvgPath, read from its standard output.
+		// rsvg-convert's PNG of the SVG file at SvgPath, read from its standard output. The pipe is
+		// the one raw descriptor the tool opens: it is no file of the disk (the PNG is written by
+		// WriteOutputFile, through the file manager, and rsvg-convert opens the SVG itself).
 		bool RenderPng(const std::string& SvgPath, std::string& OutPng, std::string& OutWhy)
 		{
 			int Pipe[2];

@@ -4,7 +4,8 @@
 // Layout of a payload in pieces: a zstd skippable frame holding a table of the frames, then the
 // frames, each stating its decoded size. Every zstd decoder reads the whole as the payload's bytes
 // (it skips the table and joins the frames); this module reads the table to decode the frames in
-// parallel. A payload too small to be worth splitting is one plain frame, as it always was.
+// parallel. A payload too small to be worth splitting is one plain frame, which every reader of
+// the codec's files decodes.
 //
 //   table  := magic:u32 (0x184D2A5C)  size:u32 (8 + 8 * count)  tag:"LRZP"  count:u32
 //             count x (stored:u32 decoded:u32)

@@ -15,10 +15,8 @@
 #include <sodium.h>
 
 #include <cstring>
-#include <fcntl.h>
 #include <string>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace
 {

@@ -6,8 +6,9 @@
 //   payload of 256 KiB or more is cut into up to localReplayCodec.Workers pieces compressed at once
 //   on the host's workers: a small table in a zstd skippable frame, then one frame per piece (any
 //   zstd decoder reads the whole as the payload; playback decodes the pieces at once too). A
-//   smaller payload is one frame, as every earlier version wrote it. Every frame header states its
-//   decoded size, which is also how files older than version 6 get theirs.
+//   smaller payload is one plain frame, the form of every payload in files without the table.
+//   Every frame header states its decoded size, which is also how files older than version 6 get
+//   theirs.
 // - Encryption: a fresh random 32-byte key per recording and, as localReplayCodec.Cipher says,
 //   AES-256-GCM (where the CPU has AES instructions) or ChaCha20-Poly1305, both through OpenSSL;
 //   a payload is sealed in segments of 64 KiB, each a 12-byte random nonce, the ciphertext and
@@ -128,7 +129,7 @@ public:
 	// Master keys. A provider set here is used by every codec streamer and by the static decode
 	// functions; without one, the engine configuration's MasterKeyFile (section
 	// "LocalFileCodecNetworkReplayStreaming") names a key file, read at each use. Without either,
-	// the raw key goes into the head as before. Any thread.
+	// the head holds the raw key itself, which every reader of the file can use. Any thread.
 	static constexpr int32 MasterKeyBytes = 32;
 	static constexpr int32 KeyIdBytes = 16;
 	static constexpr int32 FileIdBytes = 16;

@@ -299,9 +299,9 @@ void FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName_Internal(const FS
 			Info.FriendlyName = NewFriendlyName;
 
 			// The head is built in memory first and written only when it would leave the chunks
-			// behind it exactly where they are and describe them as before: the writer states what
-			// this streamer supports, so a compressed or encrypted replay rewritten by a streamer
-			// without that support would no longer read back.
+			// behind it exactly where they are and describe them as the old head does: the writer
+			// states what this streamer supports, so a compressed or encrypted replay rewritten by
+			// a streamer without that support would no longer read back.
 			TArray<uint8> NewHead;
 			bool bHeadFits = false;
 			{

@@ -606,7 +606,7 @@ namespace
 			const uint8* Bytes = BlockBytes(Pos, HeadAndFields);
 			if (!Bytes)
 			{
-				// Read again field by field, which fails (or not) as it always did.
+				// Read again field by field: that path alone decides whether the chunk is refused.
 				Archive.ClearError();
 				bOutFromBlock = false;
 				return false;
@@ -666,8 +666,8 @@ namespace
 		// ReadChunkFromBlock, as long as the lists have room for them: a recording is mostly such
 		// runs. The records are built straight into the lists from plain loads of the block, with
 		// the running values in locals; the first chunk that is anything else is left to the
-		// caller. Only once the lists are sized, so that they are sized at the same chunk as ever,
-		// and never beyond their room, so that they grow as they always did.
+		// caller. Only once the lists are sized, and never beyond their room, so that the lists are
+		// sized and grown at the same chunks as by the walk one chunk at a time.
 		// Kept out of line: inlined into the whole walk, its running values would live on the stack.
 		[[gnu::noinline]] void ReadDataRunFromBlock(int64& InOutPos)
 		{

@@ -111,7 +111,7 @@ struct FLocalFileReplayReadOptions
 	EReadReplayInfoFlags Flags = EReadReplayInfoFlags::None;
 	// Salvage read (recovery): a chunk that fails a check ends the index before it, as a live
 	// file's torn tail does, live or not; a DamagedChunk finding says where and why, the log has
-	// it at Verbose only. The head and the rules over the whole index refuse as ever.
+	// it at Verbose only. The head and the rules over the whole index refuse as in any other read.
 	bool bEndAtDamage = false;
 	// Decoded size of a compressed data chunk of a file older than EncryptionSupport, for an
 	// archive positioned at its stored bytes. Unset: 0.
