@@ -55,9 +55,12 @@ namespace
 			for (int Attempt = 0; Attempt < 1000 && !bAtGate; ++Attempt)
 			{
 				const FJson Listed = FJson::parse(Tool.Run({"--json", "list"}).Out, nullptr, false);
+				// The last chunk flushed before the gate ends at 90 s (the frames after it wait in
+				// memory): a kill at 80 s could land before the 90 s flush, and the replay would
+				// then end in data at 80 s beside an event at 86.8 s.
 				for (const FJson& Replay : Listed.value("replays", FJson::array()))
 				{
-					bAtGate = bAtGate || (Replay["name"] == Name && Replay["length_ms"].get<int64_t>() >= 80000);
+					bAtGate = bAtGate || (Replay["name"] == Name && Replay["length_ms"].get<int64_t>() >= 90000);
 				}
 				std::this_thread::sleep_for(std::chrono::milliseconds(20));
 			}

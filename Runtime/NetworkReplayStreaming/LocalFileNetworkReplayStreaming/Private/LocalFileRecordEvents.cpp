@@ -4,11 +4,11 @@
 
 #include "LocalFileNetworkReplayStreaming.h"
 
+#include "LocalFileChunkBody.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplayWriter.h"
 #include "LocalFileStreamerParts.h"
 #include "Misc/Guid.h"
-#include "Serialization/MemoryWriter.h"
 
 #include <utility>
 
@@ -16,16 +16,13 @@ namespace
 {
 	// The event body's fields before its stored bytes. False when the chunk could not be held in
 	// memory or its size word.
-	bool BuildEventFields(FString EventId, FString Group, FString Meta, uint32 TimeInMS, int32 StoredSize, TArray<uint8>& OutFields)
+	bool BuildEventFields(const FString& EventId, const FString& Group, const FString& Meta, uint32 TimeInMS, int32 StoredSize, TArray<uint8>& OutFields)
 	{
 		OutFields.Reset();
-		FMemoryWriter FieldsWriter(OutFields);
-		uint32 Time1 = TimeInMS;
-		uint32 Time2 = TimeInMS;
-		FieldsWriter << EventId << Group << Meta << Time1 << Time2 << StoredSize;
+		const bool bBuilt = LocalFileChunkBody::AppendEvent(FLocalFileEventChunkFields{EventId, Group, Meta, TimeInMS, TimeInMS, StoredSize}, OutFields);
 		const int64 BodySize = static_cast<int64>(OutFields.Num()) + StoredSize;
-		check(!FieldsWriter.IsError() && BodySize <= LocalFileReplayFormat::MaxChunkBodySize);
-		return !FieldsWriter.IsError() && BodySize <= LocalFileReplayFormat::MaxChunkBodySize;
+		check(bBuilt && BodySize <= LocalFileReplayFormat::MaxChunkBodySize);
+		return bBuilt && BodySize <= LocalFileReplayFormat::MaxChunkBodySize;
 	}
 
 	// New id: appended. Known id: overwritten in place when bFits (the new body is not larger than

@@ -10,6 +10,7 @@
 
 #include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
+#include "LocalFileChunkBody.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplaySettings.h"
 #include "LocalFileReplayWriter.h"
@@ -374,14 +375,10 @@ void FLocalFileNetworkReplayStreamer::QueueStreamFlush(const uint32 CurrentTimeI
 
 			if (StoredSize64 > 0)
 			{
-				uint32 Time1 = StartTimeInMS;
-				uint32 Time2 = CurrentTimeInMS;
-				int32 StoredSize = static_cast<int32>(StoredSize64);
+				const int32 StoredSize = static_cast<int32>(StoredSize64);
 				TArray<uint8>& Fields = DataChunkFields;
 				Fields.Reset();
-				FMemoryWriter FieldsWriter(Fields);
-				FieldsWriter << Time1 << Time2 << StoredSize << MemorySize;
-				check(Fields.Num() == LocalFileReplayFormat::DataChunkFieldsSize);
+				LocalFileChunkBody::AppendData(FLocalFileDataChunkFields{StartTimeInMS, CurrentTimeInMS, StoredSize, MemorySize}, Fields);
 
 				int32 ChunkIndex = INDEX_NONE;
 				int64 FileOffset = 0;
@@ -595,18 +592,9 @@ void FLocalFileNetworkReplayStreamer::WriteCheckpointChunk(const uint32 Checkpoi
 ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendCheckpointChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, const uint32 CheckpointTimeInMS, const int32 CheckpointNumber,
 	const int32 DataChunkCount, const TArray<uint8>& StoredBytes)
 {
-	FString Id = FString::Printf(LocalFileReplayFormat::CheckpointIdFormat, static_cast<int64>(CheckpointNumber));
-	FString Group(LocalFileReplayFormat::CheckpointGroup);
-	FString Metadata = FString::Printf(LocalFileReplayFormat::CheckpointMetadataFormat, static_cast<int64>(DataChunkCount));
-	uint32 Time1 = CheckpointTimeInMS;
-	uint32 Time2 = CheckpointTimeInMS;
-	int32 StoredSize = StoredBytes.Num();
-
+	FLocalFileEventChunkFields Written = LocalFileChunkBody::MakeCheckpoint(CheckpointNumber, DataChunkCount, CheckpointTimeInMS, StoredBytes.Num());
 	TArray<uint8> Fields;
-	FMemoryWriter FieldsWriter(Fields);
-	FieldsWriter << Id << Group << Metadata << Time1 << Time2 << StoredSize;
-
-	if (FieldsWriter.IsError())
+	if (!LocalFileChunkBody::AppendEvent(Written, Fields))
 	{
 		return ELocalFileReplayResult::FileWriter;
 	}
@@ -621,12 +609,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::AppendCheckpointChunk(TS
 
 	FLocalFileEventRecord& Checkpoint = TaskReplayInfo.Checkpoints.AddDefaulted_GetRef();
 	Checkpoint.ChunkIndex = ChunkIndex;
-	Checkpoint.Id = std::move(Id);
-	Checkpoint.Group = std::move(Group);
-	Checkpoint.Metadata = std::move(Metadata);
-	Checkpoint.Time1 = CheckpointTimeInMS;
-	Checkpoint.Time2 = CheckpointTimeInMS;
-	Checkpoint.DiskSize = StoredSize;
+	LocalFileChunkBody::TakeFields(std::move(Written), Checkpoint);
 	Checkpoint.FileOffset = FileOffset;
 	return ELocalFileReplayResult::Success;
 }

@@ -9,12 +9,12 @@
 #include "LocalFileReplayRecovery.h"
 
 #include "HAL/FileManager.h"
+#include "LocalFileChunkBody.h"
 #include "LocalFileReplayFormat.h"
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 #include "LocalFileReplayWriter.h"
 #include "LocalFileSalvageScan.h"
-#include "Serialization/MemoryWriter.h"
 #include "Misc/Paths.h"
 
 #include <algorithm>
@@ -670,24 +670,19 @@ namespace
 				++DataBefore;
 			}
 			const FLocalFileChunkRecord& Chunk = Back.Chunks[Checkpoint.ChunkIndex];
-			FString Metadata = FString::Printf(LocalFileReplayFormat::CheckpointMetadataFormat, static_cast<int64>(DataBefore));
+			FString Metadata = LocalFileChunkBody::CheckpointMetadata(DataBefore);
 			if (Chunk.StartOffset < FirstGap || !Checkpoint.Metadata.IsNumeric() || Checkpoint.Metadata == Metadata)
 			{
 				continue;
 			}
 			FRenumber& Entry = Renumbered.AddDefaulted_GetRef();
 			Entry.ChunkIndex = Checkpoint.ChunkIndex;
-			FMemoryWriter Fields(Entry.Fields);
-			FString Id = Checkpoint.Id;
-			FString Group = Checkpoint.Group;
-			uint32 Time1 = Checkpoint.Time1;
-			uint32 Time2 = Checkpoint.Time2;
-			int32 DiskSize = Checkpoint.DiskSize;
-			Fields << Id << Group << Metadata << Time1 << Time2 << DiskSize;
+			const int32 DiskSize = Checkpoint.DiskSize;
+			const bool bBuilt = LocalFileChunkBody::AppendEvent(FLocalFileEventChunkFields{Checkpoint.Id, Checkpoint.Group, Metadata, Checkpoint.Time1, Checkpoint.Time2, DiskSize}, Entry.Fields);
 			Entry.Payload.SetNumUninitialized(DiskSize);
 			In->Seek(Checkpoint.FileOffset);
 			In->Serialize(Entry.Payload.GetData(), DiskSize);
-			if (Fields.IsError() || In->IsError() || Entry.Fields.Num() + int64(DiskSize) > Chunk.Size)
+			if (!bBuilt || In->IsError() || Entry.Fields.Num() + int64(DiskSize) > Chunk.Size)
 			{
 				// It keeps its old number; the reader reports one that names no data chunk.
 				Renumbered.Pop();

@@ -8,6 +8,7 @@
 #include "LocalFileReplayEditing.h"
 
 #include "HAL/FileManager.h"
+#include "LocalFileChunkBody.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
@@ -323,9 +324,9 @@ private:
 			const FLocalFileChunkRecord& Chunk = Info.Chunks[Kept.SourceChunk];
 			const int32 NewChunk = New.Chunks.Num();
 			Fields.Reset();
-			FMemoryWriter FieldsWriter(Fields);
 			bool bRead = true;
 			bool bRecoded = true;
+			bool bFields = true;
 			switch (Chunk.Type)
 			{
 			case ELocalFileChunkKind::Header:
@@ -337,11 +338,7 @@ private:
 				const FLocalFileDataChunkRecord& Data = Info.DataChunks[FindRecord(Info.DataChunks, Kept.SourceChunk)];
 				bRead = ReadStored(Data.FileOffset, Data.DiskSize, Stored);
 				bRecoded = bRead && Recode(Chunk.Type, Kept.SourceChunk, NewChunk, true, Data.MemorySize, Stored, Plan.Form, OutFailure, OutWhy);
-				uint32 Time1 = Data.Time1;
-				uint32 Time2 = Data.Time2;
-				int32 StoredSize = Stored.Num();
-				int32 MemorySize = Data.MemorySize;
-				FieldsWriter << Time1 << Time2 << StoredSize << MemorySize;
+				LocalFileChunkBody::AppendData(FLocalFileDataChunkFields{Data.Time1, Data.Time2, Stored.Num(), Data.MemorySize}, Fields);
 				++DataChunksWritten;
 				break;
 			}
@@ -353,13 +350,8 @@ private:
 				const FLocalFileEventRecord& Record = Records[FindRecord(Records, Kept.SourceChunk)];
 				bRead = ReadStored(Record.FileOffset, Record.DiskSize, Stored);
 				bRecoded = bRead && Recode(Chunk.Type, Kept.SourceChunk, NewChunk, bCheckpoint, -1, Stored, Plan.Form, OutFailure, OutWhy);
-				FString Id = bCheckpoint ? Kept.Id : Record.Id;
-				FString Group = Record.Group;
-				FString Metadata = bCheckpoint ? Kept.Metadata : Record.Metadata;
-				uint32 Time1 = Record.Time1;
-				uint32 Time2 = Record.Time2;
-				int32 StoredSize = Stored.Num();
-				FieldsWriter << Id << Group << Metadata << Time1 << Time2 << StoredSize;
+				bFields = LocalFileChunkBody::AppendEvent(
+					FLocalFileEventChunkFields{bCheckpoint ? Kept.Id : Record.Id, Record.Group, bCheckpoint ? Kept.Metadata : Record.Metadata, Record.Time1, Record.Time2, Stored.Num()}, Fields);
 				break;
 			}
 			default:
@@ -370,7 +362,7 @@ private:
 				OutWhy = FString::Printf(u"chunk %d of the source cannot be read", Kept.SourceChunk);
 			}
 			int32 Written = INDEX_NONE;
-			if (!bRead || !bRecoded || FieldsWriter.IsError() ||
+			if (!bRead || !bRecoded || !bFields ||
 				Chunks.Append(Chunk.Type, FLocalFileChunkBody{TArrayView<const uint8>(Fields), TArrayView<const uint8>(Stored)}, New, Written) != ELocalFileReplayResult::Success)
 			{
 				Out->Close();
@@ -530,7 +522,7 @@ namespace
 				{
 					// Numbered as a recording numbers them; its data chunk counted in the clip (a
 					// delta chain's earlier links all come before the clip's first).
-					Plan.Chunks.Add(FKeptChunk{ChunkIndex, FString::Printf(u"checkpoint%d", CheckpointsKept), FString::Printf(u"%lld", std::max<int64>(DataChunk - FirstData, 0))});
+					Plan.Chunks.Add(FKeptChunk{ChunkIndex, LocalFileChunkBody::CheckpointId(CheckpointsKept), LocalFileChunkBody::CheckpointMetadata(std::max<int64>(DataChunk - FirstData, 0))});
 					++CheckpointsKept;
 				}
 			}

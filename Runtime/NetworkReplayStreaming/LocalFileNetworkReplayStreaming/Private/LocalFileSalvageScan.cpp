@@ -1,10 +1,10 @@
 // The salvage scan (LocalFileSalvageScan.h).
 #include "LocalFileSalvageScan.h"
 
+#include "LocalFileChunkBody.h"
 #include "LocalFileReplayFormat.h"
 
 #include <cstring>
-#include <string>
 
 using namespace LocalFileReplayFormat;
 
@@ -103,62 +103,16 @@ namespace LocalFileSalvage
 				{
 					return false;
 				}
+				FLocalFileDataChunkFields Decoded;
+				LocalFileChunkBody::DecodeData(Fields, DataChunkFieldsSize, LatestVersion, Decoded);
 				FLocalFileDataChunkRecord& Data = Chunk.Data;
-				std::memcpy(&Data.Time1, Fields, 4);
-				std::memcpy(&Data.Time2, Fields + 4, 4);
-				std::memcpy(&Data.DiskSize, Fields + 8, 4);
-				std::memcpy(&Data.MemorySize, Fields + 12, 4);
+				LocalFileChunkBody::TakeFields(Decoded, Data);
 				Data.FileOffset = BodyStart + DataChunkFieldsSize;
 				return Data.DiskSize >= 0 && Data.MemorySize >= 0 && int64(Chunk.Size) == DataChunkFieldsSize + Data.DiskSize && Data.Time1 <= Data.Time2 &&
 					Data.Time1 >= Kept.DataEnd && (!Kept.bPlain || Data.MemorySize == Data.DiskSize);
 			}
 
-			// A string as the archive stores it; false unless it lies whole in [At, End) and ends
-			// in its terminator.
-			static bool TakeString(const uint8*& At, const uint8* End, FString& Out)
-			{
-				int32 Count = 0;
-				if (End - At < 4)
-				{
-					return false;
-				}
-				std::memcpy(&Count, At, 4);
-				At += 4;
-				if (Count == 0)
-				{
-					Out = FString();
-					return true;
-				}
-				const bool bWide = Count < 0;
-				if (Count == INT32_MIN || (bWide ? -Count : Count) > MaxStringUnits)
-				{
-					return false;
-				}
-				const int32 Units = bWide ? -Count : Count;
-				const int64 Bytes = int64(Units) * (bWide ? 2 : 1);
-				if (End - At < Bytes)
-				{
-					return false;
-				}
-				std::u16string Text;
-				if (bWide)
-				{
-					Text.resize(static_cast<size_t>(Units));
-					std::memcpy(Text.data(), At, static_cast<size_t>(Bytes));
-				}
-				else
-				{
-					Text.assign(At, At + Units);
-				}
-				At += Bytes;
-				if (Text.back() != 0)
-				{
-					return false;
-				}
-				Text.pop_back();
-				Out = FString(std::move(Text));
-				return true;
-			}
+			static bool IsShortString(const FString& Text) { return Text.Len() < MaxStringUnits; }
 
 			bool FitsEvent(FRunChunk& Chunk, int64 BodyStart, const FKeptSoFar& Kept, bool bFirst)
 			{
@@ -168,18 +122,16 @@ namespace LocalFileSalvage
 				{
 					return false;
 				}
-				FLocalFileEventRecord& Event = Chunk.Event;
-				const uint8* At = Body.data();
-				const uint8* End = At + Num;
-				if (!TakeString(At, End, Event.Id) || !TakeString(At, End, Event.Group) || !TakeString(At, End, Event.Metadata) || End - At < 12)
+				// Strings of random bytes rarely end in a terminator or stay short.
+				FLocalFileEventChunkFields Fields;
+				const FLocalFileChunkBodyDecode Decode = LocalFileChunkBody::DecodeEvent(Body.data(), Num, 0, Fields);
+				if (!Decode.IsOk() || !Decode.bStringsTerminated || !IsShortString(Fields.Id) || !IsShortString(Fields.Group) || !IsShortString(Fields.Metadata))
 				{
 					return false;
 				}
-				std::memcpy(&Event.Time1, At, 4);
-				std::memcpy(&Event.Time2, At + 4, 4);
-				std::memcpy(&Event.DiskSize, At + 8, 4);
-				At += 12;
-				const int64 FieldsBytes = At - Body.data();
+				FLocalFileEventRecord& Event = Chunk.Event;
+				LocalFileChunkBody::TakeFields(std::move(Fields), Event);
+				const int64 FieldsBytes = Decode.Consumed;
 				Event.FileOffset = BodyStart + FieldsBytes;
 				const bool bCheckpoint = Chunk.Kind == ELocalFileChunkKind::Checkpoint;
 				// Only an event is ever rewritten in place by a shorter one.
