@@ -157,7 +157,12 @@ std::string CanonicalRequest(const FSigningInput& Input)
 	{
 		Out += Name + ":" + Value + "\n";
 	}
-	Out += "\n" + SignedHeaderNames(Input) + "\n" + Input.PayloadHash;
+	// Appended piece by piece: GCC 12's optimizer warns (-Wrestrict, wrongly) on the chain of
+	// temporaries that one expression of literal + string + ... builds.
+	Out += '\n';
+	Out += SignedHeaderNames(Input);
+	Out += '\n';
+	Out += Input.PayloadHash;
 	return Out;
 }
 
