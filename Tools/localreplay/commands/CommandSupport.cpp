@@ -80,7 +80,17 @@ namespace LocalReplayTool
 		bool CheckRecordingTarget(FReplayToolHost& Host, const std::string& Command, const std::string& Name, bool bForce, int& OutExitCode)
 		{
 			const FString File = Host.GetReplayFile(FString::FromUtf8(Name));
-			if (IFileManager::Get().FileExists(File) && !IFileManager::Get().IsSymbolicLink(File))
+			IFileManager& Files = IFileManager::Get();
+			// Another recorder may create the file while this looks: only something seen at the
+			// path, and then seen not to be a file, is in the way. A file that appears is the
+			// module's to settle when it opens it ("another process").
+			FFileIdentity Identity;
+			const bool bLink = Files.IsSymbolicLink(File);
+			if (!bLink && !Files.GetFileIdentity(File, Identity))
+			{
+				return true;
+			}
+			if (!bLink && Files.FileExists(File))
 			{
 				if (bForce)
 				{
@@ -89,8 +99,7 @@ namespace LocalReplayTool
 				OutExitCode = FToolOutput::Fail(Command, {EExitCode::Failure, "a replay named '" + EscapeForTerminal(Name) + "' already exists (" + EscapeForTerminal(File.ToUtf8()) + "); give --force to replace it, or choose another name", {}});
 				return false;
 			}
-			FFileIdentity Identity;
-			if (IFileManager::Get().GetFileIdentity(File, Identity) || IFileManager::Get().IsSymbolicLink(File))
+			if (bLink || Files.GetFileIdentity(File, Identity))
 			{
 				OutExitCode = FToolOutput::Fail(Command, {EExitCode::Failure, EscapeForTerminal(File.ToUtf8()) + " is in the way and is not a replay file (a folder, a pipe, a device or a link); remove it or choose another name", {}});
 				return false;
