@@ -157,12 +157,7 @@ std::string CanonicalRequest(const FSigningInput& Input)
 	{
 		Out += Name + ":" + Value + "\n";
 	}
-	// Appended piece by piece: GCC 12's optimizer warns (-Wrestrict, wrongly) on the chain of
-	// temporaries that one expression of literal + string + ... builds.
-	Out += '\n';
-	Out += SignedHeaderNames(Input);
-	Out += '\n';
-	Out += Input.PayloadHash;
+	Out += "\n" + SignedHeaderNames(Input) + "\n" + Input.PayloadHash;
 	return Out;
 }
 
