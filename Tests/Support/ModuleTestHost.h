@@ -144,7 +144,7 @@ struct FLocalFileStreamerTestAccess
 	static void Cancel(FStreamer& S) { S.CancelStreamingRequests(); }
 	static void RecordError(FStreamer& S, ELocalFileReplayResult Code) { S.SetLastError(Code); }
 	static void RecordError(FStreamer& S, Vyr::Net::TNetResult<ELocalFileReplayResult>&& Result) { S.SetLastError(std::move(Result)); }
-	static void Flush(FStreamer& S, uint32 TimeInMS) { S.FlushStream(TimeInMS); }
+	static void Flush(FStreamer& S, uint32 TimeInMS) { S.Parts->Recording.FlushStream(TimeInMS); }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, const TArray<uint8>& Bytes) { S.AddRequestToCache(ChunkIndex, Bytes); }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, TArray<uint8>&& Bytes) { S.AddRequestToCache(ChunkIndex, std::move(Bytes)); }
 	static bool ServeFromCache(FStreamer& S, int32 CacheKey, TArray<uint8>& OutBytes) { return S.ServeRequestFromCache(CacheKey, OutBytes); }
