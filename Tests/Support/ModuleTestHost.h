@@ -90,7 +90,6 @@ struct FLocalFileStreamerTestAccess
 	static FLocalFileRequestQueue& Requests(FStreamer& S) { return S.Parts->Requests; }
 	static const TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queue(FStreamer& S) { return S.Parts->Requests.GetQueued(); }
 	static const TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.Parts->Requests.GetActive(); }
-	static FString& StreamName(FStreamer& S) { return S.CurrentStreamName; }
 	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.CurrentReplayInfo; }
 	static FLocalFileReplayInfo& TaskInfo(FStreamer& S) { return S.TaskReplayInfo; }
 	static bool& ReadThroughFileCache(FStreamer& S) { return S.bReadThroughFileCache; }
