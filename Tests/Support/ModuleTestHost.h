@@ -95,13 +95,14 @@ struct FLocalFileStreamerTestAccess
 	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.CurrentReplayInfo; }
 	static FLocalFileReplayInfo& TaskInfo(FStreamer& S) { return S.TaskReplayInfo; }
 	static std::atomic<bool>& StopCalled(FStreamer& S) { return S.bStopStreamingCalled; }
-	static bool& ReadThroughFileCache(FStreamer& S) { return S.bReadThroughFileCache; }
 	static FLocalFileStreamFArchive& Header(FStreamer& S) { return S.Parts->HeaderAr; }
 	static FLocalFileStreamFArchive& Stream(FStreamer& S) { return S.Parts->Stream.Archive; }
 	static FLocalFileStreamFArchive& Checkpoint(FStreamer& S) { return S.Parts->CheckpointAr; }
-	static FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.Parts->Stream.TimeRange; }
-	static int32& ChunkIndex(FStreamer& S) { return S.Parts->Stream.ChunkIndex; }
-	static int64& DataOffset(FStreamer& S) { return S.Parts->Stream.DataOffset; }
+	// The playback stream, staged through its own interface; what it holds, read-only.
+	static FLocalFilePlaybackStream& PlaybackStream(FStreamer& S) { return S.Parts->Stream; }
+	static const FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.Parts->Stream.TimeRange; }
+	static const int32& ChunkIndex(FStreamer& S) { return S.Parts->Stream.ChunkIndex; }
+	static const int64& DataOffset(FStreamer& S) { return S.Parts->Stream.DataOffset; }
 	static FCacheEntries& ReadCache(FStreamer& S) { return S.Parts->ReadCache.Entries; }
 	static FCacheEntries& CheckpointPayloads(FStreamer& S) { return S.Parts->CheckpointPayloadCache.Entries; }
 	static uint32& HighPriorityEndTime(FStreamer& S) { return S.HighPriorityEndTime; }
