@@ -41,10 +41,8 @@ public:
 	FAccess::FCacheEntries& CheckpointPayloadCache = FAccess::CheckpointPayloads(*this);
 	FLocalFileReplayInfo& CurrentReplayInfo = FAccess::CurrentInfo(*this);
 	FLocalFileReplayInfo& TaskReplayInfo = FAccess::TaskInfo(*this);
-	uint32& HighPriorityEndTime = FAccess::HighPriorityEndTime(*this);
-	int64& LastGotoTimeInMS = FAccess::LastGotoTime(*this);
+	FLocalFilePlaybackSchedule& Schedule = FAccess::PlaybackSchedule(*this);
 	double& LastChunkTime = FAccess::LastChunkTime(*this);
-	double& LastRefreshTime = FAccess::LastRefreshTime(*this);
 
 	// The stream as a load of data chunk DataChunkIndex leaves an emptied one: Bytes held from
 	// stream offset 0, the time range Time1 to Time2, the next chunk DataChunkIndex + 1.
@@ -317,7 +315,7 @@ protected:
 	void LoadUpTo(FPlaybackTestStreamer& Streamer, uint32 EndTimeInMS)
 	{
 		Streamer.SetHighPriorityTimeRange(0, EndTimeInMS);
-		TickUntil([&Streamer] { return Streamer.HighPriorityEndTime == 0 && !Streamer.HasPendingFileRequests(); });
+		TickUntil([&Streamer] { return !Streamer.Schedule.HasPriority() && !Streamer.HasPendingFileRequests(); });
 	}
 
 	static FGotoCallback RecordGoto(FGotoOutcome& Outcome)

@@ -495,7 +495,7 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		TickUntil([&] { return Log.Count(LoadLine(0)) > 0 && !S->HasPendingFileRequests(); });
 		EXPECT_FALSE(S->HasError());
 		EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
-		EXPECT_EQ(S->HighPriorityEndTime, 0u);
+		EXPECT_EQ(S->Schedule.GetPriorityEnd(), 0u);
 		EXPECT_TRUE(S->RequestCache.IsEmpty());
 
 		Installed.reset();
@@ -747,16 +747,16 @@ TEST_F(FPlaybackTest, LiveRefreshWaitsForAnIdleQueueAndTenSeconds)
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 
 	// The first tick queues a chunk load, so it does not refresh however old the last refresh is.
-	S->LastRefreshTime = 0.0;
+	S->Schedule.NoteRefreshQueued(0.0);
 	S->Tick(0.0f);
 	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
 	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::RefreshingLiveStream), 0);
 
 	LoadUpTo(*S, 6000);
-	S->LastRefreshTime = 0.0;
+	S->Schedule.NoteRefreshQueued(0.0);
 	S->Tick(0.0f);
 	ASSERT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::RefreshingLiveStream), 1);
-	EXPECT_EQ(S->LastRefreshTime, Now());
+	EXPECT_EQ(S->Schedule.GetLastRefreshTime(), Now());
 	WaitIdle(*S);
 
 	for (const double Step : {5.0, 5.0})

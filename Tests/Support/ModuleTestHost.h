@@ -105,10 +105,10 @@ struct FLocalFileStreamerTestAccess
 	static const int64& DataOffset(FStreamer& S) { return S.Parts->Stream.DataOffset; }
 	static FCacheEntries& ReadCache(FStreamer& S) { return S.Parts->ReadCache.Entries; }
 	static FCacheEntries& CheckpointPayloads(FStreamer& S) { return S.Parts->CheckpointPayloadCache.Entries; }
-	static uint32& HighPriorityEndTime(FStreamer& S) { return S.HighPriorityEndTime; }
-	static int64& LastGotoTime(FStreamer& S) { return S.LastGotoTimeInMS; }
+	// The playback's schedule part (priority, pending time seek, refresh pacing), through its own
+	// interface.
+	static FLocalFilePlaybackSchedule& PlaybackSchedule(FStreamer& S) { return S.Parts->Schedule; }
 	static double& LastChunkTime(FStreamer& S) { return S.LastChunkTime; }
-	static double& LastRefreshTime(FStreamer& S) { return S.LastRefreshTime; }
 
 	// Where the archive's pieces keep their bytes, in order.
 	static TArray<const uint8*> HeldPieces(const FLocalFileStreamFArchive& Ar)

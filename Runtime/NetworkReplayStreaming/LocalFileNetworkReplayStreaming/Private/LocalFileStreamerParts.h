@@ -1,6 +1,6 @@
 // What the streamer (LocalFileNetworkReplayStreaming.h) keeps behind its pointer to its parts:
-// the request queue, the read caches, the playback stream and the header and checkpoint archives;
-// and the request-building members that need the request types. Private to the module (and its
+// the request queue, the read caches, the playback stream and schedule, and the header and
+// checkpoint archives; and the request-building members that need the request types. Private to the module (and its
 // tests), so that the public header installs none of these.
 //
 // Threads: as the streamer's header says for each (game thread, but CheckpointPayloadCache, which
@@ -9,6 +9,7 @@
 
 #include "CoreMinimal.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFilePlaybackSchedule.h"
 #include "LocalFilePlaybackStream.h"
 #include "LocalFileReadCache.h"
 #include "LocalFileRequestQueue.h"
@@ -26,6 +27,9 @@ struct FLocalFileStreamerParts
 	FLocalFileCheckpointPayloadCache CheckpointPayloadCache;
 	// The stream archive, its time range, stream offset and next chunk (game thread).
 	FLocalFilePlaybackStream Stream;
+	// When playback loads: priority, the pending time seek, the pacing of loads and refreshes
+	// (game thread).
+	FLocalFilePlaybackSchedule Schedule;
 	FLocalFileStreamFArchive HeaderAr;
 	FLocalFileStreamFArchive CheckpointAr;
 };
