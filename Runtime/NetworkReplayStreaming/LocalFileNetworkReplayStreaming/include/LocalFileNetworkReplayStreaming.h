@@ -39,6 +39,7 @@
 
 class FLocalFileChunkWriter;
 class FLocalFileEventQueries;
+class FLocalFileLibrary;
 class FQueuedLocalFileRequest;
 struct FLocalFileStreamerParts;
 template <typename R>
@@ -436,8 +437,6 @@ private:
 	void KeepReplay_Internal(const FString& ReplayName, const bool bKeep, const FKeepReplayCallback& Delegate);
 	void RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate);
 	void RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate);
-	// IsNamedStreamLive for a full file name. Any thread but the game thread.
-	bool IsReplayFileLive(const FString& FullFilename) const;
 	// Decrypts an event's stored bytes in place when Info's replay is encrypted: Success,
 	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
 	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData);
@@ -497,6 +496,9 @@ private:
 	bool FinishGotoWithoutCheckpoint(const int32 CheckpointIndex, const TArray<uint8>& LoadedBytes, const FGotoResult& WorkResult, const FGotoCallback& Delegate,
 		const TCHAR* EmptyMessage);
 
+	// Library request work: the library of DemoPath (LocalFileLibrary.h) with this streamer's file
+	// access, index reading and head writing as its hooks.
+	FLocalFileLibrary MakeLibrary(const FString& DemoPath);
 	// Event query work: the queries (LocalFileEventQueries.h) with this streamer's index reading,
 	// file access and decryption as their hooks.
 	FLocalFileEventQueries MakeEventQueries();
