@@ -86,6 +86,14 @@ protected:
 		return true;
 	}
 
+	// Starts Shipper and waits until its look through the folder is done, so that it never meets
+	// the recording a test makes next half written.
+	static void StartSettled(FReplayShipOnFinish& Shipper)
+	{
+		Shipper.Start();
+		ASSERT_TRUE(WaitFor([&] { return Shipper.GetPendingCount() == 0; }));
+	}
+
 	// A short recording through the module, stopped as the host's demo recorder stops it; an empty
 	// name takes an automatic one. The file's name.
 	FString Record(const FString& StreamName, uint8 Seed)
@@ -120,10 +128,8 @@ TEST_F(FShipOnFinishTest, AFinishedRecordingIsShippedOnTheShippersThreadAndArchi
 	FHeard Heard;
 	FReplayShipOnFinish Shipper(Settings(Endpoint()));
 	Heard.Listen(Shipper);
-	Shipper.Start();
+	StartSettled(Shipper);
 	EXPECT_EQ(KeepUnarchived(), 1) << "the clean-up keeps what is not archived while shipping runs";
-	// The look through the (empty) folder is done before the recording starts.
-	ASSERT_TRUE(WaitFor([&] { return Shipper.GetPendingCount() == 0; }));
 
 	const FString File = Record(FString(u"final"), 5);
 	ASSERT_TRUE(WaitFor([&] { return Heard.Count() >= 1; }));
@@ -132,7 +138,7 @@ TEST_F(FShipOnFinishTest, AFinishedRecordingIsShippedOnTheShippersThreadAndArchi
 	EXPECT_EQ(Heard.Attempts[0].Result.Outcome, EShipOutcome::Shipped) << Heard.Attempts[0].Result.Error;
 	EXPECT_NE(Heard.Threads[0], std::this_thread::get_id()) << "never on the game thread";
 	EXPECT_TRUE(Heard.bArchivedThen[0]);
-	EXPECT_EQ(Stored(u"final"), Local(File));
+	EXPECT_TRUE(Stored(u"final") == Local(File)) << "the stored copy is the file";
 	FLocalFileArchiveRecord Record;
 	ASSERT_TRUE(LocalFileReplayArchive::IsArchived(File, &Record));
 	EXPECT_EQ(Record.Location.ToUtf8(), "s3://" + Bucket->Get() + "/ships/final.replay");
@@ -147,7 +153,7 @@ TEST_F(FShipOnFinishTest, AFailedUploadIsTriedAgainAndCountsAsArchivedOnlyOnceIt
 	FHeard Heard;
 	FReplayShipOnFinish Shipper(Settings(Proxy.Endpoint()));
 	Heard.Listen(Shipper);
-	Shipper.Start();
+	StartSettled(Shipper);
 	const FString File = Record(FString(u"flaky"), 7);
 	ASSERT_TRUE(WaitFor([&] { return Heard.Count() >= 2; }));
 	Shipper.Stop();
@@ -159,7 +165,7 @@ TEST_F(FShipOnFinishTest, AFailedUploadIsTriedAgainAndCountsAsArchivedOnlyOnceIt
 	EXPECT_EQ(Heard.Attempts[1].Attempt, 2);
 	EXPECT_EQ(Heard.Attempts[1].Result.Outcome, EShipOutcome::Shipped) << Heard.Attempts[1].Result.Error;
 	EXPECT_TRUE(LocalFileReplayArchive::IsArchived(File));
-	EXPECT_EQ(Stored(u"flaky"), Local(File));
+	EXPECT_TRUE(Stored(u"flaky") == Local(File)) << "the stored copy is the file";
 	EXPECT_EQ(Log.Count(u"Shipped flaky to s3://" + FString::FromUtf8(Bucket->Get()) + u"/ships/flaky.replay.", ELogVerbosity::Display), 1);
 }
 
@@ -180,7 +186,7 @@ TEST_F(FShipOnFinishTest, WhatAStopLeavesUnshippedIsShippedWhenShippingStartsAga
 		FHeard Heard;
 		FReplayShipOnFinish Shipper(Settings(Proxy.Endpoint()));
 		Heard.Listen(Shipper);
-		Shipper.Start();
+		StartSettled(Shipper);
 		File = Record(FString(u"unlucky"), 9);
 		ASSERT_TRUE(WaitFor([&] {
 			std::lock_guard Lock(Heard.Mutex);
@@ -209,7 +215,7 @@ TEST_F(FShipOnFinishTest, WhatAStopLeavesUnshippedIsShippedWhenShippingStartsAga
 	EXPECT_EQ(Outcomes["unlucky"], EShipOutcome::Shipped);
 	EXPECT_EQ(Outcomes["cutoff"], EShipOutcome::Refused);
 	EXPECT_TRUE(LocalFileReplayArchive::IsArchived(File));
-	EXPECT_EQ(Stored(u"unlucky"), Local(File));
+	EXPECT_TRUE(Stored(u"unlucky") == Local(File)) << "the stored copy is the file";
 	EXPECT_EQ(Direct.HeadObject({Bucket->Get(), "ships/cutoff.replay"}).Status, 404);
 }
 
@@ -259,7 +265,7 @@ TEST_F(FShipOnFinishTest, StopCutsOffAnUploadInProgressAndTheNextStartShipsItWho
 	std::vector<std::string> Open;
 	ASSERT_TRUE(Direct.ListMultipartUploads({Bucket->Get(), "ships/big.replay"}, Open).Ok());
 	EXPECT_TRUE(Open.empty()) << "the upload cut off was aborted";
-	EXPECT_EQ(Stored(u"big"), Local(File));
+	EXPECT_TRUE(Stored(u"big") == Local(File)) << "the stored copy is the file";
 }
 
 TEST_F(FShipOnFinishTest, TheCleanUpDeletesNoAutomaticReplayBeforeItsCopyIsKept)
@@ -271,7 +277,7 @@ TEST_F(FShipOnFinishTest, TheCleanUpDeletesNoAutomaticReplayBeforeItsCopyIsKept)
 		FFaultProxy Proxy(Endpoint());
 		Proxy.Stop();
 		FReplayShipOnFinish Shipper(Settings(Proxy.Endpoint()));
-		Shipper.Start();
+		StartSettled(Shipper);
 		for (uint8 Seed = 1; Seed <= 3; ++Seed)
 		{
 			Files.Add(Record(FString(), Seed));
