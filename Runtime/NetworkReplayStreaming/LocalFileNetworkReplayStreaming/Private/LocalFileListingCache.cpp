@@ -15,6 +15,7 @@
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileReplayNames.h"
+#include "Misc/Paths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -316,23 +317,32 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 		Entries.bHadFile = true;
 	}
 
-	// Written to a new file of its own beside it and moved over it, so that a reader never meets
-	// half a file and two processes never write into one. A failure costs only speed: the next
-	// process reads the folder's files again.
+	// Written to a new file of its own beside it, synced, and moved over it, so that a reader never
+	// meets half a file, not even after a power cut, and two processes never write into one. The
+	// folder is synced too, so that the next process finds the new file. A failure costs only
+	// speed: the next process reads the folder's files again.
 	const FString Filename = CacheFilename(DemoPath);
+	IFileManager& FileManager = IFileManager::Get();
 	FString Temporary;
 	bool bWritten = false;
-	if (std::unique_ptr<FArchive> Writer = IFileManager::Get().CreateTemporaryFileWriter(Filename, FString(u".tmp"), Temporary))
+	if (std::unique_ptr<FArchive> Writer = FileManager.CreateTemporaryFileWriter(Filename, FString(u".tmp"), Temporary))
 	{
 		Writer->Serialize(Bytes.data(), static_cast<int64>(Bytes.size()));
 		bWritten = Writer->Close() && !Writer->IsError();
 	}
-	if (!bWritten || !IFileManager::Get().Move(Filename, Temporary, true, false, false, true))
+	bWritten = bWritten && FileManager.SyncFile(Temporary) && FileManager.Move(Filename, Temporary, true, false, false, true);
+	if (bWritten)
+	{
+		// Moved already: a failed folder sync leaves a whole file in place (the old or the new
+		// one), which the next listing takes as it is.
+		FileManager.SyncDirectory(FPaths::GetPath(Filename));
+	}
+	else
 	{
 		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::EnumerateStreams: the listing cache %s could not be written", Filename);
 		if (!Temporary.IsEmpty())
 		{
-			IFileManager::Get().Delete(Temporary, false, false, true);
+			FileManager.Delete(Temporary, false, false, true);
 		}
 		std::lock_guard Lock(Mutex);
 		Entries.bChanged = true;
@@ -352,28 +362,17 @@ FReplayListingCache::FListing::~FListing()
 	Cache.FinishListing(DemoPath, *Folder, ListingId, bFoundAny);
 }
 
-bool FReplayListingCache::FListing::Knows(std::u16string_view Name)
+std::optional<FReplayListingCache::FListing::FKnown> FReplayListingCache::FListing::Find(std::u16string_view Name)
 {
 	bFoundAny = true;
 	std::lock_guard Lock(Cache.Mutex);
 	const auto Found = Folder->Entries.find(Name);
 	if (Found == Folder->Entries.end())
 	{
-		return false;
-	}
-	Found->second.FoundIn = ListingId;
-	return true;
-}
-
-std::optional<FListedReplay> FReplayListingCache::FListing::Find(std::u16string_view Name, const FFileStamp& Stamp)
-{
-	std::lock_guard Lock(Cache.Mutex);
-	const auto Found = Folder->Entries.find(Name);
-	if (Found == Folder->Entries.end() || !(Found->second.Stamp == Stamp))
-	{
 		return std::nullopt;
 	}
-	return Found->second.Replay;
+	Found->second.FoundIn = ListingId;
+	return FKnown{Found->second.Stamp, Found->second.Replay};
 }
 
 void FReplayListingCache::FListing::Store(std::u16string_view Name, const FFileStamp& Stamp, const FListedReplay& Replay)
