@@ -104,9 +104,10 @@ protected:
 		WaitIdle(*Streamer);
 		Write(Streamer->GetStreamingArchive(), Bytes(3000, Seed));
 		Streamer->UpdateTotalDemoTime(2000);
-		const FString Name = FAccess::StreamName(*Streamer);
+		const FFinishedListener Finished;
 		Stop(*Streamer);
-		return GetDemoFile(Name);
+		EXPECT_EQ(Finished.Heard.Num(), 1);
+		return Finished.Heard.Num() == 1 ? Finished.Heard[0].Value : FString();
 	}
 
 	std::string Stored(const FString& StreamName) const { return Direct.GetObject({Bucket->Get(), "ships/" + StreamName.ToUtf8() + ".replay"}).Body; }
