@@ -88,6 +88,9 @@ public:
 	std::atomic<bool> bFailDecrypt{false};
 	std::atomic<int32> DecompressCalls{0};
 	std::atomic<int32> DecryptCalls{0};
+	// The chunk (its index in the chunk list) whose stored bytes fail to decrypt, as damaged ones
+	// do, every time; -1 for none.
+	std::atomic<int32> DamagedChunk{-1};
 
 protected:
 	bool SupportsCompression() override { return bCompression; }
@@ -111,7 +114,7 @@ protected:
 	bool DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key) override
 	{
 		DecryptCalls.fetch_add(1);
-		if (bFailDecrypt.load() || Ciphertext.Num() == 0 || Ciphertext[0] != EncryptedMarker)
+		if (bFailDecrypt.load() || GetPayloadChunk().ChunkIndex == DamagedChunk.load() || Ciphertext.Num() == 0 || Ciphertext[0] != EncryptedMarker)
 		{
 			return false;
 		}

@@ -552,6 +552,46 @@ TEST_F(FPlaybackTest, PriorityLoadReadsTheChunksAfterItInOneWork)
 	}
 }
 
+// Chunks that need decoding are read and decoded together under priority too, each once; a chunk
+// whose stored bytes fail to decode, wherever it lies in a load's run, ends the playback when its
+// own turn comes, with its one error line and code, and no byte of it or after it in the stream.
+TEST_F(FPlaybackTest, PriorityLoadDecodesTheChunksItReadsWithItsOwn)
+{
+	FTestReplayPlan Plan;
+	Plan.NumChunks = 30;
+	Plan.bCompressed = true;
+	Plan.bEncrypted = true;
+	WriteReplay(ReplayName, Plan);
+	FScopedCVar MaxChunks(u"localReplay.MaxBufferedStreamChunks", u"0");
+	{
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+		Log.Clear();
+		LoadUpTo(*S, 25000);
+		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 13));
+		EXPECT_EQ(S->DecryptCalls.load(), 13);
+		EXPECT_EQ(S->DecompressCalls.load(), 13);
+		EXPECT_EQ(CountDequeued(Log, u"ReadingStream"), 1) << "one work read all thirteen";
+		S->StopStreaming();
+		WaitIdle(*S);
+	}
+
+	for (int32 Damaged = 0; Damaged < 13; ++Damaged)
+	{
+		SCOPED_TRACE(Damaged);
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+		S->DamagedChunk = S->CurrentReplayInfo.DataChunks[Damaged].ChunkIndex;
+		Log.Clear();
+		S->SetHighPriorityTimeRange(0, 25000);
+		ASSERT_TRUE(TickUntil([&] { return S->HasError(); }));
+		EXPECT_EQ(Log.Count("ConditionallyLoadNextChunk failed to decrypt data.", ELogVerbosity::Error), 1);
+		EXPECT_EQ(S->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::DecryptBuffer);
+		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, Damaged));
+		EXPECT_EQ(Log.Count(LoadLine(Damaged), ELogVerbosity::Log), 1);
+		EXPECT_EQ(Log.Count(LoadLine(Damaged + 1), ELogVerbosity::Log), 0);
+		WaitIdle(*S);
+	}
+}
+
 // A read failing anywhere in a load's run of chunks loses nothing and lets no unread byte in: the
 // chunk it hit and those after it are loaded again by their own loads.
 TEST_F(FPlaybackTest, FailedReadInsideALoadsRunIsLoadedAgain)

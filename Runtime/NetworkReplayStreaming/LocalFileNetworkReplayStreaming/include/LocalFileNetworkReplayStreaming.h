@@ -39,6 +39,7 @@
 
 class FLocalFileChunkWriter;
 class FLocalFileEventQueries;
+class FLocalFileLibrary;
 class FQueuedLocalFileRequest;
 struct FLocalFileStreamerParts;
 template <typename R>
@@ -371,6 +372,14 @@ private:
 	// Queues the load of the next data chunk when the stream needs it; true when it did.
 	// bStartedAtOnce: the load is started right away by LoadNextChunkAtOnce.
 	bool ConditionallyLoadNextChunk(bool bStartedAtOnce = false);
+	// The load of the stream's next chunk may be queued now: no seek or load waits, the index lists
+	// the chunk, and priority (bOutHighPriority), the delay and the buffered play time allow it.
+	bool IsNextChunkLoadDue(bool& bOutHighPriority) const;
+	// Queues the load of data chunk RequestedStreamChunkIndex (with those after it, under priority).
+	void QueueChunkLoad(int32 RequestedStreamChunkIndex, bool bStartedAtOnce, bool bHighPriority);
+	// Under priority: buffers for the chunks after RequestedStreamChunkIndex that its load reads
+	// with it (those the tick would load right after it, within the load's bounds); null for none.
+	TSharedPtr<TArray<TArray<uint8>>> PlanChunksLoadedAhead(int32 RequestedStreamChunkIndex) const;
 	// Right after a chunk read from the file went into the stream: queues the next one, as the
 	// tick would, and starts its file read at once when nothing else waits, so that the read runs
 	// while the host reads the chunk just appended. A chunk the read cache holds still waits for
@@ -412,13 +421,14 @@ private:
 	void AppendLoadedChunk(const int32 DataChunkIndex, TSharedPtr<const TArray<uint8>>&& Bytes);
 	// The newest chunks kept when data chunk DataChunkIndex is appended start here (null: all).
 	const FLocalFileDataChunkRecord* GetFirstKeptChunk(const int32 DataChunkIndex) const;
-	// What a failed decode of stored chunk bytes logs (at Error), one text for each way it fails.
+	// What a failed decode of stored chunk bytes logs (at Error), one text for each way it fails;
+	// null texts log nothing.
 	struct FPayloadDecodeMessages
 	{
-		const TCHAR* EncryptionNotSupported;
-		const TCHAR* DecryptFailed;
-		const TCHAR* CompressionNotSupported;
-		const TCHAR* DecompressFailed;
+		const TCHAR* EncryptionNotSupported = nullptr;
+		const TCHAR* DecryptFailed = nullptr;
+		const TCHAR* CompressionNotSupported = nullptr;
+		const TCHAR* DecompressFailed = nullptr;
 	};
 	// Worker thread: reads checkpoint CheckpointIndex of TaskReplayInfo from the open file and
 	// decodes it (decrypt, then decompress), a failed decode logged with Messages. False, with
@@ -436,8 +446,6 @@ private:
 	void KeepReplay_Internal(const FString& ReplayName, const bool bKeep, const FKeepReplayCallback& Delegate);
 	void RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate);
 	void RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate);
-	// IsNamedStreamLive for a full file name. Any thread but the game thread.
-	bool IsReplayFileLive(const FString& FullFilename) const;
 	// Decrypts an event's stored bytes in place when Info's replay is encrypted: Success,
 	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
 	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData);
@@ -497,6 +505,9 @@ private:
 	bool FinishGotoWithoutCheckpoint(const int32 CheckpointIndex, const TArray<uint8>& LoadedBytes, const FGotoResult& WorkResult, const FGotoCallback& Delegate,
 		const TCHAR* EmptyMessage);
 
+	// Library request work: the library of DemoPath (LocalFileLibrary.h) with this streamer's file
+	// access, index reading and head writing as its hooks.
+	FLocalFileLibrary MakeLibrary(const FString& DemoPath);
 	// Event query work: the queries (LocalFileEventQueries.h) with this streamer's index reading,
 	// file access and decryption as their hooks.
 	FLocalFileEventQueries MakeEventQueries();
@@ -568,6 +579,9 @@ private:
 	// Request work of a load: reads the DiskSize stored bytes of a chunk at FileOffset from Reader
 	// into OutBytes; false, with OutBytes empty, when the read fails.
 	static bool ReadStoredBytes(FArchive& Reader, int64 FileOffset, int32 DiskSize, TArray<uint8>& OutBytes);
+	// Request work of a load whose own chunk was read through the kept file: reads and decodes
+	// the chunks from FirstIndex on into Chunks, which ends before the first that fails.
+	void LoadChunksAhead(int32 FirstIndex, TArray<TArray<uint8>>& Chunks);
 	// Chunk load completion: the chunks a load read beyond its own (FirstIndex on), each taken
 	// as the load the tick would have queued right after the one before it: appended while the
 	// priority range still calls for it and nothing else holds loading up, else kept in the read
