@@ -90,11 +90,8 @@ struct FLocalFileStreamerTestAccess
 	static FLocalFileRequestQueue& Requests(FStreamer& S) { return S.Parts->Requests; }
 	static const TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queue(FStreamer& S) { return S.Parts->Requests.GetQueued(); }
 	static const TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.Parts->Requests.GetActive(); }
-	static EReplayStreamerState& State(FStreamer& S) { return S.StreamerState; }
-	static FString& StreamName(FStreamer& S) { return S.CurrentStreamName; }
 	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.CurrentReplayInfo; }
 	static FLocalFileReplayInfo& TaskInfo(FStreamer& S) { return S.TaskReplayInfo; }
-	static std::atomic<bool>& StopCalled(FStreamer& S) { return S.bStopStreamingCalled; }
 	static bool& ReadThroughFileCache(FStreamer& S) { return S.bReadThroughFileCache; }
 	static FLocalFileStreamFArchive& Header(FStreamer& S) { return S.Parts->HeaderAr; }
 	static FLocalFileStreamFArchive& Stream(FStreamer& S) { return S.Parts->Stream.Archive; }
@@ -144,7 +141,8 @@ struct FLocalFileStreamerTestAccess
 	static void Cancel(FStreamer& S) { S.CancelStreamingRequests(); }
 	static void RecordError(FStreamer& S, ELocalFileReplayResult Code) { S.SetLastError(Code); }
 	static void RecordError(FStreamer& S, Vyr::Net::TNetResult<ELocalFileReplayResult>&& Result) { S.SetLastError(std::move(Result)); }
-	static void Flush(FStreamer& S, uint32 TimeInMS) { S.FlushStream(TimeInMS); }
+	// The recording part, driven through its own interface (LocalFileRecording.h).
+	static FLocalFileRecording& Recording(FStreamer& S) { return S.Parts->Recording; }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, const TArray<uint8>& Bytes) { S.AddRequestToCache(ChunkIndex, Bytes); }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, TArray<uint8>&& Bytes) { S.AddRequestToCache(ChunkIndex, std::move(Bytes)); }
 	static bool ServeFromCache(FStreamer& S, int32 CacheKey, TArray<uint8>& OutBytes) { return S.ServeRequestFromCache(CacheKey, OutBytes); }

@@ -42,15 +42,13 @@ FListedReplay FLocalFileLibrary::ListReplay(FReplayListingCache::FListing& Listi
 	// the read, without a look-up of its path: a change while it was read gives it a change time
 	// within the settling time, which is never kept. A known file's stamp is looked up by its path
 	// first, and kept only if the file then opened has it too.
-	const bool bKnown = Listing.Knows(CacheKey);
+	std::optional<FReplayListingCache::FListing::FKnown> Known = Listing.Find(CacheKey);
+	const bool bKnown = Known.has_value();
 	FFileStamp Stamp;
 	bool bHasStamp = bKnown && IFileManager::Get().GetFileStamp(FullFilename, Stamp);
-	if (bHasStamp)
+	if (bHasStamp && Known->Stamp == Stamp)
 	{
-		if (std::optional<FListedReplay> Known = Listing.Find(CacheKey, Stamp))
-		{
-			return std::move(*Known);
-		}
+		return std::move(Known->Replay);
 	}
 
 	FListedReplay Listed;
@@ -74,6 +72,9 @@ FListedReplay FLocalFileLibrary::ListReplay(FReplayListingCache::FListing& Listi
 		Stream.Changelist = Info.Changelist;
 		Stream.bIsLive = Info.bIsLive;
 	}
+	// The decoded size of an older compressed file's chunks is what the streamer's hook makes of
+	// them, so another kind of streamer lists another size: such a file is never kept for others.
+	const bool bSizeFromHook = Listed.bListed && Info.bCompressed && SerializationInfo.GetFormatVersion() < static_cast<uint32>(ELocalFileFormatVersion::EncryptionSupport);
 	// Stored only when the file did not change while it was read: the open file says so without
 	// another look-up of its path, when it can.
 	FFileStamp After;
@@ -84,7 +85,7 @@ FListedReplay FLocalFileLibrary::ListReplay(FReplayListingCache::FListing& Listi
 		bHasStamp = bHasAfter;
 	}
 	Reader.Reset();
-	if (bHasStamp && bHasAfter && After == Stamp)
+	if (bHasStamp && bHasAfter && After == Stamp && !bSizeFromHook)
 	{
 		Listing.Store(CacheKey, Stamp, Listed);
 	}
@@ -99,14 +100,14 @@ void FLocalFileLibrary::ListReplays(const FNetworkReplayVersion& Version, FEnume
 	FReplayListingCache::FListing Listing(FReplayListingCache::Get(), DemoPath);
 	for (const FString& Filename : Filenames)
 	{
-		const FString StreamName = LocalFileReplayNames::GetStreamName(Filename);
+		FString StreamName = LocalFileReplayNames::GetStreamName(Filename);
 		FListedReplay Listed = ListReplay(Listing, Filename, LocalFileReplayNames::GetReplayFilename(DemoPath, StreamName));
 		if (!Listed.bListed || (Version.NetworkVersion != 0 && Version.NetworkVersion != Listed.NetworkVersion) ||
 			(Version.Changelist != 0 && Version.Changelist != Listed.Stream.Changelist))
 		{
 			continue;
 		}
-		Listed.Stream.Name = StreamName;
+		Listed.Stream.Name = std::move(StreamName);
 		OutResult.FoundStreams.Add(std::move(Listed.Stream));
 	}
 	OutResult.Result = EStreamingOperationResult::Success;

@@ -156,7 +156,7 @@ void FLocalFileNetworkReplayStreamer::AddToQueue(TSharedPtr<FQueuedLocalFileRequ
 		if (StreamerState == EReplayStreamerState::Recording && (Type == EQueuedLocalFileRequestType::WritingStream || Type == EQueuedLocalFileRequestType::WritingHeader ||
 			Type == EQueuedLocalFileRequestType::WritingCheckpoint || Type == EQueuedLocalFileRequestType::UpdatingEvent))
 		{
-			NoteRecordingWriteQueued();
+			Parts->Recording.NoteWriteQueued();
 		}
 		Parts->Requests.Add(std::move(Request));
 	}
@@ -256,8 +256,7 @@ void FLocalFileNetworkReplayStreamer::Tick(float /*DeltaSeconds*/)
 	}
 	else if (StreamerState == EReplayStreamerState::Recording)
 	{
-		ConditionallyFlushStream();
-		ConditionallySyncRecording();
+		Parts->Recording.Tick();
 		// A flush queued just now starts in this tick, not a frame later: the worker writes it
 		// while the game goes on filling the stream archive.
 		ProcessNextFileRequest();

@@ -1,6 +1,6 @@
 // What the streamer (LocalFileNetworkReplayStreaming.h) keeps behind its pointer to its parts:
-// the request queue, the read caches, the playback stream and the header and checkpoint archives;
-// and the request-building members that need the request types. Private to the module (and its
+// the request queue, the read caches, the playback stream, the header and checkpoint archives and
+// the recording; and the request-building members that need the request types. Private to the module (and its
 // tests), so that the public header installs none of these.
 //
 // Threads: as the streamer's header says for each (game thread, but CheckpointPayloadCache, which
@@ -11,6 +11,7 @@
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFilePlaybackStream.h"
 #include "LocalFileReadCache.h"
+#include "LocalFileRecording.h"
 #include "LocalFileRequestQueue.h"
 #include "LocalFileRequests.h"
 #include "LocalFileStreamFArchive.h"
@@ -19,6 +20,8 @@
 
 struct FLocalFileStreamerParts
 {
+	explicit FLocalFileStreamerParts(FLocalFileNetworkReplayStreamer& Streamer) : Recording(Streamer) {}
+
 	FLocalFileRequestQueue Requests;
 	// Decoded chunk bytes keyed by chunk-list index (game thread).
 	FLocalFileReadCache ReadCache;
@@ -28,12 +31,8 @@ struct FLocalFileStreamerParts
 	FLocalFilePlaybackStream Stream;
 	FLocalFileStreamFArchive HeaderAr;
 	FLocalFileStreamFArchive CheckpointAr;
-};
-
-// The recording start's request data: the stream name it chose travels back with it.
-struct FLocalFileNetworkReplayStreamer::FStartRecordingData : TLocalFileRequestCommonData<FStartStreamingResult>
-{
-	FString StreamName;
+	// The recording's file, its writes and syncs (LocalFileRecording.h).
+	FLocalFileRecording Recording;
 };
 
 template <typename T>
