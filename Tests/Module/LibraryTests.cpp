@@ -632,6 +632,71 @@ namespace
 		EXPECT_TRUE(ReadFile(Elsewhere) == Intact);
 	}
 
+	// What a streamer's hook decides of a file is not kept for other streamers: an older compressed
+	// replay's size is what the streamer's back-compat hook gives, so each kind lists its own.
+	TEST_F(LibraryTest, ASizeOnlyAStreamersHookGivesIsNeverTakenFromTheCache)
+	{
+		class FSizingStreamer : public FLocalFileNetworkReplayStreamer
+		{
+		public:
+			using FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer;
+
+		protected:
+			int32 GetDecompressedSizeBackCompat(FArchive& /*InCompressed*/) const override { return 1000; }
+		};
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		Files.SetStampAge(3600);
+		FReplayFileBuilder Old = MakeReplay(5);
+		Old.bCompressed = true;
+		WriteReplay(FString(u"old"), Old);
+		WriteReplay(FString(u"new"), MakeReplay());
+		TSharedPtr<FSizingStreamer> Sizing = CreateTickedStreamer<FSizingStreamer>();
+		const auto Sizes = [&](FLocalFileNetworkReplayStreamer& On) {
+			const FEnumerateStreamsResult Result = Run<FEnumerateStreamsResult>(
+				[&](const FEnumerateStreamsCallback& D) { On.EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(), D); });
+			std::map<std::string, int64> Out;
+			for (const FNetworkReplayStreamInfo& Stream : Result.FoundStreams)
+			{
+				Out[Stream.Name.ToUtf8()] = Stream.SizeInBytes;
+			}
+			return Out;
+		};
+		const std::map<std::string, int64> Plain = {{"new", 160}, {"old", 0}};
+		const std::map<std::string, int64> Sized = {{"new", 160}, {"old", 2000}};
+		for (int32 Round = 0; Round < 2; ++Round)
+		{
+			EXPECT_EQ(Sizes(*Streamer), Plain) << "round " << Round;
+			EXPECT_EQ(Sizes(*Sizing), Sized) << "round " << Round;
+			FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+		}
+	}
+
+	// A temporary of the cache file that a killed writer left is deleted by a later write; one a
+	// writer may still be filling (changed a moment ago) is left alone.
+	TEST_F(LibraryTest, ACacheWriteDeletesTheTemporariesKilledWritersLeft)
+	{
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		WriteReplay(FString(u"a"), MakeReplay());
+		const FString Temporary = LocalFileReplayNames::GetListingCacheFilename(GetDemoPath()) + u".tmp-Killed01";
+		WriteFile(Temporary, "half a cache file");
+		const auto Listing = [&] {
+			FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+			EXPECT_EQ(Names(Enumerate()), TArray<FString>({FString(u"a")}));
+		};
+		// Changed less than ten minutes ago: it may be another process's writer at work.
+		Files.SetStampAge(599);
+		Listing();
+		EXPECT_TRUE(FPaths::FileExists(LocalFileReplayNames::GetListingCacheFilename(GetDemoPath()))) << "the cache was written";
+		EXPECT_TRUE(FPaths::FileExists(Temporary));
+		// An hour old (every stamp moves, so the cache is written again): a writer killed before
+		// its move.
+		Files.SetStampAge(3600);
+		Listing();
+		EXPECT_FALSE(FPaths::FileExists(Temporary));
+	}
+
 	// The cache file is written whole or not at all: a failure of any call that writes it leaves
 	// the listing right and no temporary behind, and once written it survives a power cut, so that
 	// the next process opens it alone.

@@ -72,6 +72,9 @@ FListedReplay FLocalFileLibrary::ListReplay(FReplayListingCache::FListing& Listi
 		Stream.Changelist = Info.Changelist;
 		Stream.bIsLive = Info.bIsLive;
 	}
+	// The decoded size of an older compressed file's chunks is what the streamer's hook makes of
+	// them, so another kind of streamer lists another size: such a file is never kept for others.
+	const bool bSizeFromHook = Listed.bListed && Info.bCompressed && SerializationInfo.GetFormatVersion() < static_cast<uint32>(ELocalFileFormatVersion::EncryptionSupport);
 	// Stored only when the file did not change while it was read: the open file says so without
 	// another look-up of its path, when it can.
 	FFileStamp After;
@@ -82,7 +85,7 @@ FListedReplay FLocalFileLibrary::ListReplay(FReplayListingCache::FListing& Listi
 		bHasStamp = bHasAfter;
 	}
 	Reader.Reset();
-	if (bHasStamp && bHasAfter && After == Stamp)
+	if (bHasStamp && bHasAfter && After == Stamp && !bSizeFromHook)
 	{
 		Listing.Store(CacheKey, Stamp, Listed);
 	}

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -34,6 +35,9 @@ namespace
 	constexpr int64 MaxFileBytes = 256ll * 1024 * 1024;
 	constexpr int32 MaxNameBytes = 4096;
 	constexpr int32 MaxFriendlyUnits = 65535;
+	// A cache file's writer takes milliseconds: a temporary this old was left by a killed one.
+	constexpr int64 StaleTemporaryNs = 600ll * 1'000'000'000;
+	constexpr const TCHAR* TemporarySuffix = u".tmp";
 
 	// Entries whose name or friendly name does not fit the file's fields are left out of it.
 	bool FitsTheFile(const std::string& Name, const FReplayListingCache::FEntry& Entry)
@@ -289,9 +293,27 @@ std::shared_ptr<FReplayListingCache::FFolder> FReplayListingCache::TakeFolder(co
 	return Found->second;
 }
 
+void FReplayListingCache::DeleteStaleTemporaries(const FString& DemoPath)
+{
+	const FString Stem = CacheFilename(DemoPath) + TemporarySuffix;
+	TArray<FString> Found;
+	IFileManager::Get().FindFiles(Found, Stem + u"-*", true, false);
+	const int64 StaleBefore = NowNs() - StaleTemporaryNs;
+	for (const FString& Name : Found)
+	{
+		const FString Temporary = FPaths::Combine(FPaths::GetPath(Stem), Name);
+		FFileStamp Stamp;
+		if (IFileManager::Get().GetFileStamp(Temporary, Stamp) && std::max(Stamp.ModifiedNs, Stamp.ChangedNs) < StaleBefore)
+		{
+			IFileManager::Get().Delete(Temporary, false, false, true);
+		}
+	}
+}
+
 void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entries, const uint64 ListingId, const bool bFoundAny)
 {
 	std::vector<uint8> Bytes;
+	bool bSweep = false;
 	{
 		std::lock_guard Lock(Mutex);
 		for (auto It = Entries.Entries.begin(); It != Entries.Entries.end();)
@@ -315,6 +337,11 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 		Encode(Entries.Entries, Bytes);
 		Entries.bChanged = false;
 		Entries.bHadFile = true;
+		bSweep = !std::exchange(Entries.bSwept, true);
+	}
+	if (bSweep)
+	{
+		DeleteStaleTemporaries(DemoPath);
 	}
 
 	// Written to a new file of its own beside it, synced, and moved over it, so that a reader never
@@ -325,7 +352,7 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 	IFileManager& FileManager = IFileManager::Get();
 	FString Temporary;
 	bool bWritten = false;
-	if (std::unique_ptr<FArchive> Writer = FileManager.CreateTemporaryFileWriter(Filename, FString(u".tmp"), Temporary))
+	if (std::unique_ptr<FArchive> Writer = FileManager.CreateTemporaryFileWriter(Filename, FString(TemporarySuffix), Temporary))
 	{
 		Writer->Serialize(Bytes.data(), static_cast<int64>(Bytes.size()));
 		bWritten = Writer->Close() && !Writer->IsError();

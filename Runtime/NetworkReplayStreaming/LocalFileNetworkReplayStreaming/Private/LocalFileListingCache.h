@@ -101,11 +101,16 @@ private:
 		// Entries changed since the folder's cache file was read or written.
 		bool bChanged = false;
 		bool bHadFile = false;
+		// This process looked for temporaries that killed writers left beside the cache file.
+		bool bSwept = false;
 	};
 
 	static int64 NowNs();
 	std::shared_ptr<FFolder> TakeFolder(const std::string& Folder, const FString& DemoPath);
 	void FinishListing(const FString& DemoPath, FFolder& Entries, uint64 ListingId, bool bFoundAny);
+	// Deletes the temporaries of the folder's cache file older than a writer ever takes (what a
+	// writer killed before its move left).
+	static void DeleteStaleTemporaries(const FString& DemoPath);
 
 	std::mutex Mutex;
 	std::unordered_map<std::string, std::shared_ptr<FFolder>> Folders;

@@ -15,8 +15,6 @@
 
 namespace
 {
-	// Seconds between two reads of a live replay's index.
-	constexpr double LiveRefreshIntervalSeconds = 10.0;
 	// The largest read buffer made on the game thread; a larger chunk's is made by its read.
 	constexpr int32 MaxReadBufferBytes = 64 * 1024 * 1024;
 	// A load under priority reads the chunks after its own that would be loaded right after it,
@@ -43,10 +41,7 @@ void FLocalFileNetworkReplayStreamer::TickPlayback()
 		return;
 	}
 
-	if (HighPriorityEndTime != 0 && Parts->Stream.CoversTimeRange(HighPriorityEndTime, HighPriorityEndTime))
-	{
-		HighPriorityEndTime = 0;
-	}
+	Parts->Schedule.EndPriorityIfCovered(Parts->Stream);
 
 	// A live replay may still grow; only a finished one ends.
 	if (Parts->Stream.GetChunkIndex() >= CurrentReplayInfo.DataChunks.Num() && !CurrentReplayInfo.bIsLive)
@@ -132,36 +127,8 @@ bool FLocalFileNetworkReplayStreamer::IsNextChunkLoadDue(bool& bOutHighPriority)
 		return false;
 	}
 
-	const FLocalFileStreamTimeRange& StreamTimeRange = Parts->Stream.GetTimeRange();
-	const FLocalFileStreamFArchive& StreamAr = Parts->Stream.GetArchive();
-	bOutHighPriority = HighPriorityEndTime != 0 && StreamTimeRange.Max < HighPriorityEndTime;
-	if (bOutHighPriority)
-	{
-		return true;
-	}
-
-	const double Now = FPlatformTime::Seconds();
-	if (static_cast<double>(CVarLocalReplayMinLoadNextChunkDelaySeconds.GetValueOnAnyThread()) > Now - LastChunkTime)
-	{
-		return false;
-	}
-
-	// Enough play time buffered ahead of the reader: wait. LastChunkTime stays, so this is asked
-	// again on every tick.
-	if (StreamTimeRange.Max > StreamTimeRange.Min && StreamAr.TotalSize() > 0)
-	{
-		const float TotalStreamTime = static_cast<float>(static_cast<uint32>(StreamTimeRange.Max - StreamTimeRange.Min)) / 1000.0f;
-		const float PercentIn = static_cast<float>(StreamAr.Tell()) / static_cast<float>(StreamAr.TotalSize());
-		const float TimeLeft = TotalStreamTime - PercentIn * TotalStreamTime;
-
-		if (TimeLeft > CVarLocalReplayChunkUploadDelayInSeconds.GetValueOnAnyThread() * 0.5f)
-		{
-			HOST_LOG(LogLocalFileReplay, VeryVerbose, u"ConditionallyLoadNextChunk. Cancelling due buffer being large enough. TotalStreamTime: %2.2f, PercentIn: %2.2f, TimeLeft: %2.2f",
-				static_cast<double>(TotalStreamTime), static_cast<double>(PercentIn), static_cast<double>(TimeLeft));
-			return false;
-		}
-	}
-	return true;
+	bOutHighPriority = Parts->Schedule.IsLoadingUnderPriority(Parts->Stream);
+	return bOutHighPriority || FLocalFilePlaybackSchedule::IsPacedLoadDue(Parts->Stream, LastChunkTime, FPlatformTime::Seconds());
 }
 
 TSharedPtr<TArray<TArray<uint8>>> FLocalFileNetworkReplayStreamer::PlanChunksLoadedAhead(const int32 RequestedStreamChunkIndex) const
@@ -184,7 +151,7 @@ TSharedPtr<TArray<TArray<uint8>>> FLocalFileNetworkReplayStreamer::PlanChunksLoa
 	for (int32 Next = RequestedStreamChunkIndex + 1; Next < DataChunks.Num() && Next - RequestedStreamChunkIndex < MaxChunks; ++Next)
 	{
 		const FLocalFileDataChunkRecord& Chunk = DataChunks[Next];
-		if (DataChunks[Next - 1].Time2 >= HighPriorityEndTime || Chunk.DiskSize <= 0 || Bytes + HeldBytes(Chunk) > MaxBytesPerLoad || Parts->ReadCache.Contains(Chunk.ChunkIndex))
+		if (DataChunks[Next - 1].Time2 >= Parts->Schedule.GetPriorityEnd() || Chunk.DiskSize <= 0 || Bytes + HeldBytes(Chunk) > MaxBytesPerLoad || Parts->ReadCache.Contains(Chunk.ChunkIndex))
 		{
 			break;
 		}
@@ -459,7 +426,7 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 	// Nothing read (no file, an empty chunk, a failed read): try again at a later tick.
 	if (RequestData.DataBuffer.Num() == 0 || !CurrentReplayInfo.DataChunks.IsValidIndex(RequestedStreamChunkIndex))
 	{
-		HighPriorityEndTime = 0;
+		Parts->Schedule.EndPriority();
 		return;
 	}
 
@@ -478,7 +445,7 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 	}
 
 	AppendLoadedChunk(RequestedStreamChunkIndex, std::move(Bytes));
-	bLoadNextChunkOnCompletion = !RequestData.bServedFromCache;
+	Parts->Schedule.SetLoadNextAtOnce(!RequestData.bServedFromCache);
 }
 
 void FLocalFileNetworkReplayStreamer::AppendReadAheadChunks(const int32 FirstIndex, TArray<TArray<uint8>>& Chunks)
@@ -494,9 +461,8 @@ void FLocalFileNetworkReplayStreamer::AppendReadAheadChunks(const int32 FirstInd
 		const int32 CacheKey = CurrentReplayInfo.DataChunks[Index].ChunkIndex;
 		// What the tick would ask before loading the chunk at once: still under priority, the stream
 		// right before it, no seek waiting, no stop on its way.
-		const FLocalFileStreamTimeRange& Range = Parts->Stream.GetTimeRange();
-		bLoading = bLoading && StreamerState == EReplayStreamerState::Playback && !bStopStreamingCalled && Parts->Stream.GetChunkIndex() == Index && HighPriorityEndTime != 0 &&
-			Range.Max < HighPriorityEndTime && !IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint);
+		bLoading = bLoading && StreamerState == EReplayStreamerState::Playback && !bStopStreamingCalled && Parts->Stream.GetChunkIndex() == Index &&
+			Parts->Schedule.IsLoadingUnderPriority(Parts->Stream) && !IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint);
 		if (!bLoading)
 		{
 			AddRequestToCache(CacheKey, std::move(Chunks[Extra]));
@@ -511,7 +477,7 @@ void FLocalFileNetworkReplayStreamer::AppendReadAheadChunks(const int32 FirstInd
 		if (!Parts->Stream.CanDropBefore(GetFirstKeptChunk(Index)))
 		{
 			Parts->Stream.HoldBackNextChunk(std::move(Bytes));
-			bLoadNextChunkOnCompletion = false;
+			Parts->Schedule.SetLoadNextAtOnce(false);
 			bLoading = false;
 			continue;
 		}
@@ -546,7 +512,7 @@ bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
 	}
 
 	// Loading with priority up to a seek target: the player waits until it is reached.
-	if (HighPriorityEndTime != 0)
+	if (Parts->Schedule.HasPriority())
 	{
 		return false;
 	}
@@ -556,7 +522,7 @@ bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
 
 void FLocalFileNetworkReplayStreamer::SetHighPriorityTimeRange(const uint32 /*StartTimeInMS*/, const uint32 EndTimeInMS)
 {
-	HighPriorityEndTime = EndTimeInMS;
+	Parts->Schedule.SetPriorityEnd(EndTimeInMS);
 }
 
 bool FLocalFileNetworkReplayStreamer::IsDataAvailableForTimeRange(const uint32 StartTimeInMS, const uint32 EndTimeInMS)
@@ -582,7 +548,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 	}
 
 	const double Now = FPlatformTime::Seconds();
-	if (Now - LastRefreshTime <= LiveRefreshIntervalSeconds)
+	if (!Parts->Schedule.IsRefreshDue(Now))
 	{
 		return;
 	}
@@ -617,7 +583,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 			}
 		});
 
-	LastRefreshTime = Now;
+	Parts->Schedule.NoteRefreshQueued(Now);
 }
 
 void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& RequestData)
@@ -646,6 +612,5 @@ void FLocalFileNetworkReplayStreamer::ResetPlaybackStateForNewStream()
 	Parts->ReadCache.Empty();
 	Parts->CheckpointPayloadCache.Empty();
 	// Left over from a seek or priority load of the last replay, they would hold up the next one.
-	HighPriorityEndTime = 0;
-	LastGotoTimeInMS = -1;
+	Parts->Schedule.Reset();
 }

@@ -200,7 +200,7 @@ void FLocalFileNetworkReplayStreamer::OnFileRequestComplete(const TSharedPtr<FQu
 		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::OnFileRequestComplete. Type: %s", EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
 		Parts->Requests.ReleaseActive();
 	}
-	if (std::exchange(bLoadNextChunkOnCompletion, false) && Request.IsValid() && Request->GetRequestType() == EQueuedLocalFileRequestType::ReadingStream)
+	if (Parts->Schedule.TakeLoadNextAtOnce() && Request.IsValid() && Request->GetRequestType() == EQueuedLocalFileRequestType::ReadingStream)
 	{
 		LoadNextChunkAtOnce();
 	}
@@ -229,7 +229,7 @@ bool FLocalFileNetworkReplayStreamer::ServeRequestFromCache(int32 CacheKey, TArr
 void FLocalFileNetworkReplayStreamer::CancelStreamingRequests()
 {
 	Parts->Requests.CancelAll();
-	bLoadNextChunkOnCompletion = false;
+	Parts->Schedule.SetLoadNextAtOnce(false);
 
 	StreamerState = EReplayStreamerState::Idle;
 	bStopStreamingCalled = false;

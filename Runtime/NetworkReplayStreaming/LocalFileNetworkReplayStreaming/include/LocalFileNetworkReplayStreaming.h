@@ -435,17 +435,9 @@ private:
 	FLocalFileReplayInfo CurrentReplayInfo;
 	// Platform seconds of the last flush, header write or chunk load.
 	double LastChunkTime = 0.0;
-	// Platform seconds of the last live index refresh.
-	double LastRefreshTime = 0.0;
 	// A stop was requested and has not completed.
 	// Atomic because seek works read it on a worker while the game thread may set it.
 	std::atomic<bool> bStopStreamingCalled = false;
-	// Set by the completion of a chunk load that read the file, for OnFileRequestComplete.
-	bool bLoadNextChunkOnCompletion = false;
-	// End of the priority time range in ms; 0 = none.
-	uint32 HighPriorityEndTime = 0;
-	// Target of a pending time seek; -1 = none.
-	int64 LastGotoTimeInMS = -1;
 	EReplayStreamerState StreamerState = EReplayStreamerState::Idle;
 	// Name (no folder, no extension) of the open replay.
 	FString CurrentStreamName;
