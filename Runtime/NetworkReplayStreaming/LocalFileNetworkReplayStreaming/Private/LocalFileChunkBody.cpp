@@ -23,6 +23,7 @@ namespace
 		{
 			if (SpanBytes - Decode.Consumed < 4)
 			{
+				Decode.Needed = Decode.Consumed + 4;
 				return Fail(ELocalFileChunkBodyError::Cut, Field);
 			}
 			std::memcpy(Out, Span + Decode.Consumed, 4);
@@ -58,6 +59,7 @@ namespace
 			}
 			if (SpanBytes - Start - 4 < Bytes)
 			{
+				Decode.Needed = Start + 4 + Bytes;
 				return Fail(ELocalFileChunkBodyError::Cut, Field);
 			}
 			const uint8* Units = Span + Start + 4;

@@ -75,6 +75,9 @@ struct LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileChunkBodyDecode
 	ELocalFileChunkField Field = ELocalFileChunkField::Time1;
 	// Bytes taken: with an error, the offset in the span of the field that failed.
 	int64 Consumed = 0;
+	// With a cut: the bytes from the span's start that would hold the field cut short (a string's
+	// count tells how many its units need), so that a reader can fetch that many and decode again.
+	int64 Needed = 0;
 	// False when a string's last unit, which is dropped, was not a terminator (0): the host's
 	// archives never write one so, and load it all the same.
 	bool bStringsTerminated = true;
@@ -131,6 +134,7 @@ namespace LocalFileChunkBody
 		Decode.Error = ELocalFileChunkBodyError::Cut;
 		Decode.Field = static_cast<ELocalFileChunkField>(Taken / 4);
 		Decode.Consumed = Taken;
+		Decode.Needed = Wanted;
 		return Decode;
 	}
 
