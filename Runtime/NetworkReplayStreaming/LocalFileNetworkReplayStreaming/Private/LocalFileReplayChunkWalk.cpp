@@ -18,11 +18,16 @@ namespace LocalFileReplayReading
 		ChunksStart = Archive.Tell();
 		bHeadCut = Archive.IsError();
 		DataFieldsBytes = LocalFileChunkBody::DataFieldsSize(Version);
+		bMayReadAgain = DataFieldsBytes == DataChunkFieldsSize;
 		int64 Pos = ChunksStart;
 		EChunkStep Step = EChunkStep::Next;
 		while (Step == EChunkStep::Next && Pos < FileSize)
 		{
-			Step = ReadChunk(Pos);
+			ReadDataRun(Pos);
+			if (Pos < FileSize)
+			{
+				Step = ReadChunk(Pos);
+			}
 		}
 		// The archive goes back to its own block for whoever reads it next.
 		FollowStride(0);
@@ -213,6 +218,62 @@ namespace LocalFileReplayReading
 		return EChunkStep::Next;
 	}
 
+	// The run of whole data chunks from Pos that the block holds, the lists have room for, and
+	// that pass every check of ReadChunk and ReadDataChunk (DataChunkFits), read in one loop: a
+	// recording is mostly such runs, and the index benchmark shows the cost of a full chunk step
+	// for each of them (2.5x a bare head walk against 1.5x). The first chunk that is anything else
+	// is left to ReadChunk. Only once the lists are sized, so that they are sized and grown at the
+	// same chunks as chunk by chunk.
+	[[gnu::noinline]] void FReplayIndexParse::ReadDataRun(int64& InOutPos)
+	{
+		if (!bListsReserved || bHeadCut || DataFieldsBytes != DataChunkFieldsSize)
+		{
+			return;
+		}
+		TArray<FLocalFileChunkRecord>& Chunks = Info.Chunks;
+		TArray<FLocalFileDataChunkRecord>& DataChunks = Info.DataChunks;
+		int64 Room = std::min(Chunks.Max() - Chunks.Num(), DataChunks.Max() - DataChunks.Num());
+		// The running values in locals: written back once, at the end of the run.
+		FOverlapScan Scan = OverlapScan;
+		const bool bScan = Scan.Scanned == DataChunks.Num();
+		int64 StreamSize = Info.TotalStreamSize;
+		int32 ChunkIndex = Chunks.Num();
+		int64 Pos = InOutPos;
+		int64 LastStride = 0;
+		const uint8* Bytes = nullptr;
+		while (Room > 0 && BytesAt(Pos, ChunkHeadSize + DataChunkFieldsSize, Bytes) >= ChunkHeadSize + DataChunkFieldsSize)
+		{
+			uint32 Kind;
+			int32 Size;
+			std::memcpy(&Kind, Bytes, sizeof(Kind));
+			std::memcpy(&Size, Bytes + ChunkKindSize, sizeof(Size));
+			FLocalFileDataChunkFields Fields;
+			LocalFileChunkBody::DecodeData(Bytes + ChunkHeadSize, DataChunkFieldsSize, Version, Fields);
+			const int64 DataOffset = Pos + ChunkHeadSize;
+			if (Kind != static_cast<uint32>(ELocalFileChunkKind::Data) || !DataChunkFits(Size, DataOffset, Fields, DataOffset + DataChunkFieldsSize))
+			{
+				break;
+			}
+			Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Data, Size, Pos, DataOffset});
+			DataChunks.Add(FLocalFileDataChunkRecord{ChunkIndex++, Fields.Time1, Fields.Time2, Fields.DiskSize, Fields.MemorySize, DataOffset + DataChunkFieldsSize, StreamSize});
+			StreamSize += Fields.MemorySize;
+			if (bScan)
+			{
+				Scan.Add(Fields.Time1, Fields.Time2);
+			}
+			LastStride = ChunkHeadSize + Size;
+			Pos = DataOffset + Size;
+			--Room;
+		}
+		if (Pos != InOutPos)
+		{
+			FollowStride(LastStride);
+			Info.TotalStreamSize = StreamSize;
+			OverlapScan = Scan;
+			InOutPos = Pos;
+		}
+	}
+
 	// A compressed data chunk of a file that does not store its decoded size: the hook asks the
 	// stored bytes.
 	int32 FReplayIndexParse::DecompressedSizeAt(int64 FileOffset)
@@ -378,9 +439,12 @@ namespace LocalFileReplayReading
 			BlockData = Block.data();
 			bBlockIsView = false;
 			Archive.Serialize(Block.data(), Count);
-			if (Archive.IsError())
+			if (Archive.IsError() && bMayReadAgain)
 			{
-				// A read that fails once is tried once more before the chunk counts as unreadable.
+				// The first read of a walk that fails is tried once more (files that store their
+				// data chunks' decoded sizes; older ones never were) before the chunk counts as
+				// unreadable.
+				bMayReadAgain = false;
 				Archive.ClearError();
 				Archive.Seek(At);
 				Archive.Serialize(Block.data(), Count);

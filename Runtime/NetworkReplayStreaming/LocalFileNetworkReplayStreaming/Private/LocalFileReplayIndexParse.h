@@ -90,6 +90,8 @@ namespace LocalFileReplayReading
 		// A field of the chunk being read could not be read whole (the file ends inside it, or a
 		// read failed twice).
 		bool bChunkCut = false;
+		// A failed block read may still be read again once.
+		bool bMayReadAgain = false;
 
 		// The chunk walk reads the file in blocks this large (bounded by its end), as a plain walk
 		// of the chunk heads would.
@@ -132,6 +134,14 @@ namespace LocalFileReplayReading
 		EChunkStep ReadChunk(int64& Pos);
 		EChunkStep ReadChunkBody(int32 ChunkIndex);
 		EChunkStep ReadDataChunk(int32 ChunkIndex);
+		void ReadDataRun(int64& InOutPos);
+		// A data chunk whose body and stored bytes lie in the file and whose sizes are not
+		// negative: what every data chunk must be (its fields read whole).
+		bool DataChunkFits(int32 Size, int64 DataOffset, const FLocalFileDataChunkFields& Fields, int64 FileOffset) const
+		{
+			// One test for all: any negative size sets the sign bit of the or.
+			return (Size | Fields.DiskSize | Fields.MemorySize) >= 0 && DataOffset + Size <= FileSize && FileOffset + Fields.DiskSize <= FileSize;
+		}
 		EChunkStep ReadEventChunk(int32 ChunkIndex);
 		FLocalFileChunkBodyDecode DecodeEventAt(int64 DataOffset, FLocalFileEventChunkFields& Out);
 		int32 DecompressedSizeAt(int64 FileOffset);

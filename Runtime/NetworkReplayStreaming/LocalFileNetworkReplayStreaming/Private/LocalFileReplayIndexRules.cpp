@@ -6,7 +6,6 @@
 #include "Serialization/ArchiveCountMem.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 using namespace LocalFileReplayFormat;
@@ -22,15 +21,6 @@ namespace LocalFileReplayReading
 			return static_cast<int64>(CountBytesAr.GetMax() + sizeof(Info));
 		}
 
-		// Checkpoint ids compared ignoring case; the set points at the ids where the index holds them.
-		struct FIdHash
-		{
-			size_t operator()(const FString* Id) const { return FStringIgnoreCaseKeyFuncs::GetKeyHash(*Id); }
-		};
-		struct FIdMatch
-		{
-			bool operator()(const FString* A, const FString* B) const { return FStringIgnoreCaseKeyFuncs::Matches(*A, *B); }
-		};
 	}
 
 	// Old files keep no times in their data chunks: each chunk spans the gap between two
@@ -174,17 +164,45 @@ namespace LocalFileReplayReading
 		return INDEX_NONE;
 	}
 
+	// The id's slot in a table of 2^Bits: ids that match ignoring case share it. Case folding
+	// only ever sets bit 5 of a unit that lacks it (A-Z, and the Latin-1 capitals), so the hash
+	// takes every unit with that bit set; its high bits, spread by a multiply, pick the slot
+	// (ids that differ in their last digits differ in few low bits).
+	static size_t IdSlot(const FString& Id, int32 Bits)
+	{
+		uint64 Hash = 14695981039346656037ull;
+		for (const TCHAR Unit : Id.View())
+		{
+			Hash = (Hash ^ (Unit | 0x20)) * 1099511628211ull;
+		}
+		return static_cast<size_t>((Hash * 0x9E3779B97F4A7C15ull) >> (64 - Bits));
+	}
+
 	// The first checkpoint, in file order, whose id an earlier one has (ignoring case), or null.
+	// The ids stay where they are in the index: the set only points at them, from a table with
+	// open addressing (a node per id, as a hash set keeps, costs an allocation per checkpoint,
+	// which the index benchmark shows).
 	const FLocalFileEventRecord* FReplayIndexParse::FindDuplicateCheckpoint() const
 	{
-		std::unordered_set<const FString*, FIdHash, FIdMatch> Ids;
-		Ids.reserve(static_cast<size_t>(Info.Checkpoints.Num()));
+		const int32 NumCheckpoints = Info.Checkpoints.Num();
+		int32 TableBits = 4;
+		while ((size_t(1) << TableBits) < 2 * static_cast<size_t>(NumCheckpoints))
+		{
+			++TableBits;
+		}
+		const size_t Mask = (size_t(1) << TableBits) - 1;
+		std::vector<const FString*> Ids(NumCheckpoints > 0 ? Mask + 1 : 0, nullptr);
 		for (const FLocalFileEventRecord& Checkpoint : Info.Checkpoints)
 		{
-			if (!Ids.insert(&Checkpoint.Id).second)
+			size_t Slot = IdSlot(Checkpoint.Id, TableBits);
+			for (; Ids[Slot]; Slot = (Slot + 1) & Mask)
 			{
-				return &Checkpoint;
+				if (FStringIgnoreCaseKeyFuncs::Matches(*Ids[Slot], Checkpoint.Id))
+				{
+					return &Checkpoint;
+				}
 			}
+			Ids[Slot] = &Checkpoint.Id;
 		}
 		return nullptr;
 	}

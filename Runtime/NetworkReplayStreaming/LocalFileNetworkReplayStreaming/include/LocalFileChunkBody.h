@@ -126,9 +126,9 @@ namespace LocalFileChunkBody
 		// Cut short: the whole fields before the cut, as a field-by-field read would leave them.
 		uint32* const Words[] = {&Out.Time1, &Out.Time2, reinterpret_cast<uint32*>(&Out.DiskSize), reinterpret_cast<uint32*>(&Out.MemorySize)};
 		int64 Taken = 0;
-		while (SpanBytes - Taken >= 4)
+		for (int32 Word = 0; Word < 4 && SpanBytes - Taken >= 4; ++Word)
 		{
-			std::memcpy(Words[Taken / 4], Span + Taken, 4);
+			std::memcpy(Words[Word], Span + Taken, 4);
 			Taken += 4;
 		}
 		Decode.Error = ELocalFileChunkBodyError::Cut;
