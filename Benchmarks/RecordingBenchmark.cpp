@@ -6,7 +6,10 @@
 // The streamer records as a game does with localReplay.ChunkUploadDelayInSeconds at 0: the host
 // writes a chunk's bytes into the stream archive in 16 KiB writes, and every tick with no file
 // work running flushes them, so that the next chunk is written into memory while the worker
-// writes the last one. Sizes: LOCALREPLAY_RECORD_BENCH_MIB (stream MiB per recording, 256 by
+// writes the last one. localReplay.SyncIntervalInSeconds stays at its default (5 s, stated in
+// each throughput line as sync_interval_s): a recording of this size is over in well under that,
+// so it makes no sync while recording, as write() makes none (its start and stop, which sync, are
+// not timed). DurabilityBenchmark sets each sync interval against none. Sizes: LOCALREPLAY_RECORD_BENCH_MIB (stream MiB per recording, 256 by
 // default) and LOCALREPLAY_FLUSH_BENCH_CHUNKS (the largest chunk count, 100,000 by default).
 #include "BenchmarkSupport.h"
 #include "HAL/ConsoleManager.h"
@@ -216,6 +219,7 @@ namespace
 				return;
 			}
 			State.counters["ceiling"] = Ceiling.Samples.Median();
+			State.counters["sync_interval_s"] = ConsoleVariable(u"localReplay.SyncIntervalInSeconds").GetFloat();
 			State.SetIterationTime(1.0);
 		}
 		State.SetBytesProcessed(static_cast<int64>(Repetitions()) * NumChunks * ChunkBytes);

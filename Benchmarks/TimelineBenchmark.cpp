@@ -82,7 +82,7 @@ namespace
 	bool Inspect(FTimelineBench& Bench, FInspection& Out)
 	{
 		Out = InspectReplayFile(Bench.Path, false, nullptr);
-		return Out.bIndexValid && Out.Index.DataChunks.size() == static_cast<size_t>(NumDataChunks);
+		return Out.bIndexValid && Out.Index.DataChunks.Num() == static_cast<int32>(NumDataChunks);
 	}
 
 	double TimeIndex(FTimelineBench& Bench, bool& bOk)

@@ -36,7 +36,7 @@ if ! { "$ROOT/scripts/setup.sh" && cmake --preset release -B "$DIR" -DLOCALREPLA
 	exit 1
 fi
 
-programs=(RecordingBenchmark DurabilityBenchmark StuckWorkerBenchmark PlaybackBenchmark ReplayInfoBenchmark LibraryBenchmark TimelineBenchmark CodecBenchmark AeadBenchmark)
+programs=(RecordingBenchmark DurabilityBenchmark StuckWorkerBenchmark PlaybackBenchmark ReplayInfoBenchmark LibraryBenchmark TimelineBenchmark CodecBenchmark AeadBenchmark ObjectStoreBenchmark)
 if [[ $# -gt 0 ]]; then
 	chosen=()
 	for program in "${programs[@]}"; do
@@ -49,6 +49,18 @@ if [[ $# -gt 0 ]]; then
 	done
 	programs=("${chosen[@]}")
 fi
+
+# The object-store figures need a server: a local Swift for this run unless one is given.
+if [[ " ${programs[*]} " == *" ObjectStoreBenchmark "* && -z ${LOCALREPLAY_S3_ENDPOINT:-} ]]; then
+	export LOCALREPLAY_OBJECT_STORE_DIR=$BUILD_ROOT/object-store-benchmarks
+	if store=$("$ROOT/scripts/object-store.sh" start 2>>"$OUT/build.txt"); then
+		eval "$store"
+		trap '"$ROOT/scripts/object-store.sh" stop 2>>"$OUT/build.txt"' EXIT
+	else
+		echo "run-benchmarks: the object store did not start (see $OUT/build.txt); its figures are skipped" >&2
+	fi
+fi
+export LOCALREPLAY_TOOL=${LOCALREPLAY_TOOL:-$DIR/bin/localreplay}
 
 figures=$OUT/figures.tsv
 placements=$OUT/placements.tsv

@@ -1149,8 +1149,9 @@ TEST_F(FCodecStreamerTest, OldCompressedFilesTakeTheDecodedSizeFromTheFrame)
 	EXPECT_EQ(FHookAccess::Size(*Codec, Garbage), 0);
 }
 
-// The level comes from the console variable at each chunk; one outside the valid range is pulled
-// into it with a Warning, and the recording still plays.
+// The level comes from the console variable when a recording starts; one outside the valid range
+// is pulled into it with one Warning for the recording, not one for each chunk, and the recording
+// still plays.
 TEST_F(FCodecStreamerTest, CompressionLevelIsRangeChecked)
 {
 	SetCodec(true, false);
@@ -1162,7 +1163,10 @@ TEST_F(FCodecStreamerTest, CompressionLevelIsRangeChecked)
 	EXPECT_EQ(CountLogContaining(FString(u"CompressionLevel")), 0);
 	Set(u"localReplayCodec.CompressionLevel", u"99");
 	const FRecording Recording = Record(FString(u"clamped"), 60);
-	EXPECT_GE(CountLogContaining(FString(u"localReplayCodec.CompressionLevel 99 is outside 1 to")), 1);
+	const int32 Warnings = CountLogContaining(FString(u"localReplayCodec.CompressionLevel 99 is outside 1 to"));
+	EXPECT_GE(Warnings, 1);
+	bool bClampedValid = false;
+	EXPECT_LT(Warnings, ReadIndex(FString(u"clamped"), bClampedValid).DataChunks.Num());
 
 	bool bValid = false;
 	int64 Fast = 0;

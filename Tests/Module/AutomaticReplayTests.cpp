@@ -2,8 +2,10 @@
 // by free space, in the demo folder and the extra clean-up folders, with its failures; also at
 // module start-up.
 #include "FaultInjectingFileManager.h"
+#include "LocalFileReplayArchive.h"
 #include "Misc/Paths.h"
 #include "RecordingTestHelpers.h"
+#include "PlaybackTestSupport.h"
 #include "TransformingStreamer.h"
 
 #include <algorithm>
@@ -61,6 +63,53 @@ namespace
 			MakeReplay(GetDemoFile(FString::Printf(u"auto-%d", Number)), Number);
 		}
 		EXPECT_EQ(Streamer.GetAutomaticDemoName(), FString(u"auto-13"));
+	}
+
+	TEST_F(FAutomaticReplayTest, WhileArchivingIsOnNoUnarchivedReplayIsDeletedOrReplaced)
+	{
+		FScopedReplayNamingConfig Config;
+		Config.MaxReplays(3);
+		FScopedFileManagerOverride Installed(Faults);
+		Faults.SetDiskSpace(Plenty, Plenty);
+		FScopedCVar KeepUnarchived(u"localReplay.KeepUnarchivedReplays", u"1");
+		// demo1 is the newest; demo2 and demo4 have a true archive record, demo5's record no longer
+		// matches its file (rewritten after it was shipped).
+		for (int32 Index = 0; Index < 5; ++Index)
+		{
+			MakeReplay(GetDemoFile(FString::Printf(u"demo%d", Index + 1)), 100 - Index * 10);
+		}
+		for (const TCHAR* Name : {u"demo2", u"demo4", u"demo5"})
+		{
+			ASSERT_TRUE(LocalFileReplayArchive::WriteRecord(Replay(Name), FString(u"s3://b/") + Name, 16, FString(u"e")));
+		}
+		SetTimeStamp(Replay(u"demo5"), 55);
+
+		// Numbered names replace only an archived file: the oldest of them.
+		const FStreamer Streamer(GetDemoPath());
+		EXPECT_EQ(Streamer.GetAutomaticDemoName(), FString(u"demo2"));
+
+		EXPECT_TRUE(FStreamer::CleanUpOldReplays(GetDemoPath(), TArrayView<const FString>()));
+		// Five count against the limit of 2 kept; only the archived two may go, oldest first.
+		EXPECT_FALSE(Exists(Replay(u"demo4")));
+		EXPECT_FALSE(Exists(Replay(u"demo2")));
+		for (const TCHAR* Name : {u"demo1", u"demo3", u"demo5"})
+		{
+			EXPECT_TRUE(Exists(Replay(Name))) << FString(Name).ToUtf8();
+		}
+		EXPECT_EQ(Log.Count(FString::Printf(u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Kept 3 replays in %s that are not archived yet.", GetDemoPath()), ELogVerbosity::Display), 1);
+		// Every number taken by a replay that is not archived: a number past the limit.
+		MakeReplay(Replay(u"demo2"), 5);
+		EXPECT_EQ(Streamer.GetAutomaticDemoName(), FString(u"demo4"));
+		MakeReplay(Replay(u"demo4"), 5);
+		EXPECT_EQ(Streamer.GetAutomaticDemoName(), FString(u"demo6"));
+
+		// Short of space: still nothing unarchived goes, and the clean-up says it could not free it.
+		Faults.SetDiskSpace(Plenty, 0);
+		EXPECT_FALSE(FStreamer::CleanUpOldReplays(GetDemoPath(), TArrayView<const FString>()));
+		for (const TCHAR* Name : {u"demo1", u"demo2", u"demo3", u"demo4", u"demo5"})
+		{
+			EXPECT_TRUE(Exists(Replay(Name))) << FString(Name).ToUtf8();
+		}
 	}
 
 	TEST_F(FAutomaticReplayTest, DateTimeNamesCleanUpFirstAndAreEmptyWhenThatFails)

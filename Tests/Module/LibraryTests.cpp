@@ -5,7 +5,9 @@
 #include "FaultInjectingFileManager.h"
 #include "HAL/ConsoleManager.h"
 #include "HAL/FileManager.h"
+#include "LocalFileEventQueries.h"
 #include "LocalFileReplayNames.h"
+#include "LocalFileReplayReader.h"
 #include "Misc/Paths.h"
 #include "ModuleTestHost.h"
 #include "ReplayFileBuilder.h"
@@ -18,6 +20,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -1434,5 +1437,75 @@ namespace
 				EXPECT_GT(LastSync, LastChange) << "the sync follows the change";
 			}
 		}
+	}
+}
+
+namespace
+{
+	// The queries as a part of their own, with hooks of the test's making and no streamer: what the
+	// hooks answer decides the codes, the data and the logs.
+	TEST_F(EventQueryTest, TheQueriesAnswerThroughTheirHooksAlone)
+	{
+		bool bAccept = true;
+		EStreamingOperationResult Decrypt = EStreamingOperationResult::Success;
+		FLocalFileEventQueryHooks Hooks;
+		Hooks.ReadIndex = [&bAccept](const FString& Filename, FLocalFileReplayInfo& OutInfo) {
+			const std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileReader(Filename, FILEREAD_None);
+			FLocalFileReplaySerializationInfo Serialization;
+			return bAccept && File && FLocalFileReplayReader().Read(*File, OutInfo, Serialization);
+		};
+		Hooks.OpenReader = [](const FString& Filename) { return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileReader(Filename, FILEREAD_None))); };
+		// "Decrypting" marks the bytes, so the answer shows it ran.
+		Hooks.DecryptEvent = [&Decrypt](const FLocalFileReplayInfo&, const FLocalFileEventRecord&, TArray<uint8>& InOutData) {
+			if (Decrypt == EStreamingOperationResult::Success)
+			{
+				InOutData.Add(0xEE);
+			}
+			return Decrypt;
+		};
+		const FLocalFileEventQueries Queries(std::move(Hooks));
+
+		struct FCase
+		{
+			const char* Replay;
+			const char* EventId;
+			bool bAccepted;
+			EStreamingOperationResult Decrypted;
+			EStreamingOperationResult Expected;
+			TArray<uint8> ExpectedData;
+		};
+		const std::vector<FCase> Cases = {
+			{"match", "MATCH_kill2", true, EStreamingOperationResult::Success, EStreamingOperationResult::Success, Bytes({2, 2, 2, 0xEE})},
+			{"nosuch", "nosuch_kill1", true, EStreamingOperationResult::Success, EStreamingOperationResult::ReplayNotFound, {}},
+			{"match", "match_none", true, EStreamingOperationResult::Success, EStreamingOperationResult::EventNotFound, {}},
+			{"match", "match_kill1", false, EStreamingOperationResult::Success, EStreamingOperationResult::Unspecified, {}},
+			{"match", "match_kill1", true, EStreamingOperationResult::DecryptFailure, EStreamingOperationResult::DecryptFailure, {}},
+		};
+		for (const FCase& Case : Cases)
+		{
+			bAccept = Case.bAccepted;
+			Decrypt = Case.Decrypted;
+			Log.Clear();
+			FRequestEventDataResult Result;
+			Queries.ReadEventData(GetDemoPath(), FString(Case.Replay), FString(Case.EventId), Result);
+			EXPECT_EQ(Result.Result, Case.Expected) << Case.Replay << " " << Case.EventId;
+			EXPECT_EQ(Result.EventData, Case.ExpectedData) << Case.Replay << " " << Case.EventId;
+			EXPECT_EQ(Log.Has("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: match", ELogVerbosity::Error), !Case.bAccepted);
+		}
+
+		bAccept = true;
+		Decrypt = EStreamingOperationResult::Success;
+		FEnumerateEventsResult Listed;
+		Queries.ListEvents(GetDemoPath(), FString(u"match"), FString(u"KILLS"), Listed);
+		EXPECT_EQ(Listed.Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(Ids(Listed.ReplayEventList.ReplayEvents), FString(u"match_kill1,match_kill2"));
+
+		// A failed decryption ends a group's walk: its item stays, without a data result.
+		Decrypt = EStreamingOperationResult::DecryptFailure;
+		FRequestEventGroupDataResult Group;
+		Queries.ReadEventGroupData(GetDemoPath(), FString(u"match"), FString(u"dup"), Group);
+		EXPECT_EQ(Group.Result, EStreamingOperationResult::DecryptFailure);
+		EXPECT_EQ(Ids(Group.ReplayEventListItems), FString(u"match_dup"));
+		EXPECT_EQ(Group.ReplayEventListResults.Num(), 0);
 	}
 }

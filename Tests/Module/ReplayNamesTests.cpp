@@ -39,10 +39,11 @@ namespace
 			EXPECT_EQ(IsAbsolutePath(FString(Case.Stream)), Case.bAbsolute) << Case.Stream;
 			EXPECT_EQ(Replay, FString(Case.Replay)) << Case.Folder << " + " << Case.Stream;
 			const TArray<FString> Sides = GetSideFilenames(Replay);
-			ASSERT_EQ(Sides.Num(), 3);
+			ASSERT_EQ(Sides.Num(), 4);
 			EXPECT_EQ(Sides[0], GetKeyFilename(Replay));
 			EXPECT_EQ(Sides[1], GetRecoveringFilename(Replay));
 			EXPECT_EQ(Sides[2], GetWritingFilename(Replay));
+			EXPECT_EQ(Sides[3], Replay + u".archived");
 			EXPECT_EQ(GetWritingFilename(Replay), Replay + u".writing");
 			EXPECT_EQ(GetKeyFilename(Replay), Replay + u".key");
 			EXPECT_EQ(GetRecoveringFilename(Replay), Replay + u".recovering");
@@ -54,6 +55,7 @@ namespace
 		EXPECT_TRUE(SideFileMovesWithReplay(0)) << "the key follows its replay";
 		EXPECT_FALSE(SideFileMovesWithReplay(1)) << "recovery's copy is a left-over";
 		EXPECT_FALSE(SideFileMovesWithReplay(2)) << "an edit's copy is a left-over";
+		EXPECT_TRUE(SideFileMovesWithReplay(3)) << "the archive record follows its replay";
 		EXPECT_EQ(GetStreamName(FString(u"/d/match.replay")), FString(u"match"));
 		EXPECT_EQ(GetListingPattern(FString(u"/d/")), FString(u"/d/*.replay"));
 	}

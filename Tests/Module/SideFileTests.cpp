@@ -3,6 +3,7 @@
 // replay moves it out of the clean-up's way; the clean-up says what it deleted and why.
 #include "FaultInjectingFileManager.h"
 #include "LocalFileNetworkReplayStreamingFactory.h"
+#include "LocalFileReplayArchive.h"
 #include "LocalFileReplayNames.h"
 #include "Misc/Paths.h"
 #include "RecordingTestHelpers.h"
@@ -33,10 +34,11 @@ namespace
 		FString File(const TCHAR* Name) const { return GetDemoFile(FString(Name)); }
 		static FString Key(const FString& Replay) { return LocalFileReplayNames::GetKeyFilename(Replay); }
 		static FString Recovering(const FString& Replay) { return LocalFileReplayNames::GetRecoveringFilename(Replay); }
+		static FString Archived(const FString& Replay) { return LocalFileReplayArchive::GetArchivedFilename(Replay); }
 		static bool Exists(const FString& Path) { return IFileManager::Get().FileExists(Path); }
 
-		// A replay that a recording finished, with a key (its content is the codec module's) and a
-		// copy recovery left behind.
+		// A replay that a recording finished, with a key (its content is the codec module's), a
+		// copy recovery left behind and a record of its archived copy.
 		void MakeReplayWithSideFiles(const TCHAR* Name, uint8 KeySeed, int64 Seconds = 100)
 		{
 			FReplayFileBuilder Builder;
@@ -45,6 +47,7 @@ namespace
 			SetTimeStamp(File(Name), Seconds);
 			ASSERT_TRUE(WriteFile(Key(File(Name)), Bytes(36, KeySeed)));
 			ASSERT_TRUE(WriteFile(Recovering(File(Name)), Bytes(20, 7)));
+			ASSERT_TRUE(LocalFileReplayArchive::WriteRecord(File(Name), FString(u"s3://bucket/") + Name, 8, FString(u"etag")));
 		}
 
 		template <typename R, typename F>
@@ -69,7 +72,8 @@ namespace
 		{
 			const char* What;
 			std::function<void()> Act;
-			// Files of "r" and "s" (replay, key, recovery's copy) that must be there afterwards.
+			// Files of "r" and "s" (replay, key, recovery's copy, archive record) that must be there
+			// afterwards.
 			std::vector<const TCHAR*> Left;
 			// s's key holds r's key.
 			bool bKeyMoved;
@@ -86,7 +90,7 @@ namespace
 					EXPECT_EQ(Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplay(FString(u"r"), FString(u"t"), D); }).Result,
 						EStreamingOperationResult::Success);
 				},
-				{u"s.replay", u"t.replay", u"t.replay.key"}, false},
+				{u"s.replay", u"t.replay", u"t.replay.key", u"t.replay.archived"}, false},
 			{"rename over the side files of a replay long gone",
 				[this] {
 					EXPECT_EQ(Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplay(FString(u"s"), FString(u"r"), D); }).Result,
@@ -104,7 +108,7 @@ namespace
 					EXPECT_NE(Run<FRenameReplayResult>([&](const FRenameReplayCallback& D) { Streamer->RenameReplay(FString(u"r"), FString(u"s"), D); }).Result,
 						EStreamingOperationResult::Success);
 				},
-				{u"r.replay", u"r.replay.key", u"r.replay.recovering", u"s.replay"}, false},
+				{u"r.replay", u"r.replay.key", u"r.replay.recovering", u"r.replay.archived", u"s.replay"}, false},
 		};
 		for (const FCase& Case : Cases)
 		{
@@ -112,7 +116,7 @@ namespace
 			for (const TCHAR* Name : {u"r", u"s", u"t"})
 			{
 				const FString Replay = File(Name);
-				for (const FString& Path : {Replay, Key(Replay), Recovering(Replay)})
+				for (const FString& Path : {Replay, Key(Replay), Recovering(Replay), Archived(Replay)})
 				{
 					IFileManager::Get().Delete(Path);
 				}
@@ -123,6 +127,7 @@ namespace
 			MakeReplayWithSideFiles(u"s", 2);
 			IFileManager::Get().Delete(Key(File(u"s")));
 			IFileManager::Get().Delete(Recovering(File(u"s")));
+			IFileManager::Get().Delete(Archived(File(u"s")));
 			if (FString(Case.What).StartsWith(FString(u"rename over")))
 			{
 				IFileManager::Get().Delete(File(u"r"));
@@ -134,7 +139,7 @@ namespace
 			for (const TCHAR* Name : {u"r", u"s", u"t"})
 			{
 				const FString Replay = File(Name);
-				for (const FString& Path : {Replay, Key(Replay), Recovering(Replay)})
+				for (const FString& Path : {Replay, Key(Replay), Recovering(Replay), Archived(Replay)})
 				{
 					const FString Clean = FPaths::GetCleanFilename(Path);
 					const bool bExpected = std::any_of(Case.Left.begin(), Case.Left.end(), [&](const TCHAR* Left) { return Clean == FString(Left); });
@@ -144,6 +149,10 @@ namespace
 			if (Exists(Key(File(u"t"))))
 			{
 				EXPECT_TRUE(ReadFile(Key(File(u"t"))) == RKey) << "the key moved with its replay";
+			}
+			if (Exists(Archived(File(u"t"))))
+			{
+				EXPECT_TRUE(LocalFileReplayArchive::IsArchived(File(u"t"))) << "the record still describes the renamed file";
 			}
 		}
 	}
@@ -160,6 +169,7 @@ namespace
 		const FCase Cases[] = {
 			{u"r.replay.recovering-AbCd1234", true},
 			{u"r.replay.key.tmp-Zz_-0099", true},
+			{u"r.replay.archived.tmp-Q1w2E3r4", true},
 			{u"r.replay.recovering-short", false},
 			{u"r.replay.recovering-AbCd1234.replay", false},
 			{u"r.replay.key.tmp-AbCd12345", false},
@@ -172,9 +182,10 @@ namespace
 		}
 		TArray<FString> Found = LocalFileReplayNames::FindLeftoverFilenames(Replay);
 		Found.Sort([](const FString& A, const FString& B) { return A < B; });
-		ASSERT_EQ(Found.Num(), 2);
-		EXPECT_EQ(Found[0], GetDemoPath() + u"r.replay.key.tmp-Zz_-0099");
-		EXPECT_EQ(Found[1], GetDemoPath() + u"r.replay.recovering-AbCd1234");
+		ASSERT_EQ(Found.Num(), 3);
+		EXPECT_EQ(Found[0], GetDemoPath() + u"r.replay.archived.tmp-Q1w2E3r4");
+		EXPECT_EQ(Found[1], GetDemoPath() + u"r.replay.key.tmp-Zz_-0099");
+		EXPECT_EQ(Found[2], GetDemoPath() + u"r.replay.recovering-AbCd1234");
 
 		EXPECT_EQ(Run<FDeleteFinishedStreamResult>([&](const FDeleteFinishedStreamCallback& D) { Streamer->DeleteFinishedStream(FString(u"r"), D); }).Result, EStreamingOperationResult::Success);
 		for (const FCase& Case : Cases)
@@ -315,6 +326,70 @@ namespace
 		{
 			std::error_code Ignored;
 			std::filesystem::remove(DefaultFolder.ToUtf8(), Ignored);
+		}
+	}
+}
+
+namespace
+{
+	TEST_F(FSideFileTest, AnArchiveRecordHoldsOnlyWhileTheReplayFileIsUnchanged)
+	{
+		MakeReplayWithSideFiles(u"a", 1);
+		const FString Replay = File(u"a");
+		ASSERT_TRUE(LocalFileReplayArchive::WriteRecord(Replay, FString(u"s3://b/p/a.replay"), 1234, FString(u"0123abcd-2")));
+		FLocalFileArchiveRecord Record;
+		ASSERT_TRUE(LocalFileReplayArchive::IsArchived(Replay, &Record));
+		EXPECT_EQ(Record.Location, FString(u"s3://b/p/a.replay"));
+		EXPECT_EQ(Record.StoredSize, 1234);
+		EXPECT_EQ(Record.StoredChecksum, FString(u"0123abcd-2"));
+		EXPECT_EQ(Record.ReplaySize, IFileManager::Get().FileSize(Replay));
+
+		struct FCase
+		{
+			const char* What;
+			std::function<void()> Change;
+		};
+		const FCase Cases[] = {
+			{"a new time (the head rewritten in place)", [&] { SetTimeStamp(Replay, 500); }},
+			{"another size", [&] { ASSERT_TRUE(WriteFile(Replay, Bytes(3, 9))); SetTimeStamp(Replay, 100); }},
+			{"a record of another form", [&] { ASSERT_TRUE(WriteFile(Archived(Replay), Bytes(40, 3))); }},
+			{"no record", [&] { IFileManager::Get().Delete(Archived(Replay)); }},
+		};
+		for (const FCase& Case : Cases)
+		{
+			SCOPED_TRACE(Case.What);
+			MakeReplayWithSideFiles(u"a", 1);
+			ASSERT_TRUE(LocalFileReplayArchive::IsArchived(Replay));
+			Case.Change();
+			EXPECT_FALSE(LocalFileReplayArchive::IsArchived(Replay));
+		}
+	}
+
+	TEST_F(FSideFileTest, AFailedRecordWriteNeverLeavesAFalseRecordOrATemporary)
+	{
+		MakeReplayWithSideFiles(u"f", 1);
+		const FString Replay = File(u"f");
+		IFileManager::Get().Delete(Archived(Replay));
+		FFaultInjectingFileManager Faults;
+		FScopedFileManagerOverride Installed(Faults);
+		const int32 Before = Faults.GetTotalCallCount();
+		ASSERT_TRUE(LocalFileReplayArchive::WriteRecord(Replay, FString(u"s3://b/f.replay"), 8, FString(u"e")));
+		const int32 Calls = Faults.GetTotalCallCount() - Before;
+		ASSERT_GT(Calls, 3);
+		for (int32 Call = 0; Call < Calls; ++Call)
+		{
+			SCOPED_TRACE(Call);
+			IFileManager::GetDefault().Delete(Archived(Replay));
+			Faults.FailCalls(Faults.GetTotalCallCount() + Call, 1, EFileFault::IOError);
+			const bool bWritten = LocalFileReplayArchive::WriteRecord(Replay, FString(u"s3://b/f.replay"), 8, FString(u"e"));
+			Faults.ClearFaults();
+			// A written record holds; whatever record a failed write left (its folder's sync failed
+			// after the move) still describes the file as it is.
+			if (bWritten || Exists(Archived(Replay)))
+			{
+				EXPECT_TRUE(LocalFileReplayArchive::IsArchived(Replay)) << "written: " << bWritten;
+			}
+			EXPECT_EQ(LocalFileReplayNames::FindLeftoverFilenames(Replay).Num(), 0) << "no temporary is left behind";
 		}
 	}
 }

@@ -4,6 +4,8 @@
 #include "ObjectStore/S3FileManager.h"
 #include "ObjectStoreTestSupport.h"
 
+#include <thread>
+
 using namespace ObjectStore;
 using namespace ObjectStoreTest;
 
@@ -158,4 +160,37 @@ TEST(S3FileManager, AStoreThatCannotBeReachedFailsReadsWithItsReason)
 	Denied.FindFiles(Found, Under("*.replay"), true, false);
 	EXPECT_EQ(Found.Num(), 0);
 	EXPECT_NE(Denied.LastError().find("403"), std::string::npos) << Denied.LastError();
+}
+
+TEST(S3FileManager, ReadersOnSeveralThreadsShareOneManager)
+{
+	// As the module's workers and the game thread do: readers of their own, one manager, one cache.
+	SKIP_WITHOUT_OBJECT_STORE();
+	FStoreFixture Store;
+	const std::vector<uint8_t> Bytes = RandomBytes(64 << 10, 12);
+	ASSERT_TRUE(Store.Client.PutObject({Store.Bucket.Get(), "shared.replay"}, Bytes).Ok());
+	FS3FileManagerSettings Small;
+	Small.BlockBytes = 4096;
+	Small.MaxCachedBlocks = 6;
+	FS3ReadOnlyFileManager Files(Options(), FS3Credentials::FromEnvironment(), Store.Bucket.Get(), "", Mount, Small);
+	std::atomic<int> Mismatches{0};
+	std::vector<std::thread> Threads;
+	for (int Thread = 0; Thread < 4; ++Thread)
+	{
+		Threads.emplace_back([&, Thread] {
+			std::unique_ptr<FArchive> Reader = Files.CreateFileReader(Under("shared.replay"));
+			for (int Step = 0; Reader && Step < 24; ++Step)
+			{
+				const int64 Offset = ((Thread * 7 + Step * 5) % 15) * 4000;
+				std::vector<uint8_t> Got(3000);
+				Reader->Seek(Offset);
+				Reader->Serialize(Got.data(), 3000);
+				if (Reader->IsError() || !std::equal(Got.begin(), Got.end(), Bytes.begin() + Offset)) ++Mismatches;
+			}
+			if (!Reader) ++Mismatches;
+		});
+	}
+	for (std::thread& Thread : Threads) Thread.join();
+	EXPECT_EQ(Mismatches.load(), 0) << Files.LastError();
+	EXPECT_GT(Files.BlocksFromCache(), 0);
 }

@@ -188,9 +188,14 @@ TEST_P(ReplayEditFormTest, ClipAndConvertPlayTheSourcesFramesAndPassEveryCheck)
 	EXPECT_LE(Source["data_chunks"].back()["end_ms"].get<int64_t>(), Source["head"]["length_ms"].get<int64_t>());
 	EXPECT_EQ(Stream("x"), Stream(Name));
 
-	// Nothing left beside the replays: no temporary file, no key file.
+	// Nothing left beside the replays: no temporary file, no key file. The folder's listing cache
+	// may be there (list writes it once the files are a few seconds old).
 	for (const std::string& File : FToolProcess::ListFiles(Tool.GetWorkDir() + "/Saved/Demos"))
 	{
+		if (File == ".localreplay-listing")
+		{
+			continue;
+		}
 		EXPECT_TRUE(File.size() > 7 && File.compare(File.size() - 7, 7, ".replay") == 0) << File;
 	}
 }

@@ -3,7 +3,6 @@
 #include "HAL/FileManager.h"
 
 #include <curl/curl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -194,22 +193,17 @@ FS3Credentials FS3Credentials::FromEnvironment()
 
 bool FS3Credentials::FromFile(const std::string& Path, FS3Credentials& Out, std::string& OutError)
 {
-	// The file manager has no permission query, so the mode is read here; the contents go through it.
-	struct stat St{};
-	if (lstat(Path.c_str(), &St) != 0 || !S_ISREG(St.st_mode))
-	{
-		OutError = "credentials file " + Path + " is missing or not a regular file";
-		return false;
-	}
-	if ((St.st_mode & (S_IRWXG | S_IRWXO)) != 0)
-	{
-		OutError = "credentials file " + Path + " can be read or written by others (make it mode 0600)";
-		return false;
-	}
 	std::unique_ptr<FArchive> Reader = IFileManager::Get().CreateFileReader(FString::FromUtf8(Path), FILEREAD_NoFollow);
 	if (!Reader || Reader->TotalSize() > (1 << 16))
 	{
-		OutError = "cannot read credentials file " + Path;
+		OutError = "cannot read credentials file " + Path + " (missing, not a regular file, or too large)";
+		return false;
+	}
+	// The mode of the file open here, so the file checked is the file read.
+	uint32 Mode = 0;
+	if (!Reader->GetFilePermissions(Mode) || (Mode & 077) != 0)
+	{
+		OutError = "credentials file " + Path + " can be read or written by others (make it mode 0600)";
 		return false;
 	}
 	std::string Text(static_cast<size_t>(Reader->TotalSize()), '\0');
@@ -356,6 +350,10 @@ FS3Response FS3Client::SendOnce(const FRequest& Request)
 	curl_easy_setopt(Handle, CURLOPT_URL, Url.c_str());
 	curl_easy_setopt(Handle, CURLOPT_HTTPHEADER, HeaderList);
 	curl_easy_setopt(Handle, CURLOPT_NOSIGNAL, 1L);
+	if (!Options.bReuseConnections)
+	{
+		curl_easy_setopt(Handle, CURLOPT_FORBID_REUSE, 1L);
+	}
 	curl_easy_setopt(Handle, CURLOPT_ERRORBUFFER, ErrorText);
 	curl_easy_setopt(Handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Options.ConnectTimeoutMs));
 	curl_easy_setopt(Handle, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -6,6 +6,7 @@
 
 #include "cli/Command.h"
 #include "cli/ToolHelp.h"
+#include "store/StoreLocations.h"
 #include "commands/Commands.h"
 #include "output/ToolOutput.h"
 #include "output/ToolProgress.h"
@@ -142,6 +143,9 @@ namespace LocalReplayTool
 		App.add_option("--key-file", Global.KeyFile, "Master key file (made by key new) that protects what the codec module records and opens what it protected (default: $LOCALREPLAY_KEY_FILE)")
 			->type_name("FILE");
 		bool bVersion = false;
+		App.add_option("--endpoint", Global.StoreEndpoint, "Object store of s3:// locations and ship, e.g. http://localhost:8080 (default: $LOCALREPLAY_S3_ENDPOINT)")->type_name("URL");
+		App.add_option("--credentials", Global.StoreCredentialsFile, "Object store credentials file, mode 0600 (default: $AWS_ACCESS_KEY_ID, $AWS_SECRET_ACCESS_KEY, $AWS_REGION)")->type_name("FILE");
+		App.add_flag("--virtual-host", Global.bStoreVirtualHost, "Address buckets by host name (BUCKET.host) instead of by path");
 		App.add_flag("--version", bVersion, "Print the version and exit (as JSON with --json)");
 
 		struct FDefinedCommand
@@ -185,7 +189,29 @@ namespace LocalReplayTool
 		FToolOutput::SetQuiet(Global.bQuiet);
 		FProgressBar::Configure(!Global.bNoProgress && !Global.bQuiet);
 		InstallInterruptHandler();
+		StoreLocations::Configure(Global);
+		if (StoreLocations::IsStoreUrl(Global.DemoDir))
+		{
+			// A folder in the object store: read through a mounted file manager.
+			std::string Path;
+			std::string Error;
+			bool bUsage = false;
+			if (!StoreLocations::MountPath(Global.DemoDir, false, Path, Error, bUsage))
+			{
+				return FToolOutput::Fail(Given->Command->Name, {bUsage ? EExitCode::Usage : EExitCode::Failure, Error, {}});
+			}
+			Global.DemoDir = Path;
+		}
 		FToolLog Log;
-		return Given->Run({Global, App, &Log});
+		const int Exit = Given->Run({Global, App, &Log});
+		if (Exit != 0)
+		{
+			// A failure reading from the store reaches the module as a failed read: say what it was.
+			if (const std::string StoreError = StoreLocations::LastStoreError(); !StoreError.empty())
+			{
+				FToolOutput::ReportNote("the object store: " + StoreError);
+			}
+		}
+		return Exit;
 	}
 }

@@ -12,52 +12,41 @@ namespace LocalReplayTool
 {
 	int RunConvert(const FGlobalOptions& Global, FToolLog& Log, const FConvertCommandOptions& Options)
 	{
-		const std::string Command = "convert";
-		int Exit = 0;
-		FString StreamName;
-		if (!CommandSupport::ResolveReplay(Command, Options.Replay, StreamName, Exit))
+		FEditRequest Request;
+		Request.Command = "convert";
+		Request.Replay = Options.Replay;
+		Request.CheckOptions = [&](int& OutExitCode)
 		{
-			return Exit;
-		}
-		if (Options.bPlain == (Options.bCompress || Options.bEncrypt))
+			if (Options.bPlain == (Options.bCompress || Options.bEncrypt))
+			{
+				OutExitCode = FToolOutput::Fail(Request.Command,
+					{EExitCode::Usage, Options.bPlain ? "--plain stores payloads neither compressed nor encrypted; give it alone" : "say how to store the payloads: --compress, --encrypt (or both) or --plain", {}});
+				return false;
+			}
+			if (Options.Level != 0 && (!Options.bCompress || Options.Level < 1 || Options.Level > FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()))
+			{
+				OutExitCode = FToolOutput::Fail(Request.Command, {EExitCode::Usage, "--level needs --compress and must be between 1 and " + std::to_string(FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()), {}});
+				return false;
+			}
+			return true;
+		};
+		Request.OutName = Options.OutName;
+		Request.bInPlaceByDefault = true;
+		Request.CompressionLevel = Options.Level;
+		Request.Edit = [&](FLocalFileNetworkReplayStreamer& Streamer, const FEditTarget& Target)
 		{
-			return FToolOutput::Fail(Command, {EExitCode::Usage, Options.bPlain ? "--plain stores payloads neither compressed nor encrypted; give it alone" : "say how to store the payloads: --compress, --encrypt (or both) or --plain", {}});
-		}
-		if (Options.Level != 0 && (!Options.bCompress || Options.Level < 1 || Options.Level > FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()))
+			FLocalFileConvertOptions Convert;
+			Convert.Form = FLocalFilePayloadForm{Options.bCompress, Options.bEncrypt};
+			// In place is what was asked for when no name was given.
+			Convert.bReplace = Target.bInPlace || Options.bForce;
+			return ConvertLocalFileReplay(Streamer, Target.Source, Target.Destination, Convert);
+		};
+		Request.Headline = [](const FEditTarget& Target, const FLocalFileEditReport& Report)
 		{
-			return FToolOutput::Fail(Command, {EExitCode::Usage, "--level needs --compress and must be between 1 and " + std::to_string(FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()), {}});
-		}
-		FLocalFileConvertOptions Convert;
-		Convert.Form = FLocalFilePayloadForm{Options.bCompress, Options.bEncrypt};
-
-		FReplayToolHost Host(Global, Log);
-		FEditTarget Target;
-		FLocalFileEditReport Report;
-		bool bResolved = false;
-		if (!RunReplayEdit(Host, Command, Options.Level,
-				[&](FLocalFileNetworkReplayStreamer& Streamer)
-				{
-					bResolved = ResolveEditTarget(Command, Host, StreamName, Options.OutName, "", true, Target, Exit);
-					if (!bResolved)
-					{
-						return FLocalFileEditReport();
-					}
-					// In place is what was asked for when no name was given.
-					Convert.bReplace = Target.bInPlace || Options.bForce;
-					return ConvertLocalFileReplay(Streamer, Target.Source, Target.Destination, Convert);
-				},
-				Report, Exit) ||
-			!bResolved)
-		{
-			return Exit;
-		}
-		if (Report.Result == ELocalFileEditResult::DestinationExists)
-		{
-			Report.Message = FString::FromUtf8("a replay named '" + Target.DestinationName + "' exists already; give --force to replace it, or another name with -o");
-		}
-		const std::string Headline = "Converted '" + Target.SourceName + "' from " + FormName(Report.SourceForm) + " to " + FormName(Report.Form) +
-			(Target.bInPlace ? ", replacing " + Target.Source.ToUtf8() + " once the new file read back" : " into '" + Target.DestinationName + "' (" + Target.Destination.ToUtf8() + ")");
-		return RenderEditReport(Global, Command, Target, Report, Headline);
+			return "Converted '" + Target.SourceName + "' from " + FormName(Report.SourceForm) + " to " + FormName(Report.Form) +
+				(Target.bInPlace ? ", replacing " + Target.Source.ToUtf8() + " once the new file read back" : " into '" + Target.DestinationName + "' (" + Target.Destination.ToUtf8() + ")");
+		};
+		return RunReplayEdit(Global, Log, Request);
 	}
 
 	namespace

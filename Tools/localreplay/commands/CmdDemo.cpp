@@ -293,29 +293,29 @@ namespace LocalReplayTool
 
 		std::string FDemoRun::CompareIndexWithRecording() const
 		{
-			const FReplayIndex& Index = Inspection.Index;
+			const FLocalFileReplayInfo& Index = Inspection.Index;
 			std::string Why;
-			if (Index.LengthMs != Recording.LengthMs)
+			if (Index.LengthInMS != Recording.LengthMs)
 			{
-				Why = "length " + std::to_string(Index.LengthMs) + " ms, recorded " + std::to_string(Recording.LengthMs) + " ms";
+				Why = "length " + std::to_string(Index.LengthInMS) + " ms, recorded " + std::to_string(Recording.LengthMs) + " ms";
 			}
 			else if (static_cast<uint64_t>(Index.TotalStreamSize) != Recording.StreamBytes)
 			{
 				Why = "stream of " + std::to_string(Index.TotalStreamSize) + " bytes, recorded " + std::to_string(Recording.StreamBytes);
 			}
-			else if (Index.Checkpoints.size() != Recording.Checkpoints.size())
+			else if (static_cast<size_t>(Index.Checkpoints.Num()) != Recording.Checkpoints.size())
 			{
-				Why = std::to_string(Index.Checkpoints.size()) + " checkpoints, recorded " + std::to_string(Recording.Checkpoints.size());
+				Why = std::to_string(Index.Checkpoints.Num()) + " checkpoints, recorded " + std::to_string(Recording.Checkpoints.size());
 			}
-			else if (Index.Events.size() != Recording.Events.size())
+			else if (static_cast<size_t>(Index.Events.Num()) != Recording.Events.size())
 			{
-				Why = std::to_string(Index.Events.size()) + " events, recorded " + std::to_string(Recording.Events.size());
+				Why = std::to_string(Index.Events.Num()) + " events, recorded " + std::to_string(Recording.Events.size());
 			}
-			else if (Index.bLive || Index.FriendlyName != Record.FriendlyName.ToUtf8())
+			else if (Index.bIsLive || Index.FriendlyName.ToUtf8() != Record.FriendlyName.ToUtf8())
 			{
-				Why = Index.bLive ? "still marked live" : "friendly name '" + Index.FriendlyName + "'";
+				Why = Index.bIsLive ? "still marked live" : "friendly name '" + Index.FriendlyName.ToUtf8() + "'";
 			}
-			for (size_t i = 0; Why.empty() && i < Index.Checkpoints.size(); ++i)
+			for (int32 i = 0; Why.empty() && i < Index.Checkpoints.Num(); ++i)
 			{
 				if (Index.Checkpoints[i].Time1 != Recording.Checkpoints[i].TimeMs)
 				{
@@ -496,11 +496,11 @@ namespace LocalReplayTool
 			const FPlayStats& Stats = PlaybackStats;
 			FJson Document = MakeJsonDocument(Command);
 			Document["ok"] = CountFailed(Checks) == 0;
-			const FReplayIndex& Index = Inspection.Index;
+			const FLocalFileReplayInfo& Index = Inspection.Index;
 			const FChunkCounts Kinds = CountChunkKinds(Index);
 			Document["replay"] = {{"name", Options.Name}, {"file", File.ToUtf8()}, {"file_size_bytes", IFileManager::Get().FileSize(File)}, {"length_ms", Recording.LengthMs}, {"frames", Recording.Frames},
 				{"actors", Record.Match.NumActors}, {"stream_bytes", Recording.StreamBytes},
-				{"chunks", {{"total", Index.Chunks.size()}, {"header", Kinds.Header}, {"data", Kinds.Data}, {"checkpoint", Kinds.Checkpoint}, {"event", Kinds.Event}, {"other", Kinds.Cleared + Kinds.Other}}},
+				{"chunks", {{"total", Index.Chunks.Num()}, {"header", Kinds.Header}, {"data", Kinds.Data}, {"checkpoint", Kinds.Checkpoint}, {"event", Kinds.Event}, {"other", Kinds.Cleared + Kinds.Other}}},
 				{"checkpoints", Recording.Checkpoints.size()}, {"events", Recording.Events.size()}, {"event_writes", Recording.EventWrites},
 				{"timeline_file", TimelinePage.empty() ? FJson(nullptr) : FJson(TimelinePage)}};
 			Document["recording"] = {{"real_seconds", Recording.RealSeconds},
@@ -534,9 +534,9 @@ namespace LocalReplayTool
 			Out += "  replay     " + Options.Name + " -> " + File.ToUtf8() + "\n";
 			if (Inspection.bIndexValid)
 			{
-				const FReplayIndex& Index = Inspection.Index;
+				const FLocalFileReplayInfo& Index = Inspection.Index;
 				const FChunkCounts Kinds = CountChunkKinds(Index);
-				Out += "  file       " + FormatBytes(IFileManager::Get().FileSize(File)) + " in " + std::to_string(Index.Chunks.size()) + " chunks: " + std::to_string(Kinds.Header) + " header, " + std::to_string(Kinds.Data) +
+				Out += "  file       " + FormatBytes(IFileManager::Get().FileSize(File)) + " in " + std::to_string(Index.Chunks.Num()) + " chunks: " + std::to_string(Kinds.Header) + " header, " + std::to_string(Kinds.Data) +
 					" data, " + std::to_string(Kinds.Checkpoint) + " checkpoint, " + std::to_string(Kinds.Event) + " event" +
 					(Kinds.Cleared + Kinds.Other > 0 ? ", " + std::to_string(Kinds.Cleared + Kinds.Other) + " cleared" : std::string()) + "\n";
 			}

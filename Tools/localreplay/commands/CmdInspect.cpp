@@ -16,25 +16,26 @@ namespace LocalReplayTool
 	namespace
 	{
 		// What the replay's encryption protects it from, in words a user cannot misread.
-		std::string ProtectionText(const FReplayIndex& Index)
+		std::string ProtectionText(const FInspection& Inspection)
 		{
-			if (Index.Protection == "key-in-file")
+			const FReplayProtection& Protection = Inspection.Protection;
+			if (Protection.Kind == "key-in-file")
 			{
 				return "sealed against damage, not kept secret: its key is in the file, so whoever holds the file can read and re-seal it";
 			}
-			if (Index.Protection == "master-key")
+			if (Protection.Kind == "master-key")
 			{
-				if (Index.bLive)
+				if (Inspection.Index.bIsLive)
 				{
 					return "kept secret with a master key (its id is written when the recording completes)";
 				}
-				return "kept secret with master key " + Index.KeyId + (Index.bSealed ? "; structure sealed" : "; structure not sealed (recover it with its master key at hand)");
+				return "kept secret with master key " + Protection.KeyId + (Protection.bSealed ? "; structure sealed" : "; structure not sealed (recover it with its master key at hand)");
 			}
-			if (Index.Protection == "unknown")
+			if (Protection.Kind == "unknown")
 			{
 				return "encrypted with a key this tool does not know";
 			}
-			return Index.bCompressed ? "none: not encrypted (its compressed frames carry checksums)" : "none: not encrypted";
+			return Inspection.Index.bCompressed ? "none: not encrypted (its compressed frames carry checksums)" : "none: not encrypted";
 		}
 
 		std::string FormatOffset(int64_t Offset)
@@ -72,38 +73,39 @@ namespace LocalReplayTool
 			return Inspection.bOpened;
 		}
 
-		FJson EventToJson(const FIndexEvent& Event)
+		FJson EventToJson(const FLocalFileEventRecord& Event)
 		{
-			return {{"chunk_index", Event.ChunkIndex}, {"id", Event.Id}, {"group", Event.Group}, {"metadata", Event.Metadata}, {"time1_ms", Event.Time1}, {"time2_ms", Event.Time2},
+			return {{"chunk_index", Event.ChunkIndex}, {"id", Event.Id.ToUtf8()}, {"group", Event.Group.ToUtf8()}, {"metadata", Event.Metadata.ToUtf8()}, {"time1_ms", Event.Time1}, {"time2_ms", Event.Time2},
 				{"stored_bytes", Event.DiskSize}, {"file_offset", Event.FileOffset}};
 		}
 
-		FJson IndexToJson(const FReplayIndex& Index, bool bAbandoned)
+		FJson IndexToJson(const FInspection& Inspection)
 		{
+			const FLocalFileReplayInfo& Index = Inspection.Index;
 			FJson Head = FJson::object();
-			Head["version_word"] = Index.VersionWord;
-			Head["format_version"] = Index.FormatVersion;
+			Head["version_word"] = Inspection.Serialization.FileVersion;
+			Head["format_version"] = Inspection.Serialization.GetFormatVersion();
 			FJson Versions = FJson::array();
-			for (const FIndexCustomVersion& Version : Index.CustomVersions)
+			for (const FCustomVersionEntry& Version : ListCustomVersions(Inspection.Serialization))
 			{
 				Versions.push_back({{"guid", Version.Guid}, {"name", Version.Name}, {"version", Version.Version}});
 			}
 			Head["custom_versions"] = std::move(Versions);
-			Head["length_ms"] = Index.LengthMs;
+			Head["length_ms"] = Index.LengthInMS;
 			Head["network_version"] = Index.NetworkVersion;
 			Head["changelist"] = Index.Changelist;
-			Head["friendly_name"] = Index.FriendlyName;
-			Head["live"] = Index.bLive;
-			Head["abandoned"] = bAbandoned;
-			Head["timestamp_ticks"] = Index.TimestampTicks;
-			Head["timestamp"] = FormatDateTimeIso(FDateTime(Index.TimestampTicks));
+			Head["friendly_name"] = Index.FriendlyName.ToUtf8();
+			Head["live"] = Index.bIsLive;
+			Head["abandoned"] = Inspection.bAbandoned;
+			Head["timestamp_ticks"] = Index.Timestamp.GetTicks();
+			Head["timestamp"] = FormatDateTimeIso(Index.Timestamp);
 			Head["compressed"] = Index.bCompressed;
 			Head["encrypted"] = Index.bEncrypted;
-			Head["encryption_key_bytes"] = Index.KeyBytes;
-			Head["protection"] = Index.Protection;
-			Head["protection_note"] = ProtectionText(Index);
-			Head["master_key_id"] = Index.KeyId.empty() ? FJson(nullptr) : FJson(Index.KeyId);
-			Head["sealed"] = Index.bSealed;
+			Head["encryption_key_bytes"] = Index.EncryptionKey.Num();
+			Head["protection"] = Inspection.Protection.Kind;
+			Head["protection_note"] = ProtectionText(Inspection);
+			Head["master_key_id"] = Inspection.Protection.KeyId.empty() ? FJson(nullptr) : FJson(Inspection.Protection.KeyId);
+			Head["sealed"] = Inspection.Protection.bSealed;
 
 			FJson Document = FJson::object();
 			Document["head"] = std::move(Head);
@@ -112,27 +114,27 @@ namespace LocalReplayTool
 			Document["compression_ratio"] = GetStoredStreamBytes(Index) > 0 ? FJson(static_cast<double>(Index.TotalStreamSize) / static_cast<double>(GetStoredStreamBytes(Index))) : FJson(nullptr);
 			Document["header_chunk_index"] = Index.HeaderChunkIndex;
 			FJson Chunks = FJson::array();
-			for (size_t i = 0; i < Index.Chunks.size(); ++i)
+			for (int32 i = 0; i < Index.Chunks.Num(); ++i)
 			{
-				const FIndexChunk& Chunk = Index.Chunks[i];
-				Chunks.push_back({{"index", i}, {"kind", ChunkKindName(Chunk.Kind)}, {"kind_value", Chunk.Kind}, {"offset", Chunk.StartOffset}, {"data_offset", Chunk.DataOffset}, {"size", Chunk.Size}});
+				const FLocalFileChunkRecord& Chunk = Index.Chunks[i];
+				Chunks.push_back({{"index", i}, {"kind", ChunkKindName(Chunk.Type)}, {"kind_value", static_cast<uint32_t>(Chunk.Type)}, {"offset", Chunk.StartOffset}, {"data_offset", Chunk.DataOffset}, {"size", Chunk.Size}});
 			}
 			Document["chunks"] = std::move(Chunks);
 			FJson Data = FJson::array();
-			for (const FIndexDataChunk& Chunk : Index.DataChunks)
+			for (const FLocalFileDataChunkRecord& Chunk : Index.DataChunks)
 			{
 				Data.push_back({{"chunk_index", Chunk.ChunkIndex}, {"start_ms", Chunk.Time1}, {"end_ms", Chunk.Time2}, {"stored_bytes", Chunk.DiskSize}, {"decoded_bytes", Chunk.MemorySize},
 					{"file_offset", Chunk.FileOffset}, {"stream_offset", Chunk.StreamOffset}});
 			}
 			Document["data_chunks"] = std::move(Data);
 			FJson Checkpoints = FJson::array();
-			for (const FIndexEvent& Checkpoint : Index.Checkpoints)
+			for (const FLocalFileEventRecord& Checkpoint : Index.Checkpoints)
 			{
 				Checkpoints.push_back(EventToJson(Checkpoint));
 			}
 			Document["checkpoints"] = std::move(Checkpoints);
 			FJson Events = FJson::array();
-			for (const FIndexEvent& Event : Index.Events)
+			for (const FLocalFileEventRecord& Event : Index.Events)
 			{
 				Events.push_back(EventToJson(Event));
 			}
@@ -140,10 +142,10 @@ namespace LocalReplayTool
 			return Document;
 		}
 
-		std::string ChunkCounts(const FReplayIndex& Index)
+		std::string ChunkCounts(const FLocalFileReplayInfo& Index)
 		{
 			const FChunkCounts Counts = CountChunkKinds(Index);
-			std::string Text = std::to_string(Index.Chunks.size()) + ": " + std::to_string(Counts.Header) + " header, " + std::to_string(Counts.Data) + " data, " +
+			std::string Text = std::to_string(Index.Chunks.Num()) + ": " + std::to_string(Counts.Header) + " header, " + std::to_string(Counts.Data) + " data, " +
 				std::to_string(Counts.Checkpoint) + " checkpoint, " + std::to_string(Counts.Event) + " event";
 			if (Counts.Cleared > 0)
 			{
@@ -158,26 +160,28 @@ namespace LocalReplayTool
 
 		void PrintIndex(const FInspection& Inspection)
 		{
-			const FReplayIndex& Index = Inspection.Index;
+			const FLocalFileReplayInfo& Index = Inspection.Index;
+			const uint32_t FormatVersion = Inspection.Serialization.GetFormatVersion();
+			const uint32_t VersionWord = Inspection.Serialization.FileVersion;
 			std::string Out;
 			auto Field = [&](const std::string& Name, const std::string& Value) { Out += Name + std::string(Name.size() < 12 ? 12 - Name.size() : 1, ' ') + Value + "\n"; };
 			Field("File", EscapeForTerminal(Inspection.Path));
 			Field("Size", FormatBytes(Inspection.FileSize) + " (" + FormatCount(Inspection.FileSize) + " bytes)");
 			std::string Versions;
-			for (const FIndexCustomVersion& Version : Index.CustomVersions)
+			for (const FCustomVersionEntry& Version : ListCustomVersions(Inspection.Serialization))
 			{
 				Versions += (Versions.empty() ? "" : ", ") + (Version.Name.empty() ? Version.Guid : Version.Name) + " " + std::to_string(Version.Version);
 			}
-			Field("Format", "version " + std::to_string(Index.FormatVersion) + (Index.VersionWord != Index.FormatVersion ? " (version word " + std::to_string(Index.VersionWord) + ")" : "") +
+			Field("Format", "version " + std::to_string(FormatVersion) + (VersionWord != FormatVersion ? " (version word " + std::to_string(VersionWord) + ")" : "") +
 					(Versions.empty() ? "" : "; custom versions " + Versions));
-			Field("Friendly", Index.FriendlyName.empty() ? "-" : EscapeForTerminal(Index.FriendlyName));
-			Field("Length", FormatReplayTime(Index.LengthMs));
+			Field("Friendly", Index.FriendlyName.IsEmpty() ? "-" : EscapeForTerminal(Index.FriendlyName.ToUtf8()));
+			Field("Length", FormatReplayTime(Index.LengthInMS));
 			Field("Versions", "network " + std::to_string(Index.NetworkVersion) + ", changelist " + std::to_string(Index.Changelist));
-			Field("Recorded", FormatDateTime(FDateTime(Index.TimestampTicks)));
-			Field("State", std::string(Inspection.bAbandoned ? "abandoned (marked live, no recorder holds it)" : Index.bLive ? "live (being recorded)" : "complete") + ", " + (Index.bCompressed ? "compressed" : "not compressed") + ", " +
-					(Index.bEncrypted ? "encrypted (" + std::to_string(Index.KeyBytes) + "-byte key)" : "not encrypted"));
-			Field("Protection", ProtectionText(Index));
-			Field("Stream", FormatBytes(Index.TotalStreamSize) + " in " + std::to_string(Index.DataChunks.size()) + " data chunks");
+			Field("Recorded", FormatDateTime(Index.Timestamp));
+			Field("State", std::string(Inspection.bAbandoned ? "abandoned (marked live, no recorder holds it)" : Index.bIsLive ? "live (being recorded)" : "complete") + ", " + (Index.bCompressed ? "compressed" : "not compressed") + ", " +
+					(Index.bEncrypted ? "encrypted (" + std::to_string(Index.EncryptionKey.Num()) + "-byte key)" : "not encrypted"));
+			Field("Protection", ProtectionText(Inspection));
+			Field("Stream", FormatBytes(Index.TotalStreamSize) + " in " + std::to_string(Index.DataChunks.Num()) + " data chunks");
 			if (Index.bCompressed || Index.bEncrypted)
 			{
 				const int64_t Stored = GetStoredStreamBytes(Index);
@@ -192,14 +196,14 @@ namespace LocalReplayTool
 			Chunks.AddColumn("KIND");
 			Chunks.AddColumn("OFFSET", FTextTable::EAlign::Right);
 			Chunks.AddColumn("SIZE", FTextTable::EAlign::Right);
-			for (size_t i = 0; i < Index.Chunks.size(); ++i)
+			for (int32 i = 0; i < Index.Chunks.Num(); ++i)
 			{
-				const FIndexChunk& Chunk = Index.Chunks[i];
-				Chunks.AddRow({std::to_string(i), ChunkKindName(Chunk.Kind), std::to_string(Chunk.StartOffset), FormatBytes(Chunk.Size)});
+				const FLocalFileChunkRecord& Chunk = Index.Chunks[i];
+				Chunks.AddRow({std::to_string(i), ChunkKindName(Chunk.Type), std::to_string(Chunk.StartOffset), FormatBytes(Chunk.Size)});
 			}
 			Out += "\nChunks\n" + Chunks.Render("  ");
 
-			if (!Index.DataChunks.empty())
+			if (!Index.DataChunks.IsEmpty())
 			{
 				FTextTable Data;
 				Data.AddColumn("#", FTextTable::EAlign::Right);
@@ -209,15 +213,15 @@ namespace LocalReplayTool
 				Data.AddColumn("STORED", FTextTable::EAlign::Right);
 				Data.AddColumn("DECODED", FTextTable::EAlign::Right);
 				Data.AddColumn("STREAM OFFSET", FTextTable::EAlign::Right);
-				for (size_t i = 0; i < Index.DataChunks.size(); ++i)
+				for (int32 i = 0; i < Index.DataChunks.Num(); ++i)
 				{
-					const FIndexDataChunk& Chunk = Index.DataChunks[i];
+					const FLocalFileDataChunkRecord& Chunk = Index.DataChunks[i];
 					Data.AddRow({std::to_string(i), std::to_string(Chunk.ChunkIndex), FormatReplayTime(Chunk.Time1), FormatReplayTime(Chunk.Time2), FormatBytes(Chunk.DiskSize), FormatBytes(Chunk.MemorySize),
 						FormatCount(Chunk.StreamOffset)});
 				}
 				Out += "\nData chunks\n" + Data.Render("  ");
 			}
-			if (!Index.Checkpoints.empty())
+			if (!Index.Checkpoints.IsEmpty())
 			{
 				FTextTable Checkpoints;
 				Checkpoints.AddColumn("#", FTextTable::EAlign::Right);
@@ -225,14 +229,14 @@ namespace LocalReplayTool
 				Checkpoints.AddColumn("TIME", FTextTable::EAlign::Right);
 				Checkpoints.AddColumn("NEXT DATA CHUNK", FTextTable::EAlign::Right);
 				Checkpoints.AddColumn("SIZE", FTextTable::EAlign::Right);
-				for (size_t i = 0; i < Index.Checkpoints.size(); ++i)
+				for (int32 i = 0; i < Index.Checkpoints.Num(); ++i)
 				{
-					const FIndexEvent& Checkpoint = Index.Checkpoints[i];
-					Checkpoints.AddRow({std::to_string(i), EscapeForTerminal(Checkpoint.Id), FormatReplayTime(Checkpoint.Time1), EscapeForTerminal(Checkpoint.Metadata), FormatBytes(Checkpoint.DiskSize)});
+					const FLocalFileEventRecord& Checkpoint = Index.Checkpoints[i];
+					Checkpoints.AddRow({std::to_string(i), EscapeForTerminal(Checkpoint.Id.ToUtf8()), FormatReplayTime(Checkpoint.Time1), EscapeForTerminal(Checkpoint.Metadata.ToUtf8()), FormatBytes(Checkpoint.DiskSize)});
 				}
 				Out += "\nCheckpoints\n" + Checkpoints.Render("  ");
 			}
-			if (!Index.Events.empty())
+			if (!Index.Events.IsEmpty())
 			{
 				FTextTable Events;
 				Events.AddColumn("TIME", FTextTable::EAlign::Right);
@@ -240,9 +244,9 @@ namespace LocalReplayTool
 				Events.AddColumn("ID");
 				Events.AddColumn("META");
 				Events.AddColumn("SIZE", FTextTable::EAlign::Right);
-				for (const FIndexEvent& Event : Index.Events)
+				for (const FLocalFileEventRecord& Event : Index.Events)
 				{
-					Events.AddRow({FormatReplayTime(Event.Time1), EscapeForTerminal(Event.Group), EscapeForTerminal(Event.Id), EscapeForTerminal(Event.Metadata), FormatBytes(Event.DiskSize)});
+					Events.AddRow({FormatReplayTime(Event.Time1), EscapeForTerminal(Event.Group.ToUtf8()), EscapeForTerminal(Event.Id.ToUtf8()), EscapeForTerminal(Event.Metadata.ToUtf8()), FormatBytes(Event.DiskSize)});
 				}
 				Out += "\nEvents\n" + Events.Render("  ");
 			}
@@ -315,7 +319,7 @@ namespace LocalReplayTool
 				Document["file_size_bytes"] = SizeOrNull(Inspection.FileSize);
 				if (bShowIndex)
 				{
-					Document.update(IndexToJson(Inspection.Index, Inspection.bAbandoned));
+					Document.update(IndexToJson(Inspection));
 				}
 				Document["problems"] = ProblemsToJson(Inspection.Problems);
 				Document["warnings"] = ProblemsToJson(Inspection.Warnings);
@@ -415,7 +419,7 @@ namespace LocalReplayTool
 				Entry["path"] = Result.Path;
 				Entry["ok"] = Result.IsGood(bStrict);
 				Entry["size_bytes"] = SizeOrNull(Result.FileSize);
-				Entry["chunks"] = Result.bIndexValid ? FJson(Result.Index.Chunks.size()) : FJson(nullptr);
+				Entry["chunks"] = Result.bIndexValid ? FJson(Result.Index.Chunks.Num()) : FJson(nullptr);
 				Entry["bytes_read"] = Result.BytesRead;
 				Entry["payloads_decoded"] = Decoded[&Result - Results.data()].Payloads;
 				Entry["problems"] = ProblemsToJson(Result.Problems);
@@ -437,7 +441,7 @@ namespace LocalReplayTool
 				}
 				if (Result.IsGood(bStrict))
 				{
-					Out += FToolOutput::Good("ok") + "    " + Result.Path + "  (" + std::to_string(Result.Index.Chunks.size()) + " chunks, " + FormatBytes(Result.FileSize) + ")\n";
+					Out += FToolOutput::Good("ok") + "    " + Result.Path + "  (" + std::to_string(Result.Index.Chunks.Num()) + " chunks, " + FormatBytes(Result.FileSize) + ")\n";
 				}
 				else
 				{

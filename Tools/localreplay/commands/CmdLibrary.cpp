@@ -3,6 +3,7 @@
 #include "commands/CommandOptions.h"
 
 #include "HAL/FileManager.h"
+#include "LocalFileReplayArchive.h"
 #include "LocalFileReplayNames.h"
 #include "Misc/Paths.h"
 #include "replay/ReplayLibrary.h"
@@ -26,7 +27,10 @@ namespace LocalReplayTool
 		// The size of the replay's file, what it takes on the disk; -1 when it cannot be measured.
 		int64_t FileSizeOf(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return IFileManager::Get().FileSize(Host.GetReplayFile(Info.Name)); }
 
-		FJson StreamToJson(const FNetworkReplayStreamInfo& Info, bool bAbandoned, int64_t FileSize)
+		// A checked copy is kept in an object store (ship), and the file is still the one copied.
+		bool IsArchived(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return LocalFileReplayArchive::IsArchived(Host.GetReplayFile(Info.Name)); }
+
+		FJson StreamToJson(const FNetworkReplayStreamInfo& Info, bool bAbandoned, bool bArchived, int64_t FileSize)
 		{
 			FJson Entry = FJson::object();
 			Entry["name"] = Info.Name.ToUtf8();
@@ -44,6 +48,7 @@ namespace LocalReplayTool
 			Entry["changelist"] = Info.Changelist;
 			Entry["live"] = Info.bIsLive;
 			Entry["abandoned"] = bAbandoned;
+			Entry["archived"] = bArchived;
 			return Entry;
 		}
 
@@ -251,7 +256,7 @@ namespace LocalReplayTool
 			FJson Replays = FJson::array();
 			for (const FNetworkReplayStreamInfo& Info : Streams)
 			{
-				Replays.push_back(StreamToJson(Info, IsAbandoned(Host, Info), FileSizeOf(Host, Info)));
+				Replays.push_back(StreamToJson(Info, IsAbandoned(Host, Info), IsArchived(Host, Info), FileSizeOf(Host, Info)));
 			}
 			Document["replays"] = std::move(Replays);
 			FJson Skipped = FJson::array();
@@ -297,7 +302,7 @@ namespace LocalReplayTool
 			const int64_t FileSize = FileSizeOf(Host, Info);
 			Table.AddRow({EscapeForTerminal(Info.Name.ToUtf8()), TruncateToWidth(EscapeForTerminal(Info.FriendlyName.ToUtf8()), 40), FormatReplayTime(Info.LengthInMS),
 				FileSize < 0 ? std::string("-") : FormatBytes(FileSize), FormatBytes(Info.SizeInBytes), FormatDateTime(Info.Timestamp),
-				std::to_string(Info.Changelist), bAbandoned ? "abandoned" : Info.bIsLive ? "live" : ""});
+				std::to_string(Info.Changelist), bAbandoned ? "abandoned" : Info.bIsLive ? "live" : IsArchived(Host, Info) ? "archived" : ""});
 		}
 		FToolOutput::Print(Table.Render());
 		if (!Abandoned.empty())

@@ -2,6 +2,8 @@
 
 #include "commands/CommandOptions.h"
 
+#include "commands/RecordPlayReports.h"
+
 #include "LocalFileCodecNetworkReplayStreaming.h"
 
 #include "HAL/FileManager.h"
@@ -33,54 +35,103 @@ namespace LocalReplayTool
 		{
 			return FToolOutput::Fail(Command, {EExitCode::Usage, Message, {}});
 		}
+	}
 
-		std::string PaceName(EPlayPace Pace)
+	namespace
+	{
+		// The recording record asks for; a usage error for an option out of range.
+		bool ParseRecordOptions(const std::string& Command, const FRecordCommandOptions& Options, FRecordOptions& Out, int& OutExit)
 		{
-			switch (Pace)
+			Out.StreamName = FString::FromUtf8(Options.Name);
+			Out.FriendlyName = FString::FromUtf8(Options.FriendlyName.empty() ? "Synthetic match " + Options.Name : Options.FriendlyName);
+			Out.NetworkVersion = Options.NetworkVersion;
+			Out.Changelist = Options.Changelist;
+			Out.bRealTime = Options.bRealTime;
+			Out.GateFile = Options.GateFile;
+			Out.GateTimeoutSeconds = Options.GateTimeoutSeconds;
+			if (Options.GateTimeoutSeconds < 0.0)
 			{
-			case EPlayPace::Fast:
-				return "fast";
-			case EPlayPace::RealTime:
-				return "realtime";
-			case EPlayPace::Follow:
-				return "follow";
+				OutExit = UsageError(Command, "--gate-timeout must not be negative");
+				return false;
 			}
-			return "fast";
-		}
 
-		FJson PlayStatsToJson(const FReplayPlayer& Player)
-		{
-			const FPlayStats& Stats = Player.GetStats();
-			FJson Out = FJson::object();
-			Out["length_ms"] = Player.GetTotalDemoTime();
-			Out["stream_bytes_read"] = Stats.Bytes;
-			Out["frames_read"] = Stats.Frames;
-			Out["frames_verified"] = Stats.FramesVerified;
-			Out["synthetic"] = Player.IsFramed();
-			Out["first_frame"] = Stats.FirstFrame == UINT32_MAX ? FJson(nullptr) : FJson(Stats.FirstFrame);
-			Out["last_frame"] = Stats.Frames == 0 ? FJson(nullptr) : FJson(Stats.LastFrame);
-			Out["last_frame_time_ms"] = Stats.LastTimeMs;
-			Out["reached_end"] = Stats.bReachedEnd;
-			Out["was_live"] = Stats.bSawLive;
-			Out["real_seconds"] = Stats.RealSeconds;
-			Out["bytes_per_second"] = Stats.RealSeconds > 0.0 ? static_cast<double>(Stats.Bytes) / Stats.RealSeconds : 0.0;
-			return Out;
-		}
-
-		// "checkpoint 3 (2:00.000) +10.000 s", "the start +7.500 s".
-		std::string StartPointText(int32 CheckpointIndex, int64 CheckpointTimeMs, int64 ExtraMs)
-		{
-			return (CheckpointIndex < 0 ? std::string("the start") : "checkpoint " + std::to_string(CheckpointIndex) + " (" + FormatReplayTime(static_cast<uint32_t>(CheckpointTimeMs)) + ")") + " " + FormatSecondsMs(ExtraMs);
-		}
-
-		std::string VerificationText(const FReplayPlayer& Player)
-		{
-			const FPlayStats& Stats = Player.GetStats();
-			if (!Player.IsFramed())
+			FMatchSettings& Match = Out.Match;
+			if (!ParseDurationMs(Options.Duration, Match.DurationMs))
 			{
-				return "not checked (the replay was not recorded by localreplay)";
+				OutExit = UsageError(Command, "invalid --duration '" + Options.Duration + "' (use e.g. 90s, 10m, 1h, 1:30)");
+				return false;
 			}
-			return (Stats.FramesVerified == 1 ? "the only frame matched" : "all " + CountOf(static_cast<int64_t>(Stats.FramesVerified), "frame") + " matched") + std::string(" the synthetic match");
+			if (!ParseDurationMs(Options.CheckpointInterval, Match.CheckpointIntervalMs))
+			{
+				OutExit = UsageError(Command, "invalid --checkpoint-interval '" + Options.CheckpointInterval + "'");
+				return false;
+			}
+			if (Options.FramesPerSecond == 0 || Options.FramesPerSecond > 1000)
+			{
+				OutExit = UsageError(Command, "--fps must be between 1 and 1000");
+				return false;
+			}
+			if (Options.Actors > 10000)
+			{
+				OutExit = UsageError(Command, "--actors must be at most 10000");
+				return false;
+			}
+			Match.NumActors = Options.Actors;
+			Match.FramesPerSecond = Options.FramesPerSecond;
+			Match.Seed = Options.Seed;
+			Match.bEvents = !Options.bNoEvents;
+			if (!Options.Rate.empty())
+			{
+				uint64_t Rate = 0;
+				if (!ParseByteSize(Options.Rate, Rate) || Rate > 256ull * 1024 * 1024)
+				{
+					OutExit = UsageError(Command, "invalid --rate '" + Options.Rate + "' (bytes per second of game, e.g. 64K, 1M; at most 256M)");
+					return false;
+				}
+				const uint64_t PerFrame = Rate / Options.FramesPerSecond;
+				// What a frame of moving actors takes; frames are only ever padded, never cut.
+				const uint64_t Base = FSyntheticMatch::FrameHeadBytes + static_cast<uint64_t>(Match.NumActors) * FSyntheticMatch::MovingActorBytes;
+				if (PerFrame < Base)
+				{
+					FToolOutput::ReportWarning(Command, "--rate " + Options.Rate + " is below what " + std::to_string(Match.NumActors) + " actors need; frames above " + FormatBytes(static_cast<int64_t>(PerFrame)) + " stay as they are");
+				}
+				Match.MinFrameBytes = static_cast<uint32_t>(PerFrame);
+			}
+
+			if (Options.Level != 0 && !Options.bCompress)
+			{
+				OutExit = UsageError(Command, "--level needs --compress");
+				return false;
+			}
+			if (Options.Level != 0 && (Options.Level < 1 || Options.Level > FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()))
+			{
+				OutExit = UsageError(Command, "--level must be between 1 and " + std::to_string(FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()));
+				return false;
+			}
+			return true;
+		}
+
+		FRecordReport MakeRecordReport(const FRecordCommandOptions& Options, const FMatchSettings& Match, const FRecordResult& Result, const FString& File)
+		{
+			FRecordReport Report;
+			Report.Name = Options.Name;
+			Report.File = File.ToUtf8();
+			Report.FileSize = IFileManager::Get().FileSize(File);
+			Report.LengthMs = Result.LengthMs;
+			Report.Frames = Result.Frames;
+			Report.Actors = Match.NumActors;
+			Report.FramesPerSecond = Match.FramesPerSecond;
+			Report.StreamBytes = Result.StreamBytes;
+			Report.Checkpoints = Result.CheckpointCount;
+			Report.CheckpointIntervalMs = Match.CheckpointIntervalMs;
+			Report.EventWrites = Result.EventWrites;
+			Report.Events = Result.Events.size();
+			Report.NetworkVersion = Options.NetworkVersion;
+			Report.Changelist = Options.Changelist;
+			Report.bRealTime = Options.bRealTime;
+			Report.RealSeconds = Result.RealSeconds;
+			Report.bInterrupted = Result.bInterrupted;
+			return Report;
 		}
 	}
 
@@ -88,70 +139,12 @@ namespace LocalReplayTool
 	{
 		const std::string Command = "record";
 		int Exit = 0;
-		if (!CheckName(Command, Options.Name, Exit))
+		FRecordOptions Record;
+		if (!CheckName(Command, Options.Name, Exit) || !ParseRecordOptions(Command, Options, Record, Exit))
 		{
 			return Exit;
 		}
-		FRecordOptions Record;
-		Record.StreamName = FString::FromUtf8(Options.Name);
-		Record.FriendlyName = FString::FromUtf8(Options.FriendlyName.empty() ? "Synthetic match " + Options.Name : Options.FriendlyName);
-		Record.NetworkVersion = Options.NetworkVersion;
-		Record.Changelist = Options.Changelist;
-		Record.bRealTime = Options.bRealTime;
-		Record.GateFile = Options.GateFile;
-		Record.GateTimeoutSeconds = Options.GateTimeoutSeconds;
-		if (Options.GateTimeoutSeconds < 0.0)
-		{
-			return UsageError(Command, "--gate-timeout must not be negative");
-		}
-
-		FMatchSettings& Match = Record.Match;
-		if (!ParseDurationMs(Options.Duration, Match.DurationMs))
-		{
-			return UsageError(Command, "invalid --duration '" + Options.Duration + "' (use e.g. 90s, 10m, 1h, 1:30)");
-		}
-		if (!ParseDurationMs(Options.CheckpointInterval, Match.CheckpointIntervalMs))
-		{
-			return UsageError(Command, "invalid --checkpoint-interval '" + Options.CheckpointInterval + "'");
-		}
-		if (Options.FramesPerSecond == 0 || Options.FramesPerSecond > 1000)
-		{
-			return UsageError(Command, "--fps must be between 1 and 1000");
-		}
-		if (Options.Actors > 10000)
-		{
-			return UsageError(Command, "--actors must be at most 10000");
-		}
-		Match.NumActors = Options.Actors;
-		Match.FramesPerSecond = Options.FramesPerSecond;
-		Match.Seed = Options.Seed;
-		Match.bEvents = !Options.bNoEvents;
-		if (!Options.Rate.empty())
-		{
-			uint64_t Rate = 0;
-			if (!ParseByteSize(Options.Rate, Rate) || Rate > 256ull * 1024 * 1024)
-			{
-				return UsageError(Command, "invalid --rate '" + Options.Rate + "' (bytes per second of game, e.g. 64K, 1M; at most 256M)");
-			}
-			const uint64_t PerFrame = Rate / Options.FramesPerSecond;
-			// What a frame of moving actors takes; frames are only ever padded, never cut.
-			const uint64_t Base = FSyntheticMatch::FrameHeadBytes + static_cast<uint64_t>(Match.NumActors) * FSyntheticMatch::MovingActorBytes;
-			if (PerFrame < Base)
-			{
-				FToolOutput::ReportWarning(Command, "--rate " + Options.Rate + " is below what " + std::to_string(Match.NumActors) + " actors need; frames above " + FormatBytes(static_cast<int64_t>(PerFrame)) + " stay as they are");
-			}
-			Match.MinFrameBytes = static_cast<uint32_t>(PerFrame);
-		}
-
-		if (Options.Level != 0 && !Options.bCompress)
-		{
-			return UsageError(Command, "--level needs --compress");
-		}
-		if (Options.Level != 0 && (Options.Level < 1 || Options.Level > FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()))
-		{
-			return UsageError(Command, "--level must be between 1 and " + std::to_string(FLocalFileCodecNetworkReplayStreamer::GetMaxCompressionLevel()));
-		}
-
+		const FMatchSettings& Match = Record.Match;
 		FReplayToolHost Host(Global, Log);
 		Host.ChooseModule(FModuleChoice{Options.bCompress, Options.bEncrypt, Options.Level});
 		if (!StartHost(Host, Options.bRealTime ? EToolClock::Real : EToolClock::Test, Command, Exit))
@@ -178,44 +171,20 @@ namespace LocalReplayTool
 			}
 		}
 		const FString File = Host.GetReplayFile(Record.StreamName);
-		const int64 FileSize = IFileManager::Get().FileSize(File);
 
+		const FRecordReport Report = MakeRecordReport(Options, Record.Match, Result, File);
 		if (Global.bJson)
 		{
-			FJson Document = MakeJsonDocument(Command);
-			Document["name"] = Options.Name;
-			Document["file"] = File.ToUtf8();
-			Document["file_size_bytes"] = SizeOrNull(FileSize);
-			Document["length_ms"] = Result.LengthMs;
-			Document["frames"] = Result.Frames;
-			Document["actors"] = Match.NumActors;
-			Document["frames_per_second"] = Match.FramesPerSecond;
-			Document["stream_bytes"] = Result.StreamBytes;
-			Document["checkpoints"] = Result.CheckpointCount;
-			Document["checkpoint_interval_ms"] = Match.CheckpointIntervalMs;
-			Document["event_writes"] = Result.EventWrites;
-			Document["events"] = Result.Events.size();
-			Document["network_version"] = Options.NetworkVersion;
-			Document["changelist"] = Options.Changelist;
-			Document["realtime"] = Options.bRealTime;
-			Document["real_seconds"] = Result.RealSeconds;
-			Document["interrupted"] = Result.bInterrupted;
-			FToolOutput::PrintJson(Document);
+			FToolOutput::PrintJson(RecordReportToJson(Report));
 		}
 		else if (Global.bQuiet)
 		{
-			FToolOutput::PrintLine(File.ToUtf8());
+			// The file alone, for scripts.
+			FToolOutput::PrintLine(Report.File);
 		}
 		else
 		{
-			std::string Out = "Recorded '" + Options.Name + "' to " + File.ToUtf8() + "\n";
-			Out += "  game time    " + FormatReplayTime(Result.LengthMs) + ", " + CountOf(Result.Frames, "frame") + " of " + CountOf(Match.NumActors, "actor") + " at " + std::to_string(Match.FramesPerSecond) + " fps\n";
-			Out += "  stream       " + FormatBytes(static_cast<int64_t>(Result.StreamBytes)) + " (" + FormatRate(static_cast<double>(Result.StreamBytes), Result.LengthMs / 1000.0) + " of game)\n";
-			Out += "  checkpoints  " + FormatCount(Result.CheckpointCount) + (Match.CheckpointIntervalMs > 0 ? ", every " + FormatReplayTime(Match.CheckpointIntervalMs) : std::string()) + "\n";
-			Out += "  events       " + FormatCount(static_cast<int64_t>(Result.Events.size())) + " (" + CountOf(Result.EventWrites, "write") + " with updates)\n";
-			Out += "  file         " + FormatBytes(FileSize) + "\n";
-			Out += "  took         " + FormatElapsed(Result.RealSeconds) + (Options.bRealTime ? " (real time)" : "") + "\n";
-			FToolOutput::Print(Out);
+			FToolOutput::Print(RecordReportToText(Report));
 		}
 		if (Result.bInterrupted)
 		{
@@ -236,6 +205,16 @@ namespace LocalReplayTool
 			uint32_t UntilMs = UINT32_MAX;
 			// 0: until Ctrl-C or the time limit; 1 without a loop.
 			uint32_t Passes = 1;
+			// Real seconds for the whole play from its open; 0: no limit. Or the moment it ends at,
+			// when the time limit started before (watch's wait).
+			double TimeoutSeconds = 0.0;
+			double Deadline = 0.0;
+			// Following a live replay: seconds between rereads of its index, and without new data
+			// before giving up (0: as long as the timeout allows).
+			double PollSeconds = 0.5;
+			double StallSeconds = 30.0;
+			// The progress bar's words.
+			std::string Label;
 		};
 
 		// What a play did, for the renderings.
@@ -302,13 +281,6 @@ namespace LocalReplayTool
 			return true;
 		}
 
-		std::string RateText(double Rate)
-		{
-			char Text[32];
-			std::snprintf(Text, sizeof(Text), "%g", Rate);
-			return std::string(Text) + "x";
-		}
-
 		// Seeks to where a pass starts; false with OutError set when the replay cannot go there.
 		bool SeekToPassStart(FReplayPlayer& Player, const FString& StreamName, uint32_t StartMs, FSeekOutcome& OutSeek, FToolError& OutError)
 		{
@@ -329,10 +301,10 @@ namespace LocalReplayTool
 			return true;
 		}
 
-		// Opens, seeks and plays every pass; the result for the renderings.
-		bool Play(const FString& StreamName, const FPlayRequest& Request, double TimeoutSeconds, FReplayPlayer& Player, FPlayOutcome& Outcome, FToolError& Error)
+		// Opens, seeks and plays every pass, for play and watch alike; the result for the
+		// renderings.
+		bool Play(const std::string& Command, const FString& StreamName, const FPlayRequest& Request, FReplayPlayer& Player, FPlayOutcome& Outcome, FToolError& Error)
 		{
-			const std::string Command = "play";
 			if (!Player.Open(StreamName, Error))
 			{
 				return false;
@@ -363,7 +335,7 @@ namespace LocalReplayTool
 				if (Request.bSeek && Request.SeekMs > Player.GetTotalDemoTime() && !Player.WasLiveAtOpen())
 				{
 					FToolOutput::ReportWarning(Command, "--seek " + FormatReplayTime(Request.SeekMs) + " is past the end of '" + StreamName.ToUtf8() + "' (" + FormatReplayTime(Player.GetTotalDemoTime()) +
-							"); playback started at " + StartPointText(Outcome.Seek.Result.CheckpointIndex, Outcome.Seek.Result.CheckpointStartTime, Outcome.Seek.Result.ExtraTimeMS));
+							"); playback started at " + StartPointText(Outcome.Seek.Result));
 				}
 			}
 
@@ -371,9 +343,10 @@ namespace LocalReplayTool
 			Options.Pace = Request.Rate > 0.0 ? EPlayPace::RealTime : (Player.WasLiveAtOpen() ? EPlayPace::Follow : EPlayPace::Fast);
 			Options.Rate = Request.Rate > 0.0 ? Request.Rate : 1.0;
 			Options.UntilMs = Request.UntilMs;
+			Options.PollSeconds = Request.PollSeconds;
+			Options.StallSeconds = Request.StallSeconds;
 			Outcome.Pace = Options.Pace;
-			const double Deadline = TimeoutSeconds > 0.0 ? RealSeconds() + TimeoutSeconds : 0.0;
-			const std::string Label = "playing " + StreamName.ToUtf8() + (Request.Rate > 0.0 ? " at " + RateText(Request.Rate) : std::string());
+			const double Deadline = Request.Deadline > 0.0 ? Request.Deadline : (Request.TimeoutSeconds > 0.0 ? RealSeconds() + Request.TimeoutSeconds : 0.0);
 			for (uint32_t Pass = 0; Request.Passes == 0 || Pass < Request.Passes; ++Pass)
 			{
 				if (Pass > 0)
@@ -386,7 +359,7 @@ namespace LocalReplayTool
 				}
 				Options.TimeoutSeconds = Deadline > 0.0 ? std::max(Deadline - RealSeconds(), 0.001) : 0.0;
 				const uint32_t End = Request.UntilMs != UINT32_MAX ? std::min(Request.UntilMs, Player.GetTotalDemoTime()) : Player.GetTotalDemoTime();
-				FProgressBar Progress(Label + (Request.Passes != 1 ? ", loop " + std::to_string(Pass + 1) : std::string()), EProgressUnit::ReplayTime, End);
+				FProgressBar Progress(Request.Label + (Request.Passes != 1 ? ", loop " + std::to_string(Pass + 1) : std::string()), EProgressUnit::ReplayTime, End);
 				if (!Player.PlayToEnd(Options, &Progress, Error))
 				{
 					if (Request.Passes != 1)
@@ -400,47 +373,25 @@ namespace LocalReplayTool
 			return true;
 		}
 
-		FJson PlayToJson(const FString& StreamName, const FPlayRequest& Request, const FReplayPlayer& Player, const FPlayOutcome& Outcome)
+		FPlayReport MakePlayReport(const std::string& Command, const std::string& Replay, const FPlayRequest& Request, const FReplayPlayer& Player, const FPlayOutcome& Outcome)
 		{
-			FJson Document = MakeJsonDocument("play");
-			Document["replay"] = StreamName.ToUtf8();
-			Document["pace"] = PaceName(Outcome.Pace);
-			Document["rate"] = Request.Rate > 0.0 ? FJson(Request.Rate) : FJson(nullptr);
-			Document["until_ms"] = Request.UntilMs != UINT32_MAX ? FJson(Request.UntilMs) : FJson(nullptr);
-			Document["loops"] = Outcome.PassesDone;
-			Document["start_ms"] = Outcome.StartMs;
-			Document["starts_at_checkpoint"] = Player.StartsAtCheckpoint();
-			Document.update(PlayStatsToJson(Player));
-			Document["reached_until"] = Player.GetStats().bReachedUntil;
-			if (Request.bSeek || Outcome.bStartedAtClipCheckpoint)
-			{
-				const FSeekOutcome& Seek = Outcome.Seek;
-				Document["seek"] = {{"requested_ms", Outcome.StartMs}, {"result", FString(LexToString(Seek.Result.Result)).ToUtf8()}, {"checkpoint_index", Seek.Result.CheckpointIndex},
-					{"checkpoint_time_ms", Seek.Result.CheckpointStartTime}, {"extra_ms", Seek.Result.ExtraTimeMS}};
-			}
-			return Document;
-		}
-
-		std::string PlayToText(const FString& StreamName, const FPlayRequest& Request, const FReplayPlayer& Player, const FPlayOutcome& Outcome)
-		{
-			const FPlayStats& Stats = Player.GetStats();
-			const std::string Reached = Stats.bReachedUntil ? "to " + FormatReplayTime(Request.UntilMs) : std::string("to the end");
-			std::string Out = "Played '" + StreamName.ToUtf8() + "' " + Reached + ": " + FormatReplayTime(Player.GetTotalDemoTime()) + " of game";
-			Out += ", " + FormatBytes(static_cast<int64_t>(Stats.Bytes)) + (Player.IsFramed() ? " in " + CountOf(Stats.Frames, "frame") : std::string()) + "\n";
-			if (Request.bSeek || Outcome.bStartedAtClipCheckpoint)
-			{
-				const FGotoResult& Seek = Outcome.Seek.Result;
-				Out += "  started at   " + StartPointText(Seek.CheckpointIndex, Seek.CheckpointStartTime, Seek.ExtraTimeMS) + " for " + FormatReplayTime(Outcome.StartMs) +
-					(Outcome.bStartedAtClipCheckpoint ? " (the clip's first checkpoint)" : "") + "\n";
-			}
-			if (Request.Passes != 1)
-			{
-				Out += "  looped       " + CountOf(Outcome.PassesDone, "time") + "\n";
-			}
-			Out += "  checked      " + VerificationText(Player) + "\n";
-			Out += "  took         " + FormatElapsed(Stats.RealSeconds) + " (" + FormatRate(static_cast<double>(Stats.Bytes), Stats.RealSeconds) + ", " + PaceName(Outcome.Pace) +
-				(Request.Rate > 0.0 ? " at " + RateText(Request.Rate) : std::string()) + ")\n";
-			return Out;
+			FPlayReport Report;
+			Report.Command = Command;
+			Report.Replay = Replay;
+			Report.Pace = Outcome.Pace;
+			Report.Rate = Request.Rate;
+			Report.UntilMs = Request.UntilMs;
+			Report.Passes = Request.Passes;
+			Report.PassesDone = Outcome.PassesDone;
+			Report.bSought = Request.bSeek || Outcome.bStartedAtClipCheckpoint;
+			Report.bStartedAtClipCheckpoint = Outcome.bStartedAtClipCheckpoint;
+			Report.StartMs = Outcome.StartMs;
+			Report.Seek = Outcome.Seek.Result;
+			Report.bStartsAtCheckpoint = Player.StartsAtCheckpoint();
+			Report.LengthMs = Player.GetTotalDemoTime();
+			Report.bFramed = Player.IsFramed();
+			Report.Stats = Player.GetStats();
+			return Report;
 		}
 	}
 
@@ -458,6 +409,8 @@ namespace LocalReplayTool
 		{
 			return Exit;
 		}
+		Request.TimeoutSeconds = Options.TimeoutSeconds;
+		Request.Label = "playing " + StreamName.ToUtf8() + (Request.Rate > 0.0 ? " at " + RateText(Request.Rate) : std::string());
 
 		FReplayToolHost Host(Global, Log);
 		// At a rate, the test clock runs at that rate (the module's throttles then follow the game).
@@ -468,17 +421,18 @@ namespace LocalReplayTool
 		FToolError Error;
 		FReplayPlayer Player(Host);
 		FPlayOutcome Outcome;
-		if (!Play(StreamName, Request, Options.TimeoutSeconds, Player, Outcome, Error))
+		if (!Play(Command, StreamName, Request, Player, Outcome, Error))
 		{
 			return FToolOutput::Fail(Command, Error);
 		}
+		const FPlayReport Report = MakePlayReport(Command, StreamName.ToUtf8(), Request, Player, Outcome);
 		if (Global.bJson)
 		{
-			FToolOutput::PrintJson(PlayToJson(StreamName, Request, Player, Outcome));
+			FToolOutput::PrintJson(PlayReportToJson(Report));
 		}
 		else if (!Global.bQuiet)
 		{
-			FToolOutput::Print(PlayToText(StreamName, Request, Player, Outcome));
+			FToolOutput::Print(PlayReportToText(Report));
 		}
 		return 0;
 	}
@@ -530,45 +484,28 @@ namespace LocalReplayTool
 			}
 		}
 
+		FPlayRequest Request;
+		Request.PollSeconds = Options.PollSeconds;
+		// --timeout bounds the wait and the play together.
+		Request.Deadline = Options.TimeoutSeconds > 0.0 ? Started + Options.TimeoutSeconds : 0.0;
+		// Following waits for the recording however slowly it writes.
+		Request.StallSeconds = 0.0;
+		Request.Label = "watching " + Options.Name;
 		FReplayPlayer Player(Host);
-		if (!Player.Open(StreamName, Error))
+		FPlayOutcome Outcome;
+		if (!Play(Command, StreamName, Request, Player, Outcome, Error))
 		{
 			return FToolOutput::Fail(Command, Error);
 		}
-		FPlayOptions Play;
-		// A replay that has already finished is simply played to its end.
-		Play.Pace = Player.WasLiveAtOpen() ? EPlayPace::Follow : EPlayPace::Fast;
-		Play.PollSeconds = Options.PollSeconds;
-		// What is left of the timeout after the wait (never nothing: the replay has appeared).
-		Play.TimeoutSeconds = Options.TimeoutSeconds > 0.0 ? std::max(Options.TimeoutSeconds - (RealSeconds() - Started), 0.001) : 0.0;
-		// Following waits for the recording however slowly it writes.
-		Play.StallSeconds = 0.0;
-		{
-			FProgressBar Progress("watching " + Options.Name, EProgressUnit::ReplayTime, Player.GetTotalDemoTime());
-			if (!Player.PlayToEnd(Play, &Progress, Error))
-			{
-				return FToolOutput::Fail(Command, Error);
-			}
-		}
-		const FPlayStats& Stats = Player.GetStats();
-		if (Global.bQuiet && !Global.bJson)
-		{
-			return 0;
-		}
+		const FPlayReport Report = MakePlayReport(Command, Options.Name, Request, Player, Outcome);
 		if (Global.bJson)
 		{
-			FJson Document = MakeJsonDocument(Command);
-			Document["replay"] = Options.Name;
-			Document.update(PlayStatsToJson(Player));
-			FToolOutput::PrintJson(Document);
-			return 0;
+			FToolOutput::PrintJson(WatchReportToJson(Report));
 		}
-		std::string Out = "Watched '" + Options.Name + "' to the end: " + FormatReplayTime(std::max(Player.GetTotalDemoTime(), Stats.LastTimeMs)) + " of game, " + FormatBytes(static_cast<int64_t>(Stats.Bytes)) +
-			(Player.IsFramed() ? " in " + CountOf(Stats.Frames, "frame") : std::string()) + "\n";
-		Out += "  live         " + std::string(Stats.bSawLive ? "yes, followed while it was recorded" : "no, it had already finished") + "\n";
-		Out += "  checked      " + VerificationText(Player) + "\n";
-		Out += "  took         " + FormatElapsed(Stats.RealSeconds) + "\n";
-		FToolOutput::Print(Out);
+		else if (!Global.bQuiet)
+		{
+			FToolOutput::Print(WatchReportToText(Report));
+		}
 		return 0;
 	}
 

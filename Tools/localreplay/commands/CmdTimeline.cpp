@@ -65,7 +65,7 @@ namespace LocalReplayTool
 		const FString Path = Host.GetReplayFile(StreamName);
 		const FInspection Inspection = InspectReplayFile(Path, false, nullptr);
 		// Without a single chunk read there is nothing to put on the time axis.
-		if (!Inspection.bIndexValid && Inspection.Index.Chunks.empty())
+		if (!Inspection.bIndexValid && Inspection.Index.Chunks.IsEmpty())
 		{
 			FToolError Error{EExitCode::Failure, Inspection.Path + ": nothing to draw", {}};
 			for (const FReplayProblem& Problem : Inspection.Problems)

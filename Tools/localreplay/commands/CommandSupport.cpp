@@ -3,6 +3,7 @@
 #include "HAL/FileManager.h"
 #include "replay/ReplayInspector.h"
 #include "cli/ToolHelp.h"
+#include "store/StoreLocations.h"
 
 #include <algorithm>
 
@@ -79,7 +80,17 @@ namespace LocalReplayTool
 		bool CheckRecordingTarget(FReplayToolHost& Host, const std::string& Command, const std::string& Name, bool bForce, int& OutExitCode)
 		{
 			const FString File = Host.GetReplayFile(FString::FromUtf8(Name));
-			if (IFileManager::Get().FileExists(File) && !IFileManager::Get().IsSymbolicLink(File))
+			IFileManager& Files = IFileManager::Get();
+			// Another recorder may create the file while this looks: only something seen at the
+			// path, and then seen not to be a file, is in the way. A file that appears is the
+			// module's to settle when it opens it ("another process").
+			FFileIdentity Identity;
+			const bool bLink = Files.IsSymbolicLink(File);
+			if (!bLink && !Files.GetFileIdentity(File, Identity))
+			{
+				return true;
+			}
+			if (!bLink && Files.FileExists(File))
 			{
 				if (bForce)
 				{
@@ -88,8 +99,7 @@ namespace LocalReplayTool
 				OutExitCode = FToolOutput::Fail(Command, {EExitCode::Failure, "a replay named '" + EscapeForTerminal(Name) + "' already exists (" + EscapeForTerminal(File.ToUtf8()) + "); give --force to replace it, or choose another name", {}});
 				return false;
 			}
-			FFileIdentity Identity;
-			if (IFileManager::Get().GetFileIdentity(File, Identity) || IFileManager::Get().IsSymbolicLink(File))
+			if (bLink || Files.GetFileIdentity(File, Identity))
 			{
 				OutExitCode = FToolOutput::Fail(Command, {EExitCode::Failure, EscapeForTerminal(File.ToUtf8()) + " is in the way and is not a replay file (a folder, a pipe, a device or a link); remove it or choose another name", {}});
 				return false;
@@ -115,6 +125,20 @@ namespace LocalReplayTool
 
 		bool ResolveReplay(const std::string& Command, const std::string& Argument, FString& OutStreamName, int& OutExitCode)
 		{
+			if (StoreLocations::IsStoreUrl(Argument))
+			{
+				// A replay in the object store reads through a mounted file manager at a local path.
+				std::string Path;
+				std::string Error;
+				bool bUsage = false;
+				if (!StoreLocations::MountPath(Argument, true, Path, Error, bUsage))
+				{
+					OutExitCode = FToolOutput::Fail(Command, {bUsage ? EExitCode::Usage : EExitCode::Failure, Error, {}});
+					return false;
+				}
+				OutStreamName = FString::FromUtf8(Path);
+				return true;
+			}
 			if (!IsValidUtf8(Argument))
 			{
 				OutExitCode = FToolOutput::Fail(Command, {EExitCode::Usage, "invalid replay name or path: it must be valid UTF-8", {}});

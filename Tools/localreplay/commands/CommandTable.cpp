@@ -29,6 +29,7 @@ namespace LocalReplayTool
 			MakeClipCommand(),
 			MakeConvertCommand(),
 			MakeExportCommand(),
+			MakeShipCommand(),
 		};
 		return Commands;
 	}

@@ -237,6 +237,7 @@ namespace LocalReplayTool
 	FCommand MakeClipCommand();
 	FCommand MakeConvertCommand();
 	FCommand MakeExportCommand();
+	FCommand MakeShipCommand();
 
 	// "localreplay 1.0.0 (replay file format 7)".
 	std::string GetVersionText();

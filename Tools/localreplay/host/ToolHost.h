@@ -45,6 +45,12 @@ namespace LocalReplayTool
 		bool bQuiet = false;
 		// Master key file of the codec module (--key-file, else LOCALREPLAY_KEY_FILE); empty: none.
 		std::string KeyFile;
+		// The object store of s3:// locations and of ship (store/StoreLocations.h): its endpoint
+		// (else LOCALREPLAY_S3_ENDPOINT), a credentials file (else the AWS_* variables), and
+		// buckets addressed by host name instead of path.
+		std::string StoreEndpoint;
+		std::string StoreCredentialsFile;
+		bool bStoreVirtualHost = false;
 	};
 
 	enum class EToolClock

@@ -3,17 +3,16 @@
 #include "HAL/FileManager.h"
 #include "LocalFileCodecNetworkReplayStreaming.h"
 #include "LocalFileReplayInfo.h"
-#include "LocalFileReplayReader.h"
 
 #include <algorithm>
 #include <memory>
 
 namespace LocalReplayTool
 {
-	int64_t GetStoredStreamBytes(const FReplayIndex& Index)
+	int64_t GetStoredStreamBytes(const FLocalFileReplayInfo& Index)
 	{
 		int64_t Stored = 0;
-		for (const FIndexDataChunk& Data : Index.DataChunks)
+		for (const FLocalFileDataChunkRecord& Data : Index.DataChunks)
 		{
 			Stored += Data.DiskSize;
 		}
@@ -23,12 +22,12 @@ namespace LocalReplayTool
 	FDecodeReport DecodeReplayPayloads(FInspection& Inspection)
 	{
 		FDecodeReport Report;
-		const FReplayIndex& Index = Inspection.Index;
+		const FLocalFileReplayInfo& Index = Inspection.Index;
 		if (!Inspection.bIndexValid || (!Index.bCompressed && !Index.bEncrypted))
 		{
 			return Report;
 		}
-		if (Index.bEncrypted && Index.bLive)
+		if (Index.bEncrypted && Index.bIsLive)
 		{
 			Inspection.Warnings.push_back({-1, "not decoded: the replay is encrypted and its key is written only when the recording completes"});
 			return Report;
@@ -39,21 +38,13 @@ namespace LocalReplayTool
 			Inspection.Problems.push_back({-1, "the file cannot be opened to decode its payloads"});
 			return Report;
 		}
-		// The key is the head's; the inspection keeps only its length.
-		FLocalFileReplayInfo Info;
-		FLocalFileReplaySerializationInfo Serialization;
-		if (!FLocalFileReplayReader().Read(*Reader, Info, Serialization))
-		{
-			Inspection.Problems.push_back({-1, "the module's reader rejected the file"});
-			return Report;
-		}
 
 		// A replay protected by a master key: its structure against its seal, and nothing more
 		// without that key, which every payload would need.
-		if (Index.bEncrypted && Index.Protection == "master-key")
+		if (Index.bEncrypted && Inspection.Protection.Kind == "master-key")
 		{
 			FString SealError;
-			if (!FLocalFileCodecNetworkReplayStreamer::CheckSeal(*Reader, Info, SealError))
+			if (!FLocalFileCodecNetworkReplayStreamer::CheckSeal(*Reader, Index, SealError))
 			{
 				Inspection.Problems.push_back({-1, SealError.ToUtf8()});
 				return Report;
@@ -65,14 +56,14 @@ namespace LocalReplayTool
 			Stored.SetNumUninitialized(std::max(DiskSize, 0));
 			Reader->Seek(FileOffset);
 			Reader->Serialize(Stored.GetData(), Stored.Num());
-			const int64_t At = ChunkIndex >= 0 && ChunkIndex < static_cast<int32_t>(Index.Chunks.size()) ? Index.Chunks[ChunkIndex].StartOffset : -1;
+			const int64_t At = ChunkIndex >= 0 && ChunkIndex < Index.Chunks.Num() ? Index.Chunks[ChunkIndex].StartOffset : -1;
 			if (Reader->IsError())
 			{
 				Inspection.Problems.push_back({At, What + " cannot be read"});
 				return false;
 			}
 			TArray<uint8> Decoded;
-			if (!FLocalFileCodecNetworkReplayStreamer::DecodePayload(FLocalFilePayloadChunk{Kind, ChunkIndex, ExpectedSize > 0 ? ExpectedSize : -1}, Info.EncryptionKey, Index.bCompressed, Index.bEncrypted, Stored, Decoded))
+			if (!FLocalFileCodecNetworkReplayStreamer::DecodePayload(FLocalFilePayloadChunk{Kind, ChunkIndex, ExpectedSize > 0 ? ExpectedSize : -1}, Index.EncryptionKey, Index.bCompressed, Index.bEncrypted, Stored, Decoded))
 			{
 				Inspection.Problems.push_back({At, What + (Index.bEncrypted ? " does not decrypt (damaged, moved or from another replay)" : " does not decompress")});
 				return false;
@@ -87,20 +78,20 @@ namespace LocalReplayTool
 			return true;
 		};
 
-		for (size_t Number = 0; Number < Index.DataChunks.size(); ++Number)
+		for (int32 Number = 0; Number < Index.DataChunks.Num(); ++Number)
 		{
-			const FIndexDataChunk& Data = Index.DataChunks[Number];
+			const FLocalFileDataChunkRecord& Data = Index.DataChunks[Number];
 			Decode(ELocalFileChunkKind::Data, Data.ChunkIndex, Data.FileOffset, Data.DiskSize, Data.MemorySize, "data chunk " + std::to_string(Number));
 		}
-		for (size_t Number = 0; Number < Index.Checkpoints.size(); ++Number)
+		for (int32 Number = 0; Number < Index.Checkpoints.Num(); ++Number)
 		{
-			const FIndexEvent& Checkpoint = Index.Checkpoints[Number];
+			const FLocalFileEventRecord& Checkpoint = Index.Checkpoints[Number];
 			Decode(ELocalFileChunkKind::Checkpoint, Checkpoint.ChunkIndex, Checkpoint.FileOffset, Checkpoint.DiskSize, -1, "checkpoint " + std::to_string(Number));
 		}
-		for (size_t Number = 0; Number < Index.Events.size(); ++Number)
+		for (int32 Number = 0; Number < Index.Events.Num(); ++Number)
 		{
-			const FIndexEvent& Event = Index.Events[Number];
-			Decode(ELocalFileChunkKind::Event, Event.ChunkIndex, Event.FileOffset, Event.DiskSize, -1, "event " + std::to_string(Number) + " ('" + Event.Id + "')");
+			const FLocalFileEventRecord& Event = Index.Events[Number];
+			Decode(ELocalFileChunkKind::Event, Event.ChunkIndex, Event.FileOffset, Event.DiskSize, -1, "event " + std::to_string(Number) + " ('" + Event.Id.ToUtf8() + "')");
 		}
 		return Report;
 	}

@@ -22,5 +22,5 @@ namespace LocalReplayTool
 	FDecodeReport DecodeReplayPayloads(FInspection& Inspection);
 
 	// Stored and decoded bytes of the stream (data chunks).
-	int64_t GetStoredStreamBytes(const FReplayIndex& Index);
+	int64_t GetStoredStreamBytes(const FLocalFileReplayInfo& Index);
 }

@@ -7,6 +7,7 @@
 
 #include "LocalFileReplayEditing.h"
 #include "host/ToolHost.h"
+#include "host/ToolLog.h"
 
 #include <functional>
 #include <string>
@@ -25,20 +26,34 @@ namespace LocalReplayTool
 		int64_t SourceSize = -1;
 	};
 
-	// The new file NewName (a replay name; empty: in place when bInPlaceByDefault, else the
-	// source's name + DefaultSuffix) in the folder of the source SourceStream. A usage error for a
-	// bad name.
-	bool ResolveEditTarget(const std::string& Command, const FReplayToolHost& Host, const FString& SourceStream, const std::string& NewName, const std::string& DefaultSuffix,
-		bool bInPlaceByDefault, FEditTarget& OutTarget, int& OutExitCode);
+	// One edit as clip and convert ask for it.
+	struct FEditRequest
+	{
+		std::string Command;
+		// The source as the command line names it.
+		std::string Replay;
+		// The command's own checks of its options, after the source's name: false with the exit
+		// status when they fail.
+		std::function<bool(int& OutExitCode)> CheckOptions;
+		// -o; empty: in place when bInPlaceByDefault, else the source's name + DefaultSuffix.
+		std::string OutName;
+		std::string DefaultSuffix;
+		bool bInPlaceByDefault = false;
+		// An edit that cannot write over its source (a clip) refuses an -o naming it.
+		std::string InPlaceRefusal;
+		// zstd level of the new file's payloads; 0: the codec module's setting.
+		int32_t CompressionLevel = 0;
+		// The module's edit, with the codec streamer (which reads and writes every stored form).
+		std::function<FLocalFileEditReport(FLocalFileNetworkReplayStreamer&, const FEditTarget&)> Edit;
+		// The first line of the text report.
+		std::function<std::string(const FEditTarget&, const FLocalFileEditReport&)> Headline;
+	};
 
-	// Starts the host with the codec module (CompressionLevel 0: its default) and runs Edit with
-	// a codec streamer on the demo folder; false with OutExitCode when the host does not start.
-	bool RunReplayEdit(FReplayToolHost& Host, const std::string& Command, int32_t CompressionLevel, const std::function<FLocalFileEditReport(FLocalFileNetworkReplayStreamer&)>& Edit,
-		FLocalFileEditReport& OutReport, int& OutExitCode);
+	// Resolves the source and the new file, starts the host with the codec module, runs the edit
+	// and prints its report; returns the exit status.
+	int RunReplayEdit(const FGlobalOptions& Global, FToolLog& Log, const FEditRequest& Request);
 
 	// "plain", "compressed", "encrypted", "compressed, encrypted".
 	std::string FormName(const FLocalFilePayloadForm& Form);
 
-	// Prints the report (JSON with bJson) and returns the exit status: 0 written, 1 not.
-	int RenderEditReport(const FGlobalOptions& Global, const std::string& Command, const FEditTarget& Target, const FLocalFileEditReport& Report, const std::string& Headline);
 }

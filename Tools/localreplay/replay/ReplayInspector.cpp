@@ -16,73 +16,23 @@ namespace LocalReplayTool
 {
 	namespace
 	{
-		FIndexEvent CopyEvent(const FLocalFileEventRecord& Record)
+		FReplayProtection DescribeProtection(const FLocalFileReplayInfo& Info)
 		{
-			FIndexEvent Event;
-			Event.ChunkIndex = Record.ChunkIndex;
-			Event.Id = Record.Id.ToUtf8();
-			Event.Group = Record.Group.ToUtf8();
-			Event.Metadata = Record.Metadata.ToUtf8();
-			Event.Time1 = Record.Time1;
-			Event.Time2 = Record.Time2;
-			Event.DiskSize = Record.DiskSize;
-			Event.FileOffset = Record.FileOffset;
-			return Event;
-		}
-
-		FReplayIndex CopyIndex(const FLocalFileReplayInfo& Info, const FLocalFileReplaySerializationInfo& Serialization)
-		{
-			FReplayIndex Index;
-			Index.VersionWord = Serialization.FileVersion;
-			Index.FormatVersion = Serialization.GetFormatVersion();
-			for (const FCustomVersion& Version : Serialization.FileCustomVersions.GetAllVersions())
+			FReplayProtection Protection;
+			if (!Info.bEncrypted)
 			{
-				Index.CustomVersions.push_back({Version.Key.ToString().ToUtf8(), Version.Version, Version.Key == FLocalFileReplayCustomVersion::Guid ? FString(FLocalFileReplayCustomVersion::FriendlyName).ToUtf8() : std::string()});
+				return Protection;
 			}
-			Index.LengthMs = Info.LengthInMS;
-			Index.NetworkVersion = Info.NetworkVersion;
-			Index.Changelist = Info.Changelist;
-			Index.FriendlyName = Info.FriendlyName.ToUtf8();
-			Index.TimestampTicks = Info.Timestamp.GetTicks();
-			Index.TotalStreamSize = Info.TotalStreamSize;
-			Index.bLive = Info.bIsLive;
-			Index.bCompressed = Info.bCompressed;
-			Index.bEncrypted = Info.bEncrypted;
-			Index.KeyBytes = Info.EncryptionKey.Num();
-			if (Info.bEncrypted)
-			{
-				// A live head holds zeros of the key field's length; only its length tells.
-				const FLocalFileCodecKeyFieldInfo Key = FLocalFileCodecNetworkReplayStreamer::DescribeKeyField(Info.EncryptionKey);
-				const bool bRecordLength = Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::GetKeyRecordBytes();
-				const bool bKeyLength = Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::KeyBytes || Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::KeyInFileBytes;
-				Index.Protection = Key.Protection == ELocalFileCodecProtection::MasterKey || (Info.bIsLive && bRecordLength) ? "master-key"
-					: Key.Protection == ELocalFileCodecProtection::KeyInFile || (Info.bIsLive && bKeyLength)     ? "key-in-file"
-																												   : "unknown";
-				Index.KeyId = Key.KeyId.ToUtf8();
-				Index.bSealed = Key.bSealed;
-			}
-			Index.HeaderChunkIndex = Info.HeaderChunkIndex;
-			Index.Chunks.reserve(static_cast<size_t>(Info.Chunks.Num()));
-			Index.DataChunks.reserve(static_cast<size_t>(Info.DataChunks.Num()));
-			Index.Checkpoints.reserve(static_cast<size_t>(Info.Checkpoints.Num()));
-			Index.Events.reserve(static_cast<size_t>(Info.Events.Num()));
-			for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
-			{
-				Index.Chunks.push_back({static_cast<uint32_t>(Chunk.Type), Chunk.Size, Chunk.StartOffset, Chunk.DataOffset});
-			}
-			for (const FLocalFileDataChunkRecord& Data : Info.DataChunks)
-			{
-				Index.DataChunks.push_back({Data.ChunkIndex, Data.Time1, Data.Time2, Data.DiskSize, Data.MemorySize, Data.FileOffset, Data.StreamOffset});
-			}
-			for (const FLocalFileEventRecord& Checkpoint : Info.Checkpoints)
-			{
-				Index.Checkpoints.push_back(CopyEvent(Checkpoint));
-			}
-			for (const FLocalFileEventRecord& Event : Info.Events)
-			{
-				Index.Events.push_back(CopyEvent(Event));
-			}
-			return Index;
+			// A live head holds zeros of the key field's length; only its length tells.
+			const FLocalFileCodecKeyFieldInfo Key = FLocalFileCodecNetworkReplayStreamer::DescribeKeyField(Info.EncryptionKey);
+			const bool bRecordLength = Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::GetKeyRecordBytes();
+			const bool bKeyLength = Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::KeyBytes || Info.EncryptionKey.Num() == FLocalFileCodecNetworkReplayStreamer::KeyInFileBytes;
+			Protection.Kind = Key.Protection == ELocalFileCodecProtection::MasterKey || (Info.bIsLive && bRecordLength) ? "master-key"
+				: Key.Protection == ELocalFileCodecProtection::KeyInFile || (Info.bIsLive && bKeyLength)     ? "key-in-file"
+																											   : "unknown";
+			Protection.KeyId = Key.KeyId.ToUtf8();
+			Protection.bSealed = Key.bSealed;
+			return Protection;
 		}
 
 		FReplayProblem ToolProblem(int64_t Offset, std::string Reason, std::string Kind)
@@ -111,9 +61,9 @@ namespace LocalReplayTool
 		{
 			TArray<uint8> Buffer;
 			constexpr int64_t Piece = 1 << 20;
-			for (size_t ChunkNumber = 0; ChunkNumber < Out.Index.Chunks.size(); ++ChunkNumber)
+			for (int32 ChunkNumber = 0; ChunkNumber < Out.Index.Chunks.Num(); ++ChunkNumber)
 			{
-				const FIndexChunk& Chunk = Out.Index.Chunks[ChunkNumber];
+				const FLocalFileChunkRecord& Chunk = Out.Index.Chunks[ChunkNumber];
 				Reader.Seek(Chunk.DataOffset);
 				for (int64_t Done = 0; Done < Chunk.Size && !Reader.IsError(); Done += Piece)
 				{
@@ -131,10 +81,10 @@ namespace LocalReplayTool
 				}
 				if (Reader.IsError())
 				{
-					FReplayProblem Problem = ToolProblem(Chunk.StartOffset, "chunk " + std::to_string(ChunkNumber) + " (" + ChunkKindName(Chunk.Kind) + ", " + std::to_string(Chunk.Size) + " bytes) cannot be read",
+					FReplayProblem Problem = ToolProblem(Chunk.StartOffset, "chunk " + std::to_string(ChunkNumber) + " (" + ChunkKindName(Chunk.Type) + ", " + std::to_string(Chunk.Size) + " bytes) cannot be read",
 						"ChunkUnreadable");
-					Problem.ChunkIndex = static_cast<int32_t>(ChunkNumber);
-					Problem.ChunkKind = ChunkKindName(Chunk.Kind);
+					Problem.ChunkIndex = ChunkNumber;
+					Problem.ChunkKind = ChunkKindName(Chunk.Type);
 					Out.Problems.push_back(std::move(Problem));
 					return;
 				}
@@ -160,17 +110,32 @@ namespace LocalReplayTool
 		return "Unknown(" + std::to_string(Kind) + ")";
 	}
 
+	std::string ChunkKindName(ELocalFileChunkKind Kind)
+	{
+		return ChunkKindName(static_cast<uint32_t>(Kind));
+	}
+
+	std::vector<FCustomVersionEntry> ListCustomVersions(const FLocalFileReplaySerializationInfo& Serialization)
+	{
+		std::vector<FCustomVersionEntry> Entries;
+		for (const FCustomVersion& Version : Serialization.FileCustomVersions.GetAllVersions())
+		{
+			Entries.push_back({Version.Key.ToString().ToUtf8(), Version.Version, Version.Key == FLocalFileReplayCustomVersion::Guid ? FString(FLocalFileReplayCustomVersion::FriendlyName).ToUtf8() : std::string()});
+		}
+		return Entries;
+	}
+
 	uint32_t GetLatestFormatVersion()
 	{
 		return LocalFileReplayFormat::LatestVersion;
 	}
 
-	FChunkCounts CountChunkKinds(const FReplayIndex& Index)
+	FChunkCounts CountChunkKinds(const FLocalFileReplayInfo& Index)
 	{
 		FChunkCounts Counts;
-		for (const FIndexChunk& Chunk : Index.Chunks)
+		for (const FLocalFileChunkRecord& Chunk : Index.Chunks)
 		{
-			switch (static_cast<ELocalFileChunkKind>(Chunk.Kind))
+			switch (Chunk.Type)
 			{
 			case ELocalFileChunkKind::Header:
 				++Counts.Header;
@@ -215,11 +180,10 @@ namespace LocalReplayTool
 		}
 		Out.bOpened = true;
 
-		FLocalFileReplayInfo Info;
-		FLocalFileReplaySerializationInfo Serialization;
 		FLocalFileReplayReport Report;
-		Out.bIndexValid = FLocalFileReplayReader().Read(*Reader, Info, Serialization, &Report);
-		Out.Index = CopyIndex(Info, Serialization);
+		Out.bIndexValid = FLocalFileReplayReader().Read(*Reader, Out.Index, Out.Serialization, &Report);
+		Out.Protection = DescribeProtection(Out.Index);
+		const FLocalFileReplayInfo& Info = Out.Index;
 		for (const FLocalFileReplayProblem& Problem : Report.Problems)
 		{
 			(Problem.IsRefusal() ? Out.Problems : Out.Warnings).push_back(CopyProblem(Problem));

@@ -1,14 +1,13 @@
-// Reading replay files directly, for `info` and `verify`: the index and every problem come from
-// the module's own reader and its report (LocalFileReplayReader.h), so the tool shows and checks
-// exactly what the module sees and knows no rule of its own. `verify` then reads every chunk's
-// bytes back.
-//
-// This is the only part of the tool that uses the module's own types; the header keeps them out.
+// Reading replay files directly, for `info`, `verify`, `timeline` and `demo`: the index and every
+// problem come from the module's own reader and its report (LocalFileReplayReader.h), kept in the
+// module's own index records, so the tool shows and checks exactly what the module sees and knows
+// no rule or model of its own. `verify` then reads every chunk's bytes back.
 //
 // Threads: main (game) thread.
 #pragma once
 
 #include "CoreMinimal.h"
+#include "LocalFileReplayInfo.h"
 
 #include <cstdint>
 #include <string>
@@ -19,7 +18,8 @@ namespace LocalReplayTool
 {
 	class FProgressBar;
 
-	struct FIndexCustomVersion
+	// One custom version of a file's head.
+	struct FCustomVersionEntry
 	{
 		std::string Guid;
 		int32_t Version = 0;
@@ -27,65 +27,16 @@ namespace LocalReplayTool
 		std::string Name;
 	};
 
-	struct FIndexChunk
+	// What protects an encrypted replay, as the codec module reads its key field.
+	struct FReplayProtection
 	{
-		uint32_t Kind = 0;
-		int32_t Size = 0;
-		int64_t StartOffset = 0;
-		int64_t DataOffset = 0;
-	};
-
-	struct FIndexDataChunk
-	{
-		int32_t ChunkIndex = -1;
-		uint32_t Time1 = 0;
-		uint32_t Time2 = 0;
-		int32_t DiskSize = 0;
-		int32_t MemorySize = 0;
-		int64_t FileOffset = 0;
-		int64_t StreamOffset = 0;
-	};
-
-	struct FIndexEvent
-	{
-		int32_t ChunkIndex = -1;
-		std::string Id;
-		std::string Group;
-		std::string Metadata;
-		uint32_t Time1 = 0;
-		uint32_t Time2 = 0;
-		int32_t DiskSize = 0;
-		int64_t FileOffset = 0;
-	};
-
-	// FLocalFileReplayInfo and the head's storage details, in the tool's own terms.
-	struct FReplayIndex
-	{
-		uint32_t VersionWord = 0;
-		uint32_t FormatVersion = 0;
-		std::vector<FIndexCustomVersion> CustomVersions;
-		uint32_t LengthMs = 0;
-		uint32_t NetworkVersion = 0;
-		uint32_t Changelist = 0;
-		std::string FriendlyName;
-		int64_t TimestampTicks = 0;
-		int64_t TotalStreamSize = 0;
-		bool bLive = false;
-		bool bCompressed = false;
-		bool bEncrypted = false;
-		int32_t KeyBytes = 0;
-		// What protects an encrypted replay: "none" (not encrypted), "key-in-file" (the raw key is
-		// in the head: sealed against damage, not kept secret), "master-key" (the key is wrapped
-		// with a master key the file does not hold; KeyId names it once the recording completed,
-		// bSealed says the structure is sealed) or "unknown".
-		std::string Protection = "none";
+		// "none" (not encrypted), "key-in-file" (the raw key is in the head: sealed against
+		// damage, not kept secret), "master-key" (the key is wrapped with a master key the file
+		// does not hold; KeyId names it once the recording completed, bSealed says the structure
+		// is sealed) or "unknown".
+		std::string Kind = "none";
 		std::string KeyId;
 		bool bSealed = false;
-		int32_t HeaderChunkIndex = -1;
-		std::vector<FIndexChunk> Chunks;
-		std::vector<FIndexDataChunk> DataChunks;
-		std::vector<FIndexEvent> Checkpoints;
-		std::vector<FIndexEvent> Events;
 	};
 
 	struct FReplayProblem
@@ -114,8 +65,11 @@ namespace LocalReplayTool
 		bool bOpened = false;
 		// The module's reader accepted the file.
 		bool bIndexValid = false;
-		// What the reader built (also after a failure: what it had read up to there).
-		FReplayIndex Index;
+		// What the module's reader built (also after a failure: what it had read up to there), and
+		// how the head is stored.
+		FLocalFileReplayInfo Index;
+		FLocalFileReplaySerializationInfo Serialization;
+		FReplayProtection Protection;
 		// Damage: the reader's refusal, or a chunk that cannot be read back.
 		std::vector<FReplayProblem> Problems;
 		// Not damage: the reader's findings, and the tool's notes (a replay still being recorded).
@@ -147,8 +101,12 @@ namespace LocalReplayTool
 	// Progress (optional) counts bytes.
 	FInspection InspectReplayFile(const FString& Path, bool bVerifyChunks, FProgressBar* Progress);
 
+	// The head's custom versions, in the order the file stores them.
+	std::vector<FCustomVersionEntry> ListCustomVersions(const FLocalFileReplaySerializationInfo& Serialization);
+
 	// "Header", "Data", "Checkpoint", "Event", "Cleared" or "Unknown(7)".
 	std::string ChunkKindName(uint32_t Kind);
+	std::string ChunkKindName(ELocalFileChunkKind Kind);
 	// The module's file format version.
 	uint32_t GetLatestFormatVersion();
 	// Chunk counts by kind, in the order header, data, checkpoint, event, cleared, other.
@@ -161,5 +119,5 @@ namespace LocalReplayTool
 		int32_t Cleared = 0;
 		int32_t Other = 0;
 	};
-	FChunkCounts CountChunkKinds(const FReplayIndex& Index);
+	FChunkCounts CountChunkKinds(const FLocalFileReplayInfo& Index);
 }

@@ -126,12 +126,24 @@ namespace LocalReplayTool
 	namespace
 	{
 		// The head's encryption flag; false for a file without a readable head.
-		bool IsEncryptedFile(const FString& File)
+		// The file's own head: whether it is encrypted, and whether it is still live.
+		bool ReadEncryption(const FString& File, bool& bOutEncrypted, bool& bOutLive)
 		{
 			std::unique_ptr<FArchive> Archive = IFileManager::Get().CreateFileReader(File, FILEREAD_AllowWrite);
 			FLocalFileReplayInfo Info;
 			FLocalFileReplaySerializationInfo Serialization;
-			return Archive && FLocalFileReplayReader().ReadHead(*Archive, Info, Serialization) && Info.bEncrypted;
+			if (!Archive || !FLocalFileReplayReader().ReadHead(*Archive, Info, Serialization))
+			{
+				return false;
+			}
+			bOutEncrypted = Info.bEncrypted;
+			bOutLive = Info.bIsLive;
+			return true;
+		}
+
+		std::string EncryptedLiveMessage(const FString& StreamName)
+		{
+			return "'" + EscapeForTerminal(StreamName.ToUtf8()) + "' is encrypted and still being recorded: its key reaches the file only when the recording ends; play it then";
 		}
 	}
 
@@ -146,6 +158,17 @@ namespace LocalReplayTool
 	{
 		StreamName = InStreamName;
 		OpenMark = Host.GetLog().Mark();
+		// Its head holds zeros in place of the key until the recording ends, and a player takes
+		// the key from the head only. Asked before the module opens it, which may meet a sealed
+		// chunk first and call the file damaged (an abandoned one gets its own advice below).
+		const FString File = Host.GetReplayFile(StreamName);
+		bool bEncrypted = false;
+		bool bLive = false;
+		if (ReadEncryption(File, bEncrypted, bLive) && bEncrypted && bLive && !LocalFileReplayNames::IsAbandonedReplayFile(File))
+		{
+			MakeError(EncryptedLiveMessage(StreamName), OutError);
+			return false;
+		}
 		Streamer = Host.CreateStreamer();
 		if (!Streamer.IsValid())
 		{
@@ -222,11 +245,10 @@ namespace LocalReplayTool
 			Close();
 			return false;
 		}
-		// Its head holds zeros in place of the key until the recording ends, and a player takes
-		// the key from the head only: say so now rather than fail at the first sealed chunk.
-		if (bWasLiveAtOpen && IsEncryptedFile(Host.GetReplayFile(StreamName)))
+		// A recording that started since the look above.
+		if (bWasLiveAtOpen && ReadEncryption(File, bEncrypted, bLive) && bEncrypted)
 		{
-			MakeError("'" + EscapeForTerminal(StreamName.ToUtf8()) + "' is encrypted and still being recorded: its key reaches the file only when the recording ends; play it then", OutError);
+			MakeError(EncryptedLiveMessage(StreamName), OutError);
 			Close();
 			return false;
 		}

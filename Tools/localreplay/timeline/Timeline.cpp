@@ -42,19 +42,19 @@ namespace LocalReplayTool
 			return Name;
 		}
 
-		int64_t ChunkOffset(const FReplayIndex& Index, int32_t ChunkIndex)
+		int64_t ChunkOffset(const FLocalFileReplayInfo& Index, int32_t ChunkIndex)
 		{
-			return ChunkIndex >= 0 && static_cast<size_t>(ChunkIndex) < Index.Chunks.size() ? Index.Chunks[static_cast<size_t>(ChunkIndex)].StartOffset : -1;
+			return ChunkIndex >= 0 && ChunkIndex < Index.Chunks.Num() ? Index.Chunks[ChunkIndex].StartOffset : -1;
 		}
 
-		FTimelineMark MakeMark(const FIndexEvent& Event, const FReplayIndex& Index)
+		FTimelineMark MakeMark(const FLocalFileEventRecord& Event, const FLocalFileReplayInfo& Index)
 		{
 			FTimelineMark Mark;
 			Mark.ChunkIndex = Event.ChunkIndex;
 			Mark.Offset = ChunkOffset(Index, Event.ChunkIndex);
-			Mark.Id = Event.Id;
-			Mark.Group = Event.Group;
-			Mark.Metadata = Event.Metadata;
+			Mark.Id = Event.Id.ToUtf8();
+			Mark.Group = Event.Group.ToUtf8();
+			Mark.Metadata = Event.Metadata.ToUtf8();
 			Mark.Time1Ms = Event.Time1;
 			Mark.Time2Ms = Event.Time2;
 			Mark.StoredBytes = Event.DiskSize;
@@ -118,36 +118,43 @@ namespace LocalReplayTool
 		return bLive ? "live" : "complete";
 	}
 
-	FTimeline BuildTimeline(const FInspection& Inspection)
+	namespace
 	{
-		const FReplayIndex& Index = Inspection.Index;
-		FTimeline Timeline;
-		Timeline.Path = Inspection.Path;
-		Timeline.Name = StemOf(Inspection.Path);
-		Timeline.FriendlyName = Index.FriendlyName;
-		Timeline.FileSize = Inspection.FileSize;
-		Timeline.FormatVersion = Index.FormatVersion;
-		Timeline.VersionWord = Index.VersionWord;
-		Timeline.LengthMs = Index.LengthMs;
-		Timeline.bLive = Index.bLive;
-		Timeline.bCompressed = Index.bCompressed;
-		Timeline.bEncrypted = Index.bEncrypted;
-		Timeline.TimestampTicks = Index.TimestampTicks;
-		Timeline.StreamBytes = Index.TotalStreamSize;
-		Timeline.NumChunks = Index.Chunks.size();
-		Timeline.bFriendlyNameStored = HasVersion(Index.FormatVersion, ELocalFileFormatVersion::PaddedFriendlyName);
-		Timeline.bTimestampStored = HasVersion(Index.FormatVersion, ELocalFileFormatVersion::RecordingTimestamp);
-		Timeline.bDataTimesStored = HasVersion(Index.FormatVersion, ELocalFileFormatVersion::DataChunkTimes);
-		Timeline.HeaderChunkIndex = Index.HeaderChunkIndex;
+		void TakeHead(const FInspection& Inspection, FTimeline& Timeline)
+		{
+			const FLocalFileReplayInfo& Index = Inspection.Index;
+			const uint32_t FormatVersion = Inspection.Serialization.GetFormatVersion();
+			Timeline.Path = Inspection.Path;
+			Timeline.Name = StemOf(Inspection.Path);
+			Timeline.FriendlyName = Index.FriendlyName.ToUtf8();
+			Timeline.FileSize = Inspection.FileSize;
+			Timeline.FormatVersion = FormatVersion;
+			Timeline.VersionWord = Inspection.Serialization.FileVersion;
+			Timeline.LengthMs = Index.LengthInMS;
+			Timeline.bLive = Index.bIsLive;
+			Timeline.bCompressed = Index.bCompressed;
+			Timeline.bEncrypted = Index.bEncrypted;
+			Timeline.TimestampTicks = Index.Timestamp.GetTicks();
+			Timeline.StreamBytes = Index.TotalStreamSize;
+			Timeline.NumChunks = static_cast<size_t>(Index.Chunks.Num());
+			Timeline.bFriendlyNameStored = HasVersion(FormatVersion, ELocalFileFormatVersion::PaddedFriendlyName);
+			Timeline.bTimestampStored = HasVersion(FormatVersion, ELocalFileFormatVersion::RecordingTimestamp);
+			Timeline.bDataTimesStored = HasVersion(FormatVersion, ELocalFileFormatVersion::DataChunkTimes);
+			Timeline.HeaderChunkIndex = Index.HeaderChunkIndex;
+		}
 
 		// Where the reader stopped: its refusal names the chunk. It adds a record before it checks
 		// it, so that chunk's record is shown as the stopping point rather than as data, and the
 		// chunks after it were never read. A refusal of the index as a whole (overlapping ranges,
 		// a repeated checkpoint id, no header) comes after every chunk was read: all are drawn,
 		// and the chunk it names is marked.
-		FTimelineStop& Stop = Timeline.Stop;
-		if (!Inspection.bIndexValid)
+		void FindStop(const FInspection& Inspection, FTimelineStop& Stop)
 		{
+			if (Inspection.bIndexValid)
+			{
+				return;
+			}
+			const FLocalFileReplayInfo& Index = Inspection.Index;
 			Stop.bStopped = true;
 			if (!Inspection.Problems.empty())
 			{
@@ -155,14 +162,15 @@ namespace LocalReplayTool
 				Stop.Offset = Refusal.Offset;
 				Stop.Reason = Refusal.Reason;
 				Stop.Kind = Refusal.Kind;
-				if (Refusal.ChunkIndex >= 0 && static_cast<size_t>(Refusal.ChunkIndex) < Index.Chunks.size())
+				if (Refusal.ChunkIndex >= 0 && Refusal.ChunkIndex < Index.Chunks.Num())
 				{
 					Stop.ChunkIndex = Refusal.ChunkIndex;
-					Stop.ChunkKind = ChunkKindName(Index.Chunks[static_cast<size_t>(Refusal.ChunkIndex)].Kind);
+					Stop.ChunkKind = ChunkKindName(Index.Chunks[Refusal.ChunkIndex].Type);
 				}
 				Stop.bReadPast = Refusal.Kind == "OverlappingDataChunks" || Refusal.Kind == "DuplicateCheckpointId" || Refusal.Kind == "MissingHeader";
 			}
-			auto TakeTimes = [&](int32_t ChunkIndex, uint32_t Time1, uint32_t Time2) {
+			auto TakeTimes = [&](int32_t ChunkIndex, uint32_t Time1, uint32_t Time2)
+			{
 				if (ChunkIndex >= 0 && ChunkIndex == Stop.ChunkIndex)
 				{
 					Stop.bChunkHasTime = true;
@@ -170,206 +178,263 @@ namespace LocalReplayTool
 					Stop.EndMs = Time2;
 				}
 			};
-			for (const FIndexDataChunk& Data : Index.DataChunks)
+			for (const FLocalFileDataChunkRecord& Data : Index.DataChunks)
 			{
 				TakeTimes(Data.ChunkIndex, Data.Time1, Data.Time2);
 			}
-			for (const FIndexEvent& Event : Index.Checkpoints)
+			for (const FLocalFileEventRecord& Event : Index.Checkpoints)
 			{
 				TakeTimes(Event.ChunkIndex, Event.Time1, Event.Time2);
 			}
-			for (const FIndexEvent& Event : Index.Events)
+			for (const FLocalFileEventRecord& Event : Index.Events)
 			{
 				TakeTimes(Event.ChunkIndex, Event.Time1, Event.Time2);
 			}
 		}
-		auto IsStopChunk = [&](int32_t ChunkIndex) { return Stop.bStopped && !Stop.bReadPast && ChunkIndex >= 0 && ChunkIndex == Stop.ChunkIndex; };
 
-		// The game time each chunk brings the recording to, for the chunks without a time.
-		std::vector<int64_t> ChunkTime(Index.Chunks.size(), -1);
-		auto NoteTime = [&](int32_t ChunkIndex, uint32_t Ms) {
-			if (ChunkIndex >= 0 && static_cast<size_t>(ChunkIndex) < ChunkTime.size())
+		// The timed records placed along the axis: the axis's end so far, and the game time each
+		// chunk brings the recording to (for placing the chunks without a time of their own).
+		struct FPlacement
+		{
+			const FLocalFileReplayInfo& Index;
+			const FTimelineStop& Stop;
+			uint32_t AxisEnd = 0;
+			std::vector<int64_t> ChunkTime;
+
+			FPlacement(const FLocalFileReplayInfo& InIndex, const FTimelineStop& InStop)
+				: Index(InIndex), Stop(InStop), AxisEnd(InIndex.LengthInMS), ChunkTime(static_cast<size_t>(InIndex.Chunks.Num()), -1)
 			{
-				ChunkTime[static_cast<size_t>(ChunkIndex)] = Ms;
+			}
+
+			// The record of the chunk the reader stopped at is not drawn as what it claims to be.
+			bool IsStopChunk(int32_t ChunkIndex) const { return Stop.bStopped && !Stop.bReadPast && ChunkIndex >= 0 && ChunkIndex == Stop.ChunkIndex; }
+
+			void NoteTime(int32_t ChunkIndex, uint32_t Ms)
+			{
+				if (ChunkIndex >= 0 && static_cast<size_t>(ChunkIndex) < ChunkTime.size())
+				{
+					ChunkTime[static_cast<size_t>(ChunkIndex)] = Ms;
+				}
 			}
 		};
 
-		uint32_t AxisEnd = Index.LengthMs;
-		Timeline.Data.reserve(Index.DataChunks.size());
-		for (size_t i = 0; i < Index.DataChunks.size(); ++i)
+		void PlaceData(FPlacement& Placement, FTimeline& Timeline)
 		{
-			const FIndexDataChunk& Data = Index.DataChunks[i];
-			if (IsStopChunk(Data.ChunkIndex))
+			const FLocalFileReplayInfo& Index = Placement.Index;
+			Timeline.Data.reserve(static_cast<size_t>(Index.DataChunks.Num()));
+			for (int32 i = 0; i < Index.DataChunks.Num(); ++i)
 			{
-				continue;
+				const FLocalFileDataChunkRecord& Data = Index.DataChunks[i];
+				if (Placement.IsStopChunk(Data.ChunkIndex))
+				{
+					continue;
+				}
+				FTimelineBar Bar;
+				Bar.DataIndex = i;
+				Bar.ChunkIndex = Data.ChunkIndex;
+				Bar.Offset = ChunkOffset(Index, Data.ChunkIndex);
+				Bar.StartMs = Data.Time1;
+				Bar.EndMs = Data.Time2;
+				Bar.StoredBytes = Data.DiskSize;
+				Bar.DecodedBytes = Data.MemorySize;
+				if (Data.Time2 > Data.Time1)
+				{
+					Bar.BytesPerSecond = static_cast<double>(Data.DiskSize) * 1000.0 / static_cast<double>(Data.Time2 - Data.Time1);
+				}
+				Timeline.MaxBytesPerSecond = std::max(Timeline.MaxBytesPerSecond, Bar.BytesPerSecond);
+				Placement.AxisEnd = std::max({Placement.AxisEnd, Data.Time1, Data.Time2});
+				Placement.NoteTime(Data.ChunkIndex, std::max(Data.Time1, Data.Time2));
+				Timeline.Data.push_back(Bar);
 			}
-			FTimelineBar Bar;
-			Bar.DataIndex = static_cast<int32_t>(i);
-			Bar.ChunkIndex = Data.ChunkIndex;
-			Bar.Offset = ChunkOffset(Index, Data.ChunkIndex);
-			Bar.StartMs = Data.Time1;
-			Bar.EndMs = Data.Time2;
-			Bar.StoredBytes = Data.DiskSize;
-			Bar.DecodedBytes = Data.MemorySize;
-			if (Data.Time2 > Data.Time1)
-			{
-				Bar.BytesPerSecond = static_cast<double>(Data.DiskSize) * 1000.0 / static_cast<double>(Data.Time2 - Data.Time1);
-			}
-			Timeline.MaxBytesPerSecond = std::max(Timeline.MaxBytesPerSecond, Bar.BytesPerSecond);
-			AxisEnd = std::max({AxisEnd, Data.Time1, Data.Time2});
-			NoteTime(Data.ChunkIndex, std::max(Data.Time1, Data.Time2));
-			Timeline.Data.push_back(Bar);
 		}
-		for (const FIndexEvent& Checkpoint : Index.Checkpoints)
-		{
-			if (IsStopChunk(Checkpoint.ChunkIndex))
-			{
-				continue;
-			}
-			Timeline.Checkpoints.push_back(MakeMark(Checkpoint, Index));
-			AxisEnd = std::max({AxisEnd, Checkpoint.Time1, Checkpoint.Time2});
-			NoteTime(Checkpoint.ChunkIndex, Checkpoint.Time1);
-		}
-		std::map<std::string, size_t> LaneOf;
-		for (const FIndexEvent& Event : Index.Events)
-		{
-			if (IsStopChunk(Event.ChunkIndex))
-			{
-				continue;
-			}
-			const std::string Key = FoldCase(Event.Group);
-			auto Found = LaneOf.find(Key);
-			if (Found == LaneOf.end())
-			{
-				Found = LaneOf.emplace(Key, Timeline.Lanes.size()).first;
-				Timeline.Lanes.push_back({Event.Group, {}});
-			}
-			Timeline.Lanes[Found->second].Events.push_back(MakeMark(Event, Index));
-			AxisEnd = std::max({AxisEnd, Event.Time1, Event.Time2});
-			NoteTime(Event.ChunkIndex, Event.Time1);
-		}
-		std::sort(Timeline.Lanes.begin(), Timeline.Lanes.end(), [](const FTimelineLane& A, const FTimelineLane& B) { return FoldCase(A.Group) < FoldCase(B.Group); });
 
-		uint32_t Reached = 0;
-		for (size_t i = 0; i < Index.Chunks.size(); ++i)
+		// Checkpoints on their row, events on one lane per group (groups that differ only in case
+		// share one), lanes in the order of their groups.
+		void PlaceMarks(FPlacement& Placement, FTimeline& Timeline)
 		{
-			const FIndexChunk& Chunk = Index.Chunks[i];
-			if (Stop.bStopped && static_cast<int32_t>(i) == Stop.ChunkIndex && !Stop.bChunkHasTime)
+			const FLocalFileReplayInfo& Index = Placement.Index;
+			for (const FLocalFileEventRecord& Checkpoint : Index.Checkpoints)
 			{
+				if (Placement.IsStopChunk(Checkpoint.ChunkIndex))
+				{
+					continue;
+				}
+				Timeline.Checkpoints.push_back(MakeMark(Checkpoint, Index));
+				Placement.AxisEnd = std::max({Placement.AxisEnd, Checkpoint.Time1, Checkpoint.Time2});
+				Placement.NoteTime(Checkpoint.ChunkIndex, Checkpoint.Time1);
+			}
+			std::map<std::string, size_t> LaneOf;
+			for (const FLocalFileEventRecord& Event : Index.Events)
+			{
+				if (Placement.IsStopChunk(Event.ChunkIndex))
+				{
+					continue;
+				}
+				const std::string Group = Event.Group.ToUtf8();
+				const std::string Key = FoldCase(Group);
+				auto Found = LaneOf.find(Key);
+				if (Found == LaneOf.end())
+				{
+					Found = LaneOf.emplace(Key, Timeline.Lanes.size()).first;
+					Timeline.Lanes.push_back({Group, {}});
+				}
+				Timeline.Lanes[Found->second].Events.push_back(MakeMark(Event, Index));
+				Placement.AxisEnd = std::max({Placement.AxisEnd, Event.Time1, Event.Time2});
+				Placement.NoteTime(Event.ChunkIndex, Event.Time1);
+			}
+			std::sort(Timeline.Lanes.begin(), Timeline.Lanes.end(), [](const FTimelineLane& A, const FTimelineLane& B) { return FoldCase(A.Group) < FoldCase(B.Group); });
+		}
+
+		// The chunks without a time of their own (header, cleared, unknown kinds), each where the
+		// recording had got to when it was written; the stop's time when its chunk has none.
+		void PlaceUntimedChunks(const FPlacement& Placement, FTimeline& Timeline)
+		{
+			const FLocalFileReplayInfo& Index = Placement.Index;
+			FTimelineStop& Stop = Timeline.Stop;
+			uint32_t Reached = 0;
+			for (int32 i = 0; i < Index.Chunks.Num(); ++i)
+			{
+				const FLocalFileChunkRecord& Chunk = Index.Chunks[i];
+				if (Stop.bStopped && i == Stop.ChunkIndex && !Stop.bChunkHasTime)
+				{
+					Stop.StartMs = Stop.EndMs = Reached;
+				}
+				const int64_t Time = Placement.ChunkTime[static_cast<size_t>(i)];
+				if (Time >= 0)
+				{
+					Reached = std::max(Reached, static_cast<uint32_t>(Time));
+					continue;
+				}
+				if (Placement.IsStopChunk(i))
+				{
+					continue;
+				}
+				const ELocalFileChunkKind Kind = Chunk.Type;
+				if (Kind == ELocalFileChunkKind::Data || Kind == ELocalFileChunkKind::Checkpoint || Kind == ELocalFileChunkKind::Event)
+				{
+					// A timed chunk whose record the reader did not keep.
+					continue;
+				}
+				FTimelineFileMark Mark;
+				Mark.Kind = Kind == ELocalFileChunkKind::Header ? "header" : Kind == ELocalFileChunkKind::Cleared ? "cleared" : "unknown";
+				Mark.KindValue = static_cast<uint32_t>(Kind);
+				Mark.ChunkIndex = i;
+				Mark.Offset = Chunk.StartOffset;
+				Mark.Size = Chunk.Size;
+				Mark.AfterMs = Reached;
+				if (i == Index.HeaderChunkIndex)
+				{
+					Timeline.HeaderOffset = Chunk.StartOffset;
+					Timeline.HeaderSize = Chunk.Size;
+				}
+				Timeline.FileMarks.push_back(Mark);
+			}
+			if (Stop.bStopped && Stop.ChunkIndex < 0)
+			{
+				// The problem concerns the file as a whole (no header chunk, say): it was read to the end.
 				Stop.StartMs = Stop.EndMs = Reached;
 			}
-			if (ChunkTime[i] >= 0)
-			{
-				Reached = std::max(Reached, static_cast<uint32_t>(ChunkTime[i]));
-				continue;
-			}
-			if (IsStopChunk(static_cast<int32_t>(i)))
-			{
-				continue;
-			}
-			const ELocalFileChunkKind Kind = static_cast<ELocalFileChunkKind>(Chunk.Kind);
-			if (Kind == ELocalFileChunkKind::Data || Kind == ELocalFileChunkKind::Checkpoint || Kind == ELocalFileChunkKind::Event)
-			{
-				// A timed chunk whose record the reader did not keep.
-				continue;
-			}
-			FTimelineFileMark Mark;
-			Mark.Kind = Kind == ELocalFileChunkKind::Header ? "header" : Kind == ELocalFileChunkKind::Cleared ? "cleared" : "unknown";
-			Mark.KindValue = Chunk.Kind;
-			Mark.ChunkIndex = static_cast<int32_t>(i);
-			Mark.Offset = Chunk.StartOffset;
-			Mark.Size = Chunk.Size;
-			Mark.AfterMs = Reached;
-			if (static_cast<int32_t>(i) == Index.HeaderChunkIndex)
-			{
-				Timeline.HeaderOffset = Chunk.StartOffset;
-				Timeline.HeaderSize = Chunk.Size;
-			}
-			Timeline.FileMarks.push_back(Mark);
-		}
-		if (Stop.bStopped && Stop.ChunkIndex < 0)
-		{
-			// The problem concerns the file as a whole (no header chunk, say): it was read to the end.
-			Stop.StartMs = Stop.EndMs = Reached;
 		}
 
-		// A damaged chunk's times may be anything: they widen the axis only when they are close to
-		// what the rest of the file covers.
-		if (Stop.bStopped && Stop.bChunkHasTime && Stop.StartMs <= Stop.EndMs && Stop.EndMs - std::min(Stop.EndMs, AxisEnd) <= std::max<uint32_t>(AxisEnd, 60000))
+		void FinishAxis(uint32_t AxisEnd, FTimeline& Timeline)
 		{
-			AxisEnd = std::max(AxisEnd, Stop.EndMs);
-		}
-		if (Timeline.bLive)
-		{
-			Timeline.bHasLiveEdge = true;
-			Timeline.LiveEdgeMs = Index.LengthMs;
-			for (const FTimelineBar& Bar : Timeline.Data)
+			const FTimelineStop& Stop = Timeline.Stop;
+			// A damaged chunk's times may be anything: they widen the axis only when they are close
+			// to what the rest of the file covers.
+			if (Stop.bStopped && Stop.bChunkHasTime && Stop.StartMs <= Stop.EndMs && Stop.EndMs - std::min(Stop.EndMs, AxisEnd) <= std::max<uint32_t>(AxisEnd, 60000))
 			{
-				Timeline.LiveEdgeMs = std::max(Timeline.LiveEdgeMs, Bar.EndMs);
+				AxisEnd = std::max(AxisEnd, Stop.EndMs);
 			}
-		}
-		Timeline.AxisEndMs = std::max<uint32_t>(AxisEnd, 1);
-		FindGapsAndOverlaps(Timeline);
-
-		// The reader's findings (and the tool's notes but the live flag, which the live edge shows).
-		for (const FReplayProblem& Warning : Inspection.Warnings)
-		{
-			if (Warning.Kind != "Live")
+			if (Timeline.bLive)
 			{
-				Timeline.Findings.push_back({Warning.Kind, Warning.Offset, Warning.ChunkIndex, Warning.Reason});
+				Timeline.bHasLiveEdge = true;
+				Timeline.LiveEdgeMs = Timeline.LengthMs;
+				for (const FTimelineBar& Bar : Timeline.Data)
+				{
+					Timeline.LiveEdgeMs = std::max(Timeline.LiveEdgeMs, Bar.EndMs);
+				}
 			}
+			Timeline.AxisEndMs = std::max<uint32_t>(AxisEnd, 1);
+			FindGapsAndOverlaps(Timeline);
 		}
 
-		const std::string Version = std::to_string(Index.FormatVersion);
-		if (!Timeline.bDataTimesStored)
+		// What the drawing says in words: what the file's version does not store, where reading
+		// stopped, gaps and overlaps, the reader's findings, the live edge.
+		void AddNotes(const FInspection& Inspection, FTimeline& Timeline)
 		{
-			Timeline.Notes.push_back("format version " + Version + " stores no data chunk times: each data chunk is drawn between the checkpoints around it, as the reader places it");
-		}
-		if (!Timeline.bFriendlyNameStored)
-		{
-			Timeline.Notes.push_back("format version " + Version + " stores no usable friendly name");
-		}
-		if (!Timeline.bTimestampStored)
-		{
-			Timeline.Notes.push_back("format version " + Version + " stores no recording time");
-		}
-		if (Timeline.bCompressed && !HasVersion(Index.FormatVersion, ELocalFileFormatVersion::EncryptionSupport))
-		{
-			Timeline.Notes.push_back("format version " + Version + " stores no decoded sizes of compressed data chunks");
-		}
-		if (Stop.bStopped)
-		{
-			const std::string Where = Stop.ChunkIndex >= 0 ? " (chunk " + std::to_string(Stop.ChunkIndex) + ", " + Stop.ChunkKind + ")" : std::string();
-			Timeline.Notes.push_back(std::string(Stop.bReadPast ? "the reader rejected the file" : "reading stopped") + (Stop.Offset >= 0 ? " at offset " + std::to_string(Stop.Offset) : std::string()) + ": " +
-				Stop.Reason + Where + (Stop.bReadPast ? "; every chunk is drawn" : "; what was read before it is drawn"));
-		}
-		if (!Timeline.Gaps.empty())
-		{
-			uint64_t Total = 0;
-			for (const FTimelineRange& Gap : Timeline.Gaps)
+			// The reader's findings (and the tool's notes but the live flag, which the live edge shows).
+			for (const FReplayProblem& Warning : Inspection.Warnings)
 			{
-				Total += Gap.EndMs - Gap.StartMs;
+				if (Warning.Kind != "Live")
+				{
+					Timeline.Findings.push_back({Warning.Kind, Warning.Offset, Warning.ChunkIndex, Warning.Reason});
+				}
 			}
-			Timeline.Notes.push_back(std::to_string(Timeline.Gaps.size()) + (Timeline.Gaps.size() == 1 ? " gap" : " gaps") + " in the data, " + FormatReplayTime(Total) + " in all");
+			const FTimelineStop& Stop = Timeline.Stop;
+			const std::string Version = std::to_string(Timeline.FormatVersion);
+			if (!Timeline.bDataTimesStored)
+			{
+				Timeline.Notes.push_back("format version " + Version + " stores no data chunk times: each data chunk is drawn between the checkpoints around it, as the reader places it");
+			}
+			if (!Timeline.bFriendlyNameStored)
+			{
+				Timeline.Notes.push_back("format version " + Version + " stores no usable friendly name");
+			}
+			if (!Timeline.bTimestampStored)
+			{
+				Timeline.Notes.push_back("format version " + Version + " stores no recording time");
+			}
+			if (Timeline.bCompressed && !HasVersion(Timeline.FormatVersion, ELocalFileFormatVersion::EncryptionSupport))
+			{
+				Timeline.Notes.push_back("format version " + Version + " stores no decoded sizes of compressed data chunks");
+			}
+			if (Stop.bStopped)
+			{
+				const std::string Where = Stop.ChunkIndex >= 0 ? " (chunk " + std::to_string(Stop.ChunkIndex) + ", " + Stop.ChunkKind + ")" : std::string();
+				Timeline.Notes.push_back(std::string(Stop.bReadPast ? "the reader rejected the file" : "reading stopped") + (Stop.Offset >= 0 ? " at offset " + std::to_string(Stop.Offset) : std::string()) + ": " +
+					Stop.Reason + Where + (Stop.bReadPast ? "; every chunk is drawn" : "; what was read before it is drawn"));
+			}
+			if (!Timeline.Gaps.empty())
+			{
+				uint64_t Total = 0;
+				for (const FTimelineRange& Gap : Timeline.Gaps)
+				{
+					Total += Gap.EndMs - Gap.StartMs;
+				}
+				Timeline.Notes.push_back(std::to_string(Timeline.Gaps.size()) + (Timeline.Gaps.size() == 1 ? " gap" : " gaps") + " in the data, " + FormatReplayTime(Total) + " in all");
+			}
+			if (!Timeline.Overlaps.empty())
+			{
+				Timeline.Notes.push_back(std::to_string(Timeline.Overlaps.size()) + (Timeline.Overlaps.size() == 1 ? " time range" : " time ranges") + " covered by more than one data chunk");
+			}
+			constexpr size_t MaxFindingNotes = 8;
+			for (size_t i = 0; i < Timeline.Findings.size() && i < MaxFindingNotes; ++i)
+			{
+				const FTimelineFinding& Finding = Timeline.Findings[i];
+				Timeline.Notes.push_back((Finding.Offset >= 0 ? "at offset " + std::to_string(Finding.Offset) + ": " : std::string()) + Finding.Reason);
+			}
+			if (Timeline.Findings.size() > MaxFindingNotes)
+			{
+				Timeline.Notes.push_back("and " + std::to_string(Timeline.Findings.size() - MaxFindingNotes) + " more findings of the reader");
+			}
+			if (Timeline.bHasLiveEdge)
+			{
+				Timeline.Notes.push_back("being recorded (or never finished): the live edge is at " + FormatReplayTime(Timeline.LiveEdgeMs));
+			}
 		}
-		if (!Timeline.Overlaps.empty())
-		{
-			Timeline.Notes.push_back(std::to_string(Timeline.Overlaps.size()) + (Timeline.Overlaps.size() == 1 ? " time range" : " time ranges") + " covered by more than one data chunk");
-		}
-		constexpr size_t MaxFindingNotes = 8;
-		for (size_t i = 0; i < Timeline.Findings.size() && i < MaxFindingNotes; ++i)
-		{
-			const FTimelineFinding& Finding = Timeline.Findings[i];
-			Timeline.Notes.push_back((Finding.Offset >= 0 ? "at offset " + std::to_string(Finding.Offset) + ": " : std::string()) + Finding.Reason);
-		}
-		if (Timeline.Findings.size() > MaxFindingNotes)
-		{
-			Timeline.Notes.push_back("and " + std::to_string(Timeline.Findings.size() - MaxFindingNotes) + " more findings of the reader");
-		}
-		if (Timeline.bHasLiveEdge)
-		{
-			Timeline.Notes.push_back("being recorded (or never finished): the live edge is at " + FormatReplayTime(Timeline.LiveEdgeMs));
-		}
+	}
+
+	FTimeline BuildTimeline(const FInspection& Inspection)
+	{
+		FTimeline Timeline;
+		TakeHead(Inspection, Timeline);
+		FindStop(Inspection, Timeline.Stop);
+		FPlacement Placement(Inspection.Index, Timeline.Stop);
+		PlaceData(Placement, Timeline);
+		PlaceMarks(Placement, Timeline);
+		PlaceUntimedChunks(Placement, Timeline);
+		FinishAxis(Placement.AxisEnd, Timeline);
+		AddNotes(Inspection, Timeline);
 		return Timeline;
 	}
 

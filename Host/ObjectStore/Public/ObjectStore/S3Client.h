@@ -51,6 +51,8 @@ struct FS3Options
 	int StallTimeoutSeconds = 15;
 	// Sign the body's SHA-256 (true) or send UNSIGNED-PAYLOAD (the body is still checked by MD5).
 	bool bSignPayload = true;
+	// Keep the connection open between requests (false: one connection per request).
+	bool bReuseConnections = true;
 };
 
 struct FS3Response

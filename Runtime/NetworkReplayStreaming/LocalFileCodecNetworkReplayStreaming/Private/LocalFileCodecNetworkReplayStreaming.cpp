@@ -59,6 +59,7 @@ void FLocalFileCodecNetworkReplayStreamer::TakeCodecSettings()
 	bCompresses = CVarLocalReplayCodecCompress.GetValueOnGameThread() != 0;
 	bEncrypts = CVarLocalReplayCodecEncrypt.GetValueOnGameThread() != 0 || CVarLocalReplayCodecRequireEncrypted.GetValueOnGameThread() != 0;
 	NewScheme = LocalFileCodecCipher::SchemeForNewRecordings();
+	CompressionLevel = GetCompressionLevel();
 }
 
 void FLocalFileCodecNetworkReplayStreamer::StartStreaming(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate)
@@ -111,7 +112,7 @@ bool FLocalFileCodecNetworkReplayStreamer::CompressBuffer(const TArray<uint8>& I
 		}
 	}
 	const int32 Pieces = LocalFileCodecPieces::CountPieces(InBuffer.Num(), CVarLocalReplayCodecWorkers.GetValueOnAnyThread());
-	if (!LocalFileCodecPieces::Compress(Codec->Compressor.get(), TArrayView<const uint8>(InBuffer), GetCompressionLevel(), Pieces, OutCompressed))
+	if (!LocalFileCodecPieces::Compress(Codec->Compressor.get(), TArrayView<const uint8>(InBuffer), CompressionLevel.load(), Pieces, OutCompressed))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::CompressBuffer: zstd could not compress %d bytes", InBuffer.Num());
 		OutCompressed.Reset();

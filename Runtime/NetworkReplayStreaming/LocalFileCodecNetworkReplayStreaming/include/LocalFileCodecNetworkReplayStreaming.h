@@ -2,7 +2,8 @@
 // encryption behind its hooks. Everything else (the file layout, the queue, playback, the library)
 // is the plain streamer's.
 //
-// - Compression: zstd at the level of localReplayCodec.CompressionLevel. A data or checkpoint
+// - Compression: zstd at the level of localReplayCodec.CompressionLevel, taken when the streamer
+//   is made and when a recording starts (with the switches). A data or checkpoint
 //   payload of 256 KiB or more is cut into up to localReplayCodec.Workers pieces compressed at once
 //   on the host's workers: a small table in a zstd skippable frame, then one frame per piece (any
 //   zstd decoder reads the whole as the payload; playback decodes the pieces at once too). A
@@ -159,8 +160,8 @@ public:
 	// holds no key record; OutError says why not. Any thread.
 	static bool SealFinishedReplay(const FString& Filename, FString& OutError);
 
-	// The compression level used now: localReplayCodec.CompressionLevel, or the nearest valid
-	// level (with a Warning) when it is outside 1 .. GetMaxCompressionLevel().
+	// The level localReplayCodec.CompressionLevel asks for now, or the nearest valid level (with a
+	// Warning) when it is outside 1 .. GetMaxCompressionLevel().
 	static int32 GetCompressionLevel();
 	// The most a payload whose chunk stores no decoded size may decode to:
 	// localReplayCodec.MaxDecodedChunkBytes.
@@ -206,8 +207,8 @@ private:
 	// Request work: keeps Key in the key file of the replay being written unless it is there already.
 	bool KeepKeyForRecovery(TArrayView<const uint8> Key);
 
-	// Takes localReplayCodec.Compress, localReplayCodec.Encrypt and localReplayCodec.Cipher (game
-	// thread).
+	// Takes localReplayCodec.Compress, .Encrypt, .Cipher and .CompressionLevel (game thread), so
+	// that they hold for the whole recording.
 	void TakeCodecSettings();
 
 	// What the hooks support (read on workers, by the head writer among others).
@@ -215,6 +216,8 @@ private:
 	std::atomic<bool> bEncrypts{true};
 	// The cipher scheme a recording's new key is made for (localReplayCodec.Cipher at its start).
 	std::atomic<uint8> NewScheme{0};
+	// The zstd level of this streamer's payloads, taken with the other settings.
+	std::atomic<int32> CompressionLevel{3};
 	// Compression contexts and the key-file state, used by request work only.
 	std::unique_ptr<FCodecState> Codec;
 };

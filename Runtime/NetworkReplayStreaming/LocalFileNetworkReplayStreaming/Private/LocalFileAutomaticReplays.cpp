@@ -6,6 +6,7 @@
 #include "LocalFileNetworkReplayStreaming.h"
 
 #include "HAL/FileManager.h"
+#include "LocalFileReplayArchive.h"
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplaySettings.h"
 #include "Misc/DateTime.h"
@@ -21,15 +22,22 @@ namespace
 		FDateTime Timestamp;
 	};
 
-	// Adds every file of Folder that matches Pattern, with its time stamp.
-	void AddCleanupCandidates(IFileManager& FileManager, const FString& Folder, const FString& Pattern, TArray<FCleanupCandidate>& Candidates)
+	// Adds every file of Folder that matches Pattern, with its time stamp; with
+	// localReplay.KeepUnarchivedReplays only the archived ones, counting the others in OutKept.
+	void AddCleanupCandidates(IFileManager& FileManager, const FString& Folder, const FString& Pattern, TArray<FCleanupCandidate>& Candidates, int32& OutKept)
 	{
+		const bool bKeepUnarchived = CVarLocalReplayKeepUnarchivedReplays.GetValueOnAnyThread() != 0;
 		TArray<FString> FoundNames;
 		FileManager.FindFiles(FoundNames, Pattern, true, false);
 		for (const FString& Name : FoundNames)
 		{
 			FCleanupCandidate Candidate;
 			Candidate.Path = FPaths::Combine(Folder, Name);
+			if (bKeepUnarchived && !LocalFileReplayArchive::IsArchived(Candidate.Path))
+			{
+				++OutKept;
+				continue;
+			}
 			Candidate.Timestamp = FileManager.GetTimeStamp(Candidate.Path);
 			Candidates.Add(std::move(Candidate));
 		}
@@ -61,19 +69,23 @@ FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName(const FString& Dem
 	}
 
 	// The first free number; when all are taken, the number whose file is oldest (the lowest of
-	// equally old ones), which the recording then replaces.
+	// equally old ones), which the recording then replaces. With localReplay.KeepUnarchivedReplays
+	// only an archived file is replaced; when none is, the first free number past the limit keeps
+	// every replay until archiving catches up.
+	const bool bKeepUnarchived = CVarLocalReplayKeepUnarchivedReplays.GetValueOnAnyThread() != 0;
 	FDateTime OldestTimestamp = FDateTime::MaxValue();
 	FString OldestName;
 	IFileManager& FileManager = IFileManager::Get();
-	for (int32 Number = 1; AutoMaxDemos <= 0 || Number <= AutoMaxDemos; ++Number)
+	for (int32 Number = 1; AutoMaxDemos <= 0 || Number <= AutoMaxDemos || (bKeepUnarchived && OldestName.IsEmpty()); ++Number)
 	{
 		const FString DemoName = FString::Printf(u"%s%i", AutoPrefix, Number);
-		const FDateTime Timestamp = FileManager.GetTimeStamp(GetDemoFullFilename(DemoPath, DemoName));
+		const FString DemoFile = GetDemoFullFilename(DemoPath, DemoName);
+		const FDateTime Timestamp = FileManager.GetTimeStamp(DemoFile);
 		if (Timestamp == FDateTime::MinValue())
 		{
 			return DemoName;
 		}
-		if (AutoMaxDemos > 0 && Timestamp < OldestTimestamp)
+		if (AutoMaxDemos > 0 && Number <= AutoMaxDemos && Timestamp < OldestTimestamp && (!bKeepUnarchived || LocalFileReplayArchive::IsArchived(DemoFile)))
 		{
 			OldestTimestamp = Timestamp;
 			OldestName = DemoName;
@@ -135,19 +147,31 @@ bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath,
 
 	// Automatic replays first: keep at most MaxDemos - 1, leaving room for the one about to be
 	// recorded, and fewer while space is short.
+	// Replays kept back as not archived still count towards the limit.
 	TArray<FCleanupCandidate> Candidates;
-	AddCleanupCandidates(FileManager, DemoPath, GetDemoFullFilename(DemoPath, AutoPrefix + u"*"), Candidates);
+	int32 Kept = 0;
+	AddCleanupCandidates(FileManager, DemoPath, GetDemoFullFilename(DemoPath, AutoPrefix + u"*"), Candidates, Kept);
 	SortNewestFirst(Candidates);
-	while (Candidates.Num() > 0 && (AvailableSpace < RecordMinSpace || Candidates.Num() >= MaxDemos))
+	while (Candidates.Num() > 0 && (AvailableSpace < RecordMinSpace || Candidates.Num() + Kept >= MaxDemos))
 	{
 		if (!DeleteOldest(Candidates))
 		{
 			return false;
 		}
 	}
+	auto NoteKept = [&Kept, &DemoPath] {
+		if (Kept > 0)
+		{
+			HOST_LOG(LogLocalFileReplay, Display, u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Kept %d replays in %s that are not archived yet.", Kept, DemoPath);
+		}
+	};
 
 	if (AvailableSpace >= RecordMinSpace)
 	{
+		if (Kept > 0 && Kept >= MaxDemos)
+		{
+			NoteKept();
+		}
 		return true;
 	}
 
@@ -156,7 +180,7 @@ bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath,
 	for (const FString& RelativePath : AdditionalRelativeDemoPaths)
 	{
 		const FString Folder = FPaths::Combine(DemoPath, RelativePath);
-		AddCleanupCandidates(FileManager, Folder, GetDemoFullFilename(Folder, FString(u"*")), Candidates);
+		AddCleanupCandidates(FileManager, Folder, GetDemoFullFilename(Folder, FString(u"*")), Candidates, Kept);
 	}
 	SortNewestFirst(Candidates);
 	while (Candidates.Num() > 0 && AvailableSpace < RecordMinSpace)
@@ -167,5 +191,9 @@ bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath,
 		}
 	}
 
+	if (AvailableSpace < RecordMinSpace)
+	{
+		NoteKept();
+	}
 	return AvailableSpace >= RecordMinSpace;
 }

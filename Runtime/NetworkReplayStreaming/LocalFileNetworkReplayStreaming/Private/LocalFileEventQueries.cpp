@@ -1,9 +1,11 @@
 // Event queries on stored replays: listing events by group and fetching their data. Each query is
-// one queued request that reads the replay's index (and the event data) on a worker thread and
-// hands the filled result to the caller's delegate on the game thread. The streamer's own state is
-// never touched.
-#include "LocalFileNetworkReplayStreaming.h"
+// one queued request whose work runs FLocalFileEventQueries (it reads the replay's index and the
+// event data on a worker thread) and hands the filled result to the caller's delegate on the game
+// thread. The streamer's own state is never touched.
+#include "LocalFileEventQueries.h"
 
+#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileReplayNames.h"
 #include "LocalFileStreamerParts.h"
 #include "Misc/Paths.h"
 
@@ -32,27 +34,137 @@ namespace
 	}
 }
 
-bool FLocalFileNetworkReplayStreamer::OpenEventDataReplay(const FString& DemoPath, const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
-	EStreamingOperationResult& OutResult) const
+bool FLocalFileEventQueries::OpenReplay(const FString& DemoPath, const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename,
+	TSharedPtr<FArchive>& OutReader, EStreamingOperationResult& OutResult) const
 {
-	OutFilename = GetDemoFullFilename(DemoPath, Name);
+	OutFilename = LocalFileReplayNames::GetReplayFilename(DemoPath, Name);
 	if (!FPaths::FileExists(OutFilename))
 	{
 		OutResult = EStreamingOperationResult::ReplayNotFound;
 		return false;
 	}
-	if (!ReadReplayInfoFile(OutFilename, OutInfo, EReadReplayInfoFlags::None) || !AcceptReplayIndex(OutFilename, OutInfo))
+	if (!Hooks.ReadIndex(OutFilename, OutInfo))
 	{
 		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: %s", Name);
 		return false;
 	}
-	OutReader = CreateLocalFileReader(OutFilename);
+	OutReader = Hooks.OpenReader(OutFilename);
 	if (!OutReader.IsValid())
 	{
 		HOST_LOG(LogLocalFileReplay, Error, OpenFailureFormat, OutFilename);
 		return false;
 	}
 	return true;
+}
+
+void FLocalFileEventQueries::ListEvents(const FString& DemoPath, const FString& Name, const FString& Group, FEnumerateEventsResult& OutResult) const
+{
+	const FString Filename = LocalFileReplayNames::GetReplayFilename(DemoPath, Name);
+	if (!FPaths::FileExists(Filename))
+	{
+		OutResult.Result = EStreamingOperationResult::ReplayNotFound;
+		return;
+	}
+	FLocalFileReplayInfo Info;
+	if (!Hooks.ReadIndex(Filename, Info))
+	{
+		return;
+	}
+	for (const FLocalFileEventRecord& Event : Info.Events)
+	{
+		if (Group.IsEmpty() || Group.Equals(Event.Group, ESearchCase::IgnoreCase))
+		{
+			AddEventListItem(OutResult.ReplayEventList.ReplayEvents, Event);
+		}
+	}
+	OutResult.Result = EStreamingOperationResult::Success;
+}
+
+void FLocalFileEventQueries::ReadEventData(const FString& DemoPath, const FString& Name, const FString& EventId, FRequestEventDataResult& OutResult) const
+{
+	FLocalFileReplayInfo Info;
+	FString Filename;
+	TSharedPtr<FArchive> Reader;
+	if (!OpenReplay(DemoPath, Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s", Info, Filename, Reader, OutResult.Result))
+	{
+		return;
+	}
+
+	const FLocalFileEventRecord* Event = Info.Events.FindByPredicate([&EventId](const FLocalFileEventRecord& Record) { return Record.Id.Equals(EventId, ESearchCase::IgnoreCase); });
+	if (!Event)
+	{
+		OutResult.Result = EStreamingOperationResult::EventNotFound;
+		return;
+	}
+
+	TArray<uint8> Bytes;
+	if (!ReadEventBytes(*Reader, *Event, Bytes))
+	{
+		// The file shrank since its index was read.
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s", Filename);
+		return;
+	}
+	OutResult.Result = Hooks.DecryptEvent(Info, *Event, Bytes);
+	if (OutResult.WasSuccessful())
+	{
+		OutResult.EventData = std::move(Bytes);
+	}
+}
+
+void FLocalFileEventQueries::ReadEventGroupData(const FString& DemoPath, const FString& Name, const FString& Group, FRequestEventGroupDataResult& OutResult) const
+{
+	FLocalFileReplayInfo Info;
+	FString Filename;
+	TSharedPtr<FArchive> Reader;
+	if (!OpenReplay(DemoPath, Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s", Info, Filename, Reader, OutResult.Result))
+	{
+		return;
+	}
+
+	bool bAnyMatched = false;
+	for (const FLocalFileEventRecord& Event : Info.Events)
+	{
+		// An empty group matches only events without a group.
+		if (!Group.Equals(Event.Group, ESearchCase::IgnoreCase))
+		{
+			continue;
+		}
+		bAnyMatched = true;
+		OutResult.Result = EStreamingOperationResult::Success;
+		AddEventListItem(OutResult.ReplayEventListItems, Event);
+
+		TArray<uint8> Bytes;
+		if (!ReadEventBytes(*Reader, Event, Bytes))
+		{
+			// The file shrank since its index was read.
+			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s", Filename);
+			OutResult.Result = EStreamingOperationResult::Unspecified;
+			return;
+		}
+		// A failure stops the walk: the item stays, without a data result.
+		const EStreamingOperationResult Decrypted = Hooks.DecryptEvent(Info, Event, Bytes);
+		if (Decrypted != EStreamingOperationResult::Success)
+		{
+			OutResult.Result = Decrypted;
+			return;
+		}
+		FRequestEventDataResult& DataResult = OutResult.ReplayEventListResults.AddDefaulted_GetRef();
+		DataResult.Result = EStreamingOperationResult::Success;
+		DataResult.EventData = std::move(Bytes);
+	}
+	if (!bAnyMatched)
+	{
+		OutResult.Result = EStreamingOperationResult::EventNotFound;
+	}
+}
+
+FLocalFileEventQueries FLocalFileNetworkReplayStreamer::MakeEventQueries()
+{
+	FLocalFileEventQueryHooks Hooks;
+	Hooks.ReadIndex = [this](const FString& Filename, FLocalFileReplayInfo& OutInfo) { return ReadReplayInfoFile(Filename, OutInfo, EReadReplayInfoFlags::None) && AcceptReplayIndex(Filename, OutInfo); };
+	Hooks.OpenReader = [this](const FString& Filename) { return CreateLocalFileReader(Filename); };
+	Hooks.DecryptEvent = [this](const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData) { return DecryptEventData(Info, Event, InOutData); };
+	return FLocalFileEventQueries(std::move(Hooks));
 }
 
 // Event data is encrypted like the stream but never compressed.
@@ -96,25 +208,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateEvents(const FString& ReplayName,
 void FLocalFileNetworkReplayStreamer::EnumerateEvents_Internal(const FString& ReplayName, const FString& Group, const FEnumerateEventsCallback& Delegate)
 {
 	EnqueueDelegateRequest<FEnumerateEventsResult>(EQueuedLocalFileRequestType::EnumeratingEvents, Delegate, [this, ReplayName, Group, DemoPath = DemoSavePath, OpenStreamName = CurrentStreamName](TLocalFileRequestCommonData<FEnumerateEventsResult>& RequestData) {
-		const FString Name = ReplayName.IsEmpty() ? OpenStreamName : ReplayName;
-		if (!FPaths::FileExists(GetDemoFullFilename(DemoPath, Name)))
-		{
-			RequestData.Result.Result = EStreamingOperationResult::ReplayNotFound;
-			return;
-		}
-		FLocalFileReplayInfo Info;
-		if (!ReadReplayInfoFile(GetDemoFullFilename(DemoPath, Name), Info, EReadReplayInfoFlags::None) || !AcceptReplayIndex(GetDemoFullFilename(DemoPath, Name), Info))
-		{
-			return;
-		}
-		for (const FLocalFileEventRecord& Event : Info.Events)
-		{
-			if (Group.IsEmpty() || Group.Equals(Event.Group, ESearchCase::IgnoreCase))
-			{
-				AddEventListItem(RequestData.Result.ReplayEventList.ReplayEvents, Event);
-			}
-		}
-		RequestData.Result.Result = EStreamingOperationResult::Success;
+		MakeEventQueries().ListEvents(DemoPath, ReplayName.IsEmpty() ? OpenStreamName : ReplayName, Group, RequestData.Result);
 	});
 }
 
@@ -143,34 +237,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventData_Internal(const FString& R
 		{
 			Name = EventID.Left(Separator);
 		}
-
-		FLocalFileReplayInfo Info;
-		FString Filename;
-		TSharedPtr<FArchive> Reader;
-		if (!OpenEventDataReplay(DemoPath, Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s", Info, Filename, Reader, RequestData.Result.Result))
-		{
-			return;
-		}
-
-		const FLocalFileEventRecord* Event = Info.Events.FindByPredicate([&EventID](const FLocalFileEventRecord& Record) { return Record.Id.Equals(EventID, ESearchCase::IgnoreCase); });
-		if (!Event)
-		{
-			RequestData.Result.Result = EStreamingOperationResult::EventNotFound;
-			return;
-		}
-
-		TArray<uint8> Bytes;
-		if (!ReadEventBytes(*Reader, *Event, Bytes))
-		{
-			// The file shrank since its index was read.
-			HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Unable to read replay file: %s", Filename);
-			return;
-		}
-		RequestData.Result.Result = DecryptEventData(Info, *Event, Bytes);
-		if (RequestData.Result.WasSuccessful())
-		{
-			RequestData.Result.EventData = std::move(Bytes);
-		}
+		MakeEventQueries().ReadEventData(DemoPath, Name, EventID, RequestData.Result);
 	});
 }
 
@@ -188,50 +255,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventGroupData(const FString& Repla
 {
 	EnqueueDelegateRequest<FRequestEventGroupDataResult>(EQueuedLocalFileRequestType::RequestingEvent, Delegate,
 		[this, ReplayName, Group, DemoPath = DemoSavePath, OpenStreamName = CurrentStreamName](TLocalFileRequestCommonData<FRequestEventGroupDataResult>& RequestData) {
-			const FString Name = ReplayName.IsEmpty() ? OpenStreamName : ReplayName;
-			FLocalFileReplayInfo Info;
-			FString Filename;
-			TSharedPtr<FArchive> Reader;
-			if (!OpenEventDataReplay(DemoPath, Name, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s", Info, Filename, Reader, RequestData.Result.Result))
-			{
-				return;
-			}
-
-			bool bAnyMatched = false;
-			for (const FLocalFileEventRecord& Event : Info.Events)
-			{
-				// An empty group matches only events without a group.
-				if (!Group.Equals(Event.Group, ESearchCase::IgnoreCase))
-				{
-					continue;
-				}
-				bAnyMatched = true;
-				RequestData.Result.Result = EStreamingOperationResult::Success;
-				AddEventListItem(RequestData.Result.ReplayEventListItems, Event);
-
-				TArray<uint8> Bytes;
-				if (!ReadEventBytes(*Reader, Event, Bytes))
-				{
-					// The file shrank since its index was read.
-					HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay file: %s", Filename);
-					RequestData.Result.Result = EStreamingOperationResult::Unspecified;
-					return;
-				}
-				// A failure stops the walk: the item stays, without a data result.
-				const EStreamingOperationResult Decrypted = DecryptEventData(Info, Event, Bytes);
-				if (Decrypted != EStreamingOperationResult::Success)
-				{
-					RequestData.Result.Result = Decrypted;
-					return;
-				}
-				FRequestEventDataResult& DataResult = RequestData.Result.ReplayEventListResults.AddDefaulted_GetRef();
-				DataResult.Result = EStreamingOperationResult::Success;
-				DataResult.EventData = std::move(Bytes);
-			}
-			if (!bAnyMatched)
-			{
-				RequestData.Result.Result = EStreamingOperationResult::EventNotFound;
-			}
+			MakeEventQueries().ReadEventGroupData(DemoPath, ReplayName.IsEmpty() ? OpenStreamName : ReplayName, Group, RequestData.Result);
 		});
 }
 

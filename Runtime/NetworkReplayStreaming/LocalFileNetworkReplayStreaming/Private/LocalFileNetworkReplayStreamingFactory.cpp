@@ -22,6 +22,8 @@ TAutoConsoleVariable<int32> CVarLocalReplayAllowLiveStreamDelete(u"localReplay.A
 TAutoConsoleVariable<float> CVarLocalReplayChunkUploadDelayInSeconds(u"localReplay.ChunkUploadDelayInSeconds", 20.0f, u"");
 TAutoConsoleVariable<float> CVarLocalReplaySyncIntervalInSeconds(u"localReplay.SyncIntervalInSeconds", 5.0f,
 	u"Seconds a recording's written chunks may wait before its file is synced to the disk (0: after every write; negative: only at the stop).");
+TAutoConsoleVariable<int32> CVarLocalReplayKeepUnarchivedReplays(u"localReplay.KeepUnarchivedReplays", 0,
+	u"1: the clean-up of old replays never deletes a replay that is not archived yet (while replays are shipped to an object store).");
 TAutoConsoleVariable<int32> CVarLocalReplayRecordingMinSpace(u"localReplay.ReplayRecordingMinSpace", 1024 * 1024 * 20, u"Minimum space needed to start recording a replay.");
 TAutoConsoleVariable<float> CVarLocalReplayMinLoadNextChunkDelaySeconds(u"localReplay.MinLoadNextChunkDelaySeconds", 3.0f, u"Minimum time to wait between conditional chunk loads.");
 TAutoConsoleVariable<int32> CVarLocalReplayMaxFriendlySerializeBytes(u"localReplay.MaxFriendlySerializeBytes", 65536, u"Maximum allowed serialized bytes when reading friendly name from file header.");

@@ -1,6 +1,7 @@
 #include "LocalFileReplayNames.h"
 
 #include "HAL/FileManager.h"
+#include "LocalFileReplayArchive.h"
 #include "LocalFileReplayInfo.h"
 #include "LocalFileReplayReader.h"
 #include "Misc/Paths.h"
@@ -77,6 +78,7 @@ namespace LocalFileReplayNames
 		Names.Add(GetKeyFilename(ReplayFilename));
 		Names.Add(GetRecoveringFilename(ReplayFilename));
 		Names.Add(GetWritingFilename(ReplayFilename));
+		Names.Add(LocalFileReplayArchive::GetArchivedFilename(ReplayFilename));
 		return Names;
 	}
 
@@ -100,7 +102,8 @@ namespace LocalFileReplayNames
 		};
 		const FString Folder = FPaths::GetPath(ReplayFilename);
 		const FString Replay = FPaths::GetCleanFilename(ReplayFilename);
-		const FString Suffixes[] = {GetRecoveringFilename(Replay).RightChop(Replay.Len()), GetKeyFilename(Replay).RightChop(Replay.Len()) + u".tmp"};
+		const FString Suffixes[] = {GetRecoveringFilename(Replay).RightChop(Replay.Len()), GetKeyFilename(Replay).RightChop(Replay.Len()) + u".tmp",
+			LocalFileReplayArchive::GetArchivedFilename(Replay).RightChop(Replay.Len()) + u".tmp"};
 		TArray<FString> Found;
 		TArray<FString> Leftovers;
 		IFileManager::Get().FindFiles(Found, ReplayFilename + u".*", true, false);
@@ -120,7 +123,8 @@ namespace LocalFileReplayNames
 
 	bool SideFileMovesWithReplay(int32 Index)
 	{
-		return Index == 0;
+		// The key, and the archive record, which still describes the same bytes under the new name.
+		return Index == 0 || Index == 3;
 	}
 
 	namespace

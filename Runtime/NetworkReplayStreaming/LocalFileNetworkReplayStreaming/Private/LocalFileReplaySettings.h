@@ -15,6 +15,9 @@ extern TAutoConsoleVariable<float> CVarLocalReplayChunkUploadDelayInSeconds;
 // Seconds a recording's written chunks may wait before its file is synced to the disk; 0 syncs
 // after every write, a negative value only at the stop.
 extern TAutoConsoleVariable<float> CVarLocalReplaySyncIntervalInSeconds;
+// 1: the clean-up of old replays never deletes a replay that is not archived (its archive record,
+// LocalFileReplayArchive.h, is missing or no longer true), whatever the count or the space.
+extern TAutoConsoleVariable<int32> CVarLocalReplayKeepUnarchivedReplays;
 // Free bytes that must stay on the demo folder's volume.
 extern TAutoConsoleVariable<int32> CVarLocalReplayRecordingMinSpace;
 // Seconds between two chunk loads outside priority loading.

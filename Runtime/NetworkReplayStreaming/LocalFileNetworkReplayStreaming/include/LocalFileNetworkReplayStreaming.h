@@ -38,6 +38,7 @@
 #include <utility>
 
 class FLocalFileChunkWriter;
+class FLocalFileEventQueries;
 class FQueuedLocalFileRequest;
 struct FLocalFileStreamerParts;
 template <typename R>
@@ -496,12 +497,9 @@ private:
 	bool FinishGotoWithoutCheckpoint(const int32 CheckpointIndex, const TArray<uint8>& LoadedBytes, const FGotoResult& WorkResult, const FGotoCallback& Delegate,
 		const TCHAR* EmptyMessage);
 
-	// Event data query work: the index of replay Name and a reader of its file OutFilename. False
-	// when the query ends here: OutResult ReplayNotFound for a missing file; an index that cannot
-	// be read or a file that cannot be opened (OpenFailureFormat, given the file name) is logged
-	// and leaves OutResult alone.
-	bool OpenEventDataReplay(const FString& DemoPath, const FString& Name, const TCHAR* OpenFailureFormat, FLocalFileReplayInfo& OutInfo, FString& OutFilename, TSharedPtr<FArchive>& OutReader,
-		EStreamingOperationResult& OutResult) const;
+	// Event query work: the queries (LocalFileEventQueries.h) with this streamer's index reading,
+	// file access and decryption as their hooks.
+	FLocalFileEventQueries MakeEventQueries();
 
 	// The request queue, the read caches, the playback stream, the header and checkpoint archives
 	// (LocalFileStreamerParts.h). Made by the constructors, never null.

@@ -9,8 +9,10 @@
 //                                       as the key file is made under "<name>.replay.key.tmp-...")
 //   <folder>/<name>.replay.writing      a clip or conversion being written, until it takes the
 //                                       name (LocalFileReplayEditing.h)
+//   <folder>/<name>.replay.archived     where a checked copy of the replay is kept (an object
+//                                       store; LocalFileReplayArchive.h)
 //
-// The last three are the replay's side files: whatever deletes, renames or replaces a replay deals
+// The last four are the replay's side files: whatever deletes, renames or replaces a replay deals
 // with them too, whichever module does it, so that a key never outlives its replay nor stays
 // behind under a name the replay no longer has.
 //
@@ -47,14 +49,17 @@ namespace LocalFileReplayNames
 	// Whether Candidate is the key file of ReplayFilename, found without building that name.
 	LOCALFILENETWORKREPLAYSTREAMING_API bool IsKeyFilenameOf(const FString& Candidate, const FString& ReplayFilename);
 
-	// The side files a replay file may have, in a fixed order (key, recovery's copy, an edit's copy).
+	// The side files a replay file may have, in a fixed order (key, recovery's copy, an edit's copy,
+	// the archive record).
 	LOCALFILENETWORKREPLAYSTREAMING_API TArray<FString> GetSideFilenames(const FString& ReplayFilename);
 	// The temporary files that work on ReplayFilename left behind when it did not finish (a crash
-	// while the key was written or a recovery ran): "<replay>.recovering-XXXXXXXX",
-	// "<replay>.key.tmp-XXXXXXXX", as they are in its folder now.
+	// while the key, or the archive record, was written or a recovery ran):
+	// "<replay>.recovering-XXXXXXXX", "<replay>.key.tmp-XXXXXXXX", "<replay>.archived.tmp-XXXXXXXX",
+	// as they are in its folder now.
 	LOCALFILENETWORKREPLAYSTREAMING_API TArray<FString> FindLeftoverFilenames(const FString& ReplayFilename);
 	// Whether the side file at Index of GetSideFilenames belongs with the replay under its new name
-	// after a rename (the key does); the others are left-overs of work that did not finish and go.
+	// after a rename (the key and the archive record do); the others are left-overs of work that did
+	// not finish and go.
 	LOCALFILENETWORKREPLAYSTREAMING_API bool SideFileMovesWithReplay(int32 Index);
 
 	// Removes the side files of a replay file that is gone or being replaced, each that is there;
