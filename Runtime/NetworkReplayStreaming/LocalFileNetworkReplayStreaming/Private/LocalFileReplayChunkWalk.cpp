@@ -334,21 +334,44 @@ namespace LocalFileReplayReading
 			Out = FLocalFileEventChunkFields();
 			const FLocalFileChunkBodyDecode Decode = LocalFileChunkBody::DecodeEvent(Bytes, Held, MaxStringBytes, Out);
 			const int64 InFile = FileSize - DataOffset;
-			if (Decode.Error != ELocalFileChunkBodyError::Cut || Held >= InFile || Decode.Needed > InFile)
+			if (Decode.IsOk())
 			{
 				return Decode;
+			}
+			if (Decode.Error != ELocalFileChunkBodyError::Cut || Held >= InFile || Decode.Needed > InFile)
+			{
+				return DecodeEventThroughArchive(DataOffset, Out);
 			}
 			const int64 Wanted = std::min(std::max(Decode.Needed, 2 * Held), InFile);
 			const int64 Loaded = BytesAt(DataOffset, Wanted, Bytes);
 			if (Loaded < Wanted)
 			{
-				// The block could not be read: decoded over nothing, a cut at the first field.
-				Held = 0;
-				Out = FLocalFileEventChunkFields();
-				return LocalFileChunkBody::DecodeEvent(Bytes, 0, MaxStringBytes, Out);
+				// The block could not be read.
+				return DecodeEventThroughArchive(DataOffset, Out);
 			}
 			Held = Loaded;
 		}
+	}
+
+	// Fields the block cannot give whole (a string the host's string reader refuses, a field
+	// past the end of the file, a block that could not be read) are read through the archive
+	// itself: what a refused string leaves in the fields after it, where it leaves the archive
+	// and what it logs are the host's, and the checks after the fields then see what a read of
+	// them field by field sees (a stored size taken from a refused string's bytes, say).
+	FLocalFileChunkBodyDecode FReplayIndexParse::DecodeEventThroughArchive(int64 DataOffset, FLocalFileEventChunkFields& Out)
+	{
+		DropBlockView();
+		Out = FLocalFileEventChunkFields();
+		const bool bWasError = Archive.IsError();
+		Archive.Seek(DataOffset);
+		Archive << Out.Id << Out.Group << Out.Metadata << Out.Time1 << Out.Time2 << Out.DiskSize;
+		FLocalFileChunkBodyDecode Decode;
+		Decode.Consumed = Archive.Tell() - DataOffset;
+		if (!bWasError && Archive.IsError())
+		{
+			Decode.Error = ELocalFileChunkBodyError::Cut;
+		}
+		return Decode;
 	}
 
 	// Leaves the torn chunk (the last one listed, with its record) out of the index.

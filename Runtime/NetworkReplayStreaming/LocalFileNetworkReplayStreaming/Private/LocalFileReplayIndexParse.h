@@ -144,6 +144,7 @@ namespace LocalFileReplayReading
 		}
 		EChunkStep ReadEventChunk(int32 ChunkIndex);
 		FLocalFileChunkBodyDecode DecodeEventAt(int64 DataOffset, FLocalFileEventChunkFields& Out);
+		FLocalFileChunkBodyDecode DecodeEventThroughArchive(int64 DataOffset, FLocalFileEventChunkFields& Out);
 		int32 DecompressedSizeAt(int64 FileOffset);
 		EChunkStep TakeLaterHeader(int32 ChunkIndex);
 		EChunkStep StoredBytesPastTheEnd(int32 ChunkIndex, ELocalFileReplayProblemKind Kind, FString Reason);
