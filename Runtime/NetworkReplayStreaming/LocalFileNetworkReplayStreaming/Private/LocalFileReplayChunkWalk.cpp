@@ -19,6 +19,7 @@ namespace LocalFileReplayReading
 		bHeadCut = Archive.IsError();
 		DataFieldsBytes = LocalFileChunkBody::DataFieldsSize(Version);
 		bMayReadAgain = DataFieldsBytes == DataChunkFieldsSize;
+		MaxStringBytes = Archive.GetMaxSerializeSize();
 		int64 Pos = ChunksStart;
 		EChunkStep Step = EChunkStep::Next;
 		while (Step == EChunkStep::Next && Pos < FileSize)
@@ -240,30 +241,48 @@ namespace LocalFileReplayReading
 		int32 ChunkIndex = Chunks.Num();
 		int64 Pos = InOutPos;
 		int64 LastStride = 0;
-		const uint8* Bytes = nullptr;
-		while (Room > 0 && BytesAt(Pos, ChunkHeadSize + DataChunkFieldsSize, Bytes) >= ChunkHeadSize + DataChunkFieldsSize)
+		// Only files whose data fields are laid out as the latest version's come here (the test
+		// above): decoded as such, the decoder's choice by version folds away.
+		constexpr uint32 FieldsVersion = LatestVersion;
+		const int64 EndOfFile = FileSize;
+		constexpr int64 HeadAndFields = ChunkHeadSize + DataChunkFieldsSize;
+		bool bRunGoesOn = true;
+		while (bRunGoesOn && Room > 0)
 		{
-			uint32 Kind;
-			int32 Size;
-			std::memcpy(&Kind, Bytes, sizeof(Kind));
-			std::memcpy(&Size, Bytes + ChunkKindSize, sizeof(Size));
-			FLocalFileDataChunkFields Fields;
-			LocalFileChunkBody::DecodeData(Bytes + ChunkHeadSize, DataChunkFieldsSize, Version, Fields);
-			const int64 DataOffset = Pos + ChunkHeadSize;
-			if (Kind != static_cast<uint32>(ELocalFileChunkKind::Data) || !DataChunkFits(Size, DataOffset, Fields, DataOffset + DataChunkFieldsSize))
+			// The chunks that the block holds whole, one block at a time.
+			const uint8* Held = nullptr;
+			const int64 HeldStart = Pos;
+			const int64 HeldEnd = Pos + BytesAt(Pos, HeadAndFields, Held);
+			if (HeldEnd - Pos < HeadAndFields)
 			{
 				break;
 			}
-			Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Data, Size, Pos, DataOffset});
-			DataChunks.Add(FLocalFileDataChunkRecord{ChunkIndex++, Fields.Time1, Fields.Time2, Fields.DiskSize, Fields.MemorySize, DataOffset + DataChunkFieldsSize, StreamSize});
-			StreamSize += Fields.MemorySize;
-			if (bScan)
+			while (Room > 0 && HeldEnd - Pos >= HeadAndFields)
 			{
-				Scan.Add(Fields.Time1, Fields.Time2);
+				const uint8* const Bytes = Held + (Pos - HeldStart);
+				uint32 Kind;
+				int32 Size;
+				std::memcpy(&Kind, Bytes, sizeof(Kind));
+				std::memcpy(&Size, Bytes + ChunkKindSize, sizeof(Size));
+				FLocalFileDataChunkFields Fields;
+				LocalFileChunkBody::DecodeData(Bytes + ChunkHeadSize, DataChunkFieldsSize, FieldsVersion, Fields);
+				const int64 DataOffset = Pos + ChunkHeadSize;
+				if (Kind != static_cast<uint32>(ELocalFileChunkKind::Data) || !DataChunkFits(Size, DataOffset, Fields, DataOffset + DataChunkFieldsSize, EndOfFile))
+				{
+					bRunGoesOn = false;
+					break;
+				}
+				Chunks.Add(FLocalFileChunkRecord{ELocalFileChunkKind::Data, Size, Pos, DataOffset});
+				DataChunks.Add(FLocalFileDataChunkRecord{ChunkIndex++, Fields.Time1, Fields.Time2, Fields.DiskSize, Fields.MemorySize, DataOffset + DataChunkFieldsSize, StreamSize});
+				StreamSize += Fields.MemorySize;
+				if (bScan)
+				{
+					Scan.Add(Fields.Time1, Fields.Time2);
+				}
+				LastStride = ChunkHeadSize + Size;
+				Pos = DataOffset + Size;
+				--Room;
 			}
-			LastStride = ChunkHeadSize + Size;
-			Pos = DataOffset + Size;
-			--Room;
 		}
 		if (Pos != InOutPos)
 		{
@@ -296,10 +315,8 @@ namespace LocalFileReplayReading
 		const bool bCheckpoint = Chunk.Type == ELocalFileChunkKind::Checkpoint;
 		FLocalFileEventRecord& Event = (bCheckpoint ? Info.Checkpoints : Info.Events).AddDefaulted_GetRef();
 		Event.ChunkIndex = ChunkIndex;
-		FLocalFileEventChunkFields Fields;
-		const FLocalFileChunkBodyDecode Decode = DecodeEventAt(Chunk.DataOffset, Fields);
+		const FLocalFileChunkBodyDecode Decode = DecodeEventAt(Chunk.DataOffset, Event);
 		bChunkCut = bChunkCut || !Decode.IsOk();
-		LocalFileChunkBody::TakeFields(std::move(Fields), Event);
 		Event.FileOffset = Chunk.DataOffset + Decode.Consumed;
 
 		if (bMayBeTorn && bChunkCut)
@@ -320,24 +337,33 @@ namespace LocalFileReplayReading
 		return EChunkStep::Next;
 	}
 
+	// What a decode leaves in fields it never reached.
+	static void ClearEventFields(FLocalFileEventRecord& Out)
+	{
+		Out.Id = FString();
+		Out.Group = FString();
+		Out.Metadata = FString();
+		Out.Time1 = 0;
+		Out.Time2 = 0;
+		Out.DiskSize = 0;
+	}
+
 	// The fields from the block, read on from the chunk while a field runs past what the block
 	// holds (the fields may run on past the chunk's body, up to the end of the file, as any read of
-	// them field by field would take them).
-	FLocalFileChunkBodyDecode FReplayIndexParse::DecodeEventAt(int64 DataOffset, FLocalFileEventChunkFields& Out)
+	// them field by field would take them). Out's fields are fresh.
+	FLocalFileChunkBodyDecode FReplayIndexParse::DecodeEventAt(int64 DataOffset, FLocalFileEventRecord& Out)
 	{
-		const int64 MaxStringBytes = Archive.GetMaxSerializeSize();
 		const uint8* Bytes = nullptr;
 		// Whatever the block holds from there, to begin with.
 		int64 Held = BytesAt(DataOffset, 0, Bytes);
 		while (true)
 		{
-			Out = FLocalFileEventChunkFields();
 			const FLocalFileChunkBodyDecode Decode = LocalFileChunkBody::DecodeEvent(Bytes, Held, MaxStringBytes, Out);
-			const int64 InFile = FileSize - DataOffset;
 			if (Decode.IsOk())
 			{
 				return Decode;
 			}
+			const int64 InFile = FileSize - DataOffset;
 			if (Decode.Error != ELocalFileChunkBodyError::Cut || Held >= InFile || Decode.Needed > InFile)
 			{
 				return DecodeEventThroughArchive(DataOffset, Out);
@@ -350,6 +376,7 @@ namespace LocalFileReplayReading
 				return DecodeEventThroughArchive(DataOffset, Out);
 			}
 			Held = Loaded;
+			ClearEventFields(Out);
 		}
 	}
 
@@ -358,10 +385,10 @@ namespace LocalFileReplayReading
 	// itself: what a refused string leaves in the fields after it, where it leaves the archive
 	// and what it logs are the host's, and the checks after the fields then see what a read of
 	// them field by field sees (a stored size taken from a refused string's bytes, say).
-	FLocalFileChunkBodyDecode FReplayIndexParse::DecodeEventThroughArchive(int64 DataOffset, FLocalFileEventChunkFields& Out)
+	FLocalFileChunkBodyDecode FReplayIndexParse::DecodeEventThroughArchive(int64 DataOffset, FLocalFileEventRecord& Out)
 	{
 		DropBlockView();
-		Out = FLocalFileEventChunkFields();
+		ClearEventFields(Out);
 		const bool bWasError = Archive.IsError();
 		Archive.Seek(DataOffset);
 		Archive << Out.Id << Out.Group << Out.Metadata << Out.Time1 << Out.Time2 << Out.DiskSize;

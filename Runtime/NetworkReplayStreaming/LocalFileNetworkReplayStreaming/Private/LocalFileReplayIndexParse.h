@@ -80,6 +80,8 @@ namespace LocalFileReplayReading
 		uint32 Version = 0;
 		// Bytes of a data chunk's fields in this file's version.
 		int64 DataFieldsBytes = 0;
+		// The archive's limit for a string (0: none), which the walk's decodes apply as it would.
+		int64 MaxStringBytes = 0;
 
 		// A field of the head could not be read (the file ends inside it): the archive is in its
 		// error state, and every chunk after it is damage, never a torn tail.
@@ -137,14 +139,14 @@ namespace LocalFileReplayReading
 		void ReadDataRun(int64& InOutPos);
 		// A data chunk whose body and stored bytes lie in the file and whose sizes are not
 		// negative: what every data chunk must be (its fields read whole).
-		bool DataChunkFits(int32 Size, int64 DataOffset, const FLocalFileDataChunkFields& Fields, int64 FileOffset) const
+		static bool DataChunkFits(int32 Size, int64 DataOffset, const FLocalFileDataChunkFields& Fields, int64 FileOffset, int64 EndOfFile)
 		{
 			// One test for all: any negative size sets the sign bit of the or.
-			return (Size | Fields.DiskSize | Fields.MemorySize) >= 0 && DataOffset + Size <= FileSize && FileOffset + Fields.DiskSize <= FileSize;
+			return (Size | Fields.DiskSize | Fields.MemorySize) >= 0 && DataOffset + Size <= EndOfFile && FileOffset + Fields.DiskSize <= EndOfFile;
 		}
 		EChunkStep ReadEventChunk(int32 ChunkIndex);
-		FLocalFileChunkBodyDecode DecodeEventAt(int64 DataOffset, FLocalFileEventChunkFields& Out);
-		FLocalFileChunkBodyDecode DecodeEventThroughArchive(int64 DataOffset, FLocalFileEventChunkFields& Out);
+		FLocalFileChunkBodyDecode DecodeEventAt(int64 DataOffset, FLocalFileEventRecord& Out);
+		FLocalFileChunkBodyDecode DecodeEventThroughArchive(int64 DataOffset, FLocalFileEventRecord& Out);
 		int32 DecompressedSizeAt(int64 FileOffset);
 		EChunkStep TakeLaterHeader(int32 ChunkIndex);
 		EChunkStep StoredBytesPastTheEnd(int32 ChunkIndex, ELocalFileReplayProblemKind Kind, FString Reason);

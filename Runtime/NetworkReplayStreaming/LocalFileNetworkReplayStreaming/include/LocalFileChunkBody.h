@@ -141,6 +141,9 @@ namespace LocalFileChunkBody
 	// Decodes a checkpoint's or event's fields. MaxStringBytes > 0 refuses a string whose units
 	// take more bytes than that (as an archive's size limit does); 0 sets no limit.
 	LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileChunkBodyDecode DecodeEvent(const uint8* Span, int64 SpanBytes, int64 MaxStringBytes, FLocalFileEventChunkFields& Out);
+	// The same, straight into an index record's fields (its chunk index and file offset are the
+	// caller's): the index reader's walk, which would otherwise move every string once more.
+	LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileChunkBodyDecode DecodeEvent(const uint8* Span, int64 SpanBytes, int64 MaxStringBytes, FLocalFileEventRecord& Out);
 
 	// The fields into an index record (its chunk index and file offset are the caller's).
 	inline void TakeFields(const FLocalFileDataChunkFields& Fields, FLocalFileDataChunkRecord& Out)
