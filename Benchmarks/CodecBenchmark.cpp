@@ -6,7 +6,10 @@
 // A recording is fed as a game feeds it: every replication frame is written into the stream
 // archive with the replay's length, a checkpoint every 30 s of game, and every 15 s of game the
 // streamer is ticked (localReplay.ChunkUploadDelayInSeconds 0), which hands the bytes to a flush on
-// the worker; the game thread waits while the worker still writes the previous chunk. The game
+// the worker; the game thread waits while the worker still writes the previous chunk (polling
+// briefly, then blocked until the work's completion reaches it, so that its core is free for the
+// codec's workers). The recording figures "stop left out" time the recording up to its last chunk
+// written, without the stop's sync, which costs the same on every side. The game
 // thread's time is measured in recordings of their own, frame by frame on the host's test clock
 // as a game records, a codec recording and a plain one side by side (see
 // RecordGameThreadSideBySide): the mean frame and the 99th-percentile frame, against the plain
@@ -153,6 +156,10 @@ namespace
 	struct FRun
 	{
 		double Seconds = 0.0;
+		// A recording's time until its last chunk is written, its stop left out (the stop's sync
+		// costs the same on every side, about 25 ms here, and on a short recording hides what the
+		// chunks cost); the whole time elsewhere.
+		double StreamSeconds = 0.0;
 		int64 FileBytes = 0;
 	};
 
@@ -165,11 +172,33 @@ namespace
 		Total += NowSeconds() - Start;
 	}
 
-	// Waits for the streamer's file work in a tight poll that gives its core away at each turn: a
-	// sleep here (20 us asked, about 94 us slept on this machine) would add to every chunk of the
-	// plain side most of all and make the codec's ratios look milder than they are.
+	// How long a wait for the streamer's work polls before it blocks (LOCALREPLAY_CODEC_BENCH_SPIN_US).
+	double SpinSeconds()
+	{
+		static const double Seconds = static_cast<double>(EnvOr("LOCALREPLAY_CODEC_BENCH_SPIN_US", 200)) * 1e-6;
+		return Seconds;
+	}
+
+	// One turn of a wait for the streamer's work that began at Since: a poll that gives the core
+	// away at each turn for SpinSeconds, then a block until a completion reaches the game thread.
+	// A sleep (20 us asked, about 94 us slept on this machine) would add to every chunk of the plain
+	// side most of all and make the codec's ratios look milder than they are; polling throughout
+	// would keep one of the benchmark's cores from the codec's workers while they compress.
+	void WaitTurn(double Since)
+	{
+		if (NowSeconds() - Since < SpinSeconds())
+		{
+			std::this_thread::yield();
+		}
+		else
+		{
+			FTaskGraphInterface::Get().WaitForGameThreadTask(0.001);
+		}
+	}
+
 	void WaitForWork(FLocalFileNetworkReplayStreamer& Streamer)
 	{
+		const double Since = NowSeconds();
 		for (;;)
 		{
 			Streamer.Tick(0.0f);
@@ -178,7 +207,7 @@ namespace
 			{
 				return;
 			}
-			std::this_thread::yield();
+			WaitTurn(Since);
 		}
 	}
 
@@ -256,6 +285,7 @@ namespace
 			}
 			bOk = ::close(Descriptor) == 0 && bOk;
 			Out.Seconds = NowSeconds() - Start;
+			Out.StreamSeconds = Out.Seconds;
 			Out.FileBytes = static_cast<int64>(std::filesystem::file_size(File));
 			return bOk;
 		}
@@ -349,6 +379,8 @@ namespace
 			Frame(*Streamer, GameThread);
 		}
 		WaitForWork(*Streamer);
+		// Every chunk is in the file; the stop then makes it durable, the same work on every side.
+		Out.StreamSeconds = NowSeconds() - Start;
 		Streamer->StopStreaming();
 		TickUntil(*Streamer, [&] { return !Streamer->IsStreaming() && !Streamer->HasPendingFileRequests(); });
 		Out.Seconds = NowSeconds() - Start;
@@ -543,6 +575,7 @@ namespace
 		FBytes Scratch;
 		int64 Read = 0;
 		double GameThread = 0.0;
+		double WaitingSince = NowSeconds();
 		while (!Ar.AtEnd() && !Streamer->HasError())
 		{
 			Frame(*Streamer, GameThread);
@@ -552,8 +585,13 @@ namespace
 				Scratch.resize(static_cast<size_t>(Available));
 				Ar.Serialize(Scratch.data(), Available);
 				Read += Available;
+				WaitingSince = NowSeconds();
 			}
-			if (Available <= 0)
+			else if (Streamer->IsFileRequestInProgress())
+			{
+				WaitTurn(WaitingSince);
+			}
+			else
 			{
 				std::this_thread::yield();
 			}
@@ -566,9 +604,10 @@ namespace
 	}
 
 	// Pairs of (Case, Baseline) runs of Step, adding Case's seconds over Baseline's to Ratio (and the
-	// file sizes' ratio to Size, when given).
+	// file sizes' ratio to Size, and the ratio of the recordings' times with their stops left out
+	// to StreamRatio, when given).
 	template <typename StepType>
-	bool MeasureModes(int32 Pairs, EMode Case, EMode Baseline, StepType&& Step, FFigure& Ratio, FFigure* Size = nullptr)
+	bool MeasureModes(int32 Pairs, EMode Case, EMode Baseline, StepType&& Step, FFigure& Ratio, FFigure* Size = nullptr, FFigure* StreamRatio = nullptr)
 	{
 		for (int32 Pair = 0; Pair < Pairs; ++Pair)
 		{
@@ -580,6 +619,10 @@ namespace
 				return false;
 			}
 			Ratio.Samples.Add(CaseRun.Seconds / BaselineRun.Seconds);
+			if (StreamRatio)
+			{
+				StreamRatio->Samples.Add(CaseRun.StreamSeconds / BaselineRun.StreamSeconds);
+			}
 			if (Size)
 			{
 				Size->Samples.Add(static_cast<double>(CaseRun.FileBytes) / static_cast<double>(BaselineRun.FileBytes));
@@ -776,9 +819,11 @@ namespace
 				// as a multiple of the peer-like one.
 				FFigure& PeerRecording = Figure("compressed recording throughput vs one-thread zstd writer" + Suffix, ">= 2x", EGoal::AtLeast, 2.0);
 				FFigure& PeerSize = Figure("one-thread zstd writer file size vs compressed" + Suffix, "(reference)", EGoal::AtLeast, 0.0);
-				bOk = bOk && MeasureModes(Pairs, EMode::Peer, EMode::Compressed, RecordStep, PeerRecording, &PeerSize);
+				FFigure& PeerStreaming = Figure("compressed recording throughput vs one-thread zstd writer, stop left out" + Suffix, ">= 2x", EGoal::AtLeast, 2.0);
+				bOk = bOk && MeasureModes(Pairs, EMode::Peer, EMode::Compressed, RecordStep, PeerRecording, &PeerSize, &PeerStreaming);
 				FFigure& EncryptedRecording = Figure("recording time, both vs compressed" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
-				bOk = bOk && MeasureModes(Pairs, EMode::Compressed, EMode::Plain, RecordStep, CompressedRecording, &CompressedSize);
+				FFigure& CompressedStreaming = Figure("compressed recording time vs plain, stop left out" + Suffix, "<= 2x (throughput >= 0.5x)", EGoal::AtMost, 2.0);
+				bOk = bOk && MeasureModes(Pairs, EMode::Compressed, EMode::Plain, RecordStep, CompressedRecording, &CompressedSize, &CompressedStreaming);
 				bOk = bOk && MeasureModes(Pairs, EMode::Both, EMode::Compressed, RecordStep, EncryptedRecording);
 				FFigure& EncryptedOnlyRecording = Figure("recording time, encrypted vs none" + Suffix, "<= 1.15x", EGoal::AtMost, 1.15);
 				FFigure& NoneRecording = Figure("recording time, codec none vs plain" + Suffix, "(reference)", EGoal::AtMost, 1e9);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -120,6 +121,27 @@ TEST(TaskGraphTest, ProcessUntilIdleRunsTasksInOrderIncludingOnesPostedMeanwhile
 	// Nothing queued: returns at once.
 	FTaskGraphInterface::Get().ProcessThreadUntilIdle(ENamedThreads::GameThread);
 	EXPECT_EQ(Order.size(), 3u);
+}
+
+// The game thread's blocking wait ends with the first game-thread task a worker posts (or one
+// already queued), and otherwise at its time limit with nothing queued.
+TEST(TaskGraphTest, WaitForGameThreadTaskEndsWhenAWorkerPostsOne)
+{
+	FHostSession Session(FHostSessionOptions{2, false});
+	FTaskGraphInterface& Graph = FTaskGraphInterface::Get();
+	EXPECT_FALSE(Graph.WaitForGameThreadTask(0.01));
+
+	std::atomic<bool> bRan{false};
+	AsyncTask(ENamedThreads::AnyThread, [&bRan]() {
+		std::this_thread::sleep_for(std::chrono::milliseconds(20));
+		AsyncTask(ENamedThreads::GameThread, [&bRan]() { bRan = true; });
+	});
+	EXPECT_TRUE(Graph.WaitForGameThreadTask(30.0));
+	EXPECT_EQ(Graph.GetNumQueuedTasks(ENamedThreads::GameThread), 1);
+	EXPECT_FALSE(bRan.load()) << "the wait runs nothing itself";
+	EXPECT_TRUE(Graph.WaitForGameThreadTask(0.0)) << "a task already queued";
+	Graph.ProcessThreadUntilIdle(ENamedThreads::GameThread);
+	EXPECT_TRUE(bRan.load());
 }
 
 TEST(TaskGraphTest, IsInGameThreadAndCurrentThreadOnEachKindOfThread)

@@ -53,7 +53,7 @@ TEST_F(FDurabilityTest, TheStartAndTheStopSyncWhatTheyReportBeforeTheyReportIt)
 	WaitIdle(*Streamer);
 	Write(Streamer->GetStreamingArchive(), Bytes(300, 2));
 	Streamer->UpdateTotalDemoTime(1000);
-	FRecordingTestAccess::Flush(*Streamer, 1000);
+	FRecordingTestAccess::Recording(*Streamer).FlushStream(1000);
 	WaitIdle(*Streamer);
 	const int32 CallsBeforeStop = Faults.GetTotalCallCount();
 	Write(Streamer->GetStreamingArchive(), Bytes(100, 3));
@@ -120,7 +120,7 @@ TEST_F(FDurabilityTest, TheSettingBoundsHowLongAWriteWaitsForItsSync)
 
 		Write(Streamer->GetStreamingArchive(), Bytes(300, 2));
 		Streamer->UpdateTotalDemoTime(1000);
-		FRecordingTestAccess::Flush(*Streamer, 1000);
+		FRecordingTestAccess::Recording(*Streamer).FlushStream(1000);
 		WaitIdle(*Streamer);
 		TickFrames(2);
 		WaitIdle(*Streamer);

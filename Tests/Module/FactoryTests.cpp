@@ -1,5 +1,6 @@
 // The factory: creating streamers, dropping released ones on its tick, and Flush.
 #include "ModuleTestHost.h"
+#include "RecordingTestHelpers.h"
 
 #include "HAL/PlatformProcess.h"
 #include "HAL/PlatformTime.h"
@@ -18,14 +19,14 @@ namespace
 	const char* const StoppedEarly = "FLocalFileNetworkReplayStreamingFactory::Tick. Stream was stopped early.";
 	const char* const Sleeping = "Sleeping 0.1s to wait for outstanding requests.";
 
-	class FFactoryTest : public FModuleTestHost
+	class FFactoryTest : public FRecordingTest
 	{
 	protected:
 		void TearDown() override
 		{
 			FConfigCacheIni::Get().RemoveKey(FactorySection, u"bFlushStreamersOnShutdown");
 			FConfigCacheIni::Get().RemoveKey(FactorySection, u"MaxFlushTimeSeconds");
-			FModuleTestHost::TearDown();
+			FRecordingTest::TearDown();
 		}
 
 		TArray<TSharedPtr<FLocalFileNetworkReplayStreamer>>& Streamers() { return FLocalFileFactoryTestAccess::Streamers(GetFactory()); }
@@ -98,14 +99,35 @@ namespace
 			// What a completed stop leaves behind.
 			{EReplayStreamerState::Idle, 0},
 		};
+		const FString Played(u"played");
+		{
+			TSharedPtr<FLocalFileNetworkReplayStreamer> Recorder = CreateStreamer();
+			StartRecording(*Recorder, Played, Bytes(40, 1));
+			Stop(*Recorder);
+		}
 		for (const FCase& Case : Cases)
 		{
 			SCOPED_TRACE(FString(LexToString(Case.State)).ToUtf8());
-			Log.Clear();
 			TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
-			FAccess::State(*Streamer) = Case.State;
-			// As a started recording has it: the tick's flush check needs a saving stream archive.
-			FAccess::Stream(*Streamer).SetIsSaving(Case.State == EReplayStreamerState::Recording);
+			if (Case.State == EReplayStreamerState::Playback)
+			{
+				const std::optional<FStartStreamingResult> Started = Start(*Streamer, PlayParams(Played));
+				ASSERT_TRUE(Started.has_value() && Started->Result == EStreamingOperationResult::Success);
+			}
+			else
+			{
+				StartRecording(*Streamer, FString(u"released"), Bytes(40, 1));
+				if (Case.State == EReplayStreamerState::Idle)
+				{
+					Stop(*Streamer);
+				}
+			}
+			WaitIdle(*Streamer);
+			ASSERT_EQ(Streamer->GetStreamerState(), Case.State);
+			// Held by the factory and this test alone: the worker that ran its last request may
+			// hold it a moment after the completion.
+			ASSERT_TRUE(WaitUntil([&Streamer] { return Streamer.GetSharedReferenceCount() == 2; }));
+			Log.Clear();
 			const TWeakPtr<FLocalFileNetworkReplayStreamer> Weak(Streamer);
 			Streamer.Reset();
 

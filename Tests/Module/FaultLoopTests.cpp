@@ -60,7 +60,7 @@ namespace
 			{
 				Write(Streamer->GetStreamingArchive(), Bytes(300, 2));
 				Streamer->UpdateTotalDemoTime(1000);
-				FRecordingTestAccess::Flush(*Streamer, 1000);
+				FRecordingTestAccess::Recording(*Streamer).FlushStream(1000);
 			}
 			if (Settle())
 			{
@@ -219,7 +219,7 @@ TEST_F(FFaultLoopTest, EveryCallOfARecoveryFailsInTurnAndTheFileStaysAsItWas)
 		StartRecording(*Streamer, Name, Bytes(10, 1));
 		Write(Streamer->GetStreamingArchive(), Bytes(80, 2));
 		Streamer->UpdateTotalDemoTime(1000);
-		FRecordingTestAccess::Flush(*Streamer, 1000);
+		FRecordingTestAccess::Recording(*Streamer).FlushStream(1000);
 		WaitIdle(*Streamer);
 		LetRecorderGo(Streamer);
 	}

@@ -5,9 +5,12 @@
 #include "FaultInjectingFileManager.h"
 #include "HAL/ConsoleManager.h"
 #include "HAL/FileManager.h"
+#include "HAL/InMemoryFileManager.h"
 #include "LocalFileEventQueries.h"
+#include "LocalFileLibrary.h"
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
+#include "LocalFileReplayWriter.h"
 #include "Misc/Paths.h"
 #include "ModuleTestHost.h"
 #include "ReplayFileBuilder.h"
@@ -629,6 +632,135 @@ namespace
 		EXPECT_TRUE(ReadFile(Elsewhere) == Intact);
 	}
 
+	// What a streamer's hook decides of a file is not kept for other streamers: an older compressed
+	// replay's size is what the streamer's back-compat hook gives, so each kind lists its own.
+	TEST_F(LibraryTest, ASizeOnlyAStreamersHookGivesIsNeverTakenFromTheCache)
+	{
+		class FSizingStreamer : public FLocalFileNetworkReplayStreamer
+		{
+		public:
+			using FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer;
+
+		protected:
+			int32 GetDecompressedSizeBackCompat(FArchive& /*InCompressed*/) const override { return 1000; }
+		};
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		Files.SetStampAge(3600);
+		FReplayFileBuilder Old = MakeReplay(5);
+		Old.bCompressed = true;
+		WriteReplay(FString(u"old"), Old);
+		WriteReplay(FString(u"new"), MakeReplay());
+		TSharedPtr<FSizingStreamer> Sizing = CreateTickedStreamer<FSizingStreamer>();
+		const auto Sizes = [&](FLocalFileNetworkReplayStreamer& On) {
+			const FEnumerateStreamsResult Result = Run<FEnumerateStreamsResult>(
+				[&](const FEnumerateStreamsCallback& D) { On.EnumerateStreams(FNetworkReplayVersion(), 0, FString(), TArray<FString>(), D); });
+			std::map<std::string, int64> Out;
+			for (const FNetworkReplayStreamInfo& Stream : Result.FoundStreams)
+			{
+				Out[Stream.Name.ToUtf8()] = Stream.SizeInBytes;
+			}
+			return Out;
+		};
+		const std::map<std::string, int64> Plain = {{"new", 160}, {"old", 0}};
+		const std::map<std::string, int64> Sized = {{"new", 160}, {"old", 2000}};
+		for (int32 Round = 0; Round < 2; ++Round)
+		{
+			EXPECT_EQ(Sizes(*Streamer), Plain) << "round " << Round;
+			EXPECT_EQ(Sizes(*Sizing), Sized) << "round " << Round;
+			FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+		}
+	}
+
+	// A temporary of the cache file that a killed writer left is deleted by a later write; one a
+	// writer may still be filling (changed a moment ago) is left alone.
+	TEST_F(LibraryTest, ACacheWriteDeletesTheTemporariesKilledWritersLeft)
+	{
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		WriteReplay(FString(u"a"), MakeReplay());
+		const FString Temporary = LocalFileReplayNames::GetListingCacheFilename(GetDemoPath()) + u".tmp-Killed01";
+		WriteFile(Temporary, "half a cache file");
+		const auto Listing = [&] {
+			FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+			EXPECT_EQ(Names(Enumerate()), TArray<FString>({FString(u"a")}));
+		};
+		// Changed less than ten minutes ago: it may be another process's writer at work.
+		Files.SetStampAge(599);
+		Listing();
+		EXPECT_TRUE(FPaths::FileExists(LocalFileReplayNames::GetListingCacheFilename(GetDemoPath()))) << "the cache was written";
+		EXPECT_TRUE(FPaths::FileExists(Temporary));
+		// An hour old (every stamp moves, so the cache is written again): a writer killed before
+		// its move.
+		Files.SetStampAge(3600);
+		Listing();
+		EXPECT_FALSE(FPaths::FileExists(Temporary));
+	}
+
+	// The cache file is written whole or not at all: a failure of any call that writes it leaves
+	// the listing right and no temporary behind, and once written it survives a power cut, so that
+	// the next process opens it alone.
+	TEST_F(LibraryTest, TheListingCacheIsWrittenWholeOrNotAtAll)
+	{
+		FInMemoryFileManager Disk;
+		FFaultInjectingFileManager Files(Disk);
+		FScopedFileManagerOverride Installed(Files);
+		Files.SetStampAge(3600);
+		for (const char* Name : {"a", "b", "c"})
+		{
+			WriteReplay(FString::FromUtf8(Name), MakeReplay());
+		}
+		// The replays are on the disk, the folder and its parents too.
+		Disk.StartPowerLossLog(FPaths::GetPath(GetDemoFile(FString(u"a"))));
+		const FString CacheFile = LocalFileReplayNames::GetListingCacheFilename(GetDemoPath());
+		const auto ListAsNewProcess = [&](int32& OutReads) {
+			FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+			const int32 Before = Files.GetCallCount(EFileOperation::CreateReader);
+			const std::string Listed = Describe(Enumerate());
+			OutReads = Files.GetCallCount(EFileOperation::CreateReader) - Before;
+			return Listed;
+		};
+		const auto Leftovers = [&] {
+			TArray<FString> Found;
+			Disk.FindFiles(Found, CacheFile + u".*", true, false);
+			return Found.Num();
+		};
+
+		// Which calls write the cache file: a listing's last ones, from the first on its path.
+		int32 Reads = 0;
+		const int32 FirstCall = Files.GetTotalCallCount();
+		const std::string Truth = ListAsNewProcess(Reads);
+		ASSERT_EQ(Reads, 3);
+		TArray<int32> CacheCalls;
+		const TArray<FFileCall> Calls = Files.GetCalls();
+		for (int32 Call = FirstCall; Call < Calls.Num(); ++Call)
+		{
+			if (!CacheCalls.IsEmpty() || Calls[Call].Path.Contains(FString(u".localreplay-listing")))
+			{
+				CacheCalls.Add(Call - FirstCall);
+			}
+		}
+		ASSERT_GE(CacheCalls.Num(), 4) << "write, sync, move, folder sync";
+
+		for (const int32 Failed : CacheCalls)
+		{
+			SCOPED_TRACE(Failed);
+			Disk.Delete(CacheFile);
+			Files.FailCalls(Files.GetTotalCallCount() + Failed, 1, EFileFault::IOError);
+			EXPECT_EQ(ListAsNewProcess(Reads), Truth);
+			Files.FailCalls(-1, 0, EFileFault::IOError);
+			EXPECT_EQ(Leftovers(), 0);
+			EXPECT_EQ(ListAsNewProcess(Reads), Truth) << "what the failed listing left";
+		}
+
+		// Written by a listing, then the power is cut: the next process finds it whole.
+		Disk.Delete(CacheFile);
+		EXPECT_EQ(ListAsNewProcess(Reads), Truth);
+		Disk.PowerCut();
+		EXPECT_EQ(ListAsNewProcess(Reads), Truth);
+		EXPECT_EQ(Reads, 1) << "the cache file alone";
+	}
+
 	// Folders listed since are kept beside one another: a folder left unchanged is not read again
 	// after others were listed, in memory while few were, and from its cache file after many.
 	TEST_F(LibraryTest, ListingOtherFoldersKeepsWhatAFolderHoldsKnown)
@@ -1223,7 +1355,19 @@ namespace
 			return Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { On.RequestEventGroupData(Replay, Group, D); });
 		}
 
-		void SetOpenReplay(const FString& Name) { FLocalFileStreamerTestAccess::StreamName(*Streamer) = Name; }
+		// Hooks that read the folder's files as they are, with nothing to decrypt.
+		static FLocalFileEventQueryHooks FileHooks()
+		{
+			FLocalFileEventQueryHooks Hooks;
+			Hooks.ReadIndex = [](const FString& Filename, FLocalFileReplayInfo& OutInfo) {
+				const std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileReader(Filename, FILEREAD_None);
+				FLocalFileReplaySerializationInfo Serialization;
+				return File && FLocalFileReplayReader().Read(*File, OutInfo, Serialization);
+			};
+			Hooks.OpenReader = [](const FString& Filename) { return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileReader(Filename, FILEREAD_None))); };
+			Hooks.DecryptEvent = [](const FLocalFileReplayInfo&, const FLocalFileEventRecord&, TArray<uint8>&) { return EStreamingOperationResult::Success; };
+			return Hooks;
+		}
 	};
 
 	TEST_F(EventQueryTest, EnumerateEventsListsByGroupIgnoringCase)
@@ -1243,10 +1387,7 @@ namespace
 		EXPECT_EQ(None.Result, EStreamingOperationResult::Success);
 		EXPECT_TRUE(None.ReplayEventList.ReplayEvents.IsEmpty());
 
-		// Without a replay name the open replay is asked; the user index changes nothing.
-		SetOpenReplay(FString(u"other"));
-		const FEnumerateEventsResult Open = Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(u"kills"), D); });
-		EXPECT_EQ(Ids(Open.ReplayEventList.ReplayEvents), FString(u"other_kill1"));
+		// The user index changes nothing.
 		const FEnumerateEventsResult WithUser = Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(u"match"), FString(u"dup"), 7, D); });
 		EXPECT_EQ(Ids(WithUser.ReplayEventList.ReplayEvents), FString(u"match_dup,match_DUP"));
 	}
@@ -1259,17 +1400,6 @@ namespace
 
 		// Two events of one id (ignoring case): the first stored.
 		EXPECT_EQ(Data(*Streamer, FString(u"match"), FString(u"match_dup")).EventData, Bytes({4, 1}));
-
-		// Without a replay name, the id's part before the first "_" names the replay, whatever is open.
-		SetOpenReplay(FString(u"other"));
-		const FRequestEventDataResult ById = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(u"match_chat"), D); });
-		EXPECT_EQ(ById.Result, EStreamingOperationResult::Success);
-		EXPECT_EQ(ById.EventData, Bytes({3}));
-
-		// An id without "_" is looked up in the open replay.
-		SetOpenReplay(FString(u"match"));
-		const FRequestEventDataResult Plain = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(u"plain"), D); });
-		EXPECT_EQ(Plain.EventData, Bytes({6}));
 
 		const FRequestEventDataResult WithUser = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(u"match"), FString(u"match_kill1"), 2, D); });
 		EXPECT_EQ(WithUser.EventData, Bytes({1, 1}));
@@ -1291,12 +1421,61 @@ namespace
 		EXPECT_EQ(Ids(Ungrouped.ReplayEventListItems), FString(u"match_chat"));
 		EXPECT_EQ(Ungrouped.ReplayEventListResults.Num(), 1);
 
-		SetOpenReplay(FString(u"match"));
-		const FRequestEventGroupDataResult Open = Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { Streamer->RequestEventGroupData(FString(u"dup"), D); });
-		EXPECT_EQ(Ids(Open.ReplayEventListItems), FString(u"match_dup,match_DUP"));
 		const FRequestEventGroupDataResult WithUser = Run<FRequestEventGroupDataResult>([&](const FRequestEventGroupDataCallback& D) { Streamer->RequestEventGroupData(FString(u"other"), FString(u"Kills"), 3, D); });
 		ASSERT_EQ(WithUser.ReplayEventListResults.Num(), 1);
 		EXPECT_EQ(WithUser.ReplayEventListResults[0].EventData, Bytes({9}));
+	}
+
+	// Without a replay name a query asks the open replay, except that an event id's part before
+	// its first "_" names the replay of an event-data query, whatever is open.
+	TEST_F(EventQueryTest, QueriesWithoutAReplayNameAskTheOpenReplay)
+	{
+		const FLocalFileEventQueries Queries(FileHooks());
+		const FString None;
+		FEnumerateEventsResult Listed;
+		Queries.ListEvents(GetDemoPath(), None, FString(u"other"), FString(u"kills"), Listed);
+		EXPECT_EQ(Ids(Listed.ReplayEventList.ReplayEvents), FString(u"other_kill1"));
+		FEnumerateEventsResult Named;
+		Queries.ListEvents(GetDemoPath(), FString(u"match"), FString(u"other"), FString(u"kills"), Named);
+		EXPECT_EQ(Ids(Named.ReplayEventList.ReplayEvents), FString(u"match_kill1,match_kill2"));
+
+		struct FDataCase
+		{
+			const char* Replay;
+			const char* Open;
+			const char* EventId;
+			EStreamingOperationResult Expected;
+			TArray<uint8> ExpectedData;
+		};
+		const std::vector<FDataCase> Cases = {
+			{"", "other", "match_chat", EStreamingOperationResult::Success, Bytes({3})},
+			{"", "match", "plain", EStreamingOperationResult::Success, Bytes({6})},
+			{"", "", "plain", EStreamingOperationResult::ReplayNotFound, {}},
+			{"", "match", "other_kill1", EStreamingOperationResult::Success, Bytes({9})},
+			{"match", "other", "other_kill1", EStreamingOperationResult::EventNotFound, {}},
+		};
+		for (const FDataCase& Case : Cases)
+		{
+			FRequestEventDataResult Result;
+			Queries.ReadEventData(GetDemoPath(), FString(Case.Replay), FString(Case.Open), FString(Case.EventId), Result);
+			EXPECT_EQ(Result.Result, Case.Expected) << Case.Replay << " / " << Case.Open << " / " << Case.EventId;
+			EXPECT_EQ(Result.EventData, Case.ExpectedData) << Case.Replay << " / " << Case.Open << " / " << Case.EventId;
+		}
+
+		FRequestEventGroupDataResult Group;
+		Queries.ReadEventGroupData(GetDemoPath(), None, FString(u"match"), FString(u"dup"), Group);
+		EXPECT_EQ(Ids(Group.ReplayEventListItems), FString(u"match_dup,match_DUP"));
+
+		// The streamer asks the replay it plays.
+		ASSERT_EQ(Run<FStartStreamingResult>([&](const FStartStreamingCallback& D) {
+			FStartStreamingParameters Params;
+			Params.StreamName = FString(u"other");
+			Streamer->StartStreaming(Params, D);
+		}).Result, EStreamingOperationResult::Success);
+		const FEnumerateEventsResult Open = Run<FEnumerateEventsResult>([&](const FEnumerateEventsCallback& D) { Streamer->EnumerateEvents(FString(u"kills"), D); });
+		EXPECT_EQ(Ids(Open.ReplayEventList.ReplayEvents), FString(u"other_kill1"));
+		const FRequestEventDataResult Plain = Run<FRequestEventDataResult>([&](const FRequestEventDataCallback& D) { Streamer->RequestEventData(FString(u"plain"), D); });
+		EXPECT_EQ(Plain.Result, EStreamingOperationResult::EventNotFound);
 	}
 
 	TEST_F(EventQueryTest, QueriesAnswerNotFoundCodes)
@@ -1442,19 +1621,87 @@ namespace
 
 namespace
 {
+	// The library as a part of its own, with hooks of the test's making and no streamer: the hooks
+	// decide which files list and which heads may be rewritten, and every refusal leaves the files
+	// as they were.
+	TEST_F(LibraryTest, TheLibraryAnswersThroughItsHooksAlone)
+	{
+		WriteReplay(FString(u"a"), MakeReplay());
+		FReplayFileBuilder B = MakeReplay();
+		B.Changelist = 99;
+		WriteReplay(FString(u"b"), B);
+		// The changelist of the replay whose index the hook refuses (0: none).
+		uint32 Refused = 0;
+		bool bWriterOpens = true;
+		bool bWritesEncrypted = false;
+		FLocalFileLibraryHooks Hooks;
+		Hooks.OpenReader = [](const FString& Filename) { return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileReader(Filename, FILEREAD_None))); };
+		Hooks.OpenWriter = [&bWriterOpens](const FString& Filename) {
+			return bWriterOpens ? TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileWriter(Filename, FILEWRITE_Append | FILEWRITE_AllowRead))) : TSharedPtr<FArchive>();
+		};
+		Hooks.ReadIndex = [&Refused](FArchive& Reader, FLocalFileReplayInfo& OutInfo, FLocalFileReplaySerializationInfo& InOutSerialization) {
+			return FLocalFileReplayReader().Read(Reader, OutInfo, InOutSerialization) && OutInfo.Changelist != Refused;
+		};
+		Hooks.WriteHead = [this](FArchive& Writer, const FLocalFileReplayInfo& Info, FLocalFileReplaySerializationInfo& InOutSerialization) {
+			return Streamer->WriteReplayInfo(Writer, Info, InOutSerialization);
+		};
+		Hooks.WritesCompressed = [] { return false; };
+		Hooks.WritesEncrypted = [&bWritesEncrypted] { return bWritesEncrypted; };
+		const FLocalFileLibrary Library(GetDemoPath(), std::move(Hooks));
+
+		Refused = 99;
+		FEnumerateStreamsResult Listed;
+		Library.ListReplays(FNetworkReplayVersion(), Listed);
+		EXPECT_EQ(Listed.Result, EStreamingOperationResult::Success);
+		EXPECT_EQ(Names(Listed), TArray<FString>({FString(u"a")}));
+
+		struct FCase
+		{
+			const char* What;
+			uint32 RefusedChangelist;
+			bool bWriterOpens;
+			bool bWritesEncrypted;
+			EStreamingOperationResult Expected;
+			const char* Message;
+		};
+		const std::vector<FCase> Cases = {
+			{"index refused", 1234, true, false, EStreamingOperationResult::Unspecified, "Failed to read replay info a"},
+			{"no writer", 0, false, false, EStreamingOperationResult::Unspecified, "Failed to write replay info a"},
+			{"the streamer's heads would say encrypted", 0, true, true, EStreamingOperationResult::Unspecified, "Failed to write replay info a"},
+			{"written", 0, true, false, EStreamingOperationResult::Success, nullptr},
+		};
+		for (const FCase& Case : Cases)
+		{
+			SCOPED_TRACE(Case.What);
+			Refused = Case.RefusedChangelist;
+			bWriterOpens = Case.bWriterOpens;
+			bWritesEncrypted = Case.bWritesEncrypted;
+			Log.Clear();
+			const FFolderSnapshot Before = Snapshot(GetDemoPath());
+			FRenameReplayResult Result;
+			Library.RenameFriendlyName(FString(u"a"), FString(u"New"), Result);
+			EXPECT_EQ(Result.Result, Case.Expected);
+			if (Case.Message)
+			{
+				EXPECT_EQ(Log.Count(FString(u"FLocalFileNetworkReplayStreamer::RenameReplayFriendlyName: ") + FString(Case.Message), Warning), 1);
+				EXPECT_EQ(Snapshot(GetDemoPath()), Before);
+			}
+			else
+			{
+				ASSERT_TRUE(ReadIndex(FString(u"a")).has_value());
+				EXPECT_EQ(ReadIndex(FString(u"a"))->FriendlyName, FString(u"New"));
+			}
+		}
+	}
+
 	// The queries as a part of their own, with hooks of the test's making and no streamer: what the
 	// hooks answer decides the codes, the data and the logs.
 	TEST_F(EventQueryTest, TheQueriesAnswerThroughTheirHooksAlone)
 	{
 		bool bAccept = true;
 		EStreamingOperationResult Decrypt = EStreamingOperationResult::Success;
-		FLocalFileEventQueryHooks Hooks;
-		Hooks.ReadIndex = [&bAccept](const FString& Filename, FLocalFileReplayInfo& OutInfo) {
-			const std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileReader(Filename, FILEREAD_None);
-			FLocalFileReplaySerializationInfo Serialization;
-			return bAccept && File && FLocalFileReplayReader().Read(*File, OutInfo, Serialization);
-		};
-		Hooks.OpenReader = [](const FString& Filename) { return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileReader(Filename, FILEREAD_None))); };
+		FLocalFileEventQueryHooks Hooks = FileHooks();
+		Hooks.ReadIndex = [&bAccept, Read = Hooks.ReadIndex](const FString& Filename, FLocalFileReplayInfo& OutInfo) { return bAccept && Read(Filename, OutInfo); };
 		// "Decrypting" marks the bytes, so the answer shows it ran.
 		Hooks.DecryptEvent = [&Decrypt](const FLocalFileReplayInfo&, const FLocalFileEventRecord&, TArray<uint8>& InOutData) {
 			if (Decrypt == EStreamingOperationResult::Success)
@@ -1487,7 +1734,7 @@ namespace
 			Decrypt = Case.Decrypted;
 			Log.Clear();
 			FRequestEventDataResult Result;
-			Queries.ReadEventData(GetDemoPath(), FString(Case.Replay), FString(Case.EventId), Result);
+			Queries.ReadEventData(GetDemoPath(), FString(Case.Replay), FString(), FString(Case.EventId), Result);
 			EXPECT_EQ(Result.Result, Case.Expected) << Case.Replay << " " << Case.EventId;
 			EXPECT_EQ(Result.EventData, Case.ExpectedData) << Case.Replay << " " << Case.EventId;
 			EXPECT_EQ(Log.Has("FLocalFileNetworkReplayStreamer::RequestEventData_Internal. Failed to read the replay info: match", ELogVerbosity::Error), !Case.bAccepted);
@@ -1496,14 +1743,14 @@ namespace
 		bAccept = true;
 		Decrypt = EStreamingOperationResult::Success;
 		FEnumerateEventsResult Listed;
-		Queries.ListEvents(GetDemoPath(), FString(u"match"), FString(u"KILLS"), Listed);
+		Queries.ListEvents(GetDemoPath(), FString(u"match"), FString(), FString(u"KILLS"), Listed);
 		EXPECT_EQ(Listed.Result, EStreamingOperationResult::Success);
 		EXPECT_EQ(Ids(Listed.ReplayEventList.ReplayEvents), FString(u"match_kill1,match_kill2"));
 
 		// A failed decryption ends a group's walk: its item stays, without a data result.
 		Decrypt = EStreamingOperationResult::DecryptFailure;
 		FRequestEventGroupDataResult Group;
-		Queries.ReadEventGroupData(GetDemoPath(), FString(u"match"), FString(u"dup"), Group);
+		Queries.ReadEventGroupData(GetDemoPath(), FString(u"match"), FString(), FString(u"dup"), Group);
 		EXPECT_EQ(Group.Result, EStreamingOperationResult::DecryptFailure);
 		EXPECT_EQ(Ids(Group.ReplayEventListItems), FString(u"match_dup"));
 		EXPECT_EQ(Group.ReplayEventListResults.Num(), 0);

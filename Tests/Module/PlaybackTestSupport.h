@@ -32,17 +32,28 @@ public:
 	const TArray<TSharedPtr<FQueuedLocalFileRequest>>& QueuedRequests = FAccess::Queue(*this);
 	FLocalFileStreamFArchive& StreamAr = FAccess::Stream(*this);
 	FLocalFileStreamFArchive& CheckpointAr = FAccess::Checkpoint(*this);
-	FLocalFileStreamTimeRange& StreamTimeRange = FAccess::TimeRange(*this);
-	int32& StreamChunkIndex = FAccess::ChunkIndex(*this);
-	int64& StreamDataOffset = FAccess::DataOffset(*this);
+	// The stream part, and what it holds (read-only: staged through the part's interface).
+	FLocalFilePlaybackStream& Stream = FAccess::PlaybackStream(*this);
+	const FLocalFileStreamTimeRange& StreamTimeRange = FAccess::TimeRange(*this);
+	const int32& StreamChunkIndex = FAccess::ChunkIndex(*this);
+	const int64& StreamDataOffset = FAccess::DataOffset(*this);
 	FAccess::FCacheEntries& RequestCache = FAccess::ReadCache(*this);
 	FAccess::FCacheEntries& CheckpointPayloadCache = FAccess::CheckpointPayloads(*this);
 	FLocalFileReplayInfo& CurrentReplayInfo = FAccess::CurrentInfo(*this);
 	FLocalFileReplayInfo& TaskReplayInfo = FAccess::TaskInfo(*this);
-	uint32& HighPriorityEndTime = FAccess::HighPriorityEndTime(*this);
-	int64& LastGotoTimeInMS = FAccess::LastGotoTime(*this);
+	FLocalFilePlaybackSchedule& Schedule = FAccess::PlaybackSchedule(*this);
 	double& LastChunkTime = FAccess::LastChunkTime(*this);
-	double& LastRefreshTime = FAccess::LastRefreshTime(*this);
+
+	// The stream as a load of data chunk DataChunkIndex leaves an emptied one: Bytes held from
+	// stream offset 0, the time range Time1 to Time2, the next chunk DataChunkIndex + 1.
+	void StageLoadedChunk(int32 DataChunkIndex, uint32 Time1, uint32 Time2, TArray<uint8> Bytes = TArray<uint8>())
+	{
+		Stream.PositionAt(DataChunkIndex, 0, false);
+		FLocalFileDataChunkRecord Chunk;
+		Chunk.Time1 = Time1;
+		Chunk.Time2 = Time2;
+		Stream.AppendChunk(Chunk, std::move(Bytes), nullptr);
+	}
 
 	void AddRequestToCache(int32 ChunkIndex, const TArray<uint8>& Bytes) { FAccess::AddToCache(*this, ChunkIndex, Bytes); }
 	void AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& Bytes) { FAccess::AddToCache(*this, ChunkIndex, std::move(Bytes)); }
@@ -88,6 +99,9 @@ public:
 	std::atomic<bool> bFailDecrypt{false};
 	std::atomic<int32> DecompressCalls{0};
 	std::atomic<int32> DecryptCalls{0};
+	// The chunk (its index in the chunk list) whose stored bytes fail to decrypt, as damaged ones
+	// do, every time; -1 for none.
+	std::atomic<int32> DamagedChunk{-1};
 
 protected:
 	bool SupportsCompression() override { return bCompression; }
@@ -111,7 +125,7 @@ protected:
 	bool DecryptBuffer(TArrayView<const uint8> Ciphertext, TArray<uint8>& OutPlaintext, TArrayView<const uint8> Key) override
 	{
 		DecryptCalls.fetch_add(1);
-		if (bFailDecrypt.load() || Ciphertext.Num() == 0 || Ciphertext[0] != EncryptedMarker)
+		if (bFailDecrypt.load() || GetPayloadChunk().ChunkIndex == DamagedChunk.load() || Ciphertext.Num() == 0 || Ciphertext[0] != EncryptedMarker)
 		{
 			return false;
 		}
@@ -301,7 +315,7 @@ protected:
 	void LoadUpTo(FPlaybackTestStreamer& Streamer, uint32 EndTimeInMS)
 	{
 		Streamer.SetHighPriorityTimeRange(0, EndTimeInMS);
-		TickUntil([&Streamer] { return Streamer.HighPriorityEndTime == 0 && !Streamer.HasPendingFileRequests(); });
+		TickUntil([&Streamer] { return !Streamer.Schedule.HasPriority() && !Streamer.HasPendingFileRequests(); });
 	}
 
 	static FGotoCallback RecordGoto(FGotoOutcome& Outcome)

@@ -70,10 +70,11 @@ TEST_F(FPlaybackTest, BufferTestHoldsLoadingWhileEnoughPlayTimeIsAhead)
 	{
 		SCOPED_TRACE(testing::Message() << "held " << Case.HeldBytes << " read " << Case.ReadPosition << " range " << Case.Range.Min << ".." << Case.Range.Max);
 		Log.Clear();
-		{ TArray<uint8> Zeroed; Zeroed.SetNumZeroed(Case.HeldBytes); S->StreamAr.SetBytes(std::move(Zeroed)); }
+		TArray<uint8> Zeroed;
+		Zeroed.SetNumZeroed(Case.HeldBytes);
+		S->StageLoadedChunk(0, Case.Range.Min, Case.Range.Max, std::move(Zeroed));
+		ASSERT_EQ(S->StreamChunkIndex, 1);
 		S->GetStreamingArchive()->Seek(Case.ReadPosition);
-		S->StreamTimeRange = Case.Range;
-		S->StreamChunkIndex = 1;
 		S->LastChunkTime = Now() - 5.0;
 
 		S->Tick(0.0f);
@@ -267,16 +268,23 @@ TEST_F(FPlaybackTest, AvailabilityQueries)
 	WriteReplay(ReplayName, FTestReplayPlan());
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 
-	S->StreamTimeRange = FLocalFileStreamTimeRange(10000, 20000);
+	S->StageLoadedChunk(0, 10000, 20000);
 	EXPECT_TRUE(S->IsDataAvailableForTimeRange(10000, 10000));
 	EXPECT_TRUE(S->IsDataAvailableForTimeRange(20000, 20000));
 	EXPECT_TRUE(S->IsDataAvailableForTimeRange(10000, 20000));
 	EXPECT_FALSE(S->IsDataAvailableForTimeRange(9999, 15000));
 	EXPECT_FALSE(S->IsDataAvailableForTimeRange(15000, 20001));
-	S->StreamTimeRange = FLocalFileStreamTimeRange(20000, 10000);
+	// Chunk times out of order (a damaged index) leave the range invalid.
+	S->StageLoadedChunk(0, 20000, 20000, {1});
+	FLocalFileDataChunkRecord Earlier;
+	Earlier.Time1 = 5000;
+	Earlier.Time2 = 10000;
+	S->Stream.AppendChunk(Earlier, TArray<uint8>{2}, nullptr);
+	ASSERT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(20000, 10000));
 	EXPECT_FALSE(S->IsDataAvailableForTimeRange(15000, 15000));
 
-	S->StreamTimeRange = FLocalFileStreamTimeRange(0, 0);
+	S->Stream.PositionAt(0, 0, false);
+	ASSERT_EQ(S->StreamTimeRange, FLocalFileStreamTimeRange(0, 0));
 	EXPECT_FALSE(S->IsDataAvailable()) << "nothing held yet";
 	LoadUpTo(*S, 2000);
 	EXPECT_TRUE(S->IsDataAvailable());
@@ -295,7 +303,7 @@ TEST_F(FPlaybackTest, AvailabilityQueries)
 
 	S->SetLastError(ELocalFileReplayResult::Unknown);
 	EXPECT_FALSE(S->IsDataAvailable());
-	S->StreamTimeRange = FLocalFileStreamTimeRange(0, 2000);
+	S->StageLoadedChunk(0, 0, 2000);
 	EXPECT_FALSE(S->IsDataAvailableForTimeRange(0, 2000));
 }
 
@@ -379,8 +387,8 @@ TEST_F(FPlaybackTest, CompletionForAnotherChunkEmptiesTheStreamAndSetsTheError)
 	S->Tick(0.0f);
 	S->Tick(0.0f);
 	ASSERT_TRUE(S->ActiveRequest.IsValid() && S->ActiveRequest->GetRequestType() == EQueuedLocalFileRequestType::ReadingStream);
-	// A seek moved the stream while the load was in flight.
-	S->StreamChunkIndex = 4;
+	// A seek moved the stream while the load was in flight, and a chunk came in there.
+	S->StageLoadedChunk(4, 8000, 10000, FTestReplayPlan().ChunkPayload(4));
 	ASSERT_TRUE(PumpUntil([&] { return S->HasError(); }));
 
 	EXPECT_TRUE(Log.Has("FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk failed with requested chunk index mismatch.", ELogVerbosity::Warning));
@@ -487,7 +495,7 @@ TEST_F(FPlaybackTest, UnreadableChunkIsRetriedWithoutReachingTheStream)
 		TickUntil([&] { return Log.Count(LoadLine(0)) > 0 && !S->HasPendingFileRequests(); });
 		EXPECT_FALSE(S->HasError());
 		EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
-		EXPECT_EQ(S->HighPriorityEndTime, 0u);
+		EXPECT_EQ(S->Schedule.GetPriorityEnd(), 0u);
 		EXPECT_TRUE(S->RequestCache.IsEmpty());
 
 		Installed.reset();
@@ -548,6 +556,46 @@ TEST_F(FPlaybackTest, PriorityLoadReadsTheChunksAfterItInOneWork)
 		EXPECT_EQ(Files.GetCallCount(EFileOperation::Read) - ReadsBefore, 13) << "each chunk read once";
 		EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader), 1) << "the file the start opened";
 		S->StopStreaming();
+		WaitIdle(*S);
+	}
+}
+
+// Chunks that need decoding are read and decoded together under priority too, each once; a chunk
+// whose stored bytes fail to decode, wherever it lies in a load's run, ends the playback when its
+// own turn comes, with its one error line and code, and no byte of it or after it in the stream.
+TEST_F(FPlaybackTest, PriorityLoadDecodesTheChunksItReadsWithItsOwn)
+{
+	FTestReplayPlan Plan;
+	Plan.NumChunks = 30;
+	Plan.bCompressed = true;
+	Plan.bEncrypted = true;
+	WriteReplay(ReplayName, Plan);
+	FScopedCVar MaxChunks(u"localReplay.MaxBufferedStreamChunks", u"0");
+	{
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+		Log.Clear();
+		LoadUpTo(*S, 25000);
+		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 13));
+		EXPECT_EQ(S->DecryptCalls.load(), 13);
+		EXPECT_EQ(S->DecompressCalls.load(), 13);
+		EXPECT_EQ(CountDequeued(Log, u"ReadingStream"), 1) << "one work read all thirteen";
+		S->StopStreaming();
+		WaitIdle(*S);
+	}
+
+	for (int32 Damaged = 0; Damaged < 13; ++Damaged)
+	{
+		SCOPED_TRACE(Damaged);
+		TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
+		S->DamagedChunk = S->CurrentReplayInfo.DataChunks[Damaged].ChunkIndex;
+		Log.Clear();
+		S->SetHighPriorityTimeRange(0, 25000);
+		ASSERT_TRUE(TickUntil([&] { return S->HasError(); }));
+		EXPECT_EQ(Log.Count("ConditionallyLoadNextChunk failed to decrypt data.", ELogVerbosity::Error), 1);
+		EXPECT_EQ(S->GetLastError().GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::DecryptBuffer);
+		EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, Damaged));
+		EXPECT_EQ(Log.Count(LoadLine(Damaged), ELogVerbosity::Log), 1);
+		EXPECT_EQ(Log.Count(LoadLine(Damaged + 1), ELogVerbosity::Log), 0);
 		WaitIdle(*S);
 	}
 }
@@ -699,16 +747,16 @@ TEST_F(FPlaybackTest, LiveRefreshWaitsForAnIdleQueueAndTenSeconds)
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 
 	// The first tick queues a chunk load, so it does not refresh however old the last refresh is.
-	S->LastRefreshTime = 0.0;
+	S->Schedule.NoteRefreshQueued(0.0);
 	S->Tick(0.0f);
 	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::ReadingStream), 1);
 	EXPECT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::RefreshingLiveStream), 0);
 
 	LoadUpTo(*S, 6000);
-	S->LastRefreshTime = 0.0;
+	S->Schedule.NoteRefreshQueued(0.0);
 	S->Tick(0.0f);
 	ASSERT_EQ(CountQueued(*S, EQueuedLocalFileRequestType::RefreshingLiveStream), 1);
-	EXPECT_EQ(S->LastRefreshTime, Now());
+	EXPECT_EQ(S->Schedule.GetLastRefreshTime(), Now());
 	WaitIdle(*S);
 
 	for (const double Step : {5.0, 5.0})

@@ -203,7 +203,7 @@ TEST_F(FPlaybackTest, AnotherReplayStartsWithEmptyCachesAndNoLeftOvers)
 	EXPECT_TRUE(S->RequestCache.IsEmpty());
 	EXPECT_TRUE(S->CheckpointPayloadCache.IsEmpty());
 	EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0) << "the error left the first replay's bytes";
-	EXPECT_EQ(S->HighPriorityEndTime, 0u);
+	EXPECT_EQ(S->Schedule.GetPriorityEnd(), 0u);
 
 	LoadUpTo(*S, 4000);
 	EXPECT_EQ(HeldBytes(*S), Second.StreamBytes(0, 2));

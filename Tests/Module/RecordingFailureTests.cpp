@@ -298,7 +298,7 @@ namespace
 		ExpectAssertionFailures(3);
 		Streamer->UpdateTotalDemoTime(99000);
 		EXPECT_EQ(Streamer->GetTotalDemoTime(), 2000u);
-		FRecordingTestAccess::Flush(*Streamer, 5000);
+		FRecordingTestAccess::Recording(*Streamer).FlushStream(5000);
 		EXPECT_EQ(FAssertionHandler::GetLastFailure(), FString(u"StreamAr.IsSaving()"));
 		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), Loaded);
 		Streamer->RefreshHeader();

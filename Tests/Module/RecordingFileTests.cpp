@@ -13,7 +13,7 @@ protected:
 	{
 		Write(Streamer.GetStreamingArchive(), Bytes(40, Seed));
 		Streamer.UpdateTotalDemoTime(TimeInMS);
-		FRecordingTestAccess::Flush(Streamer, TimeInMS);
+		FRecordingTestAccess::Recording(Streamer).FlushStream(TimeInMS);
 		WaitIdle(Streamer);
 	}
 };
@@ -51,7 +51,7 @@ TEST_F(FRecordingFileTest, AFailedWriteReleasesTheLockSoTheFileShowsAbandoned)
 	Faults.FailOperation(EFileOperation::Write);
 	Write(Streamer->GetStreamingArchive(), Bytes(40, 2));
 	Streamer->UpdateTotalDemoTime(1000);
-	FRecordingTestAccess::Flush(*Streamer, 1000);
+	FRecordingTestAccess::Recording(*Streamer).FlushStream(1000);
 	ASSERT_TRUE(TickUntil([&] { return Streamer->HasError(); }));
 	WaitIdle(*Streamer);
 	Faults.ClearFaults();

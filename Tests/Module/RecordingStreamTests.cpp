@@ -285,7 +285,7 @@ namespace
 		const TArray<uint8> Stream1 = Bytes(40, 2);
 		Write(Streamer->GetStreamingArchive(), Stream1);
 		Streamer->UpdateTotalDemoTime(1500);
-		FRecordingTestAccess::Flush(*Streamer, 1500);
+		FRecordingTestAccess::Recording(*Streamer).FlushStream(1500);
 		WaitIdle(*Streamer);
 		Streamer->UpdateTotalDemoTime(1700);
 		const TArray<uint8> Score1 = Bytes(10, 3);
@@ -445,7 +445,7 @@ namespace
 			}
 			else
 			{
-				FRecordingTestAccess::Flush(*Streamer, Lengths[Index]);
+				FRecordingTestAccess::Recording(*Streamer).FlushStream(Lengths[Index]);
 			}
 			WaitIdle(*Streamer);
 			EXPECT_EQ(Head(), WithLength(First, Lengths[Index])) << Index;
@@ -740,7 +740,7 @@ namespace
 		Streamer->UpdateTotalDemoTime(2000);
 		TickFrame(21.0f);
 		EXPECT_FALSE(Streamer->HasPendingFileRequests());
-		FRecordingTestAccess::Flush(*Streamer, 2000);
+		FRecordingTestAccess::Recording(*Streamer).FlushStream(2000);
 		EXPECT_FALSE(Streamer->HasPendingFileRequests());
 		EXPECT_EQ(FRecordingTestAccess::TimeRange(*Streamer), FLocalFileStreamTimeRange(1000, 1000));
 		EXPECT_EQ(FRecordingTestAccess::ChunkIndex(*Streamer), 1);
@@ -774,7 +774,7 @@ namespace
 		Streamer->UpdateTotalDemoTime(1000);
 		Streamer->RefreshHeader();
 		Write(Streamer->GetHeaderArchive(), Bytes(16, 2));
-		FRecordingTestAccess::Flush(*Streamer, 1000);
+		FRecordingTestAccess::Recording(*Streamer).FlushStream(1000);
 		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::FlushStream. Waiting on header upload.", ELogVerbosity::Warning), 1);
 		EXPECT_EQ(Streamer->GetStreamingArchive()->TotalSize(), First.Num());
 		EXPECT_EQ(FRecordingTestAccess::TimeRange(*Streamer), FLocalFileStreamTimeRange(0, 0));
@@ -783,7 +783,7 @@ namespace
 		const TArray<uint8> Second = Bytes(20, 2);
 		Write(Streamer->GetStreamingArchive(), Second);
 		Streamer->UpdateTotalDemoTime(2000);
-		FRecordingTestAccess::Flush(*Streamer, 2000);
+		FRecordingTestAccess::Recording(*Streamer).FlushStream(2000);
 		WaitIdle(*Streamer);
 
 		const FLocalFileReplayInfo Info = ReadIndex(FString(u"waits"));
@@ -809,7 +809,7 @@ namespace
 		// The refresh writes only after what was queued before it: here a data chunk.
 		Write(Streamer->GetStreamingArchive(), Bytes(5, 8));
 		Streamer->UpdateTotalDemoTime(2000);
-		FRecordingTestAccess::Flush(*Streamer, 2000);
+		FRecordingTestAccess::Recording(*Streamer).FlushStream(2000);
 		Streamer->RefreshHeader();
 		const TArray<uint8> SameSize = Bytes(10, 50);
 		Write(Streamer->GetHeaderArchive(), SameSize);
@@ -851,7 +851,7 @@ namespace
 			Write(Streamer->GetStreamingArchive(), Bytes(Count, static_cast<uint8>(Count)));
 			TimeInMS += 500;
 			Streamer->UpdateTotalDemoTime(TimeInMS);
-			FRecordingTestAccess::Flush(*Streamer, TimeInMS);
+			FRecordingTestAccess::Recording(*Streamer).FlushStream(TimeInMS);
 		};
 		const auto Header = [&](int32 Count) {
 			Streamer->RefreshHeader();

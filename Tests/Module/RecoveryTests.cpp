@@ -28,7 +28,7 @@ namespace
 			{
 				Write(Streamer->GetStreamingArchive(), Bytes(50, static_cast<uint8>(Chunk)));
 				Streamer->UpdateTotalDemoTime(Chunk * 1000);
-				FRecordingTestAccess::Flush(*Streamer, Chunk * 1000);
+				FRecordingTestAccess::Recording(*Streamer).FlushStream(Chunk * 1000);
 				WaitIdle(*Streamer);
 			}
 			Write(Streamer->GetCheckpointArchive(), Bytes(30, 7));

@@ -24,7 +24,7 @@ namespace
 			{
 				Write(Streamer->GetStreamingArchive(), Bytes(50, static_cast<uint8>(Chunk)));
 				Streamer->UpdateTotalDemoTime(Chunk * 1000);
-				FRecordingTestAccess::Flush(*Streamer, Chunk * 1000);
+				FRecordingTestAccess::Recording(*Streamer).FlushStream(Chunk * 1000);
 				WaitIdle(*Streamer);
 				Streamer->AddOrUpdateEvent(FString::Printf(u"e%u", Chunk), Chunk * 1000 - 500, FString(u"g"), FString(u"m"), Bytes(5, static_cast<uint8>(40 + Chunk)));
 				WaitIdle(*Streamer);

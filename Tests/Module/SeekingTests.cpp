@@ -71,8 +71,8 @@ TEST_F(FPlaybackTest, WorkedExampleSeekReloadsFromTheCheckpointUnderPriority)
 	EXPECT_EQ(S->GetCheckpointArchive()->Tell(), 0);
 	EXPECT_EQ(S->StreamDataOffset, 500);
 	EXPECT_EQ(S->GetStreamingArchive()->TotalSize(), 0);
-	EXPECT_EQ(S->HighPriorityEndTime, 15000u);
-	EXPECT_EQ(S->LastGotoTimeInMS, -1);
+	EXPECT_EQ(S->Schedule.GetPriorityEnd(), 15000u);
+	EXPECT_EQ(S->Schedule.GetPendingSeekTime(), -1);
 
 	TickUntil([&] {
 		if (!S->IsDataAvailableForTimeRange(15000, 15000))
@@ -161,12 +161,12 @@ TEST_F(FPlaybackTest, SeeksWhileAnotherIsPendingAreAnsweredBusy)
 	ExpectSuccess(First, 1, 10000, 5000);
 
 	// A time seek counts as pending from the call on, before its checkpoint request exists.
-	S->LastGotoTimeInMS = 3000;
+	S->Schedule.StartTimeSeek(3000);
 	FGotoOutcome WhileTimePending;
 	S->GotoTimeInMS(1000, RecordGoto(WhileTimePending), EReplayCheckpointType::Full);
 	ExpectDefaultResult(WhileTimePending);
-	EXPECT_EQ(S->LastGotoTimeInMS, 3000);
-	S->LastGotoTimeInMS = -1;
+	EXPECT_EQ(S->Schedule.GetPendingSeekTime(), 3000);
+	S->Schedule.EndTimeSeek();
 }
 
 TEST_F(FPlaybackTest, InvalidCheckpointIndexIsAnsweredAtOnce)
@@ -181,7 +181,7 @@ TEST_F(FPlaybackTest, InvalidCheckpointIndexIsAnsweredAtOnce)
 		EXPECT_FALSE(S->HasPendingFileRequests());
 	}
 	EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Invalid checkpoint index.", ELogVerbosity::Warning), 2);
-	EXPECT_EQ(S->LastGotoTimeInMS, -1);
+	EXPECT_EQ(S->Schedule.GetPendingSeekTime(), -1);
 }
 
 TEST_F(FPlaybackTest, DeltaSeekReadsEachCheckpointOfTheChainOnce)
@@ -195,7 +195,7 @@ TEST_F(FPlaybackTest, DeltaSeekReadsEachCheckpointOfTheChainOnce)
 	EXPECT_EQ(CheckpointBytes(*S), DeltaBlocks(Plan, 2));
 	EXPECT_EQ(S->CheckpointPayloadCache.Num(), 3);
 	EXPECT_EQ(S->StreamChunkIndex, 6);
-	EXPECT_EQ(S->HighPriorityEndTime, 12500u);
+	EXPECT_EQ(S->Schedule.GetPriorityEnd(), 12500u);
 
 	// Spoil checkpoints 0 to 2 in the file: the next seek must take them from memory.
 	for (int32 Index = 0; Index <= 2; ++Index)
@@ -278,13 +278,13 @@ TEST_F(FPlaybackTest, DirectCheckpointSeekSetsNoUnreachablePriority)
 	TSharedPtr<FPlaybackTestStreamer> S = StartTestPlayback(ReplayName);
 
 	ExpectSuccess(GotoCheckpoint(*S, 2), 2, 20000, -1);
-	EXPECT_EQ(S->HighPriorityEndTime, 0u);
+	EXPECT_EQ(S->Schedule.GetPriorityEnd(), 0u);
 	// Loading goes on from the checkpoint's data chunk.
 	TickUntil([&] { return S->IsDataAvailable(); });
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(10, 11));
 
 	ExpectSuccess(GotoCheckpoint(*S, -1), -1, -1, -1);
-	EXPECT_EQ(S->HighPriorityEndTime, 0u);
+	EXPECT_EQ(S->Schedule.GetPriorityEnd(), 0u);
 	EXPECT_EQ(S->StreamDataOffset, 0);
 	TickUntil([&] { return S->IsDataAvailable(); });
 	EXPECT_EQ(HeldBytes(*S), Plan.StreamBytes(0, 1));
@@ -366,7 +366,7 @@ TEST_F(FPlaybackTest, CheckpointWhoseDataChunkIsNotListedYet)
 	EXPECT_TRUE(CoversExactly(*S, 10000, 10000));
 	EXPECT_EQ(HeldBytes(*S), Held);
 	EXPECT_EQ(S->StreamChunkIndex, 2);
-	EXPECT_EQ(S->HighPriorityEndTime, 0u);
+	EXPECT_EQ(S->Schedule.GetPriorityEnd(), 0u);
 	EXPECT_EQ(CheckpointBytes(*S), Plan.CheckpointPayload(1));
 
 	// Delta: refused.
@@ -436,7 +436,7 @@ TEST_F(FPlaybackTest, CheckpointThatCannotBeLoadedAnswersUnfilled)
 				ELogVerbosity::Warning));
 			EXPECT_EQ(CheckpointBytes(*S), TArray<uint8>({4, 5, 6}));
 			EXPECT_FALSE(S->HasError()) << "no seek failure stops the stream";
-			EXPECT_EQ(S->LastGotoTimeInMS, -1);
+			EXPECT_EQ(S->Schedule.GetPendingSeekTime(), -1);
 			S->StopStreaming();
 			WaitIdle(*S);
 		}
@@ -462,7 +462,7 @@ TEST_F(FPlaybackTest, SeekAfterAStopRequestReadsNothing)
 		ExpectDefaultResult(Outcome);
 		EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader), 0);
 		EXPECT_EQ(CheckpointBytes(*S), TArray<uint8>({7, 8}));
-		EXPECT_EQ(S->LastGotoTimeInMS, -1);
+		EXPECT_EQ(S->Schedule.GetPendingSeekTime(), -1);
 		WaitIdle(*S);
 		EXPECT_EQ(S->GetStreamerState(), EReplayStreamerState::Idle);
 	}

@@ -16,6 +16,14 @@ namespace
 {
 	using FAccess = FLocalFileStreamerTestAccess;
 
+	// A derived streamer whose files do not change while it runs, which the whole-file cache is for.
+	class FFileCacheStreamer : public FLocalFileNetworkReplayStreamer
+	{
+	public:
+		using FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer;
+		using FLocalFileNetworkReplayStreamer::SetReadThroughFileCache;
+	};
+
 	class FStreamArchiveTest : public FModuleTestHost
 	{
 	};
@@ -365,8 +373,8 @@ namespace
 
 	TEST_F(FStreamArchiveTest, ReaderThroughTheFileCacheKeepsServingTheFirstContents)
 	{
-		const TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
-		FAccess::ReadThroughFileCache(*Streamer) = true;
+		const TSharedPtr<FFileCacheStreamer> Streamer = CreateTickedStreamer<FFileCacheStreamer>();
+		Streamer->SetReadThroughFileCache(true);
 		const FString Missing = GetDemoFile(FString("missing"));
 		const FString Empty = GetDemoFile(FString("empty"));
 		const FString File = GetDemoFile(FString("cached"));

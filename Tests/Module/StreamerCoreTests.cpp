@@ -2,6 +2,7 @@
 #include "FaultInjectingFileManager.h"
 #include "EnumNames.h"
 #include "ModuleTestHost.h"
+#include "RecordingTestHelpers.h"
 
 #include "Misc/Paths.h"
 
@@ -13,7 +14,7 @@ namespace
 {
 	using FAccess = FLocalFileStreamerTestAccess;
 
-	class FStreamerCoreTest : public FModuleTestHost
+	class FStreamerCoreTest : public FRecordingTest
 	{
 	};
 
@@ -119,11 +120,12 @@ namespace
 	TEST_F(FStreamerCoreTest, DemoPathCanChangeOnlyWhileNoStreamIsNamed)
 	{
 		const TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
-		FAccess::StreamName(*Streamer) = FString("open");
+		StartRecording(*Streamer, FString("open"), Bytes(40, 1));
 		EXPECT_EQ(Streamer->SetDemoPath(FString("/somewhere/else/")), EStreamingOperationResult::Unspecified);
 		EXPECT_EQ(Streamer->GetDemoPath(), GetDemoPath());
 
-		FAccess::StreamName(*Streamer).Empty();
+		Stop(*Streamer);
+		EXPECT_EQ(Streamer->GetCurrentStreamName(), FString());
 		EXPECT_EQ(Streamer->SetDemoPath(FString("/somewhere/else")), EStreamingOperationResult::Success);
 		FString Folder;
 		EXPECT_EQ(Streamer->GetDemoPath(Folder), EStreamingOperationResult::Success);
@@ -143,17 +145,29 @@ namespace
 		EXPECT_EQ(Streamer->GetCheckpointArchive(), static_cast<FArchive*>(&FAccess::Checkpoint(*Streamer)));
 
 		EXPECT_FALSE(Streamer->IsStreaming());
-		FAccess::State(*Streamer) = EReplayStreamerState::Playback;
+		EXPECT_EQ(Streamer->GetStreamerState(), EReplayStreamerState::Idle);
+		StartRecording(*Streamer, FString("named"), Bytes(40, 1));
+		Streamer->UpdateTotalDemoTime(4321);
 		EXPECT_TRUE(Streamer->IsStreaming());
-		EXPECT_EQ(Streamer->GetStreamerState(), EReplayStreamerState::Playback);
-
-		FAccess::CurrentInfo(*Streamer).bIsLive = true;
-		FAccess::CurrentInfo(*Streamer).LengthInMS = 4321;
-		FAccess::StreamName(*Streamer) = FString("named");
+		EXPECT_EQ(Streamer->GetStreamerState(), EReplayStreamerState::Recording);
 		EXPECT_TRUE(Streamer->IsLive());
 		EXPECT_EQ(Streamer->GetTotalDemoTime(), 4321u);
 		EXPECT_EQ(Streamer->GetCurrentStreamName(), FString("named"));
-		FAccess::State(*Streamer) = EReplayStreamerState::Idle;
+
+		Stop(*Streamer);
+		EXPECT_FALSE(Streamer->IsStreaming());
+		EXPECT_EQ(Streamer->GetStreamerState(), EReplayStreamerState::Idle);
+		EXPECT_FALSE(Streamer->IsLive());
+
+		const std::optional<FStartStreamingResult> Played = Start(*Streamer, PlayParams(FString("named")));
+		ASSERT_TRUE(Played.has_value());
+		ASSERT_EQ(Played->Result, EStreamingOperationResult::Success);
+		EXPECT_TRUE(Streamer->IsStreaming());
+		EXPECT_EQ(Streamer->GetStreamerState(), EReplayStreamerState::Playback);
+		EXPECT_FALSE(Streamer->IsLive());
+		EXPECT_EQ(Streamer->GetTotalDemoTime(), 4321u);
+		EXPECT_EQ(Streamer->GetCurrentStreamName(), FString("named"));
+		Stop(*Streamer);
 	}
 
 	TEST_F(FStreamerCoreTest, ErrorRecordCarriesTheCodeTheEnumerationAndItsName)
@@ -181,15 +195,15 @@ namespace
 	TEST_F(FStreamerCoreTest, SetLastErrorRecordsTheErrorCancelsEveryRequestAndGoesIdle)
 	{
 		const TSharedPtr<FLocalFileNetworkReplayStreamer> Streamer = CreateStreamer();
-		FAccess::State(*Streamer) = EReplayStreamerState::Recording;
-		FAccess::StreamName(*Streamer) = FString("recording");
-		FAccess::StopCalled(*Streamer) = true;
+		StartRecording(*Streamer, FString("recording"), Bytes(40, 1));
 
 		auto Gate = MakeShared<FTestGate>();
 		auto Completions = MakeShared<std::atomic<int32>>(0);
 		auto Works = MakeShared<std::atomic<int32>>(0);
 		FAccess::Enqueue(*Streamer, EQueuedLocalFileRequestType::WritingStream, [Gate, Works]() { Gate->Wait(); ++*Works; }, [Completions]() { ++*Completions; });
 		FAccess::Enqueue(*Streamer, EQueuedLocalFileRequestType::StopRecording, [Works]() { ++*Works; }, [Completions]() { ++*Completions; });
+		// A stop pending behind them: the error must forget it too.
+		Streamer->StopStreaming();
 		Streamer->Tick(0.0f);
 		ASSERT_TRUE(Streamer->IsFileRequestInProgress());
 		ASSERT_TRUE(PumpUntil([&] { return Gate->HasEntered(); }));
@@ -199,7 +213,6 @@ namespace
 		EXPECT_FALSE(Streamer->IsStreaming());
 		EXPECT_FALSE(Streamer->IsFileRequestInProgress());
 		EXPECT_FALSE(Streamer->HasPendingFileRequests());
-		EXPECT_FALSE(FAccess::StopCalled(*Streamer));
 		EXPECT_TRUE(Streamer->HasError());
 		const Vyr::Net::FNetResultError Error = Streamer->GetLastError();
 		EXPECT_EQ(Error.GetCodeAs<ELocalFileReplayResult>(), ELocalFileReplayResult::FileWriter);
@@ -212,6 +225,11 @@ namespace
 		TickFrames(2);
 		EXPECT_EQ(*Works, 1) << "the running work finished; the queued one never ran";
 		EXPECT_EQ(*Completions, 0);
+		// The pending stop went with the rest: a new stop finds nothing to stop (a stop still
+		// pending would trip the check that none is, and answer "Already called").
+		Streamer->StopStreaming();
+		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::StopStreaming. Not currently streaming.", ELogVerbosity::Log), 1);
+		EXPECT_EQ(Log.Count("FLocalFileNetworkReplayStreamer::StopStreaming. Already called"), 0);
 
 		Streamer->HandleLastError();
 		EXPECT_FALSE(Streamer->HasError());

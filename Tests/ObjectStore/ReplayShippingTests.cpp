@@ -4,13 +4,12 @@
 #include "LocalFileReplayArchive.h"
 #include "ObjectStoreTestSupport.h"
 #include "ReplayFileBuilder.h"
-#include "store/ReplayShipping.h"
+#include "ObjectStore/ReplayShipping.h"
 
 #include "HAL/FileManager.h"
 
 using namespace ObjectStore;
 using namespace ObjectStoreTest;
-using namespace LocalReplayTool;
 
 namespace
 {

@@ -28,6 +28,12 @@ FJson Json(const FToolRun& Run)
 {
 	return FJson::parse(Run.Out, nullptr, false);
 }
+
+// Nothing the tool prints names the local path a bucket is read at: users see the s3:// name.
+void ExpectStoreNamesOnly(const FToolRun& Run)
+{
+	EXPECT_EQ((Run.Out + Run.Err).find("/.localreplay-s3"), std::string::npos) << Run.Out << Run.Err;
+}
 } // namespace
 
 TEST(ToolObjectStore, ShippedReplaysAreListedVerifiedAndPlayedFromTheStore)
@@ -53,6 +59,8 @@ TEST(ToolObjectStore, ShippedReplaysAreListedVerifiedAndPlayedFromTheStore)
 	const FJson Remote = Json(RemoteRun);
 	ASSERT_FALSE(Remote.is_discarded()) << RemoteRun.Err;
 	ASSERT_EQ(Remote["replays"].size(), 2u) << RemoteRun.Out << RemoteRun.Err;
+	ExpectStoreNamesOnly(RemoteRun);
+	EXPECT_EQ(Remote["demo_dir"], Store.Url("season1/")) << RemoteRun.Out;
 	for (size_t I = 0; I < 2; ++I)
 	{
 		for (const char* Field : {"name", "friendly_name", "length_ms", "changelist"})
@@ -63,10 +71,14 @@ TEST(ToolObjectStore, ShippedReplaysAreListedVerifiedAndPlayedFromTheStore)
 
 	const FToolRun Verified = Store.Tool.Run({"verify", Store.Url("season1/m1")});
 	EXPECT_EQ(Verified.ExitCode, 0) << Verified.Out << Verified.Err;
+	ExpectStoreNamesOnly(Verified);
 	const FToolRun Info = Store.Tool.Run({"info", Store.Url("season1/m2.replay")});
 	EXPECT_EQ(Info.ExitCode, 0) << Info.Err;
 	EXPECT_NE(Info.Out.find("0:30.000"), std::string::npos) << Info.Out;
-	EXPECT_EQ(Store.Tool.Run({"timeline", Store.Url("season1/m1"), "--width", "80"}).ExitCode, 0);
+	ExpectStoreNamesOnly(Info);
+	const FToolRun Timeline = Store.Tool.Run({"timeline", Store.Url("season1/m1"), "--width", "80"});
+	EXPECT_EQ(Timeline.ExitCode, 0);
+	ExpectStoreNamesOnly(Timeline);
 
 	// Playback through the module, every frame compared with the synthetic match it recorded.
 	for (const char* Seek : {"", "1:10"})
@@ -77,8 +89,13 @@ TEST(ToolObjectStore, ShippedReplaysAreListedVerifiedAndPlayedFromTheStore)
 		const FToolRun Played = Store.Tool.Run(Args);
 		EXPECT_EQ(Played.ExitCode, 0) << Played.Out << Played.Err;
 		EXPECT_NE(Played.Out.find("frames matched the synthetic match"), std::string::npos) << Played.Out;
+		EXPECT_NE(Played.Out.find(Store.Url("season1/m1.replay")), std::string::npos) << Played.Out;
+		ExpectStoreNamesOnly(Played);
 	}
-	EXPECT_EQ(Store.Tool.Run({"play", Store.Url("season1/missing")}).ExitCode, 1);
+	const FToolRun Missing = Store.Tool.Run({"play", Store.Url("season1/missing")});
+	EXPECT_EQ(Missing.ExitCode, 1);
+	EXPECT_NE(Missing.Err.find(Store.Url("season1/missing")), std::string::npos) << Missing.Err;
+	ExpectStoreNamesOnly(Missing);
 }
 
 TEST(ToolObjectStore, OnlyFinishedReplaysAreShippedAndAStoreGoingDownEndsPlayback)
@@ -111,4 +128,5 @@ TEST(ToolObjectStore, OnlyFinishedReplaysAreShippedAndAStoreGoingDownEndsPlaybac
 	EXPECT_EQ(Played.Out.find("frames matched"), std::string::npos) << "no success is claimed: " << Played.Out;
 	EXPECT_NE(Played.Err.find("the object store: "), std::string::npos) << Played.Err;
 	EXPECT_NE(Played.Err.find(Proxy.Endpoint()), std::string::npos) << Played.Err;
+	ExpectStoreNamesOnly(Played);
 }

@@ -90,24 +90,22 @@ struct FLocalFileStreamerTestAccess
 	static FLocalFileRequestQueue& Requests(FStreamer& S) { return S.Parts->Requests; }
 	static const TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queue(FStreamer& S) { return S.Parts->Requests.GetQueued(); }
 	static const TSharedPtr<FQueuedLocalFileRequest>& Active(FStreamer& S) { return S.Parts->Requests.GetActive(); }
-	static EReplayStreamerState& State(FStreamer& S) { return S.StreamerState; }
-	static FString& StreamName(FStreamer& S) { return S.CurrentStreamName; }
 	static FLocalFileReplayInfo& CurrentInfo(FStreamer& S) { return S.CurrentReplayInfo; }
 	static FLocalFileReplayInfo& TaskInfo(FStreamer& S) { return S.TaskReplayInfo; }
-	static std::atomic<bool>& StopCalled(FStreamer& S) { return S.bStopStreamingCalled; }
-	static bool& ReadThroughFileCache(FStreamer& S) { return S.bReadThroughFileCache; }
 	static FLocalFileStreamFArchive& Header(FStreamer& S) { return S.Parts->HeaderAr; }
 	static FLocalFileStreamFArchive& Stream(FStreamer& S) { return S.Parts->Stream.Archive; }
 	static FLocalFileStreamFArchive& Checkpoint(FStreamer& S) { return S.Parts->CheckpointAr; }
-	static FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.Parts->Stream.TimeRange; }
-	static int32& ChunkIndex(FStreamer& S) { return S.Parts->Stream.ChunkIndex; }
-	static int64& DataOffset(FStreamer& S) { return S.Parts->Stream.DataOffset; }
+	// The playback stream, staged through its own interface; what it holds, read-only.
+	static FLocalFilePlaybackStream& PlaybackStream(FStreamer& S) { return S.Parts->Stream; }
+	static const FLocalFileStreamTimeRange& TimeRange(FStreamer& S) { return S.Parts->Stream.TimeRange; }
+	static const int32& ChunkIndex(FStreamer& S) { return S.Parts->Stream.ChunkIndex; }
+	static const int64& DataOffset(FStreamer& S) { return S.Parts->Stream.DataOffset; }
 	static FCacheEntries& ReadCache(FStreamer& S) { return S.Parts->ReadCache.Entries; }
 	static FCacheEntries& CheckpointPayloads(FStreamer& S) { return S.Parts->CheckpointPayloadCache.Entries; }
-	static uint32& HighPriorityEndTime(FStreamer& S) { return S.HighPriorityEndTime; }
-	static int64& LastGotoTime(FStreamer& S) { return S.LastGotoTimeInMS; }
+	// The playback's schedule part (priority, pending time seek, refresh pacing), through its own
+	// interface.
+	static FLocalFilePlaybackSchedule& PlaybackSchedule(FStreamer& S) { return S.Parts->Schedule; }
 	static double& LastChunkTime(FStreamer& S) { return S.LastChunkTime; }
-	static double& LastRefreshTime(FStreamer& S) { return S.LastRefreshTime; }
 
 	// Where the archive's pieces keep their bytes, in order.
 	static TArray<const uint8*> HeldPieces(const FLocalFileStreamFArchive& Ar)
@@ -144,7 +142,8 @@ struct FLocalFileStreamerTestAccess
 	static void Cancel(FStreamer& S) { S.CancelStreamingRequests(); }
 	static void RecordError(FStreamer& S, ELocalFileReplayResult Code) { S.SetLastError(Code); }
 	static void RecordError(FStreamer& S, Vyr::Net::TNetResult<ELocalFileReplayResult>&& Result) { S.SetLastError(std::move(Result)); }
-	static void Flush(FStreamer& S, uint32 TimeInMS) { S.FlushStream(TimeInMS); }
+	// The recording part, driven through its own interface (LocalFileRecording.h).
+	static FLocalFileRecording& Recording(FStreamer& S) { return S.Parts->Recording; }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, const TArray<uint8>& Bytes) { S.AddRequestToCache(ChunkIndex, Bytes); }
 	static void AddToCache(FStreamer& S, int32 ChunkIndex, TArray<uint8>&& Bytes) { S.AddRequestToCache(ChunkIndex, std::move(Bytes)); }
 	static bool ServeFromCache(FStreamer& S, int32 CacheKey, TArray<uint8>& OutBytes) { return S.ServeRequestFromCache(CacheKey, OutBytes); }

@@ -257,7 +257,7 @@ namespace
 			WaitIdle(*Streamer);
 			Write(Streamer->GetStreamingArchive(), Bytes(9000, 2));
 			Streamer->UpdateTotalDemoTime(1000);
-			FRecordingTestAccess::Flush(*Streamer, 1000);
+			FRecordingTestAccess::Recording(*Streamer).FlushStream(1000);
 			Streamer->AddOrUpdateEvent(FString(u"kill"), 1200, FString(u"g"), FString(u"m"), Bytes(20, 3));
 			Write(Streamer->GetStreamingArchive(), Bytes(300, 4));
 			Streamer->UpdateTotalDemoTime(2000);
@@ -305,7 +305,7 @@ namespace
 				StartRecording(*Streamer, Name, Bytes(40, 1));
 				Write(Streamer->GetStreamingArchive(), Bytes(9000, 2));
 				Streamer->UpdateTotalDemoTime(1000);
-				FRecordingTestAccess::Flush(*Streamer, 1000);
+				FRecordingTestAccess::Recording(*Streamer).FlushStream(1000);
 				WaitIdle(*Streamer);
 				RemoveTickedStreamer(Streamer);
 				LetRecorderGo(Streamer);

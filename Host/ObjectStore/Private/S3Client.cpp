@@ -121,6 +121,11 @@ size_t ReadBody(char* Buffer, size_t Size, size_t Count, void* User)
 	return Take;
 }
 
+int StopWhenCancelled(void* User, curl_off_t, curl_off_t, curl_off_t, curl_off_t)
+{
+	return static_cast<const std::atomic<bool>*>(User)->load() ? 1 : 0;
+}
+
 size_t WriteBody(char* Data, size_t Size, size_t Count, void* User)
 {
 	static_cast<std::string*>(User)->append(Data, Size * Count);
@@ -280,13 +285,16 @@ FS3Response FS3Client::Send(const FRequest& Request)
 		Response = SendOnce(Request);
 		Response.Attempts = Attempt + 1;
 		const bool bRetriable = Response.Status >= 500 || (Response.Status == 0 && IsRetriableCurlError(Response.CurlError));
-		if (!bRetriable || Attempt >= Options.MaxRetries)
+		if (!bRetriable || Attempt >= Options.MaxRetries || IsCancelled())
 		{
 			break;
 		}
 		const int64_t Cap = std::min<int64_t>(Options.MaxBackoffMs, static_cast<int64_t>(Options.BaseBackoffMs) << std::min(Attempt, 20));
-		const int64_t WaitMs = Cap > 0 ? static_cast<int64_t>(Random() % static_cast<uint64_t>(Cap + 1)) : 0;
-		std::this_thread::sleep_for(std::chrono::milliseconds(WaitMs));
+		const auto WakeAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(Cap > 0 ? static_cast<int64_t>(Random() % static_cast<uint64_t>(Cap + 1)) : 0);
+		while (std::chrono::steady_clock::now() < WakeAt && !IsCancelled())
+		{
+			std::this_thread::sleep_until(std::min(WakeAt, std::chrono::steady_clock::now() + std::chrono::milliseconds(50)));
+		}
 	}
 	if (!Response.Ok() && Response.Attempts > 1)
 	{
@@ -295,10 +303,22 @@ FS3Response FS3Client::Send(const FRequest& Request)
 	return Response;
 }
 
+bool FS3Client::IsCancelled() const
+{
+	return Options.Cancel && Options.Cancel->load();
+}
+
 FS3Response FS3Client::SendOnce(const FRequest& Request)
 {
 	CURL* Handle = static_cast<CURL*>(Curl);
 	curl_easy_reset(Handle);
+	if (IsCancelled())
+	{
+		FS3Response Cancelled;
+		Cancelled.CurlError = CURLE_ABORTED_BY_CALLBACK;
+		Cancelled.Error = Request.What + " " + Describe(Request.Target) + ": cancelled (" + Options.Endpoint + ")";
+		return Cancelled;
+	}
 
 	const size_t SchemeEnd = Options.Endpoint.find("://");
 	const std::string Scheme = SchemeEnd == std::string::npos ? "http" : Options.Endpoint.substr(0, SchemeEnd);
@@ -354,6 +374,12 @@ FS3Response FS3Client::SendOnce(const FRequest& Request)
 	{
 		curl_easy_setopt(Handle, CURLOPT_FORBID_REUSE, 1L);
 	}
+	if (Options.Cancel)
+	{
+		curl_easy_setopt(Handle, CURLOPT_NOPROGRESS, 0L);
+		curl_easy_setopt(Handle, CURLOPT_XFERINFOFUNCTION, &StopWhenCancelled);
+		curl_easy_setopt(Handle, CURLOPT_XFERINFODATA, Options.Cancel);
+	}
 	curl_easy_setopt(Handle, CURLOPT_ERRORBUFFER, ErrorText);
 	curl_easy_setopt(Handle, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(Options.ConnectTimeoutMs));
 	curl_easy_setopt(Handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -391,7 +417,8 @@ FS3Response FS3Client::SendOnce(const FRequest& Request)
 	{
 		Response.Status = 0;
 		Response.CurlError = Result;
-		Response.Error = Where + ": " + (ErrorText[0] ? std::string(ErrorText) : std::string(curl_easy_strerror(Result))) + " (" + Options.Endpoint + ")";
+		const std::string Why = Result == CURLE_ABORTED_BY_CALLBACK ? "cancelled" : ErrorText[0] ? std::string(ErrorText) : std::string(curl_easy_strerror(Result));
+		Response.Error = Where + ": " + Why + " (" + Options.Endpoint + ")";
 		return Response;
 	}
 	curl_easy_getinfo(Handle, CURLINFO_RESPONSE_CODE, &Response.Status);

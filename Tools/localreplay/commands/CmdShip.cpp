@@ -3,12 +3,15 @@
 
 #include "LocalFileReplayNames.h"
 #include "output/ToolUnits.h"
-#include "store/ReplayShipping.h"
+#include "ObjectStore/ReplayShipping.h"
 #include "store/StoreLocations.h"
 
 namespace LocalReplayTool
 {
 	using namespace CommandSupport;
+	using ObjectStore::EShipOutcome;
+	using ObjectStore::FShipResult;
+	using ObjectStore::FStoreLocation;
 
 	namespace
 	{

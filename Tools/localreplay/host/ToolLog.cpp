@@ -1,5 +1,6 @@
 #include "host/ToolLog.h"
 
+#include "output/ToolOutput.h"
 #include "output/ToolProgress.h"
 
 #include <cstdio>
@@ -54,7 +55,7 @@ namespace LocalReplayTool
 		}
 		if (bEcho)
 		{
-			const std::string Text = Format(Captured) + "\n";
+			const std::string Text = ShownPaths(Format(Captured) + "\n");
 			FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
 		}
 	}

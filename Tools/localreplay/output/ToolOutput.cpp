@@ -14,6 +14,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 namespace LocalReplayTool
 {
@@ -32,6 +34,32 @@ namespace LocalReplayTool
 	namespace
 	{
 		bool GQuiet = false;
+
+		// Set on the main thread, read by the log device on any thread.
+		std::mutex GShownPathsMutex;
+		std::vector<std::pair<std::string, std::string>> GShownPaths;
+	}
+
+	void ShowPathsAs(const std::string& Prefix, const std::string& Shown)
+	{
+		std::lock_guard Lock(GShownPathsMutex);
+		if (std::find(GShownPaths.begin(), GShownPaths.end(), std::make_pair(Prefix, Shown)) == GShownPaths.end())
+		{
+			GShownPaths.emplace_back(Prefix, Shown);
+		}
+	}
+
+	std::string ShownPaths(std::string Text)
+	{
+		std::lock_guard Lock(GShownPathsMutex);
+		for (const auto& [Prefix, Shown] : GShownPaths)
+		{
+			for (size_t At = Text.find(Prefix); At != std::string::npos; At = Text.find(Prefix, At + Shown.size()))
+			{
+				Text.replace(At, Prefix.size(), Shown);
+			}
+		}
+		return Text;
 	}
 
 	void FToolOutput::SetQuiet(bool bInQuiet)
@@ -75,8 +103,9 @@ namespace LocalReplayTool
 
 	// Standard output is the caller's stream, not a file the tool names: stdio writes it, and every
 	// file the tool writes goes through the file manager (WriteOutputFile).
-	void FToolOutput::Print(const std::string& Text)
+	void FToolOutput::Print(const std::string& Raw)
 	{
+		const std::string Text = ShownPaths(Raw);
 		errno = 0;
 		if (std::fwrite(Text.data(), 1, Text.size(), stdout) != Text.size() || std::ferror(stdout))
 		{
@@ -140,6 +169,7 @@ namespace LocalReplayTool
 			Text += "Run 'localreplay" + (Command.empty() ? std::string() : " " + Command) + " --help' for usage.\n";
 		}
 		FlushStandardOutput();
+		Text = ShownPaths(std::move(Text));
 		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
 	}
 
@@ -150,7 +180,7 @@ namespace LocalReplayTool
 			return;
 		}
 		const bool bColor = UseColor(STDERR_FILENO);
-		const std::string Text = "localreplay: " + (Command.empty() ? std::string() : Command + ": ") + (bColor ? "\x1b[33mwarning:\x1b[0m " : "warning: ") + Message + "\n";
+		const std::string Text = ShownPaths("localreplay: " + (Command.empty() ? std::string() : Command + ": ") + (bColor ? "\x1b[33mwarning:\x1b[0m " : "warning: ") + Message + "\n");
 		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
 	}
 
@@ -169,7 +199,7 @@ namespace LocalReplayTool
 		{
 			return;
 		}
-		const std::string Text = "localreplay: note: " + Message + "\n";
+		const std::string Text = ShownPaths("localreplay: note: " + Message + "\n");
 		FProgressBar::WithTerminal([&] { std::fputs(Text.c_str(), stderr); });
 	}
 

@@ -128,4 +128,9 @@ namespace LocalReplayTool
 	std::string CountOf(int64_t Count, const std::string& Singular, const std::string& Plural = std::string());
 	// A size in bytes for JSON: null when unknown (negative).
 	FJson SizeOrNull(int64_t Bytes);
+
+	// Paths that read a place the user named otherwise (an object store's bucket mounted at a local
+	// path): every text the tool prints shows Prefix as Shown, so messages name what was given.
+	void ShowPathsAs(const std::string& Prefix, const std::string& Shown);
+	std::string ShownPaths(std::string Text);
 }

@@ -5,6 +5,7 @@
 #include "ObjectStore/S3FileManager.h"
 #include "ObjectStore/S3Transfer.h"
 #include "host/ToolHost.h"
+#include "output/ToolOutput.h"
 
 #include <cstdlib>
 #include <map>
@@ -129,6 +130,8 @@ namespace LocalReplayTool::StoreLocations
 			auto Manager = std::make_unique<FS3ReadOnlyFileManager>(Options, Credentials, Bucket, "", FString::FromUtf8(Mount), FS3FileManagerSettings(), IFileManager::Get());
 			All.Previous.push_back(IFileManager::SetOverride(Manager.get()));
 			All.ByBucket.emplace(Bucket, std::move(Manager));
+			// Messages name the object as the user did, not the path it is read at.
+			ShowPathsAs(Mount, "s3://" + Bucket);
 		}
 		const std::string Extension = LocalFileReplayNames::GetReplayExtension().ToUtf8();
 		if (bReplay)

@@ -83,6 +83,9 @@ namespace
 		// Game thread.
 		mutable std::mutex GameMutex;
 		std::deque<FTask> GameQueue;
+		// The game thread blocked in WaitForGameThreadTask, woken by the next game-thread task.
+		std::condition_variable GameTaskQueued;
+		bool bGameThreadWaiting = false;
 		std::atomic<std::thread::id> GameThreadId{std::thread::id()};
 
 		std::atomic<bool> bWarnedNotRunning{false};
@@ -374,8 +377,15 @@ void FTaskGraphInterface::QueueTask(ENamedThreads::Type Thread, TUniqueFunction<
 	FTaskGraphState& State = GetState();
 	if (Thread == ENamedThreads::GameThread)
 	{
-		std::lock_guard Lock(State.GameMutex);
+		std::unique_lock Lock(State.GameMutex);
 		State.GameQueue.push_back(std::move(Task));
+		// Only a waiting game thread costs the post a wake-up.
+		const bool bWake = State.bGameThreadWaiting;
+		Lock.unlock();
+		if (bWake)
+		{
+			State.GameTaskQueued.notify_one();
+		}
 		return;
 	}
 	{
@@ -438,6 +448,17 @@ int32 FTaskGraphInterface::GetNumQueuedTasks(ENamedThreads::Type Thread) const
 	}
 	std::lock_guard Lock(State.WorkerMutex);
 	return static_cast<int32>(State.WorkerQueue.size());
+}
+
+bool FTaskGraphInterface::WaitForGameThreadTask(double Seconds)
+{
+	checkf(IsInGameThread(), u"WaitForGameThreadTask called off the game thread");
+	FTaskGraphState& State = GetState();
+	std::unique_lock Lock(State.GameMutex);
+	State.bGameThreadWaiting = true;
+	const bool bQueued = State.GameTaskQueued.wait_for(Lock, std::chrono::duration<double>(Seconds), [&State] { return !State.GameQueue.empty(); });
+	State.bGameThreadWaiting = false;
+	return bQueued;
 }
 
 void FTaskGraphInterface::WaitUntilTaskCompletes(const FGraphEventRef& Task, ENamedThreads::Type CurrentThreadIfKnown)

@@ -128,6 +128,9 @@ public:
 	// keeps it running. May be called from inside a game-thread task.
 	void ProcessThreadUntilIdle(ENamedThreads::Type CurrentThread);
 	int32 GetNumQueuedTasks(ENamedThreads::Type Thread) const;
+	// Game thread only: blocks until a game-thread task is queued (true) or Seconds have passed
+	// (false), giving the core away meanwhile, as a game thread waiting for a worker's result does.
+	bool WaitForGameThreadTask(double Seconds);
 
 	// Blocks until Task is complete. On the game thread it keeps running game-thread tasks
 	// meanwhile.

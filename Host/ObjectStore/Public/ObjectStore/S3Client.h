@@ -8,6 +8,7 @@
 
 #include "ObjectStore/S3Signing.h"
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -53,6 +54,9 @@ struct FS3Options
 	bool bSignPayload = true;
 	// Keep the connection open between requests (false: one connection per request).
 	bool bReuseConnections = true;
+	// When set and true, a transfer in progress stops within about a second and no retry starts:
+	// the answer is an error saying it was cancelled. For a host that shuts down mid-upload.
+	const std::atomic<bool>* Cancel = nullptr;
 };
 
 struct FS3Response
@@ -141,6 +145,7 @@ private:
 	struct FRequest;
 	FS3Response Send(const FRequest& Request);
 	FS3Response SendOnce(const FRequest& Request);
+	bool IsCancelled() const;
 
 	FS3Options Options;
 	FS3Credentials Credentials;

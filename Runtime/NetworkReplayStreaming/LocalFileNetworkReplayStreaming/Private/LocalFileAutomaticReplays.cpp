@@ -3,6 +3,8 @@
 // recording needs. Both read their settings afresh on every call and keep no state; both touch
 // only the file system, so they run on whatever thread calls them.
 
+#include "LocalFileLibrary.h"
+
 #include "LocalFileNetworkReplayStreaming.h"
 
 #include "HAL/FileManager.h"
@@ -49,19 +51,14 @@ namespace
 	}
 }
 
-FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName() const
-{
-	return GetAutomaticDemoName(DemoSavePath);
-}
-
-FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName(const FString& DemoPath) const
+FString FLocalFileAutomaticReplays::ChooseName(TArrayView<const FString> CleanupFolders) const
 {
 	const FString AutoPrefix = FNetworkReplayStreaming::GetAutomaticReplayPrefix();
 	const int32 AutoMaxDemos = FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays();
 
 	if (FNetworkReplayStreaming::UseDateTimeAsAutomaticReplayPostfix())
 	{
-		if (!CleanUpOldReplays(DemoPath, GetCleanupFolders()))
+		if (!CleanUp(CleanupFolders, nullptr))
 		{
 			return FString();
 		}
@@ -79,7 +76,7 @@ FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName(const FString& Dem
 	for (int32 Number = 1; AutoMaxDemos <= 0 || Number <= AutoMaxDemos || (bKeepUnarchived && OldestName.IsEmpty()); ++Number)
 	{
 		const FString DemoName = FString::Printf(u"%s%i", AutoPrefix, Number);
-		const FString DemoFile = GetDemoFullFilename(DemoPath, DemoName);
+		const FString DemoFile = LocalFileReplayNames::GetReplayFilename(DemoPath, DemoName);
 		const FDateTime Timestamp = FileManager.GetTimeStamp(DemoFile);
 		if (Timestamp == FDateTime::MinValue())
 		{
@@ -94,39 +91,31 @@ FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName(const FString& Dem
 	return OldestName;
 }
 
-bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths)
+// One clean-up: the free space as last queried, and what it deleted and kept back.
+struct FLocalFileAutomaticReplays::FCleanupPass
 {
-	return CleanUpOldReplays(DemoPath, AdditionalRelativeDemoPaths, nullptr);
-}
-
-bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths, TArray<FCleanupRemoval>* OutRemoved)
-{
-	const int32 MaxDemos = FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays();
-	const FString AutoPrefix = FNetworkReplayStreaming::GetAutomaticReplayPrefix();
-	if (MaxDemos <= 0)
-	{
-		return true;
-	}
-
-	uint64 AvailableSpace = 0;
-	if (!GetDemoFreeStorageSpace(AvailableSpace, DemoPath))
-	{
-		return true;
-	}
-
+	const FString& DemoPath;
+	const int32 MaxDemos;
+	TArray<FCleanupRemoval>* const OutRemoved;
 	// A negative setting asks for no space, not for all of it.
 	const uint64 RecordMinSpace = static_cast<uint64>(std::max<int64>(0, CVarLocalReplayRecordingMinSpace.GetValueOnAnyThread()));
+	uint64 AvailableSpace = 0;
+	// Replays kept back as not archived.
+	int32 Kept = 0;
 
-	IFileManager& FileManager = IFileManager::Get();
-	auto DeleteOldest = [&FileManager, &AvailableSpace, &DemoPath, RecordMinSpace, MaxDemos, OutRemoved](TArray<FCleanupCandidate>& Candidates) -> bool
+	bool IsShortOfSpace() const { return AvailableSpace < RecordMinSpace; }
+
+	// Deletes the oldest candidate (the last) with its side files, then queries the space again;
+	// false, logged, when either fails.
+	bool DeleteOldest(TArray<FCleanupCandidate>& Candidates)
 	{
 		const FCleanupCandidate Oldest = Candidates.Pop();
 		FCleanupRemoval Removal;
 		Removal.Filename = Oldest.Path;
-		Removal.bForSpace = AvailableSpace < RecordMinSpace;
+		Removal.bForSpace = IsShortOfSpace();
 		Removal.Reason = Removal.bForSpace ? FString::Printf(u"%llu bytes free, %llu needed", static_cast<unsigned long long>(AvailableSpace), static_cast<unsigned long long>(RecordMinSpace))
 										   : FString::Printf(u"more than %d automatic replays", MaxDemos - 1);
-		if (!FileManager.Delete(Oldest.Path, true, true, false))
+		if (!IFileManager::Get().Delete(Oldest.Path, true, true, false))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Unable to delete old replay %s.", Oldest.Path);
 			return false;
@@ -137,63 +126,107 @@ bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath,
 		{
 			OutRemoved->Add(std::move(Removal));
 		}
-		if (!GetDemoFreeStorageSpace(AvailableSpace, DemoPath))
+		if (!FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace(AvailableSpace, DemoPath))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Unable to refresh free space in %s.", DemoPath);
 			return false;
 		}
 		return true;
-	};
+	}
 
 	// Automatic replays first: keep at most MaxDemos - 1, leaving room for the one about to be
-	// recorded, and fewer while space is short.
-	// Replays kept back as not archived still count towards the limit.
-	TArray<FCleanupCandidate> Candidates;
-	int32 Kept = 0;
-	AddCleanupCandidates(FileManager, DemoPath, GetDemoFullFilename(DemoPath, AutoPrefix + u"*"), Candidates, Kept);
-	SortNewestFirst(Candidates);
-	while (Candidates.Num() > 0 && (AvailableSpace < RecordMinSpace || Candidates.Num() + Kept >= MaxDemos))
+	// recorded, and fewer while space is short. Replays kept back as not archived still count
+	// towards the limit.
+	bool TrimAutomaticReplays()
 	{
-		if (!DeleteOldest(Candidates))
+		TArray<FCleanupCandidate> Candidates;
+		AddCleanupCandidates(IFileManager::Get(), DemoPath, LocalFileReplayNames::GetReplayFilename(DemoPath, FNetworkReplayStreaming::GetAutomaticReplayPrefix() + u"*"), Candidates, Kept);
+		SortNewestFirst(Candidates);
+		while (Candidates.Num() > 0 && (IsShortOfSpace() || Candidates.Num() + Kept >= MaxDemos))
 		{
-			return false;
-		}
-	}
-	auto NoteKept = [&Kept, &DemoPath] {
-		if (Kept > 0)
-		{
-			HOST_LOG(LogLocalFileReplay, Display, u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Kept %d replays in %s that are not archived yet.", Kept, DemoPath);
-		}
-	};
-
-	if (AvailableSpace >= RecordMinSpace)
-	{
-		if (Kept > 0 && Kept >= MaxDemos)
-		{
-			NoteKept();
+			if (!DeleteOldest(Candidates))
+			{
+				return false;
+			}
 		}
 		return true;
 	}
 
 	// Still short of space: any replay of the extra folders may go, oldest first.
-	Candidates.Reset();
-	for (const FString& RelativePath : AdditionalRelativeDemoPaths)
+	bool FreeSpaceFromFolders(TArrayView<const FString> RelativeFolders)
 	{
-		const FString Folder = FPaths::Combine(DemoPath, RelativePath);
-		AddCleanupCandidates(FileManager, Folder, GetDemoFullFilename(Folder, FString(u"*")), Candidates, Kept);
-	}
-	SortNewestFirst(Candidates);
-	while (Candidates.Num() > 0 && AvailableSpace < RecordMinSpace)
-	{
-		if (!DeleteOldest(Candidates))
+		TArray<FCleanupCandidate> Candidates;
+		for (const FString& RelativePath : RelativeFolders)
 		{
-			return false;
+			const FString Folder = FPaths::Combine(DemoPath, RelativePath);
+			AddCleanupCandidates(IFileManager::Get(), Folder, LocalFileReplayNames::GetReplayFilename(Folder, FString(u"*")), Candidates, Kept);
 		}
+		SortNewestFirst(Candidates);
+		while (Candidates.Num() > 0 && IsShortOfSpace())
+		{
+			if (!DeleteOldest(Candidates))
+			{
+				return false;
+			}
+		}
+		return true;
 	}
 
-	if (AvailableSpace < RecordMinSpace)
+	void NoteKept() const
 	{
-		NoteKept();
+		if (Kept > 0)
+		{
+			HOST_LOG(LogLocalFileReplay, Display, u"FLocalFileNetworkReplayStreamer::CleanUpOldReplays. Kept %d replays in %s that are not archived yet.", Kept, DemoPath);
+		}
 	}
-	return AvailableSpace >= RecordMinSpace;
+};
+
+bool FLocalFileAutomaticReplays::CleanUp(TArrayView<const FString> AdditionalRelativeDemoPaths, TArray<FCleanupRemoval>* OutRemoved) const
+{
+	FCleanupPass Pass{DemoPath, FNetworkReplayStreaming::GetMaxNumberOfAutomaticReplays(), OutRemoved};
+	if (Pass.MaxDemos <= 0 || !FLocalFileNetworkReplayStreamer::GetDemoFreeStorageSpace(Pass.AvailableSpace, DemoPath))
+	{
+		return true;
+	}
+	if (!Pass.TrimAutomaticReplays())
+	{
+		return false;
+	}
+	if (!Pass.IsShortOfSpace())
+	{
+		if (Pass.Kept >= Pass.MaxDemos)
+		{
+			Pass.NoteKept();
+		}
+		return true;
+	}
+	if (!Pass.FreeSpaceFromFolders(AdditionalRelativeDemoPaths))
+	{
+		return false;
+	}
+	if (Pass.IsShortOfSpace())
+	{
+		Pass.NoteKept();
+	}
+	return !Pass.IsShortOfSpace();
+}
+
+FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName() const
+{
+	return GetAutomaticDemoName(DemoSavePath);
+}
+
+FString FLocalFileNetworkReplayStreamer::GetAutomaticDemoName(const FString& DemoPath) const
+{
+	return FLocalFileAutomaticReplays(DemoPath).ChooseName(GetCleanupFolders());
+}
+
+bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths)
+{
+	return CleanUpOldReplays(DemoPath, AdditionalRelativeDemoPaths, nullptr);
+}
+
+bool FLocalFileNetworkReplayStreamer::CleanUpOldReplays(const FString& DemoPath, TArrayView<const FString> AdditionalRelativeDemoPaths, TArray<FCleanupRemoval>* OutRemoved)
+{
+	return FLocalFileAutomaticReplays(DemoPath).CleanUp(AdditionalRelativeDemoPaths, OutRemoved);
 }

@@ -9,7 +9,7 @@
 // stop completes, so a replay announced as finished is on the disk whole. The syncs run on the
 // request work, never on the game thread; one that fails ends the recording like a failed write.
 
-#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileRecording.h"
 
 #include "HAL/FileManager.h"
 #include "HAL/PlatformTime.h"
@@ -17,58 +17,57 @@
 #include "LocalFileStreamerParts.h"
 #include "Misc/Paths.h"
 
-void FLocalFileNetworkReplayStreamer::NoteRecordingWriteQueued()
+void FLocalFileRecording::NoteWriteQueued()
 {
-	if (RecordingUnsyncedSince < 0.0)
+	if (UnsyncedSince < 0.0)
 	{
-		RecordingUnsyncedSince = FPlatformTime::Seconds();
+		UnsyncedSince = FPlatformTime::Seconds();
 	}
 }
 
-void FLocalFileNetworkReplayStreamer::ConditionallySyncRecording()
+void FLocalFileRecording::ConditionallySync()
 {
 	const float Interval = CVarLocalReplaySyncIntervalInSeconds.GetValueOnAnyThread();
-	if (Interval < 0.0f || RecordingUnsyncedSince < 0.0 || FPlatformTime::Seconds() - RecordingUnsyncedSince < Interval)
+	if (Interval < 0.0f || UnsyncedSince < 0.0 || FPlatformTime::Seconds() - UnsyncedSince < Interval)
 	{
 		return;
 	}
 	// Behind the writes it makes durable; the writes queued after it wait for the next one.
-	EnqueueRequest<ELocalFileReplayResult>(
+	QueueWrite(
 		EQueuedLocalFileRequestType::WritingStream,
-		EndRecordingOnFailure([this](ELocalFileReplayResult& Result)
+		[this](ELocalFileReplayResult& Result)
 		{
-			FString FullFilename;
 			TSharedPtr<FArchive> Writer;
-			if (OpenRecordingFile(u"FLocalFileNetworkReplayStreamer: No replay file to sync", FullFilename, Writer, Result) && !SyncRecordingFile())
+			if (OpenFile(u"FLocalFileNetworkReplayStreamer: No replay file to sync", Writer, Result) && !SyncFile())
 			{
 				Result = ELocalFileReplayResult::FileWriter;
 			}
-		}),
+		},
 		[this](ELocalFileReplayResult& Result)
 		{
 			if (Result != ELocalFileReplayResult::Success)
 			{
 				HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: the recording stops: its file could not be synced to the disk.");
-				SetLastError(Result);
+				Streamer.SetLastError(Result);
 			}
 		});
-	RecordingUnsyncedSince = -1.0;
+	UnsyncedSince = -1.0;
 }
 
-bool FLocalFileNetworkReplayStreamer::SyncRecordingFile()
+bool FLocalFileRecording::SyncFile()
 {
-	if (!IFileManager::Get().SyncFile(TaskStreamFilename))
+	if (!IFileManager::Get().SyncFile(Streamer.TaskStreamFilename))
 	{
-		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: unable to sync %s to the disk", TaskStreamFilename);
+		HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer: unable to sync %s to the disk", Streamer.TaskStreamFilename);
 		return false;
 	}
 	return true;
 }
 
-bool FLocalFileNetworkReplayStreamer::SyncNewRecordingFile(const FString& FullFilename)
+bool FLocalFileRecording::SyncNewFile(const FString& FullFilename)
 {
 	// The head first: a folder entry that outlived a power cut names a file that holds it.
-	if (!SyncRecordingFile())
+	if (!SyncFile())
 	{
 		return false;
 	}

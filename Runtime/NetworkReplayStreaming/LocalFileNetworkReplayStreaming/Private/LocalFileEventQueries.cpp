@@ -57,8 +57,9 @@ bool FLocalFileEventQueries::OpenReplay(const FString& DemoPath, const FString& 
 	return true;
 }
 
-void FLocalFileEventQueries::ListEvents(const FString& DemoPath, const FString& Name, const FString& Group, FEnumerateEventsResult& OutResult) const
+void FLocalFileEventQueries::ListEvents(const FString& DemoPath, const FString& ReplayName, const FString& OpenStreamName, const FString& Group, FEnumerateEventsResult& OutResult) const
 {
+	const FString& Name = ReplayName.IsEmpty() ? OpenStreamName : ReplayName;
 	const FString Filename = LocalFileReplayNames::GetReplayFilename(DemoPath, Name);
 	if (!FPaths::FileExists(Filename))
 	{
@@ -80,8 +81,14 @@ void FLocalFileEventQueries::ListEvents(const FString& DemoPath, const FString& 
 	OutResult.Result = EStreamingOperationResult::Success;
 }
 
-void FLocalFileEventQueries::ReadEventData(const FString& DemoPath, const FString& Name, const FString& EventId, FRequestEventDataResult& OutResult) const
+void FLocalFileEventQueries::ReadEventData(const FString& DemoPath, const FString& ReplayName, const FString& OpenStreamName, const FString& EventId, FRequestEventDataResult& OutResult) const
 {
+	FString Name = ReplayName.IsEmpty() ? OpenStreamName : ReplayName;
+	int32 Separator = INDEX_NONE;
+	if (ReplayName.IsEmpty() && EventId.FindChar(u'_', Separator))
+	{
+		Name = EventId.Left(Separator);
+	}
 	FLocalFileReplayInfo Info;
 	FString Filename;
 	TSharedPtr<FArchive> Reader;
@@ -111,8 +118,9 @@ void FLocalFileEventQueries::ReadEventData(const FString& DemoPath, const FStrin
 	}
 }
 
-void FLocalFileEventQueries::ReadEventGroupData(const FString& DemoPath, const FString& Name, const FString& Group, FRequestEventGroupDataResult& OutResult) const
+void FLocalFileEventQueries::ReadEventGroupData(const FString& DemoPath, const FString& ReplayName, const FString& OpenStreamName, const FString& Group, FRequestEventGroupDataResult& OutResult) const
 {
+	const FString& Name = ReplayName.IsEmpty() ? OpenStreamName : ReplayName;
 	FLocalFileReplayInfo Info;
 	FString Filename;
 	TSharedPtr<FArchive> Reader;
@@ -208,7 +216,7 @@ void FLocalFileNetworkReplayStreamer::EnumerateEvents(const FString& ReplayName,
 void FLocalFileNetworkReplayStreamer::EnumerateEvents_Internal(const FString& ReplayName, const FString& Group, const FEnumerateEventsCallback& Delegate)
 {
 	EnqueueDelegateRequest<FEnumerateEventsResult>(EQueuedLocalFileRequestType::EnumeratingEvents, Delegate, [this, ReplayName, Group, DemoPath = DemoSavePath, OpenStreamName = CurrentStreamName](TLocalFileRequestCommonData<FEnumerateEventsResult>& RequestData) {
-		MakeEventQueries().ListEvents(DemoPath, ReplayName.IsEmpty() ? OpenStreamName : ReplayName, Group, RequestData.Result);
+		MakeEventQueries().ListEvents(DemoPath, ReplayName, OpenStreamName, Group, RequestData.Result);
 	});
 }
 
@@ -230,14 +238,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventData(const FString& ReplayName
 void FLocalFileNetworkReplayStreamer::RequestEventData_Internal(const FString& ReplayName, const FString& EventID, const FRequestEventDataCallback& Delegate)
 {
 	EnqueueDelegateRequest<FRequestEventDataResult>(EQueuedLocalFileRequestType::RequestingEvent, Delegate, [this, ReplayName, EventID, DemoPath = DemoSavePath, OpenStreamName = CurrentStreamName](TLocalFileRequestCommonData<FRequestEventDataResult>& RequestData) {
-		FString Name = ReplayName.IsEmpty() ? OpenStreamName : ReplayName;
-		// An event id starts with the stream name of the replay that recorded it.
-		int32 Separator = INDEX_NONE;
-		if (ReplayName.IsEmpty() && EventID.FindChar(u'_', Separator))
-		{
-			Name = EventID.Left(Separator);
-		}
-		MakeEventQueries().ReadEventData(DemoPath, Name, EventID, RequestData.Result);
+		MakeEventQueries().ReadEventData(DemoPath, ReplayName, OpenStreamName, EventID, RequestData.Result);
 	});
 }
 
@@ -255,7 +256,7 @@ void FLocalFileNetworkReplayStreamer::RequestEventGroupData(const FString& Repla
 {
 	EnqueueDelegateRequest<FRequestEventGroupDataResult>(EQueuedLocalFileRequestType::RequestingEvent, Delegate,
 		[this, ReplayName, Group, DemoPath = DemoSavePath, OpenStreamName = CurrentStreamName](TLocalFileRequestCommonData<FRequestEventGroupDataResult>& RequestData) {
-			MakeEventQueries().ReadEventGroupData(DemoPath, ReplayName.IsEmpty() ? OpenStreamName : ReplayName, Group, RequestData.Result);
+			MakeEventQueries().ReadEventGroupData(DemoPath, ReplayName, OpenStreamName, Group, RequestData.Result);
 		});
 }
 

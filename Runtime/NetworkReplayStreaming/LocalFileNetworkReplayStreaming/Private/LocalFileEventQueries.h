@@ -30,18 +30,21 @@ class FLocalFileEventQueries
 public:
 	explicit FLocalFileEventQueries(FLocalFileEventQueryHooks InHooks) : Hooks(std::move(InHooks)) {}
 
-	// The events of replay Name of DemoPath whose group is Group ignoring case (every event for an
-	// empty Group). ReplayNotFound for a missing file; an index that cannot be read leaves the
-	// result as it was.
-	void ListEvents(const FString& DemoPath, const FString& Name, const FString& Group, FEnumerateEventsResult& OutResult) const;
-	// The decrypted data of the event EventId (ignoring case) of replay Name. ReplayNotFound,
-	// EventNotFound, or the decryption's failure; an index or file that cannot be read is logged
-	// and leaves the result as it was.
-	void ReadEventData(const FString& DemoPath, const FString& Name, const FString& EventId, FRequestEventDataResult& OutResult) const;
+	// Each query asks the replay ReplayName of DemoPath, or the open replay OpenStreamName when
+	// ReplayName is empty (empty too when nothing is open).
+	//
+	// The events whose group is Group ignoring case (every event for an empty Group).
+	// ReplayNotFound for a missing file; an index that cannot be read leaves the result as it was.
+	void ListEvents(const FString& DemoPath, const FString& ReplayName, const FString& OpenStreamName, const FString& Group, FEnumerateEventsResult& OutResult) const;
+	// The decrypted data of the event EventId (ignoring case). Without a ReplayName, an id's part
+	// before its first "_" names the replay (an event id starts with its recording's stream name).
+	// ReplayNotFound, EventNotFound, or the decryption's failure; an index or file that cannot be
+	// read is logged and leaves the result as it was.
+	void ReadEventData(const FString& DemoPath, const FString& ReplayName, const FString& OpenStreamName, const FString& EventId, FRequestEventDataResult& OutResult) const;
 	// Every event whose group is Group ignoring case (an empty Group: the events without one),
 	// each as a list item and its decrypted data; a failure stops the walk, its item kept without
 	// data. EventNotFound when none matches.
-	void ReadEventGroupData(const FString& DemoPath, const FString& Name, const FString& Group, FRequestEventGroupDataResult& OutResult) const;
+	void ReadEventGroupData(const FString& DemoPath, const FString& ReplayName, const FString& OpenStreamName, const FString& Group, FRequestEventGroupDataResult& OutResult) const;
 
 private:
 	// The index of replay Name and a reader of its file OutFilename. False when the query ends

@@ -15,12 +15,14 @@
 #include "HAL/FileManager.h"
 #include "LocalFileNetworkReplayStreaming.h"
 #include "LocalFileReplayNames.h"
+#include "Misc/Paths.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 
 namespace
 {
@@ -33,6 +35,9 @@ namespace
 	constexpr int64 MaxFileBytes = 256ll * 1024 * 1024;
 	constexpr int32 MaxNameBytes = 4096;
 	constexpr int32 MaxFriendlyUnits = 65535;
+	// A cache file's writer takes milliseconds: a temporary this old was left by a killed one.
+	constexpr int64 StaleTemporaryNs = 600ll * 1'000'000'000;
+	constexpr const TCHAR* TemporarySuffix = u".tmp";
 
 	// Entries whose name or friendly name does not fit the file's fields are left out of it.
 	bool FitsTheFile(const std::string& Name, const FReplayListingCache::FEntry& Entry)
@@ -288,9 +293,27 @@ std::shared_ptr<FReplayListingCache::FFolder> FReplayListingCache::TakeFolder(co
 	return Found->second;
 }
 
+void FReplayListingCache::DeleteStaleTemporaries(const FString& DemoPath)
+{
+	const FString Stem = CacheFilename(DemoPath) + TemporarySuffix;
+	TArray<FString> Found;
+	IFileManager::Get().FindFiles(Found, Stem + u"-*", true, false);
+	const int64 StaleBefore = NowNs() - StaleTemporaryNs;
+	for (const FString& Name : Found)
+	{
+		const FString Temporary = FPaths::Combine(FPaths::GetPath(Stem), Name);
+		FFileStamp Stamp;
+		if (IFileManager::Get().GetFileStamp(Temporary, Stamp) && std::max(Stamp.ModifiedNs, Stamp.ChangedNs) < StaleBefore)
+		{
+			IFileManager::Get().Delete(Temporary, false, false, true);
+		}
+	}
+}
+
 void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entries, const uint64 ListingId, const bool bFoundAny)
 {
 	std::vector<uint8> Bytes;
+	bool bSweep = false;
 	{
 		std::lock_guard Lock(Mutex);
 		for (auto It = Entries.Entries.begin(); It != Entries.Entries.end();)
@@ -314,25 +337,39 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 		Encode(Entries.Entries, Bytes);
 		Entries.bChanged = false;
 		Entries.bHadFile = true;
+		bSweep = !std::exchange(Entries.bSwept, true);
+	}
+	if (bSweep)
+	{
+		DeleteStaleTemporaries(DemoPath);
 	}
 
-	// Written to a new file of its own beside it and moved over it, so that a reader never meets
-	// half a file and two processes never write into one. A failure costs only speed: the next
-	// process reads the folder's files again.
+	// Written to a new file of its own beside it, synced, and moved over it, so that a reader never
+	// meets half a file, not even after a power cut, and two processes never write into one. The
+	// folder is synced too, so that the next process finds the new file. A failure costs only
+	// speed: the next process reads the folder's files again.
 	const FString Filename = CacheFilename(DemoPath);
+	IFileManager& FileManager = IFileManager::Get();
 	FString Temporary;
 	bool bWritten = false;
-	if (std::unique_ptr<FArchive> Writer = IFileManager::Get().CreateTemporaryFileWriter(Filename, FString(u".tmp"), Temporary))
+	if (std::unique_ptr<FArchive> Writer = FileManager.CreateTemporaryFileWriter(Filename, FString(TemporarySuffix), Temporary))
 	{
 		Writer->Serialize(Bytes.data(), static_cast<int64>(Bytes.size()));
 		bWritten = Writer->Close() && !Writer->IsError();
 	}
-	if (!bWritten || !IFileManager::Get().Move(Filename, Temporary, true, false, false, true))
+	bWritten = bWritten && FileManager.SyncFile(Temporary) && FileManager.Move(Filename, Temporary, true, false, false, true);
+	if (bWritten)
+	{
+		// Moved already: a failed folder sync leaves a whole file in place (the old or the new
+		// one), which the next listing takes as it is.
+		FileManager.SyncDirectory(FPaths::GetPath(Filename));
+	}
+	else
 	{
 		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::EnumerateStreams: the listing cache %s could not be written", Filename);
 		if (!Temporary.IsEmpty())
 		{
-			IFileManager::Get().Delete(Temporary, false, false, true);
+			FileManager.Delete(Temporary, false, false, true);
 		}
 		std::lock_guard Lock(Mutex);
 		Entries.bChanged = true;
@@ -352,28 +389,17 @@ FReplayListingCache::FListing::~FListing()
 	Cache.FinishListing(DemoPath, *Folder, ListingId, bFoundAny);
 }
 
-bool FReplayListingCache::FListing::Knows(std::u16string_view Name)
+std::optional<FReplayListingCache::FListing::FKnown> FReplayListingCache::FListing::Find(std::u16string_view Name)
 {
 	bFoundAny = true;
 	std::lock_guard Lock(Cache.Mutex);
 	const auto Found = Folder->Entries.find(Name);
 	if (Found == Folder->Entries.end())
 	{
-		return false;
-	}
-	Found->second.FoundIn = ListingId;
-	return true;
-}
-
-std::optional<FListedReplay> FReplayListingCache::FListing::Find(std::u16string_view Name, const FFileStamp& Stamp)
-{
-	std::lock_guard Lock(Cache.Mutex);
-	const auto Found = Folder->Entries.find(Name);
-	if (Found == Folder->Entries.end() || !(Found->second.Stamp == Stamp))
-	{
 		return std::nullopt;
 	}
-	return Found->second.Replay;
+	Found->second.FoundIn = ListingId;
+	return FKnown{Found->second.Stamp, Found->second.Replay};
 }
 
 void FReplayListingCache::FListing::Store(std::u16string_view Name, const FFileStamp& Stamp, const FListedReplay& Replay)

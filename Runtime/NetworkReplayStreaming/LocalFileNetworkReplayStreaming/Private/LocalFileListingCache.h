@@ -46,10 +46,16 @@ public:
 		FListing(const FListing&) = delete;
 		FListing& operator=(const FListing&) = delete;
 
-		// Names are the files' names in the folder. Knows and Store mark a name as found by this
-		// listing; the entries of names no listing call marked are dropped at its end.
-		bool Knows(std::u16string_view Name);
-		std::optional<FListedReplay> Find(std::u16string_view Name, const FFileStamp& Stamp);
+		// Names are the files' names in the folder. Find and Store mark a name as found by this
+		// listing; the entries of names no listing call marked are dropped at its end. Find gives
+		// what the cache holds of Name, for the caller to use only while the file's stamp is the
+		// entry's.
+		struct FKnown
+		{
+			FFileStamp Stamp;
+			FListedReplay Replay;
+		};
+		std::optional<FKnown> Find(std::u16string_view Name);
 		void Store(std::u16string_view Name, const FFileStamp& Stamp, const FListedReplay& Replay);
 
 	private:
@@ -95,11 +101,16 @@ private:
 		// Entries changed since the folder's cache file was read or written.
 		bool bChanged = false;
 		bool bHadFile = false;
+		// This process looked for temporaries that killed writers left beside the cache file.
+		bool bSwept = false;
 	};
 
 	static int64 NowNs();
 	std::shared_ptr<FFolder> TakeFolder(const std::string& Folder, const FString& DemoPath);
 	void FinishListing(const FString& DemoPath, FFolder& Entries, uint64 ListingId, bool bFoundAny);
+	// Deletes the temporaries of the folder's cache file older than a writer ever takes (what a
+	// writer killed before its move left).
+	static void DeleteStaleTemporaries(const FString& DemoPath);
 
 	std::mutex Mutex;
 	std::unordered_map<std::string, std::shared_ptr<FFolder>> Folders;

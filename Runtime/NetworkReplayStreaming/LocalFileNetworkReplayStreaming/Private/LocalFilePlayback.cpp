@@ -1,6 +1,6 @@
 // Playback: keeping the stream archive fed from the replay file a data chunk at a time (several
-// read together while a priority range calls for them back to back), the availability queries of
-// the demo player, the periodic re-read of a live replay's index, and the header download.
+// read and decoded together while a priority range calls for them back to back), the availability
+// queries of the demo player, and the periodic re-read of a live replay's index.
 
 #include "LocalFileNetworkReplayStreaming.h"
 
@@ -15,8 +15,6 @@
 
 namespace
 {
-	// Seconds between two reads of a live replay's index.
-	constexpr double LiveRefreshIntervalSeconds = 10.0;
 	// The largest read buffer made on the game thread; a larger chunk's is made by its read.
 	constexpr int32 MaxReadBufferBytes = 64 * 1024 * 1024;
 	// A load under priority reads the chunks after its own that would be loaded right after it,
@@ -24,6 +22,15 @@ namespace
 	// rather than per chunk, while a 1 MiB chunk is still read alone.
 	constexpr int32 MaxChunksPerLoad = 16;
 	constexpr int64 MaxBytesPerLoad = 512 * 1024;
+
+	// A failed decode's line, when it has one.
+	void LogDecodeFailure(const TCHAR* Text)
+	{
+		if (Text)
+		{
+			HOST_LOG(LogLocalFileReplay, Error, u"%s", Text);
+		}
+	}
 }
 
 void FLocalFileNetworkReplayStreamer::TickPlayback()
@@ -34,10 +41,7 @@ void FLocalFileNetworkReplayStreamer::TickPlayback()
 		return;
 	}
 
-	if (HighPriorityEndTime != 0 && Parts->Stream.CoversTimeRange(HighPriorityEndTime, HighPriorityEndTime))
-	{
-		HighPriorityEndTime = 0;
-	}
+	Parts->Schedule.EndPriorityIfCovered(Parts->Stream);
 
 	// A live replay may still grow; only a finished one ends.
 	if (Parts->Stream.GetChunkIndex() >= CurrentReplayInfo.DataChunks.Num() && !CurrentReplayInfo.bIsLive)
@@ -92,6 +96,21 @@ void FLocalFileNetworkReplayStreamer::LoadNextChunkAtOnce()
 
 bool FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk(const bool bStartedAtOnce)
 {
+	bool bHighPriority = false;
+	if (!IsNextChunkLoadDue(bHighPriority))
+	{
+		return false;
+	}
+
+	const int32 RequestedStreamChunkIndex = Parts->Stream.GetChunkIndex();
+	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", RequestedStreamChunkIndex);
+	QueueChunkLoad(RequestedStreamChunkIndex, bStartedAtOnce, bHighPriority);
+	LastChunkTime = FPlatformTime::Seconds();
+	return true;
+}
+
+bool FLocalFileNetworkReplayStreamer::IsNextChunkLoadDue(bool& bOutHighPriority) const
+{
 	// A seek decides where the stream goes next.
 	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint))
 	{
@@ -108,39 +127,47 @@ bool FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk(const bool bSta
 		return false;
 	}
 
-	const FLocalFileStreamTimeRange& StreamTimeRange = Parts->Stream.GetTimeRange();
-	const FLocalFileStreamFArchive& StreamAr = Parts->Stream.GetArchive();
-	const bool bHighPriority = HighPriorityEndTime != 0 && StreamTimeRange.Max < HighPriorityEndTime;
-	if (!bHighPriority)
-	{
-		const double Now = FPlatformTime::Seconds();
-		if (static_cast<double>(CVarLocalReplayMinLoadNextChunkDelaySeconds.GetValueOnAnyThread()) > Now - LastChunkTime)
-		{
-			return false;
-		}
+	bOutHighPriority = Parts->Schedule.IsLoadingUnderPriority(Parts->Stream);
+	return bOutHighPriority || FLocalFilePlaybackSchedule::IsPacedLoadDue(Parts->Stream, LastChunkTime, FPlatformTime::Seconds());
+}
 
-		// Enough play time buffered ahead of the reader: wait. LastChunkTime stays, so this is
-		// asked again on every tick.
-		if (StreamTimeRange.Max > StreamTimeRange.Min && StreamAr.TotalSize() > 0)
-		{
-			const float TotalStreamTime = static_cast<float>(static_cast<uint32>(StreamTimeRange.Max - StreamTimeRange.Min)) / 1000.0f;
-			const float PercentIn = static_cast<float>(StreamAr.Tell()) / static_cast<float>(StreamAr.TotalSize());
-			const float TimeLeft = TotalStreamTime - PercentIn * TotalStreamTime;
-
-			if (TimeLeft > CVarLocalReplayChunkUploadDelayInSeconds.GetValueOnAnyThread() * 0.5f)
-			{
-				HOST_LOG(LogLocalFileReplay, VeryVerbose, u"ConditionallyLoadNextChunk. Cancelling due buffer being large enough. TotalStreamTime: %2.2f, PercentIn: %2.2f, TimeLeft: %2.2f",
-					static_cast<double>(TotalStreamTime), static_cast<double>(PercentIn), static_cast<double>(TimeLeft));
-				return false;
-			}
-		}
-	}
-
-	const int32 RequestedStreamChunkIndex = Parts->Stream.GetChunkIndex();
-	HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk. Index: %d", RequestedStreamChunkIndex);
-
+TSharedPtr<TArray<TArray<uint8>>> FLocalFileNetworkReplayStreamer::PlanChunksLoadedAhead(const int32 RequestedStreamChunkIndex) const
+{
+	// Under priority, the chunks after this one are loaded back to back for as long as the one
+	// before each ends before the range does: read (and decode) them with it. Chunks the read
+	// cache holds are served by their own loads.
+	TSharedPtr<TArray<TArray<uint8>>> Ahead;
 	const TArray<FLocalFileDataChunkRecord>& DataChunks = CurrentReplayInfo.DataChunks;
-	const FLocalFileDataChunkRecord& DataChunk = DataChunks[RequestedStreamChunkIndex];
+	if (DataChunks[RequestedStreamChunkIndex].DiskSize <= 0)
+	{
+		return Ahead;
+	}
+	// The larger of what is read and what decoding makes of it counts toward the bound.
+	const auto HeldBytes = [](const FLocalFileDataChunkRecord& Chunk) { return static_cast<int64>(std::max(Chunk.DiskSize, Chunk.MemorySize)); };
+	const int32 MaxBufferedChunks = CVarLocalReplayMaxBufferedStreamChunks.GetValueOnAnyThread();
+	// No more than half the buffered chunks, so that a load's chunks seldom wait for the reader.
+	const int32 MaxChunks = MaxBufferedChunks > 0 ? std::clamp(MaxBufferedChunks / 2, 1, MaxChunksPerLoad) : MaxChunksPerLoad;
+	int64 Bytes = HeldBytes(DataChunks[RequestedStreamChunkIndex]);
+	for (int32 Next = RequestedStreamChunkIndex + 1; Next < DataChunks.Num() && Next - RequestedStreamChunkIndex < MaxChunks; ++Next)
+	{
+		const FLocalFileDataChunkRecord& Chunk = DataChunks[Next];
+		if (DataChunks[Next - 1].Time2 >= Parts->Schedule.GetPriorityEnd() || Chunk.DiskSize <= 0 || Bytes + HeldBytes(Chunk) > MaxBytesPerLoad || Parts->ReadCache.Contains(Chunk.ChunkIndex))
+		{
+			break;
+		}
+		Bytes += HeldBytes(Chunk);
+		if (!Ahead.IsValid())
+		{
+			Ahead = MakeShared<TArray<TArray<uint8>>>();
+		}
+		(*Ahead)[Ahead->Emplace()].Reserve(Chunk.DiskSize);
+	}
+	return Ahead;
+}
+
+void FLocalFileNetworkReplayStreamer::QueueChunkLoad(const int32 RequestedStreamChunkIndex, const bool bStartedAtOnce, const bool bHighPriority)
+{
+	const FLocalFileDataChunkRecord& DataChunk = CurrentReplayInfo.DataChunks[RequestedStreamChunkIndex];
 	const int32 CacheKey = DataChunk.ChunkIndex;
 	const bool bCached = Parts->ReadCache.Contains(CacheKey);
 
@@ -151,70 +178,60 @@ bool FLocalFileNetworkReplayStreamer::ConditionallyLoadNextChunk(const bool bSta
 	{
 		ReadBuffer.Reserve(DataChunk.DiskSize);
 	}
-
-	// Under priority, the chunks after this one are loaded back to back for as long as the one
-	// before each ends before the range does: read them with it. Stored bytes that need decoding
-	// are read a chunk at a time, as are chunks the read cache holds.
-	TSharedPtr<TArray<TArray<uint8>>> ReadAhead;
-	if (bHighPriority && !bCached && !CurrentReplayInfo.bCompressed && !CurrentReplayInfo.bEncrypted && DataChunk.DiskSize > 0)
-	{
-		const int32 MaxBufferedChunks = CVarLocalReplayMaxBufferedStreamChunks.GetValueOnAnyThread();
-		// No more than half the buffered chunks, so that a load's chunks seldom wait for the reader.
-		const int32 MaxChunks = MaxBufferedChunks > 0 ? std::clamp(MaxBufferedChunks / 2, 1, MaxChunksPerLoad) : MaxChunksPerLoad;
-		int64 Bytes = DataChunk.DiskSize;
-		for (int32 Next = RequestedStreamChunkIndex + 1; Next < DataChunks.Num() && Next - RequestedStreamChunkIndex < MaxChunks; ++Next)
-		{
-			const FLocalFileDataChunkRecord& Chunk = DataChunks[Next];
-			if (DataChunks[Next - 1].Time2 >= HighPriorityEndTime || Chunk.DiskSize <= 0 || Bytes + Chunk.DiskSize > MaxBytesPerLoad || Parts->ReadCache.Contains(Chunk.ChunkIndex))
-			{
-				break;
-			}
-			Bytes += Chunk.DiskSize;
-			if (!ReadAhead.IsValid())
-			{
-				ReadAhead = MakeShared<TArray<TArray<uint8>>>();
-			}
-			(*ReadAhead)[ReadAhead->Emplace()].Reserve(Chunk.DiskSize);
-		}
-	}
+	TSharedPtr<TArray<TArray<uint8>>> Ahead = bHighPriority && !bCached ? PlanChunksLoadedAhead(RequestedStreamChunkIndex) : nullptr;
 
 	EnqueueCachedRequest<FStreamingResultBase>(EQueuedLocalFileRequestType::ReadingStream, CacheKey,
-		[this, RequestedStreamChunkIndex, ReadBuffer = std::move(ReadBuffer), ReadAhead](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) mutable {
+		[this, RequestedStreamChunkIndex, ReadBuffer = std::move(ReadBuffer), Ahead](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) mutable {
 			RequestData.DataBuffer = std::move(ReadBuffer);
-			const int32 ReadAheadChunks = ReadAhead.IsValid() ? ReadAhead->Num() : 0;
-			LoadStreamChunk(RequestedStreamChunkIndex, RequestData, ReadAheadChunks);
-			if (ReadAheadChunks == 0)
+			const int32 AheadChunks = Ahead.IsValid() ? Ahead->Num() : 0;
+			LoadStreamChunk(RequestedStreamChunkIndex, RequestData, AheadChunks);
+			if (AheadChunks > 0)
 			{
-				return;
-			}
-			// Plain bytes, read through the file the load used; the first that cannot be read ends
-			// the run, and its load reads it again later, as it would have.
-			if (RequestData.DataBuffer.Num() == 0 || !PlaybackFile.IsValid())
-			{
-				ReadAhead->Empty();
-				return;
-			}
-			for (int32 Extra = 0; Extra < ReadAheadChunks; ++Extra)
-			{
-				const int32 Index = RequestedStreamChunkIndex + 1 + Extra;
-				if (!TaskReplayInfo.DataChunks.IsValidIndex(Index) || !ReadStoredBytes(*PlaybackFile, TaskReplayInfo.DataChunks[Index].FileOffset, TaskReplayInfo.DataChunks[Index].DiskSize, (*ReadAhead)[Extra]))
+				// Only after a load that succeeded through the file it kept open.
+				if (RequestData.DataBuffer.Num() == 0 || !PlaybackFile.IsValid())
 				{
-					ClosePlaybackFile();
-					ReadAhead->SetNum(Extra);
-					break;
+					Ahead->Empty();
+					return;
 				}
+				LoadChunksAhead(RequestedStreamChunkIndex + 1, *Ahead);
 			}
 		},
-		[this, RequestedStreamChunkIndex, bStartedAtOnce, ReadAhead](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
+		[this, RequestedStreamChunkIndex, bStartedAtOnce, Ahead](TLocalFileRequestCommonData<FStreamingResultBase>& RequestData) {
 			OnStreamChunkLoaded(RequestedStreamChunkIndex, bStartedAtOnce, RequestData);
-			if (ReadAhead.IsValid() && ReadAhead->Num() > 0)
+			if (Ahead.IsValid() && Ahead->Num() > 0)
 			{
-				AppendReadAheadChunks(RequestedStreamChunkIndex + 1, *ReadAhead);
+				AppendReadAheadChunks(RequestedStreamChunkIndex + 1, *Ahead);
 			}
 		});
+}
 
-	LastChunkTime = FPlatformTime::Seconds();
-	return true;
+void FLocalFileNetworkReplayStreamer::LoadChunksAhead(const int32 FirstIndex, TArray<TArray<uint8>>& Chunks)
+{
+	// Read and decoded through the file the load used. The first that cannot be read or decoded
+	// ends the run: its own load reads it again later, as it would have, and fails there (with its
+	// log line and error) when the stored bytes are at fault, so nothing is logged here.
+	static constexpr FPayloadDecodeMessages Unlogged{};
+	for (int32 Extra = 0; Extra < Chunks.Num(); ++Extra)
+	{
+		const int32 Index = FirstIndex + Extra;
+		if (!TaskReplayInfo.DataChunks.IsValidIndex(Index))
+		{
+			Chunks.SetNum(Extra);
+			return;
+		}
+		const FLocalFileDataChunkRecord& Chunk = TaskReplayInfo.DataChunks[Index];
+		if (!ReadStoredBytes(*PlaybackFile, Chunk.FileOffset, Chunk.DiskSize, Chunks[Extra]))
+		{
+			ClosePlaybackFile();
+			Chunks.SetNum(Extra);
+			return;
+		}
+		if (DecodeStoredPayload({ELocalFileChunkKind::Data, Chunk.ChunkIndex, Chunk.MemorySize > 0 ? Chunk.MemorySize : -1}, Chunks[Extra], Unlogged) != ELocalFileReplayResult::Success)
+		{
+			Chunks.SetNum(Extra);
+			return;
+		}
+	}
 }
 
 TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenPlaybackFile(const int64 NeededEnd)
@@ -347,7 +364,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(cons
 	{
 		if (!SupportsEncryption())
 		{
-			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.EncryptionNotSupported);
+			LogDecodeFailure(Messages.EncryptionNotSupported);
 			InOutPayload.Reset();
 			return ELocalFileReplayResult::EncryptionNotSupported;
 		}
@@ -357,7 +374,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(cons
 		DecodedPayload.Reset();
 		if (!DecryptBuffer(TArrayView<const uint8>(InOutPayload), DecodedPayload, TArrayView<const uint8>(TaskReplayInfo.EncryptionKey)))
 		{
-			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.DecryptFailed);
+			LogDecodeFailure(Messages.DecryptFailed);
 			InOutPayload.Reset();
 			DecodedPayload.Reset();
 			return ELocalFileReplayResult::DecryptBuffer;
@@ -369,7 +386,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(cons
 	{
 		if (!SupportsCompression())
 		{
-			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.CompressionNotSupported);
+			LogDecodeFailure(Messages.CompressionNotSupported);
 			InOutPayload.Reset();
 			return ELocalFileReplayResult::CompressionNotSupported;
 		}
@@ -377,7 +394,7 @@ ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(cons
 		DecodedPayload.Reset();
 		if (!DecompressBuffer(InOutPayload, DecodedPayload))
 		{
-			HOST_LOG(LogLocalFileReplay, Error, u"%s", Messages.DecompressFailed);
+			LogDecodeFailure(Messages.DecompressFailed);
 			InOutPayload.Reset();
 			DecodedPayload.Reset();
 			return ELocalFileReplayResult::DecompressBuffer;
@@ -409,7 +426,7 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 	// Nothing read (no file, an empty chunk, a failed read): try again at a later tick.
 	if (RequestData.DataBuffer.Num() == 0 || !CurrentReplayInfo.DataChunks.IsValidIndex(RequestedStreamChunkIndex))
 	{
-		HighPriorityEndTime = 0;
+		Parts->Schedule.EndPriority();
 		return;
 	}
 
@@ -428,7 +445,7 @@ void FLocalFileNetworkReplayStreamer::OnStreamChunkLoaded(const int32 RequestedS
 	}
 
 	AppendLoadedChunk(RequestedStreamChunkIndex, std::move(Bytes));
-	bLoadNextChunkOnCompletion = !RequestData.bServedFromCache;
+	Parts->Schedule.SetLoadNextAtOnce(!RequestData.bServedFromCache);
 }
 
 void FLocalFileNetworkReplayStreamer::AppendReadAheadChunks(const int32 FirstIndex, TArray<TArray<uint8>>& Chunks)
@@ -444,9 +461,8 @@ void FLocalFileNetworkReplayStreamer::AppendReadAheadChunks(const int32 FirstInd
 		const int32 CacheKey = CurrentReplayInfo.DataChunks[Index].ChunkIndex;
 		// What the tick would ask before loading the chunk at once: still under priority, the stream
 		// right before it, no seek waiting, no stop on its way.
-		const FLocalFileStreamTimeRange& Range = Parts->Stream.GetTimeRange();
-		bLoading = bLoading && StreamerState == EReplayStreamerState::Playback && !bStopStreamingCalled && Parts->Stream.GetChunkIndex() == Index && HighPriorityEndTime != 0 &&
-			Range.Max < HighPriorityEndTime && !IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint);
+		bLoading = bLoading && StreamerState == EReplayStreamerState::Playback && !bStopStreamingCalled && Parts->Stream.GetChunkIndex() == Index &&
+			Parts->Schedule.IsLoadingUnderPriority(Parts->Stream) && !IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint);
 		if (!bLoading)
 		{
 			AddRequestToCache(CacheKey, std::move(Chunks[Extra]));
@@ -461,7 +477,7 @@ void FLocalFileNetworkReplayStreamer::AppendReadAheadChunks(const int32 FirstInd
 		if (!Parts->Stream.CanDropBefore(GetFirstKeptChunk(Index)))
 		{
 			Parts->Stream.HoldBackNextChunk(std::move(Bytes));
-			bLoadNextChunkOnCompletion = false;
+			Parts->Schedule.SetLoadNextAtOnce(false);
 			bLoading = false;
 			continue;
 		}
@@ -496,7 +512,7 @@ bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
 	}
 
 	// Loading with priority up to a seek target: the player waits until it is reached.
-	if (HighPriorityEndTime != 0)
+	if (Parts->Schedule.HasPriority())
 	{
 		return false;
 	}
@@ -506,7 +522,7 @@ bool FLocalFileNetworkReplayStreamer::IsDataAvailable() const
 
 void FLocalFileNetworkReplayStreamer::SetHighPriorityTimeRange(const uint32 /*StartTimeInMS*/, const uint32 EndTimeInMS)
 {
-	HighPriorityEndTime = EndTimeInMS;
+	Parts->Schedule.SetPriorityEnd(EndTimeInMS);
 }
 
 bool FLocalFileNetworkReplayStreamer::IsDataAvailableForTimeRange(const uint32 StartTimeInMS, const uint32 EndTimeInMS)
@@ -532,7 +548,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 	}
 
 	const double Now = FPlatformTime::Seconds();
-	if (Now - LastRefreshTime <= LiveRefreshIntervalSeconds)
+	if (!Parts->Schedule.IsRefreshDue(Now))
 	{
 		return;
 	}
@@ -567,7 +583,7 @@ void FLocalFileNetworkReplayStreamer::ConditionallyRefreshReplayInfo()
 			}
 		});
 
-	LastRefreshTime = Now;
+	Parts->Schedule.NoteRefreshQueued(Now);
 }
 
 void FLocalFileNetworkReplayStreamer::AddRequestToCache(int32 ChunkIndex, TArray<uint8>&& RequestData)
@@ -596,6 +612,5 @@ void FLocalFileNetworkReplayStreamer::ResetPlaybackStateForNewStream()
 	Parts->ReadCache.Empty();
 	Parts->CheckpointPayloadCache.Empty();
 	// Left over from a seek or priority load of the last replay, they would hold up the next one.
-	HighPriorityEndTime = 0;
-	LastGotoTimeInMS = -1;
+	Parts->Schedule.Reset();
 }

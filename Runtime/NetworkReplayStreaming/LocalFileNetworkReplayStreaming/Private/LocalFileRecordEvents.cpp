@@ -2,7 +2,7 @@
 // writer. An event with a name can be updated: in place when its new chunk is not larger,
 // otherwise replaced (the new chunk appended, then the old one retired).
 
-#include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFileRecording.h"
 
 #include "LocalFileChunkBody.h"
 #include "LocalFileReplayFormat.h"
@@ -88,36 +88,31 @@ void FLocalFileNetworkReplayStreamer::AddOrUpdateEvent(const FString& Name, cons
 		return;
 	}
 
-	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. Size: %i", Data.Num());
-
-	EnqueueRequest<ELocalFileReplayResult>(
-		EQueuedLocalFileRequestType::UpdatingEvent,
-		EndRecordingOnFailure([this, Name, Group, TimeInMS, Meta, Data](ELocalFileReplayResult& Result) { WriteEventChunk(Name, TimeInMS, Group, Meta, Data, Result); }),
-		[this](ELocalFileReplayResult& Result)
-		{
-			if (Result == ELocalFileReplayResult::Success)
-			{
-				TakeRecordedChanges();
-			}
-			else
-			{
-				SetLastError(Result);
-			}
-		});
+	Parts->Recording.AddOrUpdateEvent(Name, TimeInMS, Group, Meta, Data);
 }
 
-bool FLocalFileNetworkReplayStreamer::EncodeEvent(const TArray<uint8>& Data, const int32 ChunkIndex, const FString& EventId, const FString& Group, const FString& Meta, const uint32 TimeInMS,
+void FLocalFileRecording::AddOrUpdateEvent(const FString& Name, const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data)
+{
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. Size: %i", Data.Num());
+
+	// A failed event write has no log line of its own.
+	QueueWrite(
+		EQueuedLocalFileRequestType::UpdatingEvent, [this, Name, Group, TimeInMS, Meta, Data](ELocalFileReplayResult& Result) { WriteEventChunk(Name, TimeInMS, Group, Meta, Data, Result); },
+		[this](ELocalFileReplayResult& Result) { CompleteWrite(Result, nullptr); });
+}
+
+bool FLocalFileRecording::EncodeEvent(const TArray<uint8>& Data, const int32 ChunkIndex, const FString& EventId, const FString& Group, const FString& Meta, const uint32 TimeInMS,
 	TArray<uint8>& OutStoredBytes, TArray<uint8>& OutFields, ELocalFileReplayResult& OutResult)
 {
 	// Events are encrypted but never compressed.
-	if (!SupportsEncryption())
+	if (!Streamer.SupportsEncryption())
 	{
 		OutStoredBytes = Data;
 	}
 	else
 	{
-		PayloadChunk = FLocalFilePayloadChunk{ELocalFileChunkKind::Event, ChunkIndex};
-		if (!EncryptBuffer(Data, OutStoredBytes, TaskReplayInfo.EncryptionKey))
+		Streamer.PayloadChunk = FLocalFilePayloadChunk{ELocalFileChunkKind::Event, ChunkIndex};
+		if (!Streamer.EncryptBuffer(Data, OutStoredBytes, Streamer.TaskReplayInfo.EncryptionKey))
 		{
 			HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent - EncryptBuffer failed");
 			OutResult = ELocalFileReplayResult::EncryptBuffer;
@@ -135,17 +130,17 @@ bool FLocalFileNetworkReplayStreamer::EncodeEvent(const TArray<uint8>& Data, con
 	return true;
 }
 
-void FLocalFileNetworkReplayStreamer::WriteEventChunk(const FString& Name, const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data, ELocalFileReplayResult& Result)
+void FLocalFileRecording::WriteEventChunk(const FString& Name, const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data, ELocalFileReplayResult& Result)
 {
-	FString FullFilename;
 	TSharedPtr<FArchive> Writer;
-	if (!OpenRecordingFile(u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to", FullFilename, Writer, Result))
+	if (!OpenFile(u"FLocalFileNetworkReplayStreamer::AddOrUpdateEvent. No replay file to write to", Writer, Result))
 	{
 		return;
 	}
+	FLocalFileReplayInfo& TaskReplayInfo = Streamer.TaskReplayInfo;
 
 	const FString EventName = Name.IsEmpty() ? FGuid::NewGuid().ToString(EGuidFormats::Type::Digits) : Name;
-	FString EventId = RecordingStreamName + u"_" + EventName;
+	FString EventId = StreamName + u"_" + EventName;
 
 	const int32 ExistingIndex = TaskReplayInfo.Events.IndexOfByPredicate([&EventId](const FLocalFileEventRecord& Event) { return Event.Id.Equals(EventId, ESearchCase::IgnoreCase); });
 	const int32 ExistingChunkIndex = ExistingIndex != INDEX_NONE ? TaskReplayInfo.Events[ExistingIndex].ChunkIndex : INDEX_NONE;
@@ -160,7 +155,7 @@ void FLocalFileNetworkReplayStreamer::WriteEventChunk(const FString& Name, const
 
 	// An update that does not fit its old chunk moves to a new one, and is encoded again for it.
 	const bool bFits = ExistingChunkIndex != INDEX_NONE && TaskReplayInfo.Chunks[ExistingChunkIndex].Size >= static_cast<int64>(Fields.Num()) + StoredBytes.Num();
-	if (ExistingChunkIndex != INDEX_NONE && !bFits && SupportsEncryption())
+	if (ExistingChunkIndex != INDEX_NONE && !bFits && Streamer.SupportsEncryption())
 	{
 		if (!EncodeEvent(Data, TaskReplayInfo.Chunks.Num(), EventId, Group, Meta, TimeInMS, StoredBytes, Fields, Result))
 		{
@@ -168,17 +163,17 @@ void FLocalFileNetworkReplayStreamer::WriteEventChunk(const FString& Name, const
 		}
 	}
 
-	FLocalFileChunkWriter ChunkWriter(*Writer, RecordingFileEnd);
+	FLocalFileChunkWriter ChunkWriter(*Writer, FileEnd);
 	int32 ChunkIndex = INDEX_NONE;
-	Result = FinishChunkOperation(PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingChunkIndex, bFits, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex), ChunkWriter, Writer, FullFilename);
+	Result = FinishChunkOperation(PlaceEventChunk(ChunkWriter, TaskReplayInfo, ExistingChunkIndex, bFits, FLocalFileChunkBody{Fields, StoredBytes}, ChunkIndex), ChunkWriter, Writer);
 	if (Result == ELocalFileReplayResult::Success)
 	{
 		if (ExistingChunkIndex != INDEX_NONE && ChunkIndex != ExistingChunkIndex)
 		{
-			TaskChangedChunks.Add(ExistingChunkIndex);
+			ChangedChunks.Add(ExistingChunkIndex);
 		}
 		const int64 FileOffset = TaskReplayInfo.Chunks[ChunkIndex].DataOffset + Fields.Num();
 		RecordEvent(TaskReplayInfo, ExistingIndex, ChunkIndex, std::move(EventId), Group, Meta, TimeInMS, StoredBytes.Num(), FileOffset);
-		bTaskEventsChanged = true;
+		bEventsChanged = true;
 	}
 }

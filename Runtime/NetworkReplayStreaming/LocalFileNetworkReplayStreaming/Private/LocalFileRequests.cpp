@@ -156,7 +156,7 @@ void FLocalFileNetworkReplayStreamer::AddToQueue(TSharedPtr<FQueuedLocalFileRequ
 		if (StreamerState == EReplayStreamerState::Recording && (Type == EQueuedLocalFileRequestType::WritingStream || Type == EQueuedLocalFileRequestType::WritingHeader ||
 			Type == EQueuedLocalFileRequestType::WritingCheckpoint || Type == EQueuedLocalFileRequestType::UpdatingEvent))
 		{
-			NoteRecordingWriteQueued();
+			Parts->Recording.NoteWriteQueued();
 		}
 		Parts->Requests.Add(std::move(Request));
 	}
@@ -200,7 +200,7 @@ void FLocalFileNetworkReplayStreamer::OnFileRequestComplete(const TSharedPtr<FQu
 		HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::OnFileRequestComplete. Type: %s", EQueuedLocalFileRequestType::ToString(Request->GetRequestType()));
 		Parts->Requests.ReleaseActive();
 	}
-	if (std::exchange(bLoadNextChunkOnCompletion, false) && Request.IsValid() && Request->GetRequestType() == EQueuedLocalFileRequestType::ReadingStream)
+	if (Parts->Schedule.TakeLoadNextAtOnce() && Request.IsValid() && Request->GetRequestType() == EQueuedLocalFileRequestType::ReadingStream)
 	{
 		LoadNextChunkAtOnce();
 	}
@@ -229,7 +229,7 @@ bool FLocalFileNetworkReplayStreamer::ServeRequestFromCache(int32 CacheKey, TArr
 void FLocalFileNetworkReplayStreamer::CancelStreamingRequests()
 {
 	Parts->Requests.CancelAll();
-	bLoadNextChunkOnCompletion = false;
+	Parts->Schedule.SetLoadNextAtOnce(false);
 
 	StreamerState = EReplayStreamerState::Idle;
 	bStopStreamingCalled = false;
@@ -256,8 +256,7 @@ void FLocalFileNetworkReplayStreamer::Tick(float /*DeltaSeconds*/)
 	}
 	else if (StreamerState == EReplayStreamerState::Recording)
 	{
-		ConditionallyFlushStream();
-		ConditionallySyncRecording();
+		Parts->Recording.Tick();
 		// A flush queued just now starts in this tick, not a frame later: the worker writes it
 		// while the game goes on filling the stream archive.
 		ProcessNextFileRequest();

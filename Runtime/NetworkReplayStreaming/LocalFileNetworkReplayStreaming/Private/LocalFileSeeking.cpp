@@ -49,7 +49,7 @@ namespace
 
 void FLocalFileNetworkReplayStreamer::GotoTimeInMS(const uint32 TimeInMS, const FGotoCallback& Delegate, EReplayCheckpointType CheckpointType)
 {
-	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint) || LastGotoTimeInMS != -1)
+	if (IsFileRequestPendingOrInProgress(EQueuedLocalFileRequestType::ReadingCheckpoint) || Parts->Schedule.IsTimeSeekPending())
 	{
 		HOST_LOG(LogLocalFileReplay, Log, u"FLocalFileNetworkReplayStreamer::GotoTimeInMS. Busy processing pending requests.");
 		Delegate.ExecuteIfBound(FGotoResult());
@@ -58,7 +58,7 @@ void FLocalFileNetworkReplayStreamer::GotoTimeInMS(const uint32 TimeInMS, const 
 
 	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::GotoTimeInMS. TimeInMS: %i", TimeInMS);
 
-	LastGotoTimeInMS = TimeInMS < CurrentReplayInfo.LengthInMS ? TimeInMS : CurrentReplayInfo.LengthInMS;
+	Parts->Schedule.StartTimeSeek(TimeInMS < CurrentReplayInfo.LengthInMS ? TimeInMS : CurrentReplayInfo.LengthInMS);
 
 	// The last checkpoint at or before the requested time (not the clamped one); -1 for none.
 	const TArray<FLocalFileEventRecord>& Checkpoints = CurrentReplayInfo.Checkpoints;
@@ -126,15 +126,15 @@ void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallb
 
 			// Without a pending time only the start itself must be held, and no priority is set:
 			// an end that can never be reached would hold the player up for good.
-			const bool bTimePending = LastGotoTimeInMS >= 0;
-			const uint32 EndTimeInMS = bTimePending ? static_cast<uint32>(LastGotoTimeInMS) : 0;
+			const bool bTimePending = Parts->Schedule.GetPendingSeekTime() >= 0;
+			const uint32 EndTimeInMS = bTimePending ? static_cast<uint32>(Parts->Schedule.GetPendingSeekTime()) : 0;
 
 			// The held bytes are reused only when they begin at the start of the stream.
 			if (!IsDataAvailableForTimeRange(0, EndTimeInMS) || Parts->Stream.GetDataOffset() != 0)
 			{
 				Parts->Stream.Reset();
 				LastChunkTime = 0.0;
-				HighPriorityEndTime = 0;
+				Parts->Schedule.EndPriority();
 				if (bTimePending)
 				{
 					SetHighPriorityTimeRange(0, EndTimeInMS);
@@ -144,12 +144,12 @@ void FLocalFileNetworkReplayStreamer::GotoStartOfReplayInternal(const FGotoCallb
 
 			FGotoResult Result;
 			Result.Result = EStreamingOperationResult::Success;
-			Result.ExtraTimeMS = LastGotoTimeInMS;
+			Result.ExtraTimeMS = Parts->Schedule.GetPendingSeekTime();
 			Result.CheckpointStartTime = -1;
 			Result.CheckpointIndex = -1;
 			Delegate.ExecuteIfBound(Result);
 
-			LastGotoTimeInMS = -1;
+			Parts->Schedule.EndTimeSeek();
 		});
 }
 
@@ -187,11 +187,11 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexFullInternal(const int3
 			if (!CurrentReplayInfo.DataChunks.IsValidIndex(DataChunkIndex))
 			{
 				// The index does not list the checkpoint's data chunk yet (a live replay).
-				if (LastGotoTimeInMS >= 0)
+				if (Parts->Schedule.GetPendingSeekTime() >= 0)
 				{
-					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Clamped to checkpoint: %i", LastGotoTimeInMS);
+					HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndex. Clamped to checkpoint: %i", Parts->Schedule.GetPendingSeekTime());
 					Parts->Stream.ClampTimeRangeTo(CheckpointTime);
-					LastGotoTimeInMS = -1;
+					Parts->Schedule.EndTimeSeek();
 				}
 			}
 			else
@@ -256,7 +256,7 @@ void FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDeltaInternal(const int
 			{
 				HOST_LOG(LogLocalFileReplay, Error, u"FLocalFileNetworkReplayStreamer::GotoCheckpointIndexDelta. Checkpoint data chunk index invalid: %d", DataChunkIndex);
 				Delegate.ExecuteIfBound(RequestData.Result);
-				LastGotoTimeInMS = -1;
+				Parts->Schedule.EndTimeSeek();
 				return;
 			}
 			PositionStreamAtCheckpoint(DataChunkIndex, IsDataAvailableForTimeRange(CheckpointTime, GetSeekEndTime(CheckpointTime)));
@@ -279,7 +279,7 @@ void FLocalFileNetworkReplayStreamer::PositionStreamAtCheckpoint(const int32 Dat
 	{
 		return;
 	}
-	HighPriorityEndTime = 0;
+	Parts->Schedule.EndPriority();
 	// Load at the next tick, without waiting for the delay.
 	LastChunkTime = 0.0;
 }
@@ -288,24 +288,24 @@ void FLocalFileNetworkReplayStreamer::FinishCheckpointGoto(const int32 Checkpoin
 	const TCHAR* OperationName)
 {
 	// A pending time seek loads with priority up to its target and skips the rest from here.
-	int64 ExtraTimeMS = LastGotoTimeInMS;
-	if (LastGotoTimeInMS >= 0)
+	int64 ExtraTimeMS = Parts->Schedule.GetPendingSeekTime();
+	if (Parts->Schedule.GetPendingSeekTime() >= 0)
 	{
-		SetHighPriorityTimeRange(CheckpointTime, static_cast<uint32>(LastGotoTimeInMS));
-		ExtraTimeMS = LastGotoTimeInMS - CheckpointTime;
+		SetHighPriorityTimeRange(CheckpointTime, static_cast<uint32>(Parts->Schedule.GetPendingSeekTime()));
+		ExtraTimeMS = Parts->Schedule.GetPendingSeekTime() - CheckpointTime;
 	}
 
 	Delegate.ExecuteIfBound(MakeCheckpointGotoResult(WorkResult, ExtraTimeMS, CheckpointTime, CheckpointIndex));
 
 	HOST_LOG(LogLocalFileReplay, Verbose, u"%s. SUCCESS. StreamChunkIndex: %i", OperationName, Parts->Stream.GetChunkIndex());
 
-	LastGotoTimeInMS = -1;
+	Parts->Schedule.EndTimeSeek();
 }
 
 uint32 FLocalFileNetworkReplayStreamer::GetSeekEndTime(const uint32 CheckpointTimeInMS) const
 {
 	// A direct checkpoint seek has no pending time: the checkpoint's own time is all it needs.
-	return LastGotoTimeInMS >= 0 ? static_cast<uint32>(LastGotoTimeInMS) : CheckpointTimeInMS;
+	return Parts->Schedule.GetPendingSeekTime() >= 0 ? static_cast<uint32>(Parts->Schedule.GetPendingSeekTime()) : CheckpointTimeInMS;
 }
 
 TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenReplayForCheckpointLoad(const int32 CheckpointIndex, TArray<uint8>& OutBytes)
@@ -346,7 +346,7 @@ bool FLocalFileNetworkReplayStreamer::FinishGotoWithoutCheckpoint(const int32 Ch
 	}
 
 	Delegate.ExecuteIfBound(WorkResult);
-	LastGotoTimeInMS = -1;
+	Parts->Schedule.EndTimeSeek();
 	return true;
 }
 

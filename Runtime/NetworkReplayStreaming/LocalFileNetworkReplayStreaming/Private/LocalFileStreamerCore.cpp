@@ -74,12 +74,12 @@ const TCHAR* EQueuedLocalFileRequestType::ToString(EQueuedLocalFileRequestType::
 }
 
 FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer()
-	: Parts(std::make_unique<FLocalFileStreamerParts>()), DemoSavePath(GetDefaultDemoSavePath())
+	: Parts(std::make_unique<FLocalFileStreamerParts>(*this)), DemoSavePath(GetDefaultDemoSavePath())
 {
 }
 
 FLocalFileNetworkReplayStreamer::FLocalFileNetworkReplayStreamer(const FString& DemoPath)
-	: Parts(std::make_unique<FLocalFileStreamerParts>()), DemoSavePath(DemoPath.EndsWith(FString(u"/")) ? DemoPath : DemoPath + u"/")
+	: Parts(std::make_unique<FLocalFileStreamerParts>(*this)), DemoSavePath(DemoPath.EndsWith(FString(u"/")) ? DemoPath : DemoPath + u"/")
 {
 }
 
@@ -226,6 +226,16 @@ TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::CreateLocalFileWriterForOv
 TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::CreateLocalFileWriterForRecording(const FString& InFilename) const
 {
 	return TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileWriter(InFilename, FILEWRITE_Append | FILEWRITE_AllowRead | FILEWRITE_Lock | FILEWRITE_CreateNew)));
+}
+
+void FLocalFileNetworkReplayStreamer::TrimCodecBuffers()
+{
+	// A usual chunk's buffer is kept for the next one; one that a rare large chunk grew is not.
+	constexpr int32 MaxKeptBytes = 4 * 1024 * 1024;
+	if (DecodedPayload.Max() > MaxKeptBytes)
+	{
+		DecodedPayload.Empty();
+	}
 }
 
 TArray<uint8>& FLocalFileNetworkReplayStreamer::GetCachedFileContents(const FString& Filename) const

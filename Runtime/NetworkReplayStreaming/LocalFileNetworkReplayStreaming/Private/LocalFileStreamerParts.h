@@ -1,7 +1,7 @@
 // What the streamer (LocalFileNetworkReplayStreaming.h) keeps behind its pointer to its parts:
-// the request queue, the read caches, the playback stream and the header and checkpoint archives;
-// and the request-building members that need the request types. Private to the module (and its
-// tests), so that the public header installs none of these.
+// the request queue, the read caches, the playback stream and schedule, the header and checkpoint
+// archives and the recording; and the request-building members that need the request types.
+// Private to the module (and its tests), so that the public header installs none of these.
 //
 // Threads: as the streamer's header says for each (game thread, but CheckpointPayloadCache, which
 // only delta seek work uses).
@@ -9,8 +9,10 @@
 
 #include "CoreMinimal.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFilePlaybackSchedule.h"
 #include "LocalFilePlaybackStream.h"
 #include "LocalFileReadCache.h"
+#include "LocalFileRecording.h"
 #include "LocalFileRequestQueue.h"
 #include "LocalFileRequests.h"
 #include "LocalFileStreamFArchive.h"
@@ -19,6 +21,8 @@
 
 struct FLocalFileStreamerParts
 {
+	explicit FLocalFileStreamerParts(FLocalFileNetworkReplayStreamer& Streamer) : Recording(Streamer) {}
+
 	FLocalFileRequestQueue Requests;
 	// Decoded chunk bytes keyed by chunk-list index (game thread).
 	FLocalFileReadCache ReadCache;
@@ -26,14 +30,13 @@ struct FLocalFileStreamerParts
 	FLocalFileCheckpointPayloadCache CheckpointPayloadCache;
 	// The stream archive, its time range, stream offset and next chunk (game thread).
 	FLocalFilePlaybackStream Stream;
+	// When playback loads: priority, the pending time seek, the pacing of loads and refreshes
+	// (game thread).
+	FLocalFilePlaybackSchedule Schedule;
 	FLocalFileStreamFArchive HeaderAr;
 	FLocalFileStreamFArchive CheckpointAr;
-};
-
-// The recording start's request data: the stream name it chose travels back with it.
-struct FLocalFileNetworkReplayStreamer::FStartRecordingData : TLocalFileRequestCommonData<FStartStreamingResult>
-{
-	FString StreamName;
+	// The recording's file, its writes and syncs (LocalFileRecording.h).
+	FLocalFileRecording Recording;
 };
 
 template <typename T>

@@ -11,7 +11,7 @@
 // - Game thread: every public operation, Tick, the queue, every completion. It owns
 //   CurrentReplayInfo, the three archives (header, checkpoint, and the stream's), the queue, the
 //   read cache, the playback stream and the seek and priority state.
-// - Request work (worker thread): owns TaskReplayInfo, the recording's open file and the stream's
+// - Request work (worker thread): owns TaskReplayInfo, the recording part's open file and the stream's
 //   file name (TaskStreamFilename), uses the file system, FileContentsCache and
 //   CheckpointPayloadCache. One work per streamer runs at a time, and a completion copies what its
 //   work produced over only after the work has finished, so none of this is locked.
@@ -37,8 +37,9 @@
 #include <optional>
 #include <utility>
 
-class FLocalFileChunkWriter;
 class FLocalFileEventQueries;
+class FLocalFileLibrary;
+class FLocalFileRecording;
 class FQueuedLocalFileRequest;
 struct FLocalFileStreamerParts;
 template <typename R>
@@ -257,6 +258,8 @@ private:
 	// public operation shows it.
 	friend struct FLocalFileStreamerTestAccess;
 	friend class FQueuedLocalFileRequest;
+	// The streamer's recording part (Private/LocalFileRecording.h) works on its shared state.
+	friend class FLocalFileRecording;
 	// Clips and conversions (LocalFileReplayEditing.h) use the hooks as request work does.
 	friend class FLocalFileReplayEditor;
 
@@ -288,89 +291,34 @@ private:
 
 	// Index hand-over (game thread, inside completions).
 	void UpdateCurrentReplayInfo(FLocalFileReplayInfo& ReplayInfo, EUpdateReplayInfoFlags Flags);
-	// The same as UpdateCurrentReplayInfo(TaskReplayInfo, None) after a recording's write, at the
-	// cost of what the write added or changed rather than of the whole index.
-	void TakeRecordedChanges();
 
 	// Whole-file cache behind bReadThroughFileCache; the entry is filled on first use. Request work.
 	TArray<uint8>& GetCachedFileContents(const FString& Filename) const;
 
 	// The start, step by step (game thread unless noted). ResetForNewStream clears what the last
-	// stream left; StartRecording and StartPlayback set the state and queue the file work.
+	// stream left; the recording part's Start and StartPlayback set the state and queue the file
+	// work.
 	void ResetForNewStream(const bool bLoading);
-	void StartRecording(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
 	void StartPlayback(const FStartStreamingParameters& Params, const FStartStreamingCallback& Delegate);
-	// The recording start's request data: the stream name it chose travels back with it.
-	struct FStartRecordingData;
-	// Recording start work (worker thread): names the replay, replaces any old file of the name,
-	// opens the new one and writes its head, marked live, from TaskReplayInfo.
-	void CreateRecordingFile(const FStartStreamingParameters& Params, const TArray<uint8>& EncryptionKey, const FString& DemoPath, FStartRecordingData& Data);
-	// Recording start work: deletes an older file of the name (warning when it was live); false
-	// when a file remains.
-	bool RemoveOldRecordingFile(const FString& FullFilename) const;
-	// Recording start work: opens the new file, kept open until the stop, and writes its head; a
-	// file whose head cannot be written is deleted again.
-	void OpenNewRecordingFile(const FString& FullFilename, const FString& StreamName);
 	// Playback start completion: takes the index read, then queues the header download and the
 	// success answer behind it, or answers ReplayNotFound / ReplayCorrupt.
 	void OnPlaybackIndexRead(TLocalFileRequestCommonData<FStartStreamingResult>& Data, const FStartStreamingCallback& Delegate);
-	// The stop: a recording's last flush and final head, then the return to Idle (completion).
-	void QueueRecordingEnd();
-	// A stop during a recording start that is already running: removes the file that start makes.
-	void QueueRemovalOfUnstartedRecording();
+	// The stop's return to Idle (completion).
 	void FinishStop();
-
-	// Recording (game thread).
-	void FlushStream(const uint32 CurrentTimeInMS);
-	void ConditionallyFlushStream();
-	void WriteHeader();
-	void FlushCheckpointInternal(const uint32 CheckpointTimeInMS);
-	// The work of WriteHeader (worker thread): the header chunk written first, overwritten in
-	// place at the same size, otherwise replaced.
-	void WriteHeaderChunk(const TArray<uint8>& HeaderBytes, ELocalFileReplayResult& Result);
-	// The work of FlushCheckpointInternal (worker thread): the checkpoint chunk encoded and
-	// appended (AppendCheckpointChunk, which also lists it), then the head rewritten with LengthInMS.
-	void WriteCheckpointChunk(const uint32 CheckpointTimeInMS, const uint32 LengthInMS, TArray<uint8>& CheckpointBytes, ELocalFileReplayResult& Result);
-	ELocalFileReplayResult AppendCheckpointChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, const uint32 CheckpointTimeInMS, const int32 CheckpointNumber, const int32 DataChunkCount,
-		const TArray<uint8>& StoredBytes);
-	// The work of AddOrUpdateEvent (worker thread): the event's chunk appended, overwritten in
-	// place or replaced; EncodeEvent encrypts Data for the chunk ChunkIndex and builds the fields.
-	void WriteEventChunk(const FString& Name, const uint32 TimeInMS, const FString& Group, const FString& Meta, const TArray<uint8>& Data, ELocalFileReplayResult& Result);
-	bool EncodeEvent(const TArray<uint8>& Data, const int32 ChunkIndex, const FString& EventId, const FString& Group, const FString& Meta, const uint32 TimeInMS, TArray<uint8>& OutStoredBytes,
-		TArray<uint8>& OutFields, ELocalFileReplayResult& OutResult);
-	// Durability (LocalFileDurability.cpp). A recording's new file and its folder entry are synced
-	// by the start work, its chunks on the request work once they have waited
-	// localReplay.SyncIntervalInSeconds (the tick queues the sync), and the stop syncs the chunks
-	// before the final head and the head before the stop completes.
-	// Game thread: notes a write queued while recording; queues the sync once it is due.
-	void NoteRecordingWriteQueued();
-	void ConditionallySyncRecording();
-	// Request work: the recording's file (or the new file and its folder) made durable; false,
-	// with the reason logged, when the disk cannot tell that it is.
-	bool SyncRecordingFile();
-	bool SyncNewRecordingFile(const FString& FullFilename);
-	// FlushStream without its checks: queues the stream archive's bytes (if any) as one data chunk
-	// ending at CurrentTimeInMS, also while a header refresh is pending (used by the stop).
-	void QueueStreamFlush(const uint32 CurrentTimeInMS);
-	// Recording work (worker thread): true while the recording holds its file open, from a start
-	// that wrote it until the stop or the first failed write; the chunk writers write nothing
-	// otherwise.
-	bool HasRecordingFile() const { return RecordingFile.IsValid(); }
-	// Recording work: closes the recording's file (which releases its lock) and forgets it.
-	void CloseRecordingFile();
-	// Recording work: rewrites the head at offset 0 of the open file from TaskReplayInfo and
-	// writes it out in one piece. False on a write error, after which the file is closed.
-	bool RewriteRecordingHead();
-	// Recording work: the end of one chunk writer operation (LocalFileReplayWriter.h) on the
-	// recording's file. A failure releases Writer, closes the recording's file and retires what
-	// the operation left of a new chunk, so the file reads as it did before; Result is returned.
-	ELocalFileReplayResult FinishChunkOperation(ELocalFileReplayResult Result, const FLocalFileChunkWriter& ChunkWriter, TSharedPtr<FArchive>& Writer, const FString& FullFilename);
 
 	// Playback (game thread). TickPlayback is the tick's Playback step.
 	void TickPlayback();
 	// Queues the load of the next data chunk when the stream needs it; true when it did.
 	// bStartedAtOnce: the load is started right away by LoadNextChunkAtOnce.
 	bool ConditionallyLoadNextChunk(bool bStartedAtOnce = false);
+	// The load of the stream's next chunk may be queued now: no seek or load waits, the index lists
+	// the chunk, and priority (bOutHighPriority), the delay and the buffered play time allow it.
+	bool IsNextChunkLoadDue(bool& bOutHighPriority) const;
+	// Queues the load of data chunk RequestedStreamChunkIndex (with those after it, under priority).
+	void QueueChunkLoad(int32 RequestedStreamChunkIndex, bool bStartedAtOnce, bool bHighPriority);
+	// Under priority: buffers for the chunks after RequestedStreamChunkIndex that its load reads
+	// with it (those the tick would load right after it, within the load's bounds); null for none.
+	TSharedPtr<TArray<TArray<uint8>>> PlanChunksLoadedAhead(int32 RequestedStreamChunkIndex) const;
 	// Right after a chunk read from the file went into the stream: queues the next one, as the
 	// tick would, and starts its file read at once when nothing else waits, so that the read runs
 	// while the host reads the chunk just appended. A chunk the read cache holds still waits for
@@ -412,13 +360,14 @@ private:
 	void AppendLoadedChunk(const int32 DataChunkIndex, TSharedPtr<const TArray<uint8>>&& Bytes);
 	// The newest chunks kept when data chunk DataChunkIndex is appended start here (null: all).
 	const FLocalFileDataChunkRecord* GetFirstKeptChunk(const int32 DataChunkIndex) const;
-	// What a failed decode of stored chunk bytes logs (at Error), one text for each way it fails.
+	// What a failed decode of stored chunk bytes logs (at Error), one text for each way it fails;
+	// null texts log nothing.
 	struct FPayloadDecodeMessages
 	{
-		const TCHAR* EncryptionNotSupported;
-		const TCHAR* DecryptFailed;
-		const TCHAR* CompressionNotSupported;
-		const TCHAR* DecompressFailed;
+		const TCHAR* EncryptionNotSupported = nullptr;
+		const TCHAR* DecryptFailed = nullptr;
+		const TCHAR* CompressionNotSupported = nullptr;
+		const TCHAR* DecompressFailed = nullptr;
 	};
 	// Worker thread: reads checkpoint CheckpointIndex of TaskReplayInfo from the open file and
 	// decodes it (decrypt, then decompress), a failed decode logged with Messages. False, with
@@ -436,8 +385,6 @@ private:
 	void KeepReplay_Internal(const FString& ReplayName, const bool bKeep, const FKeepReplayCallback& Delegate);
 	void RenameReplay_Internal(const FString& ReplayName, const FString& NewName, const FRenameReplayCallback& Delegate);
 	void RenameReplayFriendlyName_Internal(const FString& ReplayName, const FString& NewFriendlyName, const FRenameReplayCallback& Delegate);
-	// IsNamedStreamLive for a full file name. Any thread but the game thread.
-	bool IsReplayFileLive(const FString& FullFilename) const;
 	// Decrypts an event's stored bytes in place when Info's replay is encrypted: Success,
 	// Unsupported (no encryption support) or DecryptFailure, the last two logged. Request work.
 	EStreamingOperationResult DecryptEventData(const FLocalFileReplayInfo& Info, const FLocalFileEventRecord& Event, TArray<uint8>& InOutData);
@@ -445,35 +392,12 @@ private:
 	TSharedPtr<FLocalFileNetworkReplayStreamer> GetSharedStreamer();
 	void AddToQueue(TSharedPtr<FQueuedLocalFileRequest>&& Request);
 
-	// Recording work (worker thread): the recording's open file for a chunk write. False when the
-	// work must write nothing: no recording file (NoFileMessage is logged, OutResult kept), or one
-	// that is no longer where it was opened (deleted, moved or replaced) or failed before (logged,
-	// OutResult FileWriter, the file closed).
-	bool OpenRecordingFile(const TCHAR* NoFileMessage, FString& OutFullFilename, TSharedPtr<FArchive>& OutWriter, ELocalFileReplayResult& OutResult);
-	// Recording work: Work, followed by closing the recording's file when it failed, since a
-	// failed write ends the recording and its file must no longer look recorded.
-	TUniqueFunction<void(ELocalFileReplayResult&)> EndRecordingOnFailure(TUniqueFunction<void(ELocalFileReplayResult&)>&& Work);
 	// The full file name of a replay of DemoPath, read like ReadReplayInfo(StreamName, ...). When
 	// the read succeeds and OutIdentity is given, it is set to the identity of the file read, or
 	// cleared when the reader cannot tell.
 	bool ReadReplayInfoFile(const FString& FullFilename, FLocalFileReplayInfo& Info, EReadReplayInfoFlags Flags, std::optional<FFileIdentity>* OutIdentity = nullptr) const;
 	// GetAutomaticDemoName for the folder DemoPath.
 	FString GetAutomaticDemoName(const FString& DemoPath) const;
-	// Recording work: the bytes the file stores for a chunk's payload, compressed and then
-	// encrypted as this streamer supports. OutStored points at Payload itself when neither hook
-	// runs, else at one of the streamer's encode buffers (valid until the next encode). Chunk is
-	// what the chunk will be in the file. A failure is logged and returns CompressBuffer or
-	// EncryptBuffer.
-	ELocalFileReplayResult EncodeChunkPayload(const FLocalFilePayloadChunk& Chunk, const TArray<uint8>& Payload, const TArray<uint8>*& OutStored);
-	// Recording work: appends one chunk (Fields, then StoredBytes, then the pieces of
-	// MoreStoredBytes) at the end of the recording's file through the chunk writer; OutFileOffset
-	// is where the stored bytes begin. A chunk too large for its size word is refused, and a
-	// failure ends as FinishChunkOperation says.
-	ELocalFileReplayResult AppendChunk(TSharedPtr<FArchive>& Writer, const FString& FullFilename, ELocalFileChunkKind Kind, const TArray<uint8>& Fields, const TArray<uint8>& StoredBytes,
-		int32& OutChunkIndex, int64& OutFileOffset, TArrayView<const TArray<uint8>> MoreStoredBytes = TArrayView<const TArray<uint8>>());
-	// Recording completion (game thread): hands the written index over, or logs FailureMessage and
-	// records Result as the last error.
-	void CompleteChunkWrite(ELocalFileReplayResult Result, const TCHAR* FailureMessage);
 
 	// Playback and seeking work (worker thread): decodes stored chunk bytes in place as
 	// TaskReplayInfo says (decrypt, then decompress); Chunk is the chunk they were read from. A
@@ -497,31 +421,23 @@ private:
 	bool FinishGotoWithoutCheckpoint(const int32 CheckpointIndex, const TArray<uint8>& LoadedBytes, const FGotoResult& WorkResult, const FGotoCallback& Delegate,
 		const TCHAR* EmptyMessage);
 
+	// Library request work: the library of DemoPath (LocalFileLibrary.h) with this streamer's file
+	// access, index reading and head writing as its hooks.
+	FLocalFileLibrary MakeLibrary(const FString& DemoPath);
 	// Event query work: the queries (LocalFileEventQueries.h) with this streamer's index reading,
 	// file access and decryption as their hooks.
 	FLocalFileEventQueries MakeEventQueries();
 
-	// The request queue, the read caches, the playback stream, the header and checkpoint archives
-	// (LocalFileStreamerParts.h). Made by the constructors, never null.
+	// The request queue, the read caches, the playback stream, the header and checkpoint archives,
+	// the recording (LocalFileStreamerParts.h). Made by the constructors, never null.
 	std::unique_ptr<FLocalFileStreamerParts> Parts;
 	// The game thread's index of the open replay.
 	FLocalFileReplayInfo CurrentReplayInfo;
 	// Platform seconds of the last flush, header write or chunk load.
 	double LastChunkTime = 0.0;
-	// Platform seconds of the oldest write of the recording queued since its last sync was queued
-	// (or the start's); negative when there is none.
-	double RecordingUnsyncedSince = -1.0;
-	// Platform seconds of the last live index refresh.
-	double LastRefreshTime = 0.0;
 	// A stop was requested and has not completed.
 	// Atomic because seek works read it on a worker while the game thread may set it.
 	std::atomic<bool> bStopStreamingCalled = false;
-	// Set by the completion of a chunk load that read the file, for OnFileRequestComplete.
-	bool bLoadNextChunkOnCompletion = false;
-	// End of the priority time range in ms; 0 = none.
-	uint32 HighPriorityEndTime = 0;
-	// Target of a pending time seek; -1 = none.
-	int64 LastGotoTimeInMS = -1;
 	EReplayStreamerState StreamerState = EReplayStreamerState::Idle;
 	// Name (no folder, no extension) of the open replay.
 	FString CurrentStreamName;
@@ -534,11 +450,6 @@ private:
 	mutable TMap<FString, TArray<uint8>, FStringIgnoreCaseKeyFuncs> FileContentsCache;
 	// The worker side's index: used only by request work, copied over by completions.
 	FLocalFileReplayInfo TaskReplayInfo;
-	// What the recording's works changed in TaskReplayInfo besides appending records, since the
-	// game thread's index last took it: chunks retired in place, and whether any event changed.
-	// Written by works, taken by their completions.
-	TArray<int32> TaskChangedChunks;
-	bool bTaskEventsChanged = false;
 	// Some stream was started on this streamer before (its leftovers must not reach the next one).
 	bool bHasStartedStream = false;
 	// Request works running on workers, cancelled ones included.
@@ -568,6 +479,9 @@ private:
 	// Request work of a load: reads the DiskSize stored bytes of a chunk at FileOffset from Reader
 	// into OutBytes; false, with OutBytes empty, when the read fails.
 	static bool ReadStoredBytes(FArchive& Reader, int64 FileOffset, int32 DiskSize, TArray<uint8>& OutBytes);
+	// Request work of a load whose own chunk was read through the kept file: reads and decodes
+	// the chunks from FirstIndex on into Chunks, which ends before the first that fails.
+	void LoadChunksAhead(int32 FirstIndex, TArray<TArray<uint8>>& Chunks);
 	// Chunk load completion: the chunks a load read beyond its own (FirstIndex on), each taken
 	// as the load the tick would have queued right after the one before it: appended while the
 	// priority range still calls for it and nothing else holds loading up, else kept in the read
@@ -575,32 +489,15 @@ private:
 	void AppendReadAheadChunks(int32 FirstIndex, TArray<TArray<uint8>>& Chunks);
 	// What GetPayloadChunk answers; set by request work right before it calls a hook.
 	FLocalFilePayloadChunk PayloadChunk;
-	// Request work's buffers for the hooks' outputs (and a flush's pieces joined for them), kept
-	// from chunk to chunk so that encoding a chunk allocates nothing once they have grown.
-	TArray<uint8> JoinedPayload;
-	TArray<uint8> CompressedPayload;
-	TArray<uint8> EncryptedPayload;
+	// Request work's buffer for the decoding hooks' outputs, kept from chunk to chunk so that
+	// decoding a chunk allocates nothing once it has grown.
 	TArray<uint8> DecodedPayload;
-	// Request work: a data chunk's fields, kept so that writing them allocates nothing.
-	TArray<uint8> DataChunkFields;
-	// Request work: frees those of the buffers above that a large chunk grew.
+	// Request work: frees that buffer when a large chunk grew it.
 	void TrimCodecBuffers();
-	// The recording's file, held open (and locked) from the start work that made it until the
-	// stop work or the first failed write; its stream name and identity when opened.
-	TSharedPtr<FArchive> RecordingFile;
-	FString RecordingStreamName;
-	FFileIdentity RecordingFileIdentity;
-	bool bHasRecordingFileIdentity = false;
 	// Request work: the file a playback's index (TaskReplayInfo) was last read from. A chunk is
 	// read only from that file: one deleted, moved or replaced since ends the playback.
 	std::optional<FFileIdentity> PlaybackFileIdentity;
 	// Request work: whether the playback's file is no longer at its path (Reader: one just opened
 	// there, or null when that failed).
 	bool IsPlaybackFileGone(FArchive* Reader) const;
-	// Where the next chunk goes: the end of what the recording wrote. Taken from the recording's
-	// own writes rather than from the file, so that a write that fails to find the file's size
-	// never clears chunks that were complete.
-	int64 RecordingFileEnd = 0;
-	// The recording's head as last written (request work).
-	FLocalFileRecordingHeadWriter RecordingHead;
 };

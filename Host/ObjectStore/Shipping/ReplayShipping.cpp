@@ -1,4 +1,4 @@
-#include "store/ReplayShipping.h"
+#include "ObjectStore/ReplayShipping.h"
 
 #include "HAL/FileManager.h"
 #include "LocalFileReplayArchive.h"
@@ -6,10 +6,8 @@
 #include "LocalFileReplayNames.h"
 #include "LocalFileReplayReader.h"
 
-namespace LocalReplayTool
+namespace ObjectStore
 {
-	using namespace ObjectStore;
-
 	std::string FStoreLocation::KeyOf(const std::string& StreamName) const
 	{
 		return (Prefix.empty() ? "" : Prefix + "/") + StreamName + LocalFileReplayNames::GetReplayExtension().ToUtf8();

@@ -11,7 +11,7 @@
 
 #include <string>
 
-namespace LocalReplayTool
+namespace ObjectStore
 {
 	// "s3://BUCKET/PREFIX" split; the prefix has no leading or trailing slash.
 	struct FStoreLocation
@@ -49,6 +49,6 @@ namespace LocalReplayTool
 	};
 
 	// Ships the replay file ReplayFilename (stream name StreamName) to Location.
-	FShipResult ShipReplayFile(ObjectStore::FS3Client& Client, const FStoreLocation& Location, const FString& ReplayFilename, const std::string& StreamName,
-		const ObjectStore::FUploadOptions& Upload = {});
+	FShipResult ShipReplayFile(FS3Client& Client, const FStoreLocation& Location, const FString& ReplayFilename, const std::string& StreamName,
+		const FUploadOptions& Upload = {});
 }
