@@ -761,21 +761,25 @@ namespace
 			AdvanceClock(21.0);
 			Streamer->Tick(0.0f);
 		};
+		const auto Flush = [&](int32 Index) { FAccess::Recording(*Streamer).FlushStream(static_cast<uint32>(Index + 1) * 1000); };
 
 		TimerTick(0);
 		ASSERT_TRUE(WaitUntil([&] { return Opener.Gate->HasEntered(); }));
-		// While the first is written, the timer takes the next two into one request behind it.
+		// While the first is written the timer never flushes; the flushes asked for (as a
+		// checkpoint asks) join one request behind it.
 		for (const int32 Index : {1, 2})
 		{
 			TimerTick(Index);
+			EXPECT_EQ(Ar.TotalSize(), Data[Index].Num()) << Index;
+			Flush(Index);
 			EXPECT_EQ(Ar.TotalSize(), 0) << Index;
 			EXPECT_EQ(FAccess::Queue(*Streamer).Num(), 1) << Index;
 		}
-		// Behind another kind of request the timer waits, and a flush goes behind that one.
+		// Behind another kind of request a flush is a request of its own.
 		Streamer->AddOrUpdateEvent(FString(u"e"), 3000, FString(u"g"), FString(u"m"), Bytes(8, 6));
 		TimerTick(3);
 		EXPECT_EQ(Ar.TotalSize(), Data[3].Num());
-		FAccess::Recording(*Streamer).FlushStream(4000);
+		Flush(3);
 		EXPECT_EQ(FAccess::Queue(*Streamer).Num(), 3);
 
 		Opener.Gate->Open();

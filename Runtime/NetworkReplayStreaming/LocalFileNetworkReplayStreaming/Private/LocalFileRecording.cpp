@@ -304,7 +304,7 @@ void FLocalFileRecording::Tick()
 
 void FLocalFileRecording::ConditionallyFlushStream()
 {
-	if (Streamer.HasPendingFileRequests() && !OnlyStreamFlushesPending())
+	if (Streamer.HasPendingFileRequests())
 	{
 		return;
 	}
@@ -333,21 +333,6 @@ void FLocalFileRecording::FlushStream(const uint32 CurrentTimeInMS)
 	}
 
 	QueueStreamFlush(CurrentTimeInMS);
-}
-
-bool FLocalFileRecording::OnlyStreamFlushesPending() const
-{
-	const FLocalFileRequestQueue& Requests = Streamer.Parts->Requests;
-	const FQueuedLocalFileRequest* Active = Requests.GetActive().Get();
-	if (!Active || Active->GetRequestType() != EQueuedLocalFileRequestType::WritingStream)
-	{
-		return false;
-	}
-	if (Requests.GetQueued().Num() == 0)
-	{
-		return Active == LastFlushRequest.Pin().Get();
-	}
-	return Requests.GetQueued().Num() == 1 && GetJoinableBatch(Streamer.Parts->Stream.GetArchive().TotalSize()) != nullptr;
 }
 
 FLocalFileRecording::FFlushBatch* FLocalFileRecording::GetJoinableBatch(const int64 AddedBytes) const

@@ -78,9 +78,6 @@ private:
 	// Game thread: the flush request that ends the queue, not yet started, if it can take
 	// AddedBytes more; null otherwise.
 	FFlushBatch* GetJoinableBatch(int64 AddedBytes) const;
-	// Game thread: the periodic flush may run while nothing but this recording's stream flushes
-	// are pending (the one being written, and one queued behind it that still has room).
-	bool OnlyStreamFlushesPending() const;
 	// The work of a flush request: each flush's pieces (joined and encoded when a hook runs)
 	// appended as one data chunk, then the head rewritten once with the last flush's length.
 	void WriteStreamBatch(FFlushBatch& Batch, ELocalFileReplayResult& Result);
