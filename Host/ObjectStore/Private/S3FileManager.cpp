@@ -49,17 +49,29 @@ public:
 		const bool bForward = LastEnd < 0 ? Pos == 0 : Pos >= LastEnd && Pos <= LastEnd + 4 * BlockBytes;
 		const int64 MaxWindow = Manager.GetMaxReadAheadBlocks();
 		Window = bForward && MaxWindow > 0 ? std::min<int64>(std::max<int64>(Window * 2, 2), MaxWindow) : 0;
+		AheadAsked = Window == 0 ? 0 : AheadAsked;
 		LastEnd = Pos + Num;
 		std::vector<std::shared_ptr<const std::string>> Needed;
 		if (First == Last && Current && CurrentIndex == First)
 		{
 			Needed.push_back(Current);
+			// Many small reads inside one block (a walk over chunk heads): the reading ahead starts
+			// while this block is still being read, and grows with the window, not with each read.
+			if (Window > AheadAsked)
+			{
+				Manager.ReadAhead(Info, First + 1, Window);
+				AheadAsked = Window;
+			}
 		}
-		else if (!Manager.ReadBlocks(Info, First, Last, Window, Needed))
+		else
 		{
+			AheadAsked = Window;
 			// Every block first, then the copy: a failed fetch copies nothing.
-			SetError();
-			return;
+			if (!Manager.ReadBlocks(Info, First, Last, Window, Needed))
+			{
+				SetError();
+				return;
+			}
 		}
 		uint8* Out = static_cast<uint8*>(V);
 		int64 Copied = 0;
@@ -108,6 +120,8 @@ private:
 	// fetched ahead.
 	int64 LastEnd = -1;
 	int64 Window = 0;
+	// The window the last request to read ahead asked for.
+	int64 AheadAsked = 0;
 };
 } // namespace
 
@@ -487,8 +501,10 @@ bool FS3ReadOnlyFileManager::ReadBlocks(const FObjectInfo& Info, int64_t First, 
 	{
 		ReadAhead(Info, Last + 1, Ahead);
 	}
-	for (auto& [Index, Block] : Waits)
+	for (const auto& Wait : Waits)
 	{
+		const size_t Index = Wait.first;
+		const std::shared_ptr<FPendingBlock>& Block = Wait.second;
 		std::shared_ptr<const std::string> Bytes;
 		{
 			std::unique_lock Lock(Mutex);

@@ -96,6 +96,9 @@ public:
 	// the blocks asked for could not be fetched. For the readers.
 	bool ReadBlocks(const FObjectInfo& Info, int64_t First, int64_t Last, int64_t Ahead, std::vector<std::shared_ptr<const std::string>>& Out);
 	int32_t GetMaxReadAheadBlocks() const { return Settings.MaxReadAheadBlocks; }
+	// Has the blocks First..First + Count - 1 that are neither kept nor being fetched fetched in
+	// the background (topped up once half of them were read).
+	void ReadAhead(const FObjectInfo& Info, int64_t First, int64_t Count);
 	int64_t GetBlockBytes() const { return Settings.BlockBytes; }
 
 private:
@@ -131,7 +134,6 @@ private:
 	void InsertLocked(const std::string& Key, std::shared_ptr<const std::string> Bytes);
 	// Fetches the ranges taken on for a read at once, into Out (whose first entry is block First).
 	bool FetchMine(const FObjectInfo& Info, int64_t First, const std::vector<FRange>& Mine, std::vector<std::shared_ptr<const std::string>>& Out);
-	void ReadAhead(const FObjectInfo& Info, int64_t First, int64_t Count);
 	void RunHelper();
 
 	FS3Options Options;
