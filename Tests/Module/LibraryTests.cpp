@@ -697,6 +697,36 @@ namespace
 		EXPECT_FALSE(FPaths::FileExists(Temporary));
 	}
 
+	// Names beyond ASCII (two-, three- and four-byte UTF-8) come back from the cache file as they
+	// were, and a new process then opens nothing but that file.
+	TEST_F(LibraryTest, EveryKindOfNameComesBackFromTheCacheFile)
+	{
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+		Files.SetStampAge(3600);
+		const FString Names[] = {FString(u"plain"), FString(u"Spiel-\u00e4\u20ac"), FString(u"clip-\U0001F600")};
+		for (const FString& Name : Names)
+		{
+			FReplayFileBuilder Builder = MakeReplay();
+			Builder.FriendlyName = Name + u" \u00fc";
+			WriteReplay(Name, Builder);
+		}
+		int32 Reads = 0;
+		const auto ListAsNewProcess = [&] {
+			FLocalFileNetworkReplayStreamer::ForgetListingsInMemory();
+			const int32 Before = Files.GetCallCount(EFileOperation::CreateReader);
+			const std::string Listed = Describe(Enumerate());
+			Reads = Files.GetCallCount(EFileOperation::CreateReader) - Before;
+			return Listed;
+		};
+		const std::string Truth = ListAsNewProcess();
+		ASSERT_EQ(Reads, 3);
+		EXPECT_NE(Truth.find("Spiel-\u00e4\u20ac 'Spiel-\u00e4\u20ac \u00fc'"), std::string::npos) << Truth;
+		EXPECT_NE(Truth.find("clip-\U0001F600 'clip-\U0001F600 \u00fc'"), std::string::npos) << Truth;
+		EXPECT_EQ(ListAsNewProcess(), Truth);
+		EXPECT_EQ(Reads, 1);
+	}
+
 	// The cache file is written whole or not at all: a failure of any call that writes it leaves
 	// the listing right and no temporary behind, and once written it survives a power cut, so that
 	// the next process opens it alone.

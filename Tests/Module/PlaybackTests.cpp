@@ -2,12 +2,14 @@
 // byte by byte.
 
 #include "FaultInjectingFileManager.h"
+#include "LocalFilePlaybackFile.h"
 #include "PlaybackTestSupport.h"
 
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <filesystem>
+#include <fstream>
 
 namespace
 {
@@ -630,6 +632,89 @@ TEST_F(FPlaybackTest, FailedReadInsideALoadsRunIsLoadedAgain)
 		EXPECT_EQ(Reads, FailedRead < 13 ? 14 : 13) << "the failed read and one more for it";
 		S->StopStreaming();
 		WaitIdle(*S);
+	}
+}
+
+// The playback's kept file is read again only while the file at its path is the one it opened and
+// unchanged, as a reader opened then would read it; any change opens the path anew (one open through
+// the file seam), and only another file at the path (or none) counts as the playback's file gone.
+TEST_F(FPlaybackTest, KeptPlaybackFileIsUsedOnlyWhileTheFileAtItsPathIsUnchanged)
+{
+	enum class EChange
+	{
+		None,
+		Grown,
+		Touched,
+		Replaced,
+		Deleted,
+	};
+	struct FCase
+	{
+		EChange Change;
+		bool bKeptUsed;
+		bool bGone;
+		int64 SizeAfter;
+	};
+	const FCase Cases[] = {
+		{EChange::None, true, false, 100},
+		{EChange::Grown, false, false, 150},
+		{EChange::Touched, false, false, 100},
+		{EChange::Replaced, false, true, 100},
+		{EChange::Deleted, false, true, -1},
+	};
+	const auto WriteBytes = [](const std::string& Path, int32 Count, bool bAppend) {
+		std::ofstream Out(Path, std::ios::binary | (bAppend ? std::ios::app : std::ios::trunc));
+		Out << std::string(static_cast<size_t>(Count), 'x');
+	};
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(static_cast<int32>(Case.Change));
+		const FString File = GetDemoFile(FString(u"kept"));
+		const std::string Path = File.ToUtf8();
+		WriteBytes(Path, 100, false);
+		FFaultInjectingFileManager Files;
+		FScopedFileManagerOverride Installed(Files);
+
+		FLocalFilePlaybackFile Playback;
+		ASSERT_FALSE(Playback.FindUsable(File, 0).IsValid());
+		const TSharedPtr<FArchive> First(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileReader(File, FILEREAD_AllowWrite)));
+		ASSERT_TRUE(First.IsValid());
+		Playback.Keep(File, First);
+		Playback.TakeAsIndexedFile(*First);
+		EXPECT_EQ(Playback.FindUsable(File, 100), First);
+		EXPECT_FALSE(Playback.FindUsable(File, 101).IsValid()) << "it holds no byte 100";
+		Playback.Keep(File, First);
+
+		switch (Case.Change)
+		{
+		case EChange::None:
+			break;
+		case EChange::Grown:
+			WriteBytes(Path, 50, true);
+			break;
+		case EChange::Touched:
+			std::filesystem::last_write_time(Path, std::filesystem::last_write_time(Path) - std::chrono::seconds(5));
+			break;
+		case EChange::Replaced:
+			WriteBytes(Path + ".new", 100, false);
+			std::filesystem::rename(Path + ".new", Path);
+			break;
+		case EChange::Deleted:
+			std::filesystem::remove(Path);
+			break;
+		}
+
+		const int32 OpensBefore = Files.GetCallCount(EFileOperation::CreateReader);
+		TSharedPtr<FArchive> Reader = Playback.FindUsable(File, 100);
+		EXPECT_EQ(Reader.IsValid(), Case.bKeptUsed);
+		if (!Reader.IsValid())
+		{
+			Reader = TSharedPtr<FArchive>(std::shared_ptr<FArchive>(IFileManager::Get().CreateFileReader(File, FILEREAD_AllowWrite)));
+		}
+		EXPECT_EQ(Files.GetCallCount(EFileOperation::CreateReader) - OpensBefore, Case.bKeptUsed ? 0 : 1);
+		EXPECT_EQ(Reader.IsValid() ? Reader->TotalSize() : -1, Case.SizeAfter);
+		EXPECT_EQ(Playback.IsGone(File, Reader.Get()), Case.bGone);
+		std::filesystem::remove(Path);
 	}
 }
 

@@ -2,6 +2,7 @@
 // what a reader of the live file sees, when the stream is flushed and when it is not, header
 // rewrites in place and moved, checkpoints with and without stream data, and the header download.
 #include "RecordingTestHelpers.h"
+#include "TransformingStreamer.h"
 
 #include <cstring>
 #include <functional>
@@ -722,6 +723,82 @@ namespace
 		const FLocalFileReplayInfo Info = ReadIndex(FString(u"prompt"));
 		ASSERT_EQ(Info.DataChunks.Num(), 1);
 		EXPECT_EQ(ReadStored(FString(u"prompt"), Info.DataChunks[0].FileOffset, Info.DataChunks[0].DiskSize), Data);
+	}
+
+	// Compresses as FTransformingStreamer does; its first compression waits for Gate, which holds
+	// the recording's first data chunk on the worker.
+	class FHeldFlushStreamer : public FTransformingStreamer
+	{
+	public:
+		FHeldFlushStreamer(const FString& DemoPath, TSharedPtr<FTestGate> InGate) : FTransformingStreamer(DemoPath, true, false), Gate(std::move(InGate)) {}
+
+	protected:
+		bool CompressBuffer(const TArray<uint8>& InBuffer, TArray<uint8>& OutCompressed) override
+		{
+			if (!bHeld.exchange(true))
+			{
+				Gate->Wait();
+			}
+			return FTransformingStreamer::CompressBuffer(InBuffer, OutCompressed);
+		}
+
+	private:
+		TSharedPtr<FTestGate> Gate;
+		std::atomic<bool> bHeld{false};
+	};
+
+	TEST_F(FRecordingTest, ChunksFlushedWhileAFlushIsWrittenGoOutTogetherInOrderOneChunkEach)
+	{
+		const FScopedConsoleVariable NoSync(u"localReplay.SyncIntervalInSeconds", u"-1");
+		FGateOpener Opener;
+		TSharedPtr<FHeldFlushStreamer> Streamer = CreateTickedStreamer<FHeldFlushStreamer>(Opener.Gate);
+		StartRecording(*Streamer, FString(u"batched"), Bytes(16, 1));
+		FArchive& Ar = *Streamer->GetStreamingArchive();
+		const TArray<uint8> Data[] = {Bytes(40, 2), Bytes(50, 3), Bytes(60, 4), Bytes(70, 5)};
+		const auto TimerTick = [&](int32 Index) {
+			Write(&Ar, Data[Index]);
+			Streamer->UpdateTotalDemoTime(static_cast<uint32>(Index + 1) * 1000);
+			AdvanceClock(21.0);
+			Streamer->Tick(0.0f);
+		};
+
+		TimerTick(0);
+		ASSERT_TRUE(WaitUntil([&] { return Opener.Gate->HasEntered(); }));
+		// While the first is written, the timer takes the next two into one request behind it.
+		for (const int32 Index : {1, 2})
+		{
+			TimerTick(Index);
+			EXPECT_EQ(Ar.TotalSize(), 0) << Index;
+			EXPECT_EQ(FAccess::Queue(*Streamer).Num(), 1) << Index;
+		}
+		// Behind another kind of request the timer waits, and a flush goes behind that one.
+		Streamer->AddOrUpdateEvent(FString(u"e"), 3000, FString(u"g"), FString(u"m"), Bytes(8, 6));
+		TimerTick(3);
+		EXPECT_EQ(Ar.TotalSize(), Data[3].Num());
+		FAccess::Recording(*Streamer).FlushStream(4000);
+		EXPECT_EQ(FAccess::Queue(*Streamer).Num(), 3);
+
+		Opener.Gate->Open();
+		WaitIdle(*Streamer);
+		ASSERT_FALSE(Streamer->HasError());
+		const FLocalFileReplayInfo Info = ReadIndex(FString(u"batched"));
+		TArray<ELocalFileChunkKind> Kinds;
+		for (const FLocalFileChunkRecord& Chunk : Info.Chunks)
+		{
+			Kinds.Add(Chunk.Type);
+		}
+		using K = ELocalFileChunkKind;
+		EXPECT_EQ(Kinds, (TArray<ELocalFileChunkKind>{K::Header, K::Data, K::Data, K::Data, K::Event, K::Data}));
+		ASSERT_EQ(Info.DataChunks.Num(), 4);
+		for (int32 Index = 0; Index < 4; ++Index)
+		{
+			const FLocalFileDataChunkRecord& Chunk = Info.DataChunks[Index];
+			EXPECT_EQ(Chunk.Time1, static_cast<uint32>(Index) * 1000) << Index;
+			EXPECT_EQ(Chunk.Time2, static_cast<uint32>(Index + 1) * 1000) << Index;
+			EXPECT_EQ(ReadStored(FString(u"batched"), Chunk.FileOffset, Chunk.DiskSize), FTransformingStreamer::Compress(Data[Index])) << Index;
+		}
+		EXPECT_EQ(Info.LengthInMS, 4000u);
+		Stop(*Streamer);
 	}
 
 	TEST_F(FRecordingTest, AnEmptyStreamIsNotFlushedAndTheNextChunkStartsAtTheLastFlush)

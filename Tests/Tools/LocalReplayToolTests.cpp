@@ -568,12 +568,17 @@ TEST_F(LocalReplayToolTest, CompressedAndEncryptedReplaysThroughTheCodecModule)
 	EXPECT_EQ(Info["head"]["encrypted"], true);
 	// The 40-byte key field of a later cipher (its tag, version and scheme, then the key).
 	EXPECT_EQ(Info["head"]["encryption_key_bytes"], 40);
+	// New recordings take AES-256-GCM or ChaCha20-Poly1305 by the CPU; both renderings name it.
+	ASSERT_TRUE(Info["head"]["cipher"].is_string()) << Info["head"].dump();
+	const std::string Cipher = Info["head"]["cipher"];
+	EXPECT_TRUE(Cipher == "AES-256-GCM" || Cipher == "ChaCha20-Poly1305") << Cipher;
 	EXPECT_EQ(Info["stream_bytes"], Recorded["stream_bytes"]);
 	EXPECT_EQ(Info["stream_bytes"], Plain["stream_bytes"]);
 	EXPECT_GT(Info["compression_ratio"].get<double>(), 1.0);
 	EXPECT_LT(Info["stream_stored_bytes"].get<int64_t>(), Info["stream_bytes"].get<int64_t>());
 	const FToolRun Text = Run({"info", "sealed"});
-	EXPECT_NE(Text.Out.find("compressed, encrypted (40-byte key)"), std::string::npos) << Text.Out;
+	EXPECT_NE(Text.Out.find("compressed, encrypted with " + Cipher + " (40-byte key field)"), std::string::npos) << Text.Out;
+	EXPECT_EQ(RunJson({"--json", "info", "plain"})["head"]["cipher"], nullptr);
 	EXPECT_NE(Text.Out.find("decoded (ratio "), std::string::npos) << Text.Out;
 
 	const FJson Played = RunJson({"--json", "play", "sealed", "--seek", "40s"});
@@ -612,6 +617,43 @@ TEST_F(LocalReplayToolTest, CompressedAndEncryptedReplaysThroughTheCodecModule)
 	const FJson Demo = RunJson({"--json", "demo", "--name", "sealed-demo", "--duration", "2m", "--compress", "--encrypt"}, 600.0);
 	EXPECT_EQ(Demo["ok"], true);
 	EXPECT_EQ(RunJson({"--json", "info", "sealed-demo"})["head"]["encrypted"], true);
+}
+
+// info names the cipher the key field of each scheme stands for, with a master key or without;
+// the first scheme's field is the raw 32-byte key of earlier versions.
+TEST_F(LocalReplayToolTest, InfoNamesTheCipherOfEveryScheme)
+{
+	const std::string KeyFile = Tool.GetWorkDir() + "/names.key";
+	ASSERT_EQ(Run({"key", "new", KeyFile}).ExitCode, 0);
+	struct FCase
+	{
+		const char* Scheme;
+		bool bMasterKey;
+		const char* Cipher;
+		int KeyFieldBytes;
+	};
+	const FCase Cases[] = {
+		{"1", false, "XChaCha20-Poly1305", 32},
+		{"2", false, "AES-256-GCM", 40},
+		{"3", false, "ChaCha20-Poly1305", 40},
+		{"1", true, "XChaCha20-Poly1305", 148},
+		{"3", true, "ChaCha20-Poly1305", 148},
+	};
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(std::string(Case.Scheme) + (Case.bMasterKey ? " with a master key" : ""));
+		std::vector<std::string> Record = {"--set", std::string("localReplayCodec.Cipher=") + Case.Scheme, "record", "named", "--duration", "5s", "--encrypt", "--force"};
+		if (Case.bMasterKey)
+		{
+			Record.insert(Record.begin(), {"--key-file", KeyFile});
+		}
+		ASSERT_EQ(Run(Record).ExitCode, 0);
+		const FJson Info = RunJson({"--json", "info", "named"});
+		EXPECT_EQ(Info["head"]["cipher"], Case.Cipher);
+		EXPECT_EQ(Info["head"]["encryption_key_bytes"], Case.KeyFieldBytes);
+		EXPECT_NE(Run({"info", "named"}).Out.find(std::string("not compressed, encrypted with ") + Case.Cipher + " (" + std::to_string(Case.KeyFieldBytes) + "-byte key field)"),
+			std::string::npos);
+	}
 }
 
 // A master key made by key new protects what --key-file (or LOCALREPLAY_KEY_FILE) records: info
@@ -696,6 +738,10 @@ TEST_F(LocalReplayToolTest, KilledEncryptedRecordingIsRecoveredWithItsKeptKey)
 		bLive = !Document.is_discarded() && Document.contains("head") && Document["head"]["length_ms"].get<int64_t>() >= 59000 && FToolProcess::FileExists(File + ".key");
 	}
 	ASSERT_TRUE(bLive) << "the recording never reached its gate";
+	// The live head's key field holds zeros: nothing names the cipher before the stop.
+	const FJson LiveInfo = RunJson({"--json", "info", "sealed"});
+	EXPECT_EQ(LiveInfo["head"]["cipher"], nullptr) << LiveInfo["head"].dump();
+	EXPECT_NE(Run({"info", "sealed"}).Out.find("its cipher named when the recording completes"), std::string::npos);
 	ASSERT_EQ(::kill(Record, SIGKILL), 0);
 	Tool.Wait(Record, "record");
 
@@ -707,6 +753,7 @@ TEST_F(LocalReplayToolTest, KilledEncryptedRecordingIsRecoveredWithItsKeptKey)
 	const FJson Info = RunJson({"--json", "info", "sealed"});
 	EXPECT_EQ(Info["head"]["live"], false);
 	EXPECT_EQ(Info["head"]["encryption_key_bytes"], 40);
+	EXPECT_TRUE(Info["head"]["cipher"].is_string()) << Info["head"].dump();
 	EXPECT_EQ(Run({"verify", "sealed"}).ExitCode, 0);
 	// Every payload decrypts and decompresses with the key recover put into the head.
 	const FJson Verified = RunJson({"--json", "verify", "sealed"});

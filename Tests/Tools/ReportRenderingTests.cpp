@@ -2,6 +2,7 @@
 // is the one the text shows, in the text's human form, and what the text leaves out or adds
 // (a seek line, loops, the pace) follows the same fields.
 
+#include "commands/InspectReports.h"
 #include "commands/RecordPlayReports.h"
 #include "output/ToolUnits.h"
 
@@ -141,4 +142,165 @@ TEST(ReportRendering, PlayAndWatchTextShowTheNumbersOfTheirJson)
 		EXPECT_TRUE(Contains(WatchText, "to the end: " + FormatReplayTime(Watched) + " of game, " + Read + "\n")) << WatchText;
 		EXPECT_EQ(Contains(WatchText, "yes, followed while it was recorded"), WatchJson["was_live"].get<bool>()) << WatchText;
 	}
+}
+
+namespace
+{
+	// A small replay's inspection: two data chunks, a checkpoint and an event.
+	FInspection MakeInspection(bool bEncrypted, bool bLive, const std::string& Cipher)
+	{
+		FInspection Inspection;
+		Inspection.Path = "/demos/match1.replay";
+		Inspection.FileSize = 123456;
+		Inspection.bOpened = true;
+		Inspection.bIndexValid = true;
+		FLocalFileReplayInfo& Index = Inspection.Index;
+		Index.LengthInMS = 65000;
+		Index.NetworkVersion = 3;
+		Index.Changelist = 4;
+		Index.FriendlyName = FString::FromUtf8("Final round");
+		Index.bIsLive = bLive;
+		Index.bCompressed = bEncrypted;
+		Index.bEncrypted = bEncrypted;
+		Index.EncryptionKey.SetNum(bEncrypted ? 40 : 0);
+		Index.TotalStreamSize = 500000;
+		Index.HeaderChunkIndex = 0;
+		const ELocalFileChunkKind Kinds[] = {ELocalFileChunkKind::Header, ELocalFileChunkKind::Event, ELocalFileChunkKind::Data, ELocalFileChunkKind::Checkpoint, ELocalFileChunkKind::Data};
+		for (int32 i = 0; i < 5; ++i)
+		{
+			Index.Chunks.Add({Kinds[i], 1000 * (i + 1), 586 + 10000 * i, 594 + 10000 * i});
+		}
+		Index.DataChunks.Add({2, 0, 30000, 3000, 250000, 20594, 0});
+		Index.DataChunks.Add({4, 30001, 65000, 4000, 250000, 40594, 250000});
+		Index.Checkpoints.Add({3, FString::FromUtf8("checkpoint0"), FString::FromUtf8("checkpoint"), FString::FromUtf8("1"), 30000, 30000, 4000, 30594});
+		Index.Events.Add({1, FString::FromUtf8("match1_kill"), FString::FromUtf8("kills"), FString::FromUtf8("red"), 12000, 12000, 2000, 10594});
+		Inspection.Protection.Kind = bEncrypted ? "key-in-file" : "none";
+		Inspection.Protection.Cipher = Cipher;
+		return Inspection;
+	}
+}
+
+TEST(ReportRendering, InfoTextShowsTheHeadAndTablesOfItsJson)
+{
+	struct FCase
+	{
+		bool bEncrypted;
+		bool bLive;
+		const char* Cipher;
+		bool bDamaged;
+	};
+	const FCase Cases[] = {
+		{false, false, "", false},
+		{true, false, "AES-256-GCM", false},
+		{true, true, "", false},
+		{false, false, "", true},
+	};
+	for (const FCase& Case : Cases)
+	{
+		FInspection Inspection = MakeInspection(Case.bEncrypted, Case.bLive, Case.Cipher);
+		if (Case.bDamaged)
+		{
+			// The reader stopped at the last chunk: what it read is still shown.
+			Inspection.bIndexValid = false;
+			Inspection.Problems.emplace_back(40586, "the chunk's size runs past the end of the file", "ChunkSize");
+		}
+		Inspection.Warnings.emplace_back(-1, "the file is marked live", "Live");
+		const FJson Json = InspectionToJson(Inspection);
+		const std::string Text = InspectionToText(Inspection, true);
+		SCOPED_TRACE(Text);
+		ASSERT_TRUE(ShowsIndex(Inspection));
+		EXPECT_EQ(Json["ok"], !Case.bDamaged);
+		const FJson& Head = Json["head"];
+		EXPECT_TRUE(Contains(Text, "File        " + Json["path"].get<std::string>() + "\n"));
+		EXPECT_TRUE(Contains(Text, "Length      " + FormatReplayTime(Head["length_ms"].get<uint32_t>()) + "\n"));
+		EXPECT_TRUE(Contains(Text, "Friendly    " + Head["friendly_name"].get<std::string>() + "\n"));
+		EXPECT_TRUE(Contains(Text, "Protection  " + Head["protection_note"].get<std::string>() + "\n"));
+		EXPECT_TRUE(Contains(Text, "Versions    network " + std::to_string(Head["network_version"].get<uint32_t>()) + ", changelist " + std::to_string(Head["changelist"].get<uint32_t>())));
+		const std::string Field = std::to_string(Head["encryption_key_bytes"].get<int>()) + "-byte key field";
+		if (!Head["encrypted"].get<bool>())
+		{
+			EXPECT_TRUE(Contains(Text, ", not encrypted\n"));
+		}
+		else if (Head["cipher"].is_string())
+		{
+			EXPECT_TRUE(Contains(Text, "encrypted with " + Head["cipher"].get<std::string>() + " (" + Field + ")\n"));
+		}
+		else
+		{
+			EXPECT_TRUE(Contains(Text, "encrypted (" + Field + (Head["live"].get<bool>() ? ", its cipher named when the recording completes)" : "")));
+		}
+		EXPECT_EQ(Contains(Text, "Stored      "), Head["compressed"].get<bool>() || Head["encrypted"].get<bool>());
+		EXPECT_TRUE(Contains(Text, "Chunks      " + std::to_string(Json["chunks"].size()) + ": 1 header, 2 data, 1 checkpoint, 1 event\n"));
+		for (const FJson& Data : Json["data_chunks"])
+		{
+			EXPECT_TRUE(Contains(Text, FormatReplayTime(Data["start_ms"].get<uint32_t>()) + "  " + FormatReplayTime(Data["end_ms"].get<uint32_t>())));
+			EXPECT_TRUE(Contains(Text, FormatCount(Data["stream_offset"].get<int64_t>()) + "\n"));
+		}
+		EXPECT_TRUE(Contains(Text, Json["checkpoints"][0]["id"].get<std::string>()));
+		EXPECT_TRUE(Contains(Text, Json["events"][0]["group"].get<std::string>() + "  " + Json["events"][0]["id"].get<std::string>()));
+		EXPECT_TRUE(Contains(Text, "\nNote: " + Json["warnings"][0]["reason"].get<std::string>() + "\n"));
+		EXPECT_FALSE(Contains(InspectionToText(Inspection, false), "Note: ")) << "-q leaves the notes out";
+		EXPECT_EQ(Json["problems"].size(), Case.bDamaged ? 1u : 0u);
+	}
+}
+
+TEST(ReportRendering, ListTextShowsTheReplaysOfItsJson)
+{
+	FListReport Report;
+	Report.DemoDir = "/demos/";
+	Report.Sort = "time";
+	const char* Names[] = {"match10", "match2", "cut"};
+	for (int i = 0; i < 3; ++i)
+	{
+		FListEntry Entry;
+		Entry.Info.Name = FString::FromUtf8(Names[i]);
+		Entry.Info.FriendlyName = FString::FromUtf8(std::string("Round ") + std::to_string(i));
+		Entry.Info.LengthInMS = 60000 + 1000 * i;
+		Entry.Info.SizeInBytes = 400000 + i;
+		Entry.Info.Changelist = 7 + i;
+		Entry.Info.bIsLive = i == 2;
+		Entry.bAbandoned = i == 2;
+		Entry.bArchived = i == 1;
+		Entry.FileSize = i == 0 ? -1 : 500000;
+		Report.Replays.push_back(Entry);
+	}
+	const FJson Json = ListReportToJson(Report);
+	const std::string Text = ListReportToText(Report, false);
+	SCOPED_TRACE(Text);
+	std::string Quiet;
+	size_t At = 0;
+	for (const FJson& Replay : Json["replays"])
+	{
+		const std::string Name = Replay["name"];
+		Quiet += Name + "\n";
+		// Rows in the report's order, each with its numbers and state.
+		const size_t Row = Text.find(Name + "  ", At);
+		ASSERT_NE(Row, std::string::npos) << Name;
+		const std::string Line = Text.substr(Row, Text.find('\n', Row) - Row);
+		At = Row + 1;
+		EXPECT_TRUE(Contains(Line, Replay["friendly_name"].get<std::string>()));
+		EXPECT_TRUE(Contains(Line, FormatReplayTime(Replay["length_ms"].get<uint32_t>())));
+		// The file's size, then the stream's (the fixture's differ, so a swap is caught).
+		const size_t FileSizeAt = Line.find(Replay["file_size_bytes"].is_null() ? std::string("  -  ") : "  " + FormatBytes(Replay["file_size_bytes"].get<int64_t>()));
+		const size_t StreamAt = Line.find("  " + FormatBytes(Replay["size_bytes"].get<int64_t>()));
+		EXPECT_NE(FileSizeAt, std::string::npos) << Line;
+		EXPECT_NE(StreamAt, std::string::npos) << Line;
+		EXPECT_LT(FileSizeAt, StreamAt) << Line;
+		const std::string State = Replay["abandoned"].get<bool>() ? "abandoned" : Replay["live"].get<bool>() ? "live" : Replay["archived"].get<bool>() ? "archived" : "";
+		EXPECT_EQ(Line.size() >= State.size() && Line.compare(Line.size() - State.size(), State.size(), State) == 0, true) << Line;
+	}
+	EXPECT_TRUE(Contains(Text, "\n1 recording was cut off before it finished; finish with: localreplay recover cut\n"));
+	EXPECT_EQ(ListReportToText(Report, true), Quiet);
+	EXPECT_EQ(UnreadableWarning(Report), "");
+
+	Report.Replays.clear();
+	Report.Changelist = 9;
+	Report.Unreadable = {{"torn.replay", true}, {"junk.replay", false}};
+	const FJson Empty = ListReportToJson(Report);
+	EXPECT_EQ(ListReportToText(Report, false), "No replays in /demos/ that match the version filter.\n");
+	EXPECT_EQ(Empty["unreadable"][0]["file"], "/demos/torn.replay");
+	EXPECT_EQ(Empty["unreadable"][1]["recoverable"], false);
+	// Only the recoverable file is offered to recover.
+	EXPECT_TRUE(Contains(UnreadableWarning(Report), "2 files in /demos/ cannot be read and are not listed: torn.replay, junk.replay"));
+	EXPECT_TRUE(Contains(UnreadableWarning(Report), "localreplay recover torn.replay)"));
 }

@@ -117,6 +117,37 @@ namespace LocalReplayTool
 		return Exit;
 	}
 
+	static std::string JoinCommandNames(const CLI::App& App)
+	{
+		std::string Names;
+		for (const std::string& Name : CommandNames(App))
+		{
+			Names += (Names.empty() ? "" : ", ") + Name;
+		}
+		return Names;
+	}
+
+	// The options every command takes, before its name.
+	static void AddGlobalOptions(CLI::App& App, FGlobalOptions& Global, bool& bVersion)
+	{
+		App.add_option("-d,--demo-dir", Global.DemoDir, "Folder of the replay files (default: the project's Saved/Demos/)")->type_name("DIR");
+		App.add_option("--project-dir", Global.ProjectDir, "Project folder whose Saved/Demos/ is the default demo folder (default: the working directory)")->type_name("DIR");
+		App.add_option("--set", Global.Settings, "Set a console variable, e.g. --set localReplay.ChunkUploadDelayInSeconds=5 (repeatable)")->type_name("NAME=VALUE")->allow_extra_args(false);
+		// Both are checked when the host starts, before anything else is done.
+		App.add_option("-c,--config", Global.ConfigFile, "Engine configuration file (INI)")->type_name("FILE");
+		App.add_option("--log-level", Global.LogLevel, "Verbosity of the module's log: error, warning, display, log, verbose, veryverbose (default: log)")->type_name("LEVEL");
+		App.add_flag("-v,--verbose", Global.bVerbose, "Show the module's log lines on stderr");
+		App.add_flag("--json", Global.bJson, "Print results as JSON (see docs/localreplay-json.md)");
+		App.add_flag("--no-progress", Global.bNoProgress, "Never draw a progress bar");
+		App.add_flag("-q,--quiet", Global.bQuiet, "Print only results: no progress, warnings or notes; list prints names, events ids, record the file, verify the damaged files");
+		App.add_option("--key-file", Global.KeyFile, "Master key file (made by key new) that protects what the codec module records and opens what it protected (default: $LOCALREPLAY_KEY_FILE)")
+			->type_name("FILE");
+		App.add_option("--endpoint", Global.StoreEndpoint, "Object store of s3:// locations and ship, e.g. http://localhost:8080 (default: $LOCALREPLAY_S3_ENDPOINT)")->type_name("URL");
+		App.add_option("--credentials", Global.StoreCredentialsFile, "Object store credentials file, mode 0600 (default: $AWS_ACCESS_KEY_ID, $AWS_SECRET_ACCESS_KEY, $AWS_REGION)")->type_name("FILE");
+		App.add_flag("--virtual-host", Global.bStoreVirtualHost, "Address buckets by host name (BUCKET.host) instead of by path");
+		App.add_flag("--version", bVersion, "Print the version and exit (as JSON with --json)");
+	}
+
 	static int RunCommandLine(int ArgC, const char* const* ArgV)
 	{
 		CLI::App App{"localreplay: record, play, check and tidy network replays kept in local files.", "localreplay"};
@@ -130,23 +161,8 @@ namespace LocalReplayTool
 			{"watch match1", "follow a replay another process is recording"}});
 
 		FGlobalOptions Global;
-		App.add_option("-d,--demo-dir", Global.DemoDir, "Folder of the replay files (default: the project's Saved/Demos/)")->type_name("DIR");
-		App.add_option("--project-dir", Global.ProjectDir, "Project folder whose Saved/Demos/ is the default demo folder (default: the working directory)")->type_name("DIR");
-		App.add_option("--set", Global.Settings, "Set a console variable, e.g. --set localReplay.ChunkUploadDelayInSeconds=5 (repeatable)")->type_name("NAME=VALUE")->allow_extra_args(false);
-		// Both are checked when the host starts, before anything else is done.
-		App.add_option("-c,--config", Global.ConfigFile, "Engine configuration file (INI)")->type_name("FILE");
-		App.add_option("--log-level", Global.LogLevel, "Verbosity of the module's log: error, warning, display, log, verbose, veryverbose (default: log)")->type_name("LEVEL");
-		App.add_flag("-v,--verbose", Global.bVerbose, "Show the module's log lines on stderr");
-		App.add_flag("--json", Global.bJson, "Print results as JSON (see docs/localreplay-json.md)");
-		App.add_flag("--no-progress", Global.bNoProgress, "Never draw a progress bar");
-		App.add_flag("-q,--quiet", Global.bQuiet, "Print only results: no progress, warnings or notes; list prints names, events ids, record the file, verify the damaged files");
-		App.add_option("--key-file", Global.KeyFile, "Master key file (made by key new) that protects what the codec module records and opens what it protected (default: $LOCALREPLAY_KEY_FILE)")
-			->type_name("FILE");
 		bool bVersion = false;
-		App.add_option("--endpoint", Global.StoreEndpoint, "Object store of s3:// locations and ship, e.g. http://localhost:8080 (default: $LOCALREPLAY_S3_ENDPOINT)")->type_name("URL");
-		App.add_option("--credentials", Global.StoreCredentialsFile, "Object store credentials file, mode 0600 (default: $AWS_ACCESS_KEY_ID, $AWS_SECRET_ACCESS_KEY, $AWS_REGION)")->type_name("FILE");
-		App.add_flag("--virtual-host", Global.bStoreVirtualHost, "Address buckets by host name (BUCKET.host) instead of by path");
-		App.add_flag("--version", bVersion, "Print the version and exit (as JSON with --json)");
+		AddGlobalOptions(App, Global, bVersion);
 
 		struct FDefinedCommand
 		{
@@ -174,12 +190,7 @@ namespace LocalReplayTool
 		const auto Given = std::find_if(Commands.begin(), Commands.end(), [](const FDefinedCommand& Command) { return Command.Parser->parsed(); });
 		if (Given == Commands.end())
 		{
-			std::string Names;
-			for (const std::string& Name : CommandNames(App))
-			{
-				Names += (Names.empty() ? "" : ", ") + Name;
-			}
-			return FToolOutput::Fail("", {EExitCode::Usage, "no command given (commands: " + Names + ")", {}});
+			return FToolOutput::Fail("", {EExitCode::Usage, "no command given (commands: " + JoinCommandNames(App) + ")", {}});
 		}
 		if (!Given->Command->bTakesGlobalOptions)
 		{

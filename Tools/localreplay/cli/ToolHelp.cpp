@@ -150,6 +150,90 @@ namespace LocalReplayTool
 			return Out;
 		}
 
+		// The root's description, usage and commands.
+		std::string RootUsageText(const CLI::App* App, size_t Width)
+		{
+			std::string Out = WrapText(App->get_description(), Width, 0, 0) + "\n\n";
+			Out += "Usage: " + App->get_name() + " [GLOBAL OPTIONS] COMMAND [ARGUMENTS] [OPTIONS]\n";
+			std::vector<std::pair<std::string, std::string>> Commands;
+			for (const CLI::App* Command : App->get_subcommands([](const CLI::App* Sub) { return !Sub->get_name().empty(); }))
+			{
+				Commands.emplace_back(Command->get_name(), Command->get_description());
+			}
+			return Out + "\nCommands:\n" + Rows(Commands, Width);
+		}
+
+		// A command's usage, description and arguments.
+		std::string CommandUsageText(const CLI::App* App, const CLI::App* Root, const FCommandHelp* Help, size_t Width)
+		{
+			std::string Usage = "Usage: " + Root->get_name() + (Help != nullptr && Help->bNoGlobalOptions ? "" : " [GLOBAL OPTIONS]") + " " + App->get_name();
+			for (const CLI::Option* Positional : Positionals(App))
+			{
+				Usage += " " + PositionalUsage(Positional);
+			}
+			Usage += " [OPTIONS]";
+			std::string Out = WrapText(Usage, Width, 4, 0) + "\n\n" + WrapText(App->get_description(), Width, 0, 0) + "\n";
+			std::vector<std::pair<std::string, std::string>> Arguments;
+			for (const CLI::Option* Positional : Positionals(App))
+			{
+				Arguments.emplace_back(Positional->get_name(true, false), Positional->get_description());
+			}
+			return Arguments.empty() ? Out : Out + "\nArguments:\n" + Rows(Arguments, Width);
+		}
+
+		// The named options of App, and for a command that takes them the root's (its --help aside).
+		std::string OptionsText(const CLI::App* App, const CLI::App* Root, const FCommandHelp* Help, size_t Width)
+		{
+			const bool bRoot = App == Root;
+			std::vector<std::pair<std::string, std::string>> Options;
+			for (const CLI::Option* Option : NamedOptions(App))
+			{
+				Options.emplace_back(OptionLabel(Option), Option->get_description());
+			}
+			std::string Out = std::string(bRoot ? "\nGlobal options (before or after the command):\n" : "\nOptions:\n") + Rows(Options, Width);
+			if (bRoot || (Help != nullptr && Help->bNoGlobalOptions))
+			{
+				return Out;
+			}
+			std::vector<std::pair<std::string, std::string>> Globals;
+			for (const CLI::Option* Option : NamedOptions(Root))
+			{
+				if (Option != Root->get_help_ptr())
+				{
+					Globals.emplace_back(OptionLabel(Option), Option->get_description());
+				}
+			}
+			return Out + "\nGlobal options:\n" + Rows(Globals, Width);
+		}
+
+		std::string ExamplesText(const CLI::App* Root, const FCommandHelp& Help, bool bRoot, size_t Width)
+		{
+			std::string Out = bRoot ? "\nFirst steps:\n" : "\nExamples:\n";
+			for (const FHelpExample& Example : Help.Examples)
+			{
+				Out += "  " + WrapText(Root->get_name() + " " + Example.Command, Width, 6, 2) + "\n";
+				if (!Example.Explanation.empty())
+				{
+					Out += std::string(6, ' ') + WrapText(Example.Explanation, Width, 6, 6) + "\n";
+				}
+			}
+			return Out;
+		}
+
+		// The root's notes (times, exit status), a paragraph a line.
+		std::string FooterText(const std::string& Footer, size_t Width)
+		{
+			std::string Out = "\n";
+			size_t Start = 0;
+			while (Start <= Footer.size())
+			{
+				const size_t End = std::min(Footer.find('\n', Start), Footer.size());
+				Out += WrapText(Footer.substr(Start, End - Start), Width, 0, 0) + "\n";
+				Start = End + 1;
+			}
+			return Out;
+		}
+
 		class FHelpFormatter : public CLI::Formatter
 		{
 		public:
@@ -160,82 +244,17 @@ namespace LocalReplayTool
 				const bool bRoot = App == Root;
 				const auto Found = HelpRegistry().find(App);
 				const FCommandHelp* Help = Found != HelpRegistry().end() ? &Found->second : nullptr;
-				std::string Out;
-
-				if (bRoot)
-				{
-					Out += WrapText(App->get_description(), Width, 0, 0) + "\n\n";
-					Out += "Usage: " + App->get_name() + " [GLOBAL OPTIONS] COMMAND [ARGUMENTS] [OPTIONS]\n";
-					std::vector<std::pair<std::string, std::string>> Commands;
-					for (const CLI::App* Command : App->get_subcommands([](const CLI::App* Sub) { return !Sub->get_name().empty(); }))
-					{
-						Commands.emplace_back(Command->get_name(), Command->get_description());
-					}
-					Out += "\nCommands:\n" + Rows(Commands, Width);
-				}
-				else
-				{
-					std::string Usage = "Usage: " + Root->get_name() + (Help != nullptr && Help->bNoGlobalOptions ? "" : " [GLOBAL OPTIONS]") + " " + App->get_name();
-					for (const CLI::Option* Positional : Positionals(App))
-					{
-						Usage += " " + PositionalUsage(Positional);
-					}
-					Usage += " [OPTIONS]";
-					Out += WrapText(Usage, Width, 4, 0) + "\n\n" + WrapText(App->get_description(), Width, 0, 0) + "\n";
-					std::vector<std::pair<std::string, std::string>> Arguments;
-					for (const CLI::Option* Positional : Positionals(App))
-					{
-						Arguments.emplace_back(Positional->get_name(true, false), Positional->get_description());
-					}
-					if (!Arguments.empty())
-					{
-						Out += "\nArguments:\n" + Rows(Arguments, Width);
-					}
-				}
-
-				std::vector<std::pair<std::string, std::string>> Options;
-				for (const CLI::Option* Option : NamedOptions(App))
-				{
-					Options.emplace_back(OptionLabel(Option), Option->get_description());
-				}
-				Out += std::string(bRoot ? "\nGlobal options (before or after the command):\n" : "\nOptions:\n") + Rows(Options, Width);
-				if (!bRoot && (Help == nullptr || !Help->bNoGlobalOptions))
-				{
-					std::vector<std::pair<std::string, std::string>> Globals;
-					for (const CLI::Option* Option : NamedOptions(Root))
-					{
-						if (Option != Root->get_help_ptr())
-						{
-							Globals.emplace_back(OptionLabel(Option), Option->get_description());
-						}
-					}
-					Out += "\nGlobal options:\n" + Rows(Globals, Width);
-				}
-
+				std::string Out = bRoot ? RootUsageText(App, Width) : CommandUsageText(App, Root, Help, Width);
+				Out += OptionsText(App, Root, Help, Width);
 				if (Help != nullptr && !Help->Examples.empty())
 				{
-					Out += bRoot ? "\nFirst steps:\n" : "\nExamples:\n";
-					for (const FHelpExample& Example : Help->Examples)
-					{
-						Out += "  " + WrapText(Root->get_name() + " " + Example.Command, Width, 6, 2) + "\n";
-						if (!Example.Explanation.empty())
-						{
-							Out += std::string(6, ' ') + WrapText(Example.Explanation, Width, 6, 6) + "\n";
-						}
-					}
+					Out += ExamplesText(Root, *Help, bRoot, Width);
 				}
-				// The root's notes (times, exit status) once, in the main help.
+				// The root's notes once, in the main help.
 				const std::string Footer = bRoot ? App->get_footer() : std::string();
 				if (!Footer.empty())
 				{
-					Out += "\n";
-					size_t Start = 0;
-					while (Start <= Footer.size())
-					{
-						const size_t End = std::min(Footer.find('\n', Start), Footer.size());
-						Out += WrapText(Footer.substr(Start, End - Start), Width, 0, 0) + "\n";
-						Start = End + 1;
-					}
+					Out += FooterText(Footer, Width);
 				}
 				(void)Name;
 				return Out;

@@ -158,6 +158,97 @@ namespace LocalReplayTool
 		}
 	}
 
+	namespace
+	{
+		// Every replay's events (of the group, when one is given), in the order asked for;
+		// OutFileOrder keeps them as stored, for the data --jsonl carries.
+		bool QueryEvents(FReplayLibrary& Library, const FEventsCommandOptions& Options, std::vector<FReplayEvents>& InOutReplays, std::vector<FReplayEvents>& OutFileOrder, FToolError& Error)
+		{
+			for (FReplayEvents& Replay : InOutReplays)
+			{
+				if (!Library.Events(Replay.Replay, FString::FromUtf8(Options.Group), Replay.Events, Error))
+				{
+					return false;
+				}
+			}
+			OutFileOrder = InOutReplays;
+			if (Options.Order == "time")
+			{
+				for (FReplayEvents& Replay : InOutReplays)
+				{
+					std::stable_sort(Replay.Events.begin(), Replay.Events.end(), [](const FReplayEventListItem& A, const FReplayEventListItem& B) {
+						return A.Time1 != B.Time1 ? A.Time1 < B.Time1 : A.Time2 < B.Time2;
+					});
+				}
+			}
+			return true;
+		}
+
+		FJson EventsToJson(const std::vector<FReplayEvents>& Replays, const FEventsCommandOptions& Options)
+		{
+			FJson Document = MakeJsonDocument("events");
+			Document["replay"] = Replays.front().Replay.ToUtf8();
+			FJson Names = FJson::array();
+			for (const FReplayEvents& Replay : Replays)
+			{
+				Names.push_back(Replay.Replay.ToUtf8());
+			}
+			Document["replays"] = std::move(Names);
+			Document["group"] = Options.Group;
+			Document["order"] = Options.Order;
+			FJson List = FJson::array();
+			for (const FReplayEvents& Replay : Replays)
+			{
+				for (const FReplayEventListItem& Event : Replay.Events)
+				{
+					List.push_back(EventToJson(Replay.Replay, Event));
+				}
+			}
+			Document["events"] = std::move(List);
+			return Document;
+		}
+
+		// The table (a replay column for several), or a line that there are none; bQuiet: the
+		// ids alone, one a line.
+		std::string EventsToText(const std::vector<FReplayEvents>& Replays, const FEventsCommandOptions& Options, bool bQuiet)
+		{
+			const bool bSeveral = Replays.size() > 1;
+			std::string Ids;
+			FTextTable Table;
+			if (bSeveral)
+			{
+				Table.AddColumn("REPLAY");
+			}
+			Table.AddColumn("TIME", FTextTable::EAlign::Right);
+			Table.AddColumn("GROUP");
+			Table.AddColumn("ID");
+			Table.AddColumn("META");
+			for (const FReplayEvents& Replay : Replays)
+			{
+				for (const FReplayEventListItem& Event : Replay.Events)
+				{
+					Ids += EscapeForTerminal(Event.ID.ToUtf8()) + "\n";
+					std::vector<std::string> Row = {FormatReplayTime(Event.Time1), EscapeForTerminal(Event.Group.ToUtf8()), EscapeForTerminal(Event.ID.ToUtf8()), EscapeForTerminal(Event.Metadata.ToUtf8())};
+					if (bSeveral)
+					{
+						Row.insert(Row.begin(), EscapeForTerminal(Replay.Replay.ToUtf8()));
+					}
+					Table.AddRow(std::move(Row));
+				}
+			}
+			if (bQuiet)
+			{
+				return Ids;
+			}
+			if (Table.IsEmpty())
+			{
+				const std::string Which = bSeveral ? "these replays" : "'" + Replays.front().Replay.ToUtf8() + "'";
+				return (Options.Group.empty() ? "No events in " + Which + "." : "No events in group '" + Options.Group + "' of " + Which + ".") + "\n";
+			}
+			return Table.Render();
+		}
+	}
+
 	int RunEvents(const FGlobalOptions& Global, FToolLog& Log, const FEventsCommandOptions& Options)
 	{
 		const std::string Command = "events";
@@ -192,24 +283,11 @@ namespace LocalReplayTool
 			return FToolOutput::Fail(Command, Error);
 		}
 		FReplayLibrary Library(Host);
-		for (FReplayEvents& Replay : Replays)
+		std::vector<FReplayEvents> FileOrder;
+		if (!QueryEvents(Library, Options, Replays, FileOrder, Error))
 		{
-			if (!Library.Events(Replay.Replay, FString::FromUtf8(Options.Group), Replay.Events, Error))
-			{
-				return FToolOutput::Fail(Command, Error);
-			}
+			return FToolOutput::Fail(Command, Error);
 		}
-		const std::vector<FReplayEvents> FileOrder = Replays;
-		if (Options.Order == "time")
-		{
-			for (FReplayEvents& Replay : Replays)
-			{
-				std::stable_sort(Replay.Events.begin(), Replay.Events.end(), [](const FReplayEventListItem& A, const FReplayEventListItem& B) {
-					return A.Time1 != B.Time1 ? A.Time1 < B.Time1 : A.Time2 < B.Time2;
-				});
-			}
-		}
-
 		if (Options.bJsonLines)
 		{
 			for (size_t i = 0; i < Replays.size(); ++i)
@@ -223,69 +301,82 @@ namespace LocalReplayTool
 		}
 		if (Global.bJson)
 		{
-			FJson Document = MakeJsonDocument(Command);
-			Document["replay"] = Replays.front().Replay.ToUtf8();
-			FJson Names = FJson::array();
-			for (const FReplayEvents& Replay : Replays)
-			{
-				Names.push_back(Replay.Replay.ToUtf8());
-			}
-			Document["replays"] = std::move(Names);
-			Document["group"] = Options.Group;
-			Document["order"] = Options.Order;
-			FJson List = FJson::array();
-			for (const FReplayEvents& Replay : Replays)
-			{
-				for (const FReplayEventListItem& Event : Replay.Events)
-				{
-					List.push_back(EventToJson(Replay.Replay, Event));
-				}
-			}
-			Document["events"] = std::move(List);
-			FToolOutput::PrintJson(Document);
-			return 0;
+			FToolOutput::PrintJson(EventsToJson(Replays, Options));
 		}
-		if (Global.bQuiet)
+		else
 		{
-			for (const FReplayEvents& Replay : Replays)
-			{
-				for (const FReplayEventListItem& Event : Replay.Events)
-				{
-					FToolOutput::PrintLine(EscapeForTerminal(Event.ID.ToUtf8()));
-				}
-			}
-			return 0;
+			FToolOutput::Print(EventsToText(Replays, Options, Global.bQuiet));
 		}
-		const bool bSeveral = Replays.size() > 1;
-		FTextTable Table;
-		if (bSeveral)
-		{
-			Table.AddColumn("REPLAY");
-		}
-		Table.AddColumn("TIME", FTextTable::EAlign::Right);
-		Table.AddColumn("GROUP");
-		Table.AddColumn("ID");
-		Table.AddColumn("META");
-		for (const FReplayEvents& Replay : Replays)
-		{
-			for (const FReplayEventListItem& Event : Replay.Events)
-			{
-				std::vector<std::string> Row = {FormatReplayTime(Event.Time1), EscapeForTerminal(Event.Group.ToUtf8()), EscapeForTerminal(Event.ID.ToUtf8()), EscapeForTerminal(Event.Metadata.ToUtf8())};
-				if (bSeveral)
-				{
-					Row.insert(Row.begin(), EscapeForTerminal(Replay.Replay.ToUtf8()));
-				}
-				Table.AddRow(std::move(Row));
-			}
-		}
-		if (Table.IsEmpty())
-		{
-			const std::string Which = bSeveral ? "these replays" : "'" + Replays.front().Replay.ToUtf8() + "'";
-			FToolOutput::PrintLine(Options.Group.empty() ? "No events in " + Which + "." : "No events in group '" + Options.Group + "' of " + Which + ".");
-			return 0;
-		}
-		FToolOutput::Print(Table.Render());
 		return 0;
+	}
+
+	namespace
+	{
+		// The event's data; on failure the replays that do hold the id, as advice: a renamed
+		// replay keeps its events' ids, whose prefix then names no replay or the wrong one.
+		bool FetchEventData(FReplayToolHost& Host, const FString& ReplayName, const std::string& IdText, TArray<uint8>& OutData, FToolError& Error)
+		{
+			FReplayLibrary Library(Host);
+			const FString Id = FString::FromUtf8(IdText);
+			if (Library.EventData(ReplayName, Id, OutData, Error))
+			{
+				return true;
+			}
+			for (const FString& Holder : Library.FindEventHolders(Id))
+			{
+				if (!ReplayName.IsEmpty() && Holder.Equals(ReplayName, ESearchCase::IgnoreCase))
+				{
+					continue;
+				}
+				Error.Reasons.push_back("replay '" + Holder.ToUtf8() + "' holds event '" + IdText + "': localreplay event-data " + IdText + " --replay " + Holder.ToUtf8());
+			}
+			return false;
+		}
+
+		std::string AsText(const TArray<uint8>& Data)
+		{
+			return Data.IsEmpty() ? std::string() : std::string(reinterpret_cast<const char*>(Data.GetData()), static_cast<size_t>(Data.Num()));
+		}
+
+		FJson EventDataToJson(const FEventDataCommandOptions& Options, const FString& ReplayName, const TArray<uint8>& Data)
+		{
+			FJson Document = MakeJsonDocument("event-data");
+			Document["id"] = Options.Id;
+			Document["replay"] = ReplayName.ToUtf8();
+			Document["size_bytes"] = Data.Num();
+			Document["data_base64"] = EncodeBase64(Data);
+			if (IsText(Data))
+			{
+				Document["data_text"] = AsText(Data);
+			}
+			if (!Options.OutFile.empty())
+			{
+				Document["out_file"] = Options.OutFile;
+			}
+			return Document;
+		}
+
+		// People get something readable; pipes get the bytes as they are.
+		void PrintEventData(const TArray<uint8>& Data)
+		{
+			if (isatty(STDOUT_FILENO) != 1)
+			{
+				FToolOutput::Print(AsText(Data));
+			}
+			else if (IsText(Data))
+			{
+				const std::string Text = AsText(Data);
+				FToolOutput::Print(Text);
+				if (!Text.empty() && Text.back() != '\n')
+				{
+					FToolOutput::PrintLine();
+				}
+			}
+			else
+			{
+				FToolOutput::Print(HexDump(Data));
+			}
+		}
 	}
 
 	int RunEventData(const FGlobalOptions& Global, FToolLog& Log, const FEventDataCommandOptions& Options)
@@ -314,88 +405,33 @@ namespace LocalReplayTool
 		}
 		TArray<uint8> Data;
 		FToolError Error;
+		if (!FetchEventData(Host, ReplayName, Options.Id, Data, Error))
 		{
-			FReplayLibrary Library(Host);
-			const FString Id = FString::FromUtf8(Options.Id);
-			if (!Library.EventData(ReplayName, Id, Data, Error))
-			{
-				// A renamed replay keeps its events' ids, whose prefix then names no replay or the
-				// wrong one: point at the replays that do hold the id.
-				const TArray<FString> Holders = Library.FindEventHolders(Id);
-				for (const FString& Holder : Holders)
-				{
-					if (!ReplayName.IsEmpty() && Holder.Equals(ReplayName, ESearchCase::IgnoreCase))
-					{
-						continue;
-					}
-					Error.Reasons.push_back("replay '" + Holder.ToUtf8() + "' holds event '" + Options.Id + "': localreplay event-data " + Options.Id + " --replay " + Holder.ToUtf8());
-				}
-				return FToolOutput::Fail("event-data", Error);
-			}
+			return FToolOutput::Fail("event-data", Error);
 		}
-
 		const bool bToStdout = Options.OutFile == "-";
-		if (!Options.OutFile.empty() && !bToStdout)
+		std::string Why;
+		if (!Options.OutFile.empty() && !bToStdout && !WriteOutputFile(Options.OutFile, Data.GetData(), static_cast<size_t>(Data.Num()), Why))
 		{
-			std::string Why;
-			if (!WriteOutputFile(Options.OutFile, Data.GetData(), static_cast<size_t>(Data.Num()), Why))
-			{
-				return FToolOutput::Fail("event-data", {EExitCode::Failure, Why, {}});
-			}
+			return FToolOutput::Fail("event-data", {EExitCode::Failure, Why, {}});
 		}
 		if (bToStdout)
 		{
 			// The bytes as they are, also on a terminal and with --json.
-			if (!Data.IsEmpty())
-			{
-				FToolOutput::Print(std::string(reinterpret_cast<const char*>(Data.GetData()), static_cast<size_t>(Data.Num())));
-			}
+			FToolOutput::Print(AsText(Data));
 			return FToolOutput::FlushStandardOutput() ? 0 : FToolOutput::Fail("event-data", {EExitCode::Failure, "cannot write the data to stdout", {}});
 		}
 		if (Global.bJson)
 		{
-			FJson Document = MakeJsonDocument("event-data");
-			Document["id"] = Options.Id;
-			Document["replay"] = ReplayName.ToUtf8();
-			Document["size_bytes"] = Data.Num();
-			Document["data_base64"] = EncodeBase64(Data);
-			if (IsText(Data))
-			{
-				Document["data_text"] = std::string(reinterpret_cast<const char*>(Data.GetData()), static_cast<size_t>(Data.Num()));
-			}
-			if (!Options.OutFile.empty())
-			{
-				Document["out_file"] = Options.OutFile;
-			}
-			FToolOutput::PrintJson(Document);
-			return 0;
+			FToolOutput::PrintJson(EventDataToJson(Options, ReplayName, Data));
 		}
-		if (!Options.OutFile.empty())
+		else if (!Options.OutFile.empty())
 		{
 			FToolOutput::PrintLine("Wrote " + std::to_string(Data.Num()) + " bytes of event '" + Options.Id + "' to " + Options.OutFile + ".");
-			return 0;
 		}
-		if (isatty(STDOUT_FILENO) == 1)
+		else
 		{
-			// People get something readable; pipes get the bytes as they are.
-			if (IsText(Data))
-			{
-				const std::string Text(reinterpret_cast<const char*>(Data.GetData()), static_cast<size_t>(Data.Num()));
-				FToolOutput::Print(Text);
-				if (!Text.empty() && Text.back() != '\n')
-				{
-					FToolOutput::PrintLine();
-				}
-			}
-			else
-			{
-				FToolOutput::Print(HexDump(Data));
-			}
-			return 0;
-		}
-		if (!Data.IsEmpty())
-		{
-			FToolOutput::Print(std::string(reinterpret_cast<const char*>(Data.GetData()), static_cast<size_t>(Data.Num())));
+			PrintEventData(Data);
 		}
 		return 0;
 	}

@@ -84,6 +84,115 @@ namespace LocalReplayTool
 			}
 		}
 
+		// Reads records of one replay from its file and decodes their payloads into an export.
+		class FExportBuilder
+		{
+		public:
+			FExportBuilder(FArchive& InReader, FExportResult& InOut, FToolError& InError) : Reader(InReader), Out(InOut), Error(InError) {}
+
+			// The record of one chunk, its payload read and decoded; null (with the error set) when
+			// it cannot be.
+			FExportRecord* Add(EExportKind Kind, int32 ChunkIndex, int32 Number, uint32 Time1, uint32 Time2, int64 FileOffset, int32 DiskSize)
+			{
+				const FLocalFileReplayInfo& Info = Out.Info;
+				FExportRecord Record;
+				Record.Kind = Kind;
+				Record.ChunkIndex = ChunkIndex;
+				Record.Number = Number;
+				Record.Time1 = Time1;
+				Record.Time2 = Time2;
+				Record.StoredBytes = DiskSize;
+				TArray<uint8> Stored;
+				Stored.SetNumUninitialized(DiskSize);
+				Reader.Seek(FileOffset);
+				Reader.Serialize(Stored.GetData(), DiskSize);
+				const bool bRead = !Reader.IsError();
+				if (Kind == EExportKind::Header)
+				{
+					Record.Decoded = std::move(Stored);
+				}
+				else if (!bRead || !FLocalFileCodecNetworkReplayStreamer::DecodePayload(FLocalFilePayloadChunk{ChunkKind(Kind), ChunkIndex}, Info.EncryptionKey, Info.bCompressed, Info.bEncrypted, Stored, Record.Decoded))
+				{
+					Error = {EExitCode::Failure, std::string(KindName(Kind)) + " " + std::to_string(Number) + " of '" + Out.Replay + "' does not decode (run 'localreplay verify " + Out.Replay + "')", {}};
+					return nullptr;
+				}
+				if (!bRead)
+				{
+					Error = {EExitCode::Failure, "the header of '" + Out.Replay + "' cannot be read", {}};
+					return nullptr;
+				}
+				Out.Records.push_back(std::move(Record));
+				return &Out.Records.back();
+			}
+
+			// The data chunks that overlap the range.
+			bool AddDataChunks()
+			{
+				const TArray<FLocalFileDataChunkRecord>& DataChunks = Out.Info.DataChunks;
+				for (int32 Number = 0; Number < DataChunks.Num(); ++Number)
+				{
+					const FLocalFileDataChunkRecord& Data = DataChunks[Number];
+					if (Data.Time2 < Out.FromMs || Data.Time1 > Out.ToMs)
+					{
+						continue;
+					}
+					FExportRecord* Record = Add(EExportKind::Data, Data.ChunkIndex, Number, Data.Time1, Data.Time2, Data.FileOffset, Data.DiskSize);
+					if (!Record)
+					{
+						return false;
+					}
+					Record->StreamOffset = Data.StreamOffset;
+					Out.DataStartMs = Out.DataChunks == 0 ? Data.Time1 : std::min(Out.DataStartMs, Data.Time1);
+					Out.DataEndMs = std::max(Out.DataEndMs, Data.Time2);
+					++Out.DataChunks;
+					Out.StreamBytes += Record->Decoded.Num();
+				}
+				return true;
+			}
+
+			// The checkpoints or events that start inside the range.
+			bool AddEvents(EExportKind Kind, const TArray<FLocalFileEventRecord>& List, int32& Count)
+			{
+				for (int32 Number = 0; Number < List.Num(); ++Number)
+				{
+					const FLocalFileEventRecord& Event = List[Number];
+					if (Event.Time1 < Out.FromMs || Event.Time1 > Out.ToMs)
+					{
+						continue;
+					}
+					FExportRecord* Record = Add(Kind, Event.ChunkIndex, Number, Event.Time1, Event.Time2, Event.FileOffset, Event.DiskSize);
+					if (!Record)
+					{
+						return false;
+					}
+					Record->Id = Event.Id;
+					Record->Group = Event.Group;
+					Record->Metadata = Event.Metadata;
+					++Count;
+				}
+				return true;
+			}
+
+		private:
+			FArchive& Reader;
+			FExportResult& Out;
+			FToolError& Error;
+		};
+
+		// Time order; at one time, in file order (the header, at 0, first of all).
+		void SortRecords(std::vector<FExportRecord>& Records)
+		{
+			std::stable_sort(Records.begin(), Records.end(), [](const FExportRecord& A, const FExportRecord& B) {
+				const bool bHeaderA = A.Kind == EExportKind::Header;
+				const bool bHeaderB = B.Kind == EExportKind::Header;
+				if (bHeaderA != bHeaderB)
+				{
+					return bHeaderA;
+				}
+				return A.Time1 != B.Time1 ? A.Time1 < B.Time1 : A.ChunkIndex < B.ChunkIndex;
+			});
+		}
+
 		// Reads the replay and decodes what the range holds.
 		bool BuildExport(const FString& File, uint32 FromMs, uint32 ToMs, bool bEventsAndCheckpoints, FExportResult& Out, FToolError& OutError)
 		{
@@ -103,100 +212,24 @@ namespace LocalReplayTool
 				OutError = {EExitCode::Failure, "'" + Out.Replay + "' is encrypted and still live: its key is not in the file until its recording completes", {}};
 				return false;
 			}
-
-			const auto Add = [&](EExportKind Kind, int32 ChunkIndex, int32 Number, uint32 Time1, uint32 Time2, int64 FileOffset, int32 DiskSize) -> FExportRecord*
-			{
-				FExportRecord Record;
-				Record.Kind = Kind;
-				Record.ChunkIndex = ChunkIndex;
-				Record.Number = Number;
-				Record.Time1 = Time1;
-				Record.Time2 = Time2;
-				Record.StoredBytes = DiskSize;
-				TArray<uint8> Stored;
-				Stored.SetNumUninitialized(DiskSize);
-				Reader->Seek(FileOffset);
-				Reader->Serialize(Stored.GetData(), DiskSize);
-				const bool bRead = !Reader->IsError();
-				if (Kind == EExportKind::Header)
-				{
-					Record.Decoded = std::move(Stored);
-				}
-				else if (!bRead || !FLocalFileCodecNetworkReplayStreamer::DecodePayload(FLocalFilePayloadChunk{ChunkKind(Kind), ChunkIndex}, Info.EncryptionKey, Info.bCompressed, Info.bEncrypted, Stored, Record.Decoded))
-				{
-					OutError = {EExitCode::Failure, std::string(KindName(Kind)) + " " + std::to_string(Number) + " of '" + Out.Replay + "' does not decode (run 'localreplay verify " + Out.Replay + "')", {}};
-					return nullptr;
-				}
-				if (!bRead)
-				{
-					OutError = {EExitCode::Failure, "the header of '" + Out.Replay + "' cannot be read", {}};
-					return nullptr;
-				}
-				Out.Records.push_back(std::move(Record));
-				return &Out.Records.back();
-			};
-
+			FExportBuilder Builder(*Reader, Out, OutError);
 			if (Info.Chunks.IsValidIndex(Info.HeaderChunkIndex))
 			{
 				const FLocalFileChunkRecord& Header = Info.Chunks[Info.HeaderChunkIndex];
-				if (!Add(EExportKind::Header, Info.HeaderChunkIndex, 0, 0, 0, Header.DataOffset, Header.Size))
+				if (!Builder.Add(EExportKind::Header, Info.HeaderChunkIndex, 0, 0, 0, Header.DataOffset, Header.Size))
 				{
 					return false;
 				}
 			}
-			for (int32 Number = 0; Number < Info.DataChunks.Num(); ++Number)
-			{
-				const FLocalFileDataChunkRecord& Data = Info.DataChunks[Number];
-				if (Data.Time2 < FromMs || Data.Time1 > ToMs)
-				{
-					continue;
-				}
-				FExportRecord* Record = Add(EExportKind::Data, Data.ChunkIndex, Number, Data.Time1, Data.Time2, Data.FileOffset, Data.DiskSize);
-				if (!Record)
-				{
-					return false;
-				}
-				Record->StreamOffset = Data.StreamOffset;
-				Out.DataStartMs = Out.DataChunks == 0 ? Data.Time1 : std::min(Out.DataStartMs, Data.Time1);
-				Out.DataEndMs = std::max(Out.DataEndMs, Data.Time2);
-				++Out.DataChunks;
-				Out.StreamBytes += Record->Decoded.Num();
-			}
-			const auto AddEvents = [&](EExportKind Kind, const TArray<FLocalFileEventRecord>& List, int32& Count)
-			{
-				for (int32 Number = 0; Number < List.Num() && bEventsAndCheckpoints; ++Number)
-				{
-					const FLocalFileEventRecord& Event = List[Number];
-					if (Event.Time1 < FromMs || Event.Time1 > ToMs)
-					{
-						continue;
-					}
-					FExportRecord* Record = Add(Kind, Event.ChunkIndex, Number, Event.Time1, Event.Time2, Event.FileOffset, Event.DiskSize);
-					if (!Record)
-					{
-						return false;
-					}
-					Record->Id = Event.Id;
-					Record->Group = Event.Group;
-					Record->Metadata = Event.Metadata;
-					++Count;
-				}
-				return true;
-			};
-			if (!AddEvents(EExportKind::Checkpoint, Info.Checkpoints, Out.Checkpoints) || !AddEvents(EExportKind::Event, Info.Events, Out.Events))
+			if (!Builder.AddDataChunks())
 			{
 				return false;
 			}
-			// Time order; at one time, in file order (the header, at 0, first of all).
-			std::stable_sort(Out.Records.begin(), Out.Records.end(), [](const FExportRecord& A, const FExportRecord& B) {
-				const bool bHeaderA = A.Kind == EExportKind::Header;
-				const bool bHeaderB = B.Kind == EExportKind::Header;
-				if (bHeaderA != bHeaderB)
-				{
-					return bHeaderA;
-				}
-				return A.Time1 != B.Time1 ? A.Time1 < B.Time1 : A.ChunkIndex < B.ChunkIndex;
-			});
+			if (bEventsAndCheckpoints && (!Builder.AddEvents(EExportKind::Checkpoint, Info.Checkpoints, Out.Checkpoints) || !Builder.AddEvents(EExportKind::Event, Info.Events, Out.Events)))
+			{
+				return false;
+			}
+			SortRecords(Out.Records);
 			return true;
 		}
 

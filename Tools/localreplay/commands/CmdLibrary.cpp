@@ -2,6 +2,7 @@
 
 #include "commands/CommandOptions.h"
 
+#include "commands/InspectReports.h"
 #include "HAL/FileManager.h"
 #include "LocalFileReplayArchive.h"
 #include "LocalFileReplayNames.h"
@@ -29,28 +30,6 @@ namespace LocalReplayTool
 
 		// A checked copy is kept in an object store (ship), and the file is still the one copied.
 		bool IsArchived(const FReplayToolHost& Host, const FNetworkReplayStreamInfo& Info) { return LocalFileReplayArchive::IsArchived(Host.GetReplayFile(Info.Name)); }
-
-		FJson StreamToJson(const FNetworkReplayStreamInfo& Info, bool bAbandoned, bool bArchived, int64_t FileSize)
-		{
-			FJson Entry = FJson::object();
-			Entry["name"] = Info.Name.ToUtf8();
-			Entry["friendly_name"] = Info.FriendlyName.ToUtf8();
-			Entry["length_ms"] = Info.LengthInMS;
-			Entry["size_bytes"] = Info.SizeInBytes;
-			Entry["file_size_bytes"] = SizeOrNull(FileSize);
-			Entry["timestamp_ticks"] = Info.Timestamp.GetTicks();
-			Entry["timestamp"] = FormatDateTimeIso(Info.Timestamp);
-			int64_t EpochMs = 0;
-			int32_t Offset = 0;
-			const bool bKnown = LocalDateTimeToEpoch(Info.Timestamp, EpochMs, Offset);
-			Entry["timestamp_local"] = FormatDateTimeIsoWithOffset(Info.Timestamp);
-			Entry["timestamp_epoch_ms"] = bKnown ? FJson(EpochMs) : FJson(nullptr);
-			Entry["changelist"] = Info.Changelist;
-			Entry["live"] = Info.bIsLive;
-			Entry["abandoned"] = bAbandoned;
-			Entry["archived"] = bArchived;
-			return Entry;
-		}
 
 		// Names in natural order: runs of digits compare as numbers ("m2" before "m10"), letters
 		// ignoring case; ties fall back to the bytes so that the order is total.
@@ -181,6 +160,52 @@ namespace LocalReplayTool
 		}
 	}
 
+	namespace
+	{
+		// The library's answer for the options: every readable replay (to find the files it left
+		// out), then the version filter's answer. False with Error when the library fails.
+		bool ListStreams(FReplayToolHost& Host, const FListCommandOptions& Options, TArray<FNetworkReplayStreamInfo>& OutAll, TArray<FNetworkReplayStreamInfo>& OutStreams, FToolError& Error)
+		{
+			FReplayLibrary Library(Host);
+			const bool bFiltered = Options.NetworkVersion != 0 || Options.Changelist != 0;
+			if (!Library.List(0, 0, OutAll, Error) || (bFiltered && !Library.List(Options.NetworkVersion, Options.Changelist, OutStreams, Error)))
+			{
+				return false;
+			}
+			if (!bFiltered)
+			{
+				OutStreams = OutAll;
+			}
+			return true;
+		}
+
+		FListReport MakeListReport(const FReplayToolHost& Host, const FListCommandOptions& Options, const TArray<FNetworkReplayStreamInfo>& All, TArray<FNetworkReplayStreamInfo> Streams)
+		{
+			FListReport Report;
+			Report.DemoDir = Host.GetDemoDir().ToUtf8();
+			Report.NetworkVersion = Options.NetworkVersion;
+			Report.Changelist = Options.Changelist;
+			Report.Sort = Options.Sort;
+			Report.bReverse = Options.bReverse;
+			Report.Limit = Options.Limit;
+			// The advice is what recover would do: a dry run of it for each file.
+			for (const std::string& Name : UnreadableFiles(Host.GetDemoDir(), All))
+			{
+				Report.Unreadable.push_back({Name, IsRecoverable(Host.GetDemoDir() + FString::FromUtf8(Name))});
+			}
+			SortStreams(Host, Streams, Options.Sort, Options.bReverse);
+			if (Options.Limit > 0 && static_cast<uint32_t>(Streams.Num()) > Options.Limit)
+			{
+				Streams.SetNum(static_cast<int32>(Options.Limit));
+			}
+			for (const FNetworkReplayStreamInfo& Info : Streams)
+			{
+				Report.Replays.push_back({Info, IsAbandoned(Host, Info), IsArchived(Host, Info), FileSizeOf(Host, Info)});
+			}
+			return Report;
+		}
+	}
+
 	int RunList(const FGlobalOptions& Global, FToolLog& Log, const FListCommandOptions& Options)
 	{
 		const std::string Command = "list";
@@ -203,118 +228,23 @@ namespace LocalReplayTool
 		TArray<FNetworkReplayStreamInfo> All;
 		TArray<FNetworkReplayStreamInfo> Streams;
 		FToolError Error;
+		if (!ListStreams(Host, Options, All, Streams, Error))
 		{
-			FReplayLibrary Library(Host);
-			// Every readable replay, to find the files left out; then the version filter's answer.
-			if (!Library.List(0, 0, All, Error) || ((Options.NetworkVersion != 0 || Options.Changelist != 0) && !Library.List(Options.NetworkVersion, Options.Changelist, Streams, Error)))
-			{
-				return FToolOutput::Fail(Command, Error);
-			}
+			return FToolOutput::Fail(Command, Error);
 		}
-		if (Options.NetworkVersion == 0 && Options.Changelist == 0)
+		const FListReport Report = MakeListReport(Host, Options, All, std::move(Streams));
+		const std::string Warning = UnreadableWarning(Report);
+		if (!Warning.empty())
 		{
-			Streams = All;
+			FToolOutput::ReportWarning(Command, Warning);
 		}
-		const std::vector<std::string> Unreadable = UnreadableFiles(Host.GetDemoDir(), All);
-		// The advice is what recover would do: a dry run of it for each file.
-		std::vector<bool> Recoverable;
-		for (const std::string& Name : Unreadable)
-		{
-			Recoverable.push_back(IsRecoverable(Host.GetDemoDir() + FString::FromUtf8(Name)));
-		}
-		if (!Unreadable.empty())
-		{
-			std::string Names;
-			std::string Salvageable;
-			for (size_t Index = 0; Index < Unreadable.size(); ++Index)
-			{
-				Names += (Names.empty() ? "" : ", ") + Unreadable[Index];
-				if (Recoverable[Index])
-				{
-					Salvageable += " " + Unreadable[Index];
-				}
-			}
-			const std::string Advice = Salvageable.empty() ? std::string(" (run 'localreplay verify FILE' to see why; recover can keep nothing of ") + (Unreadable.size() == 1 ? "it" : "them") + ")"
-															 : " (run 'localreplay verify FILE' to see why; salvage what can be kept with: localreplay recover" + Salvageable + ")";
-			FToolOutput::ReportWarning(Command, CountOf(static_cast<int64_t>(Unreadable.size()), "file") + " in " + Host.GetDemoDir().ToUtf8() + " cannot be read and " +
-					(Unreadable.size() == 1 ? "is" : "are") + " not listed: " + Names + Advice);
-		}
-		SortStreams(Host, Streams, Options.Sort, Options.bReverse);
-		if (Options.Limit > 0 && static_cast<uint32_t>(Streams.Num()) > Options.Limit)
-		{
-			Streams.SetNum(static_cast<int32>(Options.Limit));
-		}
-
 		if (Global.bJson)
 		{
-			FJson Document = MakeJsonDocument(Command);
-			Document["demo_dir"] = Host.GetDemoDir().ToUtf8();
-			Document["filter"] = {{"network_version", Options.NetworkVersion}, {"changelist", Options.Changelist}};
-			Document["sort"] = Options.Sort;
-			Document["reverse"] = Options.bReverse;
-			Document["limit"] = Options.Limit == 0 ? FJson(nullptr) : FJson(Options.Limit);
-			FJson Replays = FJson::array();
-			for (const FNetworkReplayStreamInfo& Info : Streams)
-			{
-				Replays.push_back(StreamToJson(Info, IsAbandoned(Host, Info), IsArchived(Host, Info), FileSizeOf(Host, Info)));
-			}
-			Document["replays"] = std::move(Replays);
-			FJson Skipped = FJson::array();
-			for (size_t Index = 0; Index < Unreadable.size(); ++Index)
-			{
-				Skipped.push_back({{"file", (Host.GetDemoDir() + FString::FromUtf8(Unreadable[Index])).ToUtf8()}, {"recoverable", static_cast<bool>(Recoverable[Index])}});
-			}
-			Document["unreadable"] = std::move(Skipped);
-			FToolOutput::PrintJson(Document);
-			return 0;
+			FToolOutput::PrintJson(ListReportToJson(Report));
 		}
-		if (Global.bQuiet)
+		else
 		{
-			for (const FNetworkReplayStreamInfo& Info : Streams)
-			{
-				FToolOutput::PrintLine(EscapeForTerminal(Info.Name.ToUtf8()));
-			}
-			return 0;
-		}
-
-		if (Streams.IsEmpty())
-		{
-			FToolOutput::PrintLine("No replays in " + Host.GetDemoDir().ToUtf8() + ((Options.NetworkVersion != 0 || Options.Changelist != 0) ? " that match the version filter." : "."));
-			return 0;
-		}
-		FTextTable Table;
-		Table.AddColumn("NAME");
-		Table.AddColumn("FRIENDLY NAME");
-		Table.AddColumn("LENGTH", FTextTable::EAlign::Right);
-		Table.AddColumn("SIZE", FTextTable::EAlign::Right);
-		Table.AddColumn("STREAM", FTextTable::EAlign::Right);
-		Table.AddColumn("RECORDED");
-		Table.AddColumn("CL", FTextTable::EAlign::Right);
-		Table.AddColumn("STATE");
-		std::vector<std::string> Abandoned;
-		for (const FNetworkReplayStreamInfo& Info : Streams)
-		{
-			const bool bAbandoned = IsAbandoned(Host, Info);
-			if (bAbandoned)
-			{
-				Abandoned.push_back(EscapeForTerminal(Info.Name.ToUtf8()));
-			}
-			const int64_t FileSize = FileSizeOf(Host, Info);
-			Table.AddRow({EscapeForTerminal(Info.Name.ToUtf8()), TruncateToWidth(EscapeForTerminal(Info.FriendlyName.ToUtf8()), 40), FormatReplayTime(Info.LengthInMS),
-				FileSize < 0 ? std::string("-") : FormatBytes(FileSize), FormatBytes(Info.SizeInBytes), FormatDateTime(Info.Timestamp),
-				std::to_string(Info.Changelist), bAbandoned ? "abandoned" : Info.bIsLive ? "live" : IsArchived(Host, Info) ? "archived" : ""});
-		}
-		FToolOutput::Print(Table.Render());
-		if (!Abandoned.empty())
-		{
-			std::string Names;
-			for (const std::string& Name : Abandoned)
-			{
-				Names += " " + Name;
-			}
-			FToolOutput::PrintLine();
-			FToolOutput::PrintLine(std::to_string(Abandoned.size()) + (Abandoned.size() == 1 ? " recording was" : " recordings were") +
-				" cut off before it finished; finish with: localreplay recover" + Names);
+			FToolOutput::Print(ListReportToText(Report, Global.bQuiet));
 		}
 		return 0;
 	}

@@ -16,6 +16,22 @@ namespace LocalReplayTool
 {
 	namespace
 	{
+		// The codec module's scheme ids (its key field's scheme byte), as the format document names them.
+		std::string CipherName(uint8 Scheme)
+		{
+			switch (Scheme)
+			{
+			case 1:
+				return "XChaCha20-Poly1305";
+			case 2:
+				return "AES-256-GCM";
+			case 3:
+				return "ChaCha20-Poly1305";
+			default:
+				return std::string();
+			}
+		}
+
 		FReplayProtection DescribeProtection(const FLocalFileReplayInfo& Info)
 		{
 			FReplayProtection Protection;
@@ -32,6 +48,7 @@ namespace LocalReplayTool
 																											   : "unknown";
 			Protection.KeyId = Key.KeyId.ToUtf8();
 			Protection.bSealed = Key.bSealed;
+			Protection.Cipher = Protection.Kind == "unknown" ? std::string() : CipherName(Key.Scheme);
 			return Protection;
 		}
 

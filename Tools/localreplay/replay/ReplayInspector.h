@@ -37,6 +37,9 @@ namespace LocalReplayTool
 		std::string Kind = "none";
 		std::string KeyId;
 		bool bSealed = false;
+		// The cipher its payloads are sealed with, as the key field names it ("AES-256-GCM", ...);
+		// empty where the field does not say (a live head's zeros, an unknown scheme).
+		std::string Cipher;
 	};
 
 	struct FReplayProblem

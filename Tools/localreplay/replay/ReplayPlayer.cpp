@@ -169,77 +169,15 @@ namespace LocalReplayTool
 			MakeError(EncryptedLiveMessage(StreamName), OutError);
 			return false;
 		}
-		Streamer = Host.CreateStreamer();
-		if (!Streamer.IsValid())
+		if (!StartPlayback(OutError) || !TakeHeader(OutError))
 		{
-			MakeError("the module gave no streamer", OutError);
-			return false;
-		}
-
-		FStartStreamingParameters Params;
-		Params.StreamName = StreamName;
-		Params.bRecord = false;
-		FStartStreamingResult Started;
-		if (!CallAndWait<FStartStreamingResult>(Host, [&](const FStartStreamingCallback& D) { Streamer->StartStreaming(Params, D); }, Started))
-		{
-			MakeError("cannot play '" + StreamName.ToUtf8() + "': the module did not answer", OutError);
 			Close();
 			return false;
-		}
-		if (!Started.WasSuccessful())
-		{
-			const std::string Name = "'" + StreamName.ToUtf8() + "'";
-			std::string Message;
-			switch (Started.Result)
-			{
-			case EStreamingOperationResult::ReplayNotFound:
-				Message = "no replay " + Name + " (looked for " + Host.GetReplayFile(StreamName).ToUtf8() + ")";
-				break;
-			case EStreamingOperationResult::ReplayCorrupt:
-			{
-				// A file this user may not read is not damaged.
-				const std::string Denied = DescribeAccessProblem(Host.GetReplayFile(StreamName));
-				Message = "replay " + Name + " cannot be played: " + (Denied.empty() ? std::string("its index is damaged or incomplete") : Denied);
-				break;
-			}
-			default:
-				Message = "cannot play " + Name;
-				break;
-			}
-			MakeError(Message + " [" + DescribeResult(Started.Result) + "]", OutError);
-			Close();
-			return false;
-		}
-
-		if (!ReadAll(*Streamer->GetHeaderArchive(), Header))
-		{
-			MakeError("cannot read the header of '" + StreamName.ToUtf8() + "'", OutError);
-			Close();
-			return false;
-		}
-		FMatchSettings Settings;
-		if (FSyntheticMatch::ReadHeader(Header.data(), static_cast<int64_t>(Header.size()), Settings))
-		{
-			Match = std::make_unique<FSyntheticMatch>(Settings);
-			Generated = std::make_unique<FGeneratedReplay>(*Match);
-			Expected = Generated.get();
-			NextFrame = 0;
 		}
 		bWasLiveAtOpen = Streamer->IsLive();
 		Stats.bSawLive = bWasLiveAtOpen;
-		{
-			// Where a player starts it: the streamer's index is its own, so the file's is read here
-			// (chunk heads only).
-			std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileReader(Host.GetReplayFile(StreamName), FILEREAD_AllowWrite);
-			FLocalFileReplayInfo Index;
-			FLocalFileReplaySerializationInfo Serialization;
-			if (File && FLocalFileReplayReader().Read(*File, Index, Serialization) && LocalFileReplayStartsAtCheckpoint(Index))
-			{
-				bStartsAtCheckpoint = true;
-				StartMs = Index.Checkpoints[0].Time1;
-			}
-		}
-		if (bWasLiveAtOpen && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
+		FindStartPoint();
+		if (bWasLiveAtOpen && LocalFileReplayNames::IsAbandonedReplayFile(File))
 		{
 			MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
 			Close();
@@ -253,6 +191,81 @@ namespace LocalReplayTool
 			return false;
 		}
 		return true;
+	}
+
+	bool FReplayPlayer::StartPlayback(FToolError& OutError)
+	{
+		Streamer = Host.CreateStreamer();
+		if (!Streamer.IsValid())
+		{
+			MakeError("the module gave no streamer", OutError);
+			return false;
+		}
+		FStartStreamingParameters Params;
+		Params.StreamName = StreamName;
+		Params.bRecord = false;
+		FStartStreamingResult Started;
+		if (!CallAndWait<FStartStreamingResult>(Host, [&](const FStartStreamingCallback& D) { Streamer->StartStreaming(Params, D); }, Started))
+		{
+			MakeError("cannot play '" + StreamName.ToUtf8() + "': the module did not answer", OutError);
+			return false;
+		}
+		if (Started.WasSuccessful())
+		{
+			return true;
+		}
+		const std::string Name = "'" + StreamName.ToUtf8() + "'";
+		std::string Message;
+		switch (Started.Result)
+		{
+		case EStreamingOperationResult::ReplayNotFound:
+			Message = "no replay " + Name + " (looked for " + Host.GetReplayFile(StreamName).ToUtf8() + ")";
+			break;
+		case EStreamingOperationResult::ReplayCorrupt:
+		{
+			// A file this user may not read is not damaged.
+			const std::string Denied = DescribeAccessProblem(Host.GetReplayFile(StreamName));
+			Message = "replay " + Name + " cannot be played: " + (Denied.empty() ? std::string("its index is damaged or incomplete") : Denied);
+			break;
+		}
+		default:
+			Message = "cannot play " + Name;
+			break;
+		}
+		MakeError(Message + " [" + DescribeResult(Started.Result) + "]", OutError);
+		return false;
+	}
+
+	bool FReplayPlayer::TakeHeader(FToolError& OutError)
+	{
+		if (!ReadAll(*Streamer->GetHeaderArchive(), Header))
+		{
+			MakeError("cannot read the header of '" + StreamName.ToUtf8() + "'", OutError);
+			return false;
+		}
+		FMatchSettings Settings;
+		if (FSyntheticMatch::ReadHeader(Header.data(), static_cast<int64_t>(Header.size()), Settings))
+		{
+			Match = std::make_unique<FSyntheticMatch>(Settings);
+			Generated = std::make_unique<FGeneratedReplay>(*Match);
+			Expected = Generated.get();
+			NextFrame = 0;
+		}
+		return true;
+	}
+
+	void FReplayPlayer::FindStartPoint()
+	{
+		// Where a player starts it: the streamer's index is its own, so the file's is read here
+		// (chunk heads only).
+		std::unique_ptr<FArchive> File = IFileManager::Get().CreateFileReader(Host.GetReplayFile(StreamName), FILEREAD_AllowWrite);
+		FLocalFileReplayInfo Index;
+		FLocalFileReplaySerializationInfo Serialization;
+		if (File && FLocalFileReplayReader().Read(*File, Index, Serialization) && LocalFileReplayStartsAtCheckpoint(Index))
+		{
+			bStartsAtCheckpoint = true;
+			StartMs = Index.Checkpoints[0].Time1;
+		}
 	}
 
 	void FReplayPlayer::Close()
@@ -390,6 +403,7 @@ namespace LocalReplayTool
 			}
 			if (!IsFramed())
 			{
+				// Another program's stream: its bytes, unchecked.
 				Scratch.resize(static_cast<size_t>(Available));
 				Ar.Serialize(Scratch.data(), Available);
 				if (Ar.IsError())
@@ -407,11 +421,7 @@ namespace LocalReplayTool
 			uint32_t FrameBytes = 0;
 			if (!PeekNextFrame(FrameIndex, TimeMs, FrameBytes, OutError))
 			{
-				if (OutError.IsSet())
-				{
-					return false;
-				}
-				break;
+				return !OutError.IsSet();
 			}
 			if (TimeMs > LimitMs)
 			{
@@ -424,67 +434,85 @@ namespace LocalReplayTool
 				MakeError("reading frame " + std::to_string(FrameIndex) + " of '" + StreamName.ToUtf8() + "' failed", OutError);
 				return false;
 			}
-
-			if (NextFrame != UINT32_MAX && FrameIndex != NextFrame && !(FrameIndex > NextFrame && AreFramesLostFromTheFile(NextFrame, FrameIndex)))
+			if (!CheckFrame(FrameIndex, OutError))
 			{
-				MakeError("the stream of '" + StreamName.ToUtf8() + "' skips from frame " + std::to_string(NextFrame) + " to frame " + std::to_string(FrameIndex), OutError);
 				return false;
 			}
-			if (Expected != nullptr)
-			{
-				const TArrayView<const uint8> Want = Expected->GetFrame(FrameIndex, ExpectedBytes);
-				if (Want.Num() == 0)
-				{
-					MakeError("the stream of '" + StreamName.ToUtf8() + "' holds frame " + std::to_string(FrameIndex) + ", which the match does not have", OutError);
-					return false;
-				}
-				if (static_cast<size_t>(Want.Num()) != Scratch.size())
-				{
-					MakeError("frame " + std::to_string(FrameIndex) + " of '" + StreamName.ToUtf8() + "' has " + std::to_string(Scratch.size()) + " bytes, the recording had " + std::to_string(Want.Num()),
-						OutError);
-					return false;
-				}
-				const int64_t Difference = FirstDifference(Scratch.data(), Want.GetData(), static_cast<int64_t>(Scratch.size()));
-				if (Difference >= 0)
-				{
-					MakeError("frame " + std::to_string(FrameIndex) + " of '" + StreamName.ToUtf8() + "' differs from the recording at byte " + std::to_string(Difference), OutError);
-					return false;
-				}
-				++Stats.FramesVerified;
-			}
-
-			NextFrame = FrameIndex + 1;
-			if (OutFirstFrame == UINT32_MAX)
-			{
-				OutFirstFrame = FrameIndex;
-			}
-			if (Stats.FirstFrame == UINT32_MAX)
-			{
-				Stats.FirstFrame = FrameIndex;
-			}
-			Stats.LastFrame = FrameIndex;
-			Stats.LastTimeMs = TimeMs;
-			++Stats.Frames;
-			Stats.Bytes += FrameBytes;
+			CountFrame(FrameIndex, TimeMs, FrameBytes);
+			OutFirstFrame = OutFirstFrame == UINT32_MAX ? FrameIndex : OutFirstFrame;
 			++OutFramesRead;
 			OutBytesRead += FrameBytes;
 		}
 		return true;
 	}
 
-	bool FReplayPlayer::PlayToEnd(const FPlayOptions& Options, FProgressBar* Progress, FToolError& OutError)
+	bool FReplayPlayer::CheckFrame(uint32_t FrameIndex, FToolError& OutError)
 	{
-		const double Start = RealSeconds();
-		double LastProgress = Start;
-		double LastLibraryCheck = Start;
-		const uint32_t FromMs = Stats.LastTimeMs;
-		Stats.bReachedEnd = false;
-		Stats.bReachedUntil = false;
-		std::unique_ptr<FReplayLibrary> Library;
+		if (NextFrame != UINT32_MAX && FrameIndex != NextFrame && !(FrameIndex > NextFrame && AreFramesLostFromTheFile(NextFrame, FrameIndex)))
+		{
+			MakeError("the stream of '" + StreamName.ToUtf8() + "' skips from frame " + std::to_string(NextFrame) + " to frame " + std::to_string(FrameIndex), OutError);
+			return false;
+		}
+		if (Expected == nullptr)
+		{
+			return true;
+		}
+		const TArrayView<const uint8> Want = Expected->GetFrame(FrameIndex, ExpectedBytes);
+		if (Want.Num() == 0)
+		{
+			MakeError("the stream of '" + StreamName.ToUtf8() + "' holds frame " + std::to_string(FrameIndex) + ", which the match does not have", OutError);
+			return false;
+		}
+		if (static_cast<size_t>(Want.Num()) != Scratch.size())
+		{
+			MakeError("frame " + std::to_string(FrameIndex) + " of '" + StreamName.ToUtf8() + "' has " + std::to_string(Scratch.size()) + " bytes, the recording had " + std::to_string(Want.Num()), OutError);
+			return false;
+		}
+		const int64_t Difference = FirstDifference(Scratch.data(), Want.GetData(), static_cast<int64_t>(Scratch.size()));
+		if (Difference >= 0)
+		{
+			MakeError("frame " + std::to_string(FrameIndex) + " of '" + StreamName.ToUtf8() + "' differs from the recording at byte " + std::to_string(Difference), OutError);
+			return false;
+		}
+		++Stats.FramesVerified;
+		return true;
+	}
+
+	void FReplayPlayer::CountFrame(uint32_t FrameIndex, uint32_t TimeMs, uint32_t FrameBytes)
+	{
+		NextFrame = FrameIndex + 1;
+		if (Stats.FirstFrame == UINT32_MAX)
+		{
+			Stats.FirstFrame = FrameIndex;
+		}
+		Stats.LastFrame = FrameIndex;
+		Stats.LastTimeMs = TimeMs;
+		++Stats.Frames;
+		Stats.Bytes += FrameBytes;
+	}
+
+	// What one PlayToEnd keeps from pass to pass.
+	struct FReplayPlayer::FPlayLoop
+	{
+		double Start = 0.0;
+		// When data last came, the library was last asked, the host's clock last moved.
+		double LastProgress = 0.0;
+		double LastLibraryCheck = 0.0;
+		double LastFrame = 0.0;
+		uint32_t FromMs = 0;
 		// Data came in the last pass: a follower is behind the recording and reads on at full speed.
 		bool bCatchingUp = false;
-		double LastFrame = Start;
+		std::unique_ptr<FReplayLibrary> Library;
+	};
 
+	bool FReplayPlayer::PlayToEnd(const FPlayOptions& Options, FProgressBar* Progress, FToolError& OutError)
+	{
+		FPlayLoop Loop;
+		Loop.Start = RealSeconds();
+		Loop.LastProgress = Loop.LastLibraryCheck = Loop.LastFrame = Loop.Start;
+		Loop.FromMs = Stats.LastTimeMs;
+		Stats.bReachedEnd = false;
+		Stats.bReachedUntil = false;
 		while (true)
 		{
 			if (WasInterrupted())
@@ -494,37 +522,7 @@ namespace LocalReplayTool
 				return false;
 			}
 			const double Now = RealSeconds();
-			switch (Options.Pace)
-			{
-			case EPlayPace::Fast:
-				PumpFast();
-				break;
-			case EPlayPace::RealTime:
-			{
-				std::this_thread::sleep_for(std::chrono::milliseconds(5));
-				// The host's clock runs at the rate too, so the module's loading keeps pace with
-				// the game time played (its throttles are in clock seconds).
-				const double FrameNow = RealSeconds();
-				Host.Frame(Host.IsTestClock() ? (FrameNow - LastFrame) * Options.Rate : 0.0);
-				LastFrame = FrameNow;
-				break;
-			}
-			case EPlayPace::Follow:
-			{
-				if (bCatchingUp)
-				{
-					PumpFast();
-					break;
-				}
-				constexpr double SleepSeconds = 0.01;
-				std::this_thread::sleep_for(std::chrono::duration<double>(SleepSeconds));
-				// The live refresh waits ten clock seconds between rereads of the index: let that
-				// much test-clock time pass per poll interval.
-				const double Poll = std::max(Options.PollSeconds, 0.02);
-				Host.Frame(10.0 * SleepSeconds / Poll);
-				break;
-			}
-			}
+			PumpAtPace(Options, Loop);
 			if (!CheckStreamer(OutError))
 			{
 				return false;
@@ -534,7 +532,7 @@ namespace LocalReplayTool
 			uint32_t Limit = Options.UntilMs;
 			if (Options.Pace == EPlayPace::RealTime)
 			{
-				const double Reached = FromMs + (RealSeconds() - Start) * 1000.0 * Options.Rate;
+				const double Reached = Loop.FromMs + (RealSeconds() - Loop.Start) * 1000.0 * Options.Rate;
 				Limit = static_cast<uint32_t>(std::min<double>(Reached, Limit));
 			}
 			uint32_t FramesRead = 0;
@@ -543,92 +541,37 @@ namespace LocalReplayTool
 			{
 				return false;
 			}
-			if (BytesRead > 0)
-			{
-				LastProgress = Now;
-			}
-			bCatchingUp = BytesRead > 0;
+			Loop.LastProgress = BytesRead > 0 ? Now : Loop.LastProgress;
+			Loop.bCatchingUp = BytesRead > 0;
 			if (Progress != nullptr)
 			{
 				Progress->SetTotal(std::max(GetTotalDemoTime(), Stats.LastTimeMs));
 				Progress->Update(IsFramed() ? Stats.LastTimeMs : GetTotalDemoTime());
 			}
 
-			if (Options.UntilMs != UINT32_MAX && IsFramed())
+			if (!IsPastUntil(Options.UntilMs, Stats.bReachedUntil, OutError))
 			{
-				uint32_t NextIndex = 0;
-				uint32_t NextTime = 0;
-				uint32_t NextBytes = 0;
-				if (PeekNextFrame(NextIndex, NextTime, NextBytes, OutError) && NextTime > Options.UntilMs)
-				{
-					Stats.bReachedUntil = true;
-					break;
-				}
-				if (OutError.IsSet())
-				{
-					return false;
-				}
-			}
-			if (IsAtEnd())
-			{
-				Stats.bReachedEnd = true;
-				break;
-			}
-
-			const double Idle = RealSeconds() - LastProgress;
-			if (Stats.bSawLive && Idle > 2.0 && RealSeconds() - LastLibraryCheck > 2.0)
-			{
-				// A live replay that has stopped growing: ask the library whether its recording has
-				// finished and everything it wrote has been read.
-				LastLibraryCheck = RealSeconds();
-				if (!Library)
-				{
-					Library = std::make_unique<FReplayLibrary>(Host);
-				}
-				FNetworkReplayStreamInfo Info;
-				FToolError ListError;
-				const bool bListed = Library->Find(StreamName, Info, ListError);
-				if (!bListed && !ListError.IsSet() && !FPaths::FileExists(Host.GetReplayFile(StreamName)))
-				{
-					MakeError("replay '" + StreamName.ToUtf8() + "' disappeared while it was played", OutError);
-					return false;
-				}
-				if (bListed && Info.bIsLive && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
-				{
-					// Its recorder died: nothing more will come.
-					MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
-					return false;
-				}
-				if (bListed && !Info.bIsLive)
-				{
-					const bool bAllFrames = IsFramed() && Stats.LastTimeMs >= Info.LengthInMS;
-					const bool bAllBytes = !bSought && Stats.Bytes >= static_cast<uint64_t>(Info.SizeInBytes);
-					if (bAllFrames || bAllBytes)
-					{
-						Stats.bReachedEnd = true;
-						break;
-					}
-				}
-			}
-
-			const double Elapsed = RealSeconds() - Start;
-			if (Options.TimeoutSeconds > 0.0 && Elapsed > Options.TimeoutSeconds)
-			{
-				MakeError("gave up on '" + StreamName.ToUtf8() + "' after " + FormatElapsed(Options.TimeoutSeconds) + (Streamer->IsLive() ? ": it is still being recorded" : ""), OutError);
 				return false;
 			}
-			if (Options.StallSeconds > 0.0 && Idle > Options.StallSeconds)
+			Stats.bReachedEnd = !Stats.bReachedUntil && IsAtEnd();
+			if (Stats.bReachedUntil || Stats.bReachedEnd)
 			{
-				if (Streamer->IsLive())
+				break;
+			}
+			const double Idle = RealSeconds() - Loop.LastProgress;
+			if (Stats.bSawLive && Idle > 2.0 && RealSeconds() - Loop.LastLibraryCheck > 2.0)
+			{
+				if (!CheckFinishedRecording(Loop, Stats.bReachedEnd, OutError))
 				{
-					MakeError("no new data in '" + StreamName.ToUtf8() + "' for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs) +
-							": it is still marked live, so its recording may have ended without finishing the file (use 'watch' to wait for it)",
-						OutError);
+					return false;
 				}
-				else
+				if (Stats.bReachedEnd)
 				{
-					MakeError("playback of '" + StreamName.ToUtf8() + "' stalled: no data for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs), OutError);
+					break;
 				}
+			}
+			if (!CheckPatience(Options, RealSeconds() - Loop.Start, Idle, OutError))
+			{
 				return false;
 			}
 			if (Options.Pace == EPlayPace::Fast && BytesRead == 0)
@@ -636,21 +579,128 @@ namespace LocalReplayTool
 				std::this_thread::yield();
 			}
 		}
-		Stats.RealSeconds += RealSeconds() - Start;
-		if (IsFramed() && Match && Stats.bReachedEnd && !bSought)
+		Stats.RealSeconds += RealSeconds() - Loop.Start;
+		return !(IsFramed() && Match && Stats.bReachedEnd && !bSought) || CheckFramesHeld(OutError);
+	}
+
+	void FReplayPlayer::PumpAtPace(const FPlayOptions& Options, FPlayLoop& Loop)
+	{
+		switch (Options.Pace)
 		{
-			// The frames the replay holds, not those its recording planned: one that stopped early
-			// (interrupted, or recovered) ends where its stream does, a clip of the match where its
-			// length says.
-			const uint32_t EndMs = std::min(GetTotalDemoTime(), StreamDataEndMs());
-			const uint32_t FramesHeld = std::min<uint64_t>(Match->GetNumFrames(), static_cast<uint64_t>(EndMs) * Match->GetSettings().FramesPerSecond / 1000 + 1);
-			if (NextFrame < FramesHeld && Stats.LastTimeMs < EndMs)
+		case EPlayPace::Fast:
+			PumpFast();
+			break;
+		case EPlayPace::RealTime:
+		{
+			std::this_thread::sleep_for(std::chrono::milliseconds(5));
+			// The host's clock runs at the rate too, so the module's loading keeps pace with the
+			// game time played (its throttles are in clock seconds).
+			const double FrameNow = RealSeconds();
+			Host.Frame(Host.IsTestClock() ? (FrameNow - Loop.LastFrame) * Options.Rate : 0.0);
+			Loop.LastFrame = FrameNow;
+			break;
+		}
+		case EPlayPace::Follow:
+		{
+			if (Loop.bCatchingUp)
 			{
-				MakeError("the stream of '" + StreamName.ToUtf8() + "' ended after frame " + std::to_string(Stats.LastFrame) + " of " + std::to_string(FramesHeld) + " (the replay ends at " +
-						FormatReplayTime(EndMs) + ")",
-					OutError);
-				return false;
+				PumpFast();
+				break;
 			}
+			constexpr double SleepSeconds = 0.01;
+			std::this_thread::sleep_for(std::chrono::duration<double>(SleepSeconds));
+			// The live refresh waits ten clock seconds between rereads of the index: let that much
+			// test-clock time pass per poll interval.
+			const double Poll = std::max(Options.PollSeconds, 0.02);
+			Host.Frame(10.0 * SleepSeconds / Poll);
+			break;
+		}
+		}
+	}
+
+	bool FReplayPlayer::IsPastUntil(uint32_t UntilMs, bool& bOutPast, FToolError& OutError)
+	{
+		bOutPast = false;
+		if (UntilMs == UINT32_MAX || !IsFramed())
+		{
+			return true;
+		}
+		uint32_t NextIndex = 0;
+		uint32_t NextTime = 0;
+		uint32_t NextBytes = 0;
+		bOutPast = PeekNextFrame(NextIndex, NextTime, NextBytes, OutError) && NextTime > UntilMs;
+		return !OutError.IsSet();
+	}
+
+	bool FReplayPlayer::CheckFinishedRecording(FPlayLoop& Loop, bool& bOutEnded, FToolError& OutError)
+	{
+		// A live replay that has stopped growing: ask the library whether its recording has
+		// finished and everything it wrote has been read.
+		Loop.LastLibraryCheck = RealSeconds();
+		if (!Loop.Library)
+		{
+			Loop.Library = std::make_unique<FReplayLibrary>(Host);
+		}
+		FNetworkReplayStreamInfo Info;
+		FToolError ListError;
+		const bool bListed = Loop.Library->Find(StreamName, Info, ListError);
+		if (!bListed && !ListError.IsSet() && !FPaths::FileExists(Host.GetReplayFile(StreamName)))
+		{
+			MakeError("replay '" + StreamName.ToUtf8() + "' disappeared while it was played", OutError);
+			return false;
+		}
+		if (bListed && Info.bIsLive && LocalFileReplayNames::IsAbandonedReplayFile(Host.GetReplayFile(StreamName)))
+		{
+			// Its recorder died: nothing more will come.
+			MakeError(AbandonedMessage(StreamName.ToUtf8()), OutError);
+			return false;
+		}
+		if (bListed && !Info.bIsLive)
+		{
+			const bool bAllFrames = IsFramed() && Stats.LastTimeMs >= Info.LengthInMS;
+			const bool bAllBytes = !bSought && Stats.Bytes >= static_cast<uint64_t>(Info.SizeInBytes);
+			bOutEnded = bAllFrames || bAllBytes;
+		}
+		return true;
+	}
+
+	bool FReplayPlayer::CheckPatience(const FPlayOptions& Options, double Elapsed, double Idle, FToolError& OutError)
+	{
+		if (Options.TimeoutSeconds > 0.0 && Elapsed > Options.TimeoutSeconds)
+		{
+			MakeError("gave up on '" + StreamName.ToUtf8() + "' after " + FormatElapsed(Options.TimeoutSeconds) + (Streamer->IsLive() ? ": it is still being recorded" : ""), OutError);
+			return false;
+		}
+		if (Options.StallSeconds <= 0.0 || Idle <= Options.StallSeconds)
+		{
+			return true;
+		}
+		if (Streamer->IsLive())
+		{
+			MakeError("no new data in '" + StreamName.ToUtf8() + "' for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs) +
+					": it is still marked live, so its recording may have ended without finishing the file (use 'watch' to wait for it)",
+				OutError);
+		}
+		else
+		{
+			MakeError("playback of '" + StreamName.ToUtf8() + "' stalled: no data for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs), OutError);
+		}
+		return false;
+	}
+
+	bool FReplayPlayer::CheckFramesHeld(FToolError& OutError)
+	{
+		// The frames the replay holds, not those its recording planned: one that stopped early
+		// (interrupted, or recovered) ends where its stream does, a clip of the match where its
+		// length says.
+		const uint32_t EndMs = std::min(GetTotalDemoTime(), StreamDataEndMs());
+		const uint32_t FramesHeld = std::min<uint64_t>(Match->GetNumFrames(), static_cast<uint64_t>(EndMs) * Match->GetSettings().FramesPerSecond / 1000 + 1);
+		if (NextFrame < FramesHeld && Stats.LastTimeMs < EndMs)
+		{
+			MakeError("the stream of '" + StreamName.ToUtf8() + "' ended after frame " + std::to_string(Stats.LastFrame) + " of " + std::to_string(FramesHeld) + " (the replay ends at " +
+					FormatReplayTime(EndMs) + ")",
+				OutError);
+			return false;
 		}
 		return true;
 	}
@@ -673,44 +723,51 @@ namespace LocalReplayTool
 		{
 			return true;
 		}
-
 		if (!ReadAll(*Streamer->GetCheckpointArchive(), OutOutcome.Checkpoint))
 		{
 			MakeError("cannot read the checkpoint loaded for " + FormatReplayTime(TimeMs), OutError);
 			return false;
 		}
-		uint32_t CheckpointFrame = 0;
-		if (IsFramed())
+		CheckSeekCheckpoint(OutOutcome);
+		return ReadPastSeekTarget(OutOutcome, OutError);
+	}
+
+	void FReplayPlayer::CheckSeekCheckpoint(FSeekOutcome& Outcome)
+	{
+		if (!IsFramed())
 		{
-			if (OutOutcome.Result.CheckpointIndex == -1)
+			return;
+		}
+		uint32_t CheckpointFrame = 0;
+		if (Outcome.Result.CheckpointIndex == -1)
+		{
+			NextFrame = 0;
+		}
+		else if (FSyntheticMatch::PeekCheckpoint(Outcome.Checkpoint.data(), static_cast<int64_t>(Outcome.Checkpoint.size()), CheckpointFrame))
+		{
+			Outcome.CheckpointFrame = CheckpointFrame;
+			NextFrame = CheckpointFrame + 1;
+			if (Expected != nullptr)
 			{
-				NextFrame = 0;
-			}
-			else if (FSyntheticMatch::PeekCheckpoint(OutOutcome.Checkpoint.data(), static_cast<int64_t>(OutOutcome.Checkpoint.size()), CheckpointFrame))
-			{
-				OutOutcome.CheckpointFrame = CheckpointFrame;
-				NextFrame = CheckpointFrame + 1;
-				if (Expected != nullptr)
-				{
-					OutOutcome.bCheckpointCompared = true;
-					const TArrayView<const uint8> Want = Expected->GetCheckpoint(CheckpointFrame, ExpectedBytes);
-					OutOutcome.bCheckpointMatches = Want.Num() > 0 && static_cast<size_t>(Want.Num()) == OutOutcome.Checkpoint.size() &&
-						FirstDifference(Want.GetData(), OutOutcome.Checkpoint.data(), Want.Num()) < 0;
-				}
-			}
-			else
-			{
-				NextFrame = UINT32_MAX;
+				Outcome.bCheckpointCompared = true;
+				const TArrayView<const uint8> Want = Expected->GetCheckpoint(CheckpointFrame, ExpectedBytes);
+				Outcome.bCheckpointMatches = Want.Num() > 0 && static_cast<size_t>(Want.Num()) == Outcome.Checkpoint.size() && FirstDifference(Want.GetData(), Outcome.Checkpoint.data(), Want.Num()) < 0;
 			}
 		}
+		else
+		{
+			NextFrame = UINT32_MAX;
+		}
+	}
 
+	bool FReplayPlayer::ReadPastSeekTarget(FSeekOutcome& Outcome, FToolError& OutError)
+	{
 		// Read what the host would replay to reach the requested time, and one frame past it.
-		const int64_t Base = std::max<int64_t>(OutOutcome.Result.CheckpointStartTime, 0);
-		const uint32_t Target = static_cast<uint32_t>(Base + std::max<int64_t>(OutOutcome.Result.ExtraTimeMS, 0));
+		const int64_t Base = std::max<int64_t>(Outcome.Result.CheckpointStartTime, 0);
+		const uint32_t Target = static_cast<uint32_t>(Base + std::max<int64_t>(Outcome.Result.ExtraTimeMS, 0));
 		double LastProgress = RealSeconds();
 		while (true)
 		{
-			bool bPastTarget = false;
 			uint32_t FramesRead = 0;
 			uint64_t BytesRead = 0;
 			uint32_t FirstFrame = UINT32_MAX;
@@ -718,41 +775,12 @@ namespace LocalReplayTool
 			{
 				return false;
 			}
-			OutOutcome.FramesRead += FramesRead;
-			if (OutOutcome.FirstFrameAfter == UINT32_MAX)
+			Outcome.FramesRead += FramesRead;
+			Outcome.FirstFrameAfter = Outcome.FirstFrameAfter == UINT32_MAX ? FirstFrame : Outcome.FirstFrameAfter;
+			bool bPastTarget = !IsFramed() && BytesRead > 0;
+			if (IsFramed() && !ReadFrameAfter(Target, Outcome, BytesRead, bPastTarget, OutError))
 			{
-				OutOutcome.FirstFrameAfter = FirstFrame;
-			}
-			if (IsFramed())
-			{
-				uint32_t NextIndex = 0;
-				uint32_t NextTime = 0;
-				uint32_t NextBytes = 0;
-				const bool bHasNext = PeekNextFrame(NextIndex, NextTime, NextBytes, OutError);
-				if (OutError.IsSet())
-				{
-					return false;
-				}
-				if (bHasNext && NextTime > Target)
-				{
-					uint64_t ExtraBytes = 0;
-					uint32_t ExtraFrames = 0;
-					if (!ConsumeAvailable(UINT32_MAX, 1, ExtraFrames, ExtraBytes, FirstFrame, OutError))
-					{
-						return false;
-					}
-					OutOutcome.FramesRead += ExtraFrames;
-					if (OutOutcome.FirstFrameAfter == UINT32_MAX)
-					{
-						OutOutcome.FirstFrameAfter = FirstFrame;
-					}
-					BytesRead += ExtraBytes;
-					bPastTarget = ExtraFrames == 1;
-				}
-			}
-			else
-			{
-				bPastTarget = BytesRead > 0;
+				return false;
 			}
 			if (BytesRead > 0)
 			{
@@ -760,11 +788,11 @@ namespace LocalReplayTool
 			}
 			if (bPastTarget || IsAtEnd())
 			{
-				break;
+				return true;
 			}
 			if (RealSeconds() - LastProgress > 30.0)
 			{
-				MakeError("after seeking to " + FormatReplayTime(TimeMs) + " no data came for 30 s", OutError);
+				MakeError("after seeking to " + FormatReplayTime(Outcome.RequestedMs) + " no data came for 30 s", OutError);
 				return false;
 			}
 			PumpFast();
@@ -773,6 +801,33 @@ namespace LocalReplayTool
 				return false;
 			}
 		}
+	}
+
+	bool FReplayPlayer::ReadFrameAfter(uint32_t Target, FSeekOutcome& Outcome, uint64_t& InOutBytesRead, bool& bOutRead, FToolError& OutError)
+	{
+		uint32_t NextIndex = 0;
+		uint32_t NextTime = 0;
+		uint32_t NextBytes = 0;
+		const bool bHasNext = PeekNextFrame(NextIndex, NextTime, NextBytes, OutError);
+		if (OutError.IsSet())
+		{
+			return false;
+		}
+		if (!bHasNext || NextTime <= Target)
+		{
+			return true;
+		}
+		uint64_t ExtraBytes = 0;
+		uint32_t ExtraFrames = 0;
+		uint32_t FirstFrame = UINT32_MAX;
+		if (!ConsumeAvailable(UINT32_MAX, 1, ExtraFrames, ExtraBytes, FirstFrame, OutError))
+		{
+			return false;
+		}
+		Outcome.FramesRead += ExtraFrames;
+		Outcome.FirstFrameAfter = Outcome.FirstFrameAfter == UINT32_MAX ? FirstFrame : Outcome.FirstFrameAfter;
+		InOutBytesRead += ExtraBytes;
+		bOutRead = ExtraFrames == 1;
 		return true;
 	}
 }

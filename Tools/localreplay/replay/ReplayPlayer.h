@@ -173,6 +173,26 @@ namespace LocalReplayTool
 		// The next whole frame's index, time and size, without reading it; false when none is
 		// there yet (or on a broken stream, with OutError set).
 		bool PeekNextFrame(uint32_t& OutFrameIndex, uint32_t& OutTimeMs, uint32_t& OutFrameBytes, FToolError& OutError);
+		// Open's steps: the streamer started for playback, the header taken (and the synthetic
+		// match it names), where a player starts.
+		bool StartPlayback(FToolError& OutError);
+		bool TakeHeader(FToolError& OutError);
+		void FindStartPoint();
+		// A frame read: in sequence and as the match (or the recording) has it; then counted.
+		bool CheckFrame(uint32_t FrameIndex, FToolError& OutError);
+		void CountFrame(uint32_t FrameIndex, uint32_t TimeMs, uint32_t FrameBytes);
+		// PlayToEnd's steps, over the state it keeps between passes.
+		struct FPlayLoop;
+		void PumpAtPace(const FPlayOptions& Options, FPlayLoop& Loop);
+		bool IsPastUntil(uint32_t UntilMs, bool& bOutPast, FToolError& OutError);
+		bool CheckFinishedRecording(FPlayLoop& Loop, bool& bOutEnded, FToolError& OutError);
+		bool CheckPatience(const FPlayOptions& Options, double Elapsed, double Idle, FToolError& OutError);
+		bool CheckFramesHeld(FToolError& OutError);
+		// Seek's steps: the loaded checkpoint against the match, then the frames to the target
+		// and the one after it.
+		void CheckSeekCheckpoint(FSeekOutcome& Outcome);
+		bool ReadPastSeekTarget(FSeekOutcome& Outcome, FToolError& OutError);
+		bool ReadFrameAfter(uint32_t Target, FSeekOutcome& Outcome, uint64_t& InOutBytesRead, bool& bOutRead, FToolError& OutError);
 		bool CheckStreamer(FToolError& OutError);
 		bool IsAtEnd();
 		void PumpFast();

@@ -406,28 +406,36 @@ namespace LocalReplayTool
 
 	void FSyntheticMatch::BuildEvents()
 	{
-		const uint32 Duration = Settings.DurationMs;
-		const uint32 Actors = std::max<uint32>(Settings.NumActors, 2);
-		auto AddAt = [&](uint32 TimeMs, FMatchEvent Event) {
-			const uint32 Frame = FirstFrameAtOrAfter(TimeMs);
-			if (Frame >= NumFrames)
-			{
-				return;
-			}
-			Event.FrameIndex = Frame;
-			if (Event.TimeMs == 0)
-			{
-				Event.TimeMs = GetFrameTimeMs(Frame);
-			}
-			Events.push_back(std::move(Event));
-		};
+		AddKills();
+		AddRounds();
+		AddScoreboards();
+		std::stable_sort(Events.begin(), Events.end(), [](const FMatchEvent& A, const FMatchEvent& B) { return A.FrameIndex < B.FrameIndex; });
+	}
 
-		// Kills: unnamed events, a few per minute.
+	void FSyntheticMatch::AddEventAt(uint32_t TimeMs, FMatchEvent Event)
+	{
+		const uint32 Frame = FirstFrameAtOrAfter(TimeMs);
+		if (Frame >= NumFrames)
+		{
+			return;
+		}
+		Event.FrameIndex = Frame;
+		if (Event.TimeMs == 0)
+		{
+			Event.TimeMs = GetFrameTimeMs(Frame);
+		}
+		Events.push_back(std::move(Event));
+	}
+
+	// Kills: unnamed events, a few per minute.
+	void FSyntheticMatch::AddKills()
+	{
+		const uint32 Actors = std::max<uint32>(Settings.NumActors, 2);
 		for (uint32 Kill = 0;; ++Kill)
 		{
 			const uint64 H = Mix(Settings.Seed, 0x1000 + Kill);
 			const uint64 Time = 6000ull + Kill * 20000ull + H % 8000;
-			if (Time > Duration)
+			if (Time > Settings.DurationMs)
 			{
 				break;
 			}
@@ -438,10 +446,15 @@ namespace LocalReplayTool
 			Event.Group = "kills";
 			Event.Meta = "Actor" + std::to_string(Killer) + " eliminated Actor" + std::to_string(Victim);
 			Event.Data = TextBytes("{\"killer\":" + std::to_string(Killer) + ",\"victim\":" + std::to_string(Victim) + ",\"weapon\":\"" + Weapons[(H >> 8) % 4] + "\"}");
-			AddAt(static_cast<uint32>(Time), std::move(Event));
+			AddEventAt(static_cast<uint32>(Time), std::move(Event));
 		}
+	}
 
-		// Rounds: named when they start, updated with the winner when they end.
+	// Rounds: named when they start, updated with the winner when they end.
+	void FSyntheticMatch::AddRounds()
+	{
+		const uint32 Duration = Settings.DurationMs;
+		const uint32 Actors = std::max<uint32>(Settings.NumActors, 2);
 		constexpr uint32 RoundMs = 120000;
 		for (uint32 Round = 0; static_cast<uint64>(Round) * RoundMs + 1000 <= Duration; ++Round)
 		{
@@ -457,7 +470,7 @@ namespace LocalReplayTool
 			Started.Group = "rounds";
 			Started.Meta = "round " + std::to_string(Round + 1) + ": in progress";
 			Started.Data = TextBytes("{\"round\":" + std::to_string(Round + 1) + ",\"state\":\"in progress\"}");
-			AddAt(Start, std::move(Started));
+			AddEventAt(Start, std::move(Started));
 
 			const uint64 End = static_cast<uint64>(Round + 1) * RoundMs - 500;
 			if (End <= Duration)
@@ -471,12 +484,15 @@ namespace LocalReplayTool
 				Finished.TimeMs = StartFrameTime;
 				Finished.Data = TextBytes("{\"round\":" + std::to_string(Round + 1) + ",\"state\":\"finished\",\"winner\":\"" + Winner + "\",\"mvp\":\"Actor" +
 					std::to_string(1000 + (H >> 8) % Actors) + "\",\"score\":[" + std::to_string((H >> 16) % 50) + "," + std::to_string((H >> 24) % 50) + "]}");
-				AddAt(static_cast<uint32>(End), std::move(Finished));
+				AddEventAt(static_cast<uint32>(End), std::move(Finished));
 			}
 		}
+	}
 
-		// Scoreboard: one named event rewritten every minute; it grows, so it moves in the file.
-		for (uint32 Minute = 1; static_cast<uint64>(Minute) * 60000 <= Duration; ++Minute)
+	// Scoreboard: one named event rewritten every minute; it grows, so it moves in the file.
+	void FSyntheticMatch::AddScoreboards()
+	{
+		for (uint32 Minute = 1; static_cast<uint64>(Minute) * 60000 <= Settings.DurationMs; ++Minute)
 		{
 			std::string Board;
 			const uint32 Shown = std::min<uint32>(2 + Minute, Settings.NumActors);
@@ -489,9 +505,7 @@ namespace LocalReplayTool
 			Event.Group = "score";
 			Event.Meta = "after minute " + std::to_string(Minute);
 			Event.Data = TextBytes(Board);
-			AddAt(Minute * 60000, std::move(Event));
+			AddEventAt(Minute * 60000, std::move(Event));
 		}
-
-		std::stable_sort(Events.begin(), Events.end(), [](const FMatchEvent& A, const FMatchEvent& B) { return A.FrameIndex < B.FrameIndex; });
 	}
 }

@@ -101,6 +101,12 @@ namespace LocalReplayTool
 
 	private:
 		void BuildEvents();
+		// The match's events by kind: kills, rounds (started, then finished), the scoreboard.
+		void AddKills();
+		void AddRounds();
+		void AddScoreboards();
+		// Event at the first frame at or after TimeMs (none past the last frame).
+		void AddEventAt(uint32_t TimeMs, FMatchEvent Event);
 		uint32_t FirstFrameAtOrAfter(uint32_t TimeMs) const;
 
 		FMatchSettings Settings;

@@ -206,77 +206,83 @@ namespace LocalReplayTool
 			return Layout.Lanes.front();
 		}
 
-		void DrawData(std::string& Out, const FTimeline& Timeline, const FTimelineLayout& Layout)
+		// A data bar's height in the lane: its rate against the highest, at least 3 pixels.
+		double BarHeight(const FTimelineLayout::FLaneBox& Box, double Max, double Rate)
 		{
-			const FTimelineLayout::FLaneBox& Box = Lane(Layout, "data");
-			const double Max = Timeline.MaxBytesPerSecond;
-			auto Height = [&](double Rate) { return Max > 0.0 ? std::max(3.0, Box.Height * Rate / Max) : 3.0; };
-			const int32_t Bottom = Box.Top + Box.Height;
-			// Times the file does not store are drawn paler: the reader placed them.
-			Out += Timeline.bDataTimesStored ? "<g class=\"data\">" : "<g class=\"data\" fill-opacity=\"0.5\">";
-			if (static_cast<int64_t>(Timeline.Data.size()) * 2 <= Layout.PlotWidth)
-			{
-				for (const FTimelineBar& Bar : Timeline.Data)
-				{
-					const double X1 = Layout.X(std::min(Bar.StartMs, Bar.EndMs), Timeline.AxisEndMs);
-					const double X2 = Layout.X(std::max(Bar.StartMs, Bar.EndMs), Timeline.AxisEndMs);
-					const double H = Height(Bar.BytesPerSecond);
-					std::string Text = "data chunk " + std::to_string(Bar.DataIndex) + " at " + Span(Bar.StartMs, Bar.EndMs) + "\n" + FormatBytes(Bar.StoredBytes) + " stored, " + FormatBytes(Bar.DecodedBytes) +
-						" decoded, " + Rate(Bar.BytesPerSecond) + "\nchunk " + std::to_string(Bar.ChunkIndex) + " at offset " + std::to_string(Bar.Offset);
-					if (Bar.StartMs > Bar.EndMs)
-					{
-						Text += "\nits range is reversed";
-					}
-					if (!Timeline.bDataTimesStored)
-					{
-						Text += "\nits times are not stored: placed between the checkpoints around it";
-					}
-					Out += "<rect x=\"" + Num(X1) + "\" y=\"" + Num(Bottom - H) + "\" width=\"" + Num(std::max(X2 - X1, 1.0)) + "\" height=\"" + Num(H) + "\" fill=\"" + DataColour(Max > 0.0 ? Bar.BytesPerSecond / Max : 0.0) +
-						"\" stroke=\"#ffffff\" stroke-width=\"0.5\">" + Title(Text) + "</rect>";
-				}
-			}
-			else
-			{
-				const int32_t Columns = Layout.PlotWidth;
-				const double SliceMs = static_cast<double>(Timeline.AxisEndMs) / Columns;
-				const std::vector<FTimelineColumn> Slices = MergeColumns(Timeline, Columns);
-				int32_t Column = 0;
-				while (Column < Columns)
-				{
-					const FTimelineColumn& Slice = Slices[static_cast<size_t>(Column)];
-					if (Slice.NumBars == 0)
-					{
-						++Column;
-						continue;
-					}
-					const double Rate0 = Slice.BytesPerSecond(SliceMs);
-					const long Level = std::lround(Height(Rate0));
-					int32_t End = Column + 1;
-					double Bytes = Slice.StoredBytes;
-					double Covered = Slice.Covered;
-					int32_t LastBar = Slice.LastBar;
-					while (End < Columns && Slices[static_cast<size_t>(End)].NumBars > 0 && std::lround(Height(Slices[static_cast<size_t>(End)].BytesPerSecond(SliceMs))) == Level)
-					{
-						Bytes += Slices[static_cast<size_t>(End)].StoredBytes;
-						Covered += Slices[static_cast<size_t>(End)].Covered;
-						LastBar = Slices[static_cast<size_t>(End)].LastBar;
-						++End;
-					}
-					const double RunRate = Covered > 0.0 ? Bytes * 1000.0 / (Covered * SliceMs) : 0.0;
-					const FTimelineBar& FirstBar = Timeline.Data[static_cast<size_t>(Slice.FirstBar)];
-					const FTimelineBar& EndBar = Timeline.Data[static_cast<size_t>(LastBar)];
-					const std::string Text = "data chunks " + std::to_string(FirstBar.DataIndex) + "–" + std::to_string(EndBar.DataIndex) + " around " +
-						Span(static_cast<uint32_t>(Column * SliceMs), static_cast<uint32_t>(std::min<double>(End * SliceMs, Timeline.AxisEndMs))) + "\n" + FormatBytes(static_cast<int64_t>(std::llround(Bytes))) +
-						" stored, " + Rate(RunRate);
-					const double H = Height(RunRate);
-					Out += "<rect x=\"" + std::to_string(Layout.PlotLeft + Column) + "\" y=\"" + Num(Bottom - H) + "\" width=\"" + std::to_string(End - Column) + "\" height=\"" + Num(H) + "\" fill=\"" +
-						DataColour(Max > 0.0 ? RunRate / Max : 0.0) + "\">" + Title(Text) + "</rect>";
-					Column = End;
-				}
-			}
-			Out += "</g>";
+			return Max > 0.0 ? std::max(3.0, Box.Height * Rate / Max) : 3.0;
+		}
 
-			// Gaps and overlaps, in the strip under the data lane; overlaps also along the lane's top.
+		// One bar per data chunk, where every chunk gets two pixels or more.
+		void DrawDataBars(std::string& Out, const FTimeline& Timeline, const FTimelineLayout& Layout, const FTimelineLayout::FLaneBox& Box)
+		{
+			const double Max = Timeline.MaxBytesPerSecond;
+			const int32_t Bottom = Box.Top + Box.Height;
+			for (const FTimelineBar& Bar : Timeline.Data)
+			{
+				const double X1 = Layout.X(std::min(Bar.StartMs, Bar.EndMs), Timeline.AxisEndMs);
+				const double X2 = Layout.X(std::max(Bar.StartMs, Bar.EndMs), Timeline.AxisEndMs);
+				const double H = BarHeight(Box, Max, Bar.BytesPerSecond);
+				std::string Text = "data chunk " + std::to_string(Bar.DataIndex) + " at " + Span(Bar.StartMs, Bar.EndMs) + "\n" + FormatBytes(Bar.StoredBytes) + " stored, " + FormatBytes(Bar.DecodedBytes) +
+					" decoded, " + Rate(Bar.BytesPerSecond) + "\nchunk " + std::to_string(Bar.ChunkIndex) + " at offset " + std::to_string(Bar.Offset);
+				if (Bar.StartMs > Bar.EndMs)
+				{
+					Text += "\nits range is reversed";
+				}
+				if (!Timeline.bDataTimesStored)
+				{
+					Text += "\nits times are not stored: placed between the checkpoints around it";
+				}
+				Out += "<rect x=\"" + Num(X1) + "\" y=\"" + Num(Bottom - H) + "\" width=\"" + Num(std::max(X2 - X1, 1.0)) + "\" height=\"" + Num(H) + "\" fill=\"" + DataColour(Max > 0.0 ? Bar.BytesPerSecond / Max : 0.0) +
+					"\" stroke=\"#ffffff\" stroke-width=\"0.5\">" + Title(Text) + "</rect>";
+			}
+		}
+
+		// Too many chunks for a bar each: a column per pixel, and neighbouring columns of the same
+		// height drawn as one bar.
+		void DrawDataColumns(std::string& Out, const FTimeline& Timeline, const FTimelineLayout& Layout, const FTimelineLayout::FLaneBox& Box)
+		{
+			const double Max = Timeline.MaxBytesPerSecond;
+			const int32_t Bottom = Box.Top + Box.Height;
+			const int32_t Columns = Layout.PlotWidth;
+			const double SliceMs = static_cast<double>(Timeline.AxisEndMs) / Columns;
+			const std::vector<FTimelineColumn> Slices = MergeColumns(Timeline, Columns);
+			int32_t Column = 0;
+			while (Column < Columns)
+			{
+				const FTimelineColumn& Slice = Slices[static_cast<size_t>(Column)];
+				if (Slice.NumBars == 0)
+				{
+					++Column;
+					continue;
+				}
+				const long Level = std::lround(BarHeight(Box, Max, Slice.BytesPerSecond(SliceMs)));
+				int32_t End = Column + 1;
+				double Bytes = Slice.StoredBytes;
+				double Covered = Slice.Covered;
+				int32_t LastBar = Slice.LastBar;
+				while (End < Columns && Slices[static_cast<size_t>(End)].NumBars > 0 && std::lround(BarHeight(Box, Max, Slices[static_cast<size_t>(End)].BytesPerSecond(SliceMs))) == Level)
+				{
+					Bytes += Slices[static_cast<size_t>(End)].StoredBytes;
+					Covered += Slices[static_cast<size_t>(End)].Covered;
+					LastBar = Slices[static_cast<size_t>(End)].LastBar;
+					++End;
+				}
+				const double RunRate = Covered > 0.0 ? Bytes * 1000.0 / (Covered * SliceMs) : 0.0;
+				const FTimelineBar& FirstBar = Timeline.Data[static_cast<size_t>(Slice.FirstBar)];
+				const FTimelineBar& EndBar = Timeline.Data[static_cast<size_t>(LastBar)];
+				const std::string Text = "data chunks " + std::to_string(FirstBar.DataIndex) + "–" + std::to_string(EndBar.DataIndex) + " around " +
+					Span(static_cast<uint32_t>(Column * SliceMs), static_cast<uint32_t>(std::min<double>(End * SliceMs, Timeline.AxisEndMs))) + "\n" + FormatBytes(static_cast<int64_t>(std::llround(Bytes))) +
+					" stored, " + Rate(RunRate);
+				const double H = BarHeight(Box, Max, RunRate);
+				Out += "<rect x=\"" + std::to_string(Layout.PlotLeft + Column) + "\" y=\"" + Num(Bottom - H) + "\" width=\"" + std::to_string(End - Column) + "\" height=\"" + Num(H) + "\" fill=\"" +
+					DataColour(Max > 0.0 ? RunRate / Max : 0.0) + "\">" + Title(Text) + "</rect>";
+				Column = End;
+			}
+		}
+
+		// Gaps and overlaps, in the strip under the data lane; overlaps also along the lane's top.
+		void DrawDataProblems(std::string& Out, const FTimeline& Timeline, const FTimelineLayout& Layout, const FTimelineLayout::FLaneBox& Box)
+		{
 			Out += "<g class=\"problems\">";
 			for (const FTimelineRange& Gap : Timeline.Gaps)
 			{
@@ -295,6 +301,23 @@ namespace LocalReplayTool
 				Out += "<rect x=\"" + Num(X1) + "\" y=\"" + std::to_string(Box.Top) + "\" width=\"" + Num(W) + "\" height=\"5\" fill=\"" + OverlapColour + "\">" + Text + "</rect>";
 			}
 			Out += "</g>";
+		}
+
+		void DrawData(std::string& Out, const FTimeline& Timeline, const FTimelineLayout& Layout)
+		{
+			const FTimelineLayout::FLaneBox& Box = Lane(Layout, "data");
+			// Times the file does not store are drawn paler: the reader placed them.
+			Out += Timeline.bDataTimesStored ? "<g class=\"data\">" : "<g class=\"data\" fill-opacity=\"0.5\">";
+			if (static_cast<int64_t>(Timeline.Data.size()) * 2 <= Layout.PlotWidth)
+			{
+				DrawDataBars(Out, Timeline, Layout, Box);
+			}
+			else
+			{
+				DrawDataColumns(Out, Timeline, Layout, Box);
+			}
+			Out += "</g>";
+			DrawDataProblems(Out, Timeline, Layout, Box);
 		}
 
 		void DrawMarks(std::string& Out, const FTimeline& Timeline, const FTimelineLayout& Layout)
@@ -519,64 +542,87 @@ namespace LocalReplayTool
 		return Html;
 	}
 
-	std::string RenderTimelineText(const FTimeline& Timeline, int32_t Width, bool bColor)
+	namespace
 	{
-		constexpr int32_t LabelWidth = 12;
-		const int32_t Columns = std::max(Width - LabelWidth - 1, 20);
-		const double SliceMs = static_cast<double>(Timeline.AxisEndMs) / Columns;
-		auto ColumnOf = [&](uint32_t Ms) { return std::clamp(static_cast<int32_t>(Ms / SliceMs), 0, Columns - 1); };
-		auto Paint = [&](const std::string& Text, const char* Code) { return bColor && Text != " " ? std::string("\x1b[") + Code + "m" + Text + "\x1b[0m" : Text; };
-		auto Label = [&](std::string Text) {
-			std::string Cut;
-			size_t Shown = 0;
-			for (size_t i = 0; i < Text.size() && Shown < static_cast<size_t>(LabelWidth - 1); ++i)
+		// The text timeline's grid: a label column of 12, then one cell per slice of the axis.
+		struct FTextGrid
+		{
+			static constexpr int32_t LabelWidth = 12;
+
+			FTextGrid(const FTimeline& Timeline, int32_t Width, bool bInColor)
+				: Columns(std::max(Width - LabelWidth - 1, 20)), SliceMs(static_cast<double>(Timeline.AxisEndMs) / Columns), bColor(bInColor)
 			{
-				Cut += Text[i];
-				// Count code points, not bytes.
-				if ((static_cast<unsigned char>(Text[i]) & 0xC0) != 0x80)
+			}
+
+			int32_t ColumnOf(uint32_t Ms) const { return std::clamp(static_cast<int32_t>(Ms / SliceMs), 0, Columns - 1); }
+
+			std::string Paint(const std::string& Text, const char* Code) const { return bColor && Text != " " ? std::string("\x1b[") + Code + "m" + Text + "\x1b[0m" : Text; }
+
+			static std::string Label(const std::string& Text)
+			{
+				std::string Cut;
+				size_t Shown = 0;
+				for (size_t i = 0; i < Text.size() && Shown < static_cast<size_t>(LabelWidth - 1); ++i)
 				{
+					Cut += Text[i];
+					// Count code points, not bytes.
+					if ((static_cast<unsigned char>(Text[i]) & 0xC0) != 0x80)
+					{
+						++Shown;
+					}
+				}
+				while (Shown < static_cast<size_t>(LabelWidth))
+				{
+					Cut += ' ';
 					++Shown;
 				}
+				return Cut;
 			}
-			while (Shown < static_cast<size_t>(LabelWidth))
+
+			// A row of cells, painted, ending at its last mark.
+			std::string Row(const std::string& Name, const std::vector<std::string>& Cells, const char* Code) const
 			{
-				Cut += ' ';
-				++Shown;
+				std::string Line = Label(Name);
+				for (const std::string& Cell : Cells)
+				{
+					Line += Paint(Cell, Code);
+				}
+				return EndRow(Line);
 			}
-			return Cut;
-		};
 
-		// Rows end at their last mark.
-		auto EndRow = [](std::string Row) {
-			Row.erase(Row.find_last_not_of(' ') + 1);
-			return Row + "\n";
-		};
+			static std::string EndRow(std::string Row)
+			{
+				Row.erase(Row.find_last_not_of(' ') + 1);
+				return Row + "\n";
+			}
 
-		std::string Out = DisplayTitle(Timeline) + "\n" + StateLine(Timeline) + "\n" + HeadText(Timeline) + "\n\n";
+			const int32_t Columns;
+			const double SliceMs;
+			const bool bColor;
+		};
 
 		// Data: eighth blocks by the slice's stored bytes per second.
-		static const char* const Blocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
-		const std::vector<FTimelineColumn> Slices = MergeColumns(Timeline, Columns);
-		std::string Row = Label("data");
-		for (const FTimelineColumn& Slice : Slices)
+		std::string DataRow(const FTimeline& Timeline, const FTextGrid& Grid)
 		{
-			if (Slice.NumBars == 0)
+			static const char* const Blocks[] = {"▁", "▂", "▃", "▄", "▅", "▆", "▇", "█"};
+			std::vector<std::string> Cells;
+			for (const FTimelineColumn& Slice : MergeColumns(Timeline, Grid.Columns))
 			{
-				Row += ' ';
-				continue;
+				const double Share = Timeline.MaxBytesPerSecond > 0.0 ? Slice.BytesPerSecond(Grid.SliceMs) / Timeline.MaxBytesPerSecond : 0.0;
+				Cells.push_back(Slice.NumBars == 0 ? std::string(" ") : Blocks[std::clamp(static_cast<int>(std::ceil(Share * 8.0)) - 1, 0, 7)]);
 			}
-			const double Share = Timeline.MaxBytesPerSecond > 0.0 ? Slice.BytesPerSecond(SliceMs) / Timeline.MaxBytesPerSecond : 0.0;
-			Row += Paint(Blocks[std::clamp(static_cast<int>(std::ceil(Share * 8.0)) - 1, 0, 7)], "32");
+			return Grid.Row("data", Cells, "32");
 		}
-		Out += EndRow(Row);
 
-		auto MarkRow = [&](const std::string& Name, const std::vector<FTimelineMark>& Marks, bool bCheckpoint, const char* Code) {
-			std::vector<int32_t> Counts(static_cast<size_t>(Columns), 0);
+		// Checkpoints as one mark a cell; events as a dot, or their count where several meet.
+		std::string MarkRow(const FTextGrid& Grid, const std::string& Name, const std::vector<FTimelineMark>& Marks, bool bCheckpoint, const char* Code)
+		{
+			std::vector<int32_t> Counts(static_cast<size_t>(Grid.Columns), 0);
 			for (const FTimelineMark& Mark : Marks)
 			{
-				++Counts[static_cast<size_t>(ColumnOf(Mark.Time1Ms))];
+				++Counts[static_cast<size_t>(Grid.ColumnOf(Mark.Time1Ms))];
 			}
-			std::string Line = Label(Name);
+			std::vector<std::string> Cells;
 			for (const int32_t Count : Counts)
 			{
 				std::string Cell = " ";
@@ -588,85 +634,98 @@ namespace LocalReplayTool
 				{
 					Cell = Count <= 9 ? std::string(1, static_cast<char>('0' + Count)) : "+";
 				}
-				Line += Paint(Cell, Code);
+				Cells.push_back(Cell);
 			}
-			return EndRow(Line);
-		};
-		Out += MarkRow("checkpoints", Timeline.Checkpoints, true, "34");
-
-		std::vector<std::string> FileCells(static_cast<size_t>(Columns), " ");
-		for (const FTimelineFileMark& Mark : Timeline.FileMarks)
-		{
-			std::string& Cell = FileCells[static_cast<size_t>(ColumnOf(Mark.AfterMs))];
-			const std::string Symbol = Mark.Kind == "header" ? "H" : Mark.Kind == "cleared" ? "x" : "?";
-			if (Cell == " " || Symbol == "H" || (Symbol == "?" && Cell == "x"))
-			{
-				Cell = Symbol;
-			}
-		}
-		Row = Label("file chunks");
-		for (const std::string& Cell : FileCells)
-		{
-			Row += Paint(Cell, "90");
-		}
-		Out += EndRow(Row);
-		for (const FTimelineLane& Lane : Timeline.Lanes)
-		{
-			Out += MarkRow(Lane.Group, Lane.Events, false, "35");
+			return Grid.Row(Name, Cells, Code);
 		}
 
-		const bool bFlags = !Timeline.Gaps.empty() || !Timeline.Overlaps.empty() || Timeline.Stop.bStopped || Timeline.bHasLiveEdge;
-		if (bFlags)
+		// The header chunk, cleared chunks and chunks of unknown kinds where they fall in time.
+		std::string FileChunkRow(const FTimeline& Timeline, const FTextGrid& Grid)
 		{
-			std::vector<std::string> Cells(static_cast<size_t>(Columns), " ");
-			for (const FTimelineRange& Gap : Timeline.Gaps)
+			std::vector<std::string> Cells(static_cast<size_t>(Grid.Columns), " ");
+			for (const FTimelineFileMark& Mark : Timeline.FileMarks)
 			{
-				for (int32_t Column = ColumnOf(Gap.StartMs); Column <= ColumnOf(Gap.EndMs > Gap.StartMs ? Gap.EndMs - 1 : Gap.EndMs); ++Column)
+				std::string& Cell = Cells[static_cast<size_t>(Grid.ColumnOf(Mark.AfterMs))];
+				const std::string Symbol = Mark.Kind == "header" ? "H" : Mark.Kind == "cleared" ? "x" : "?";
+				if (Cell == " " || Symbol == "H" || (Symbol == "?" && Cell == "x"))
 				{
-					Cells[static_cast<size_t>(Column)] = "g";
+					Cell = Symbol;
 				}
 			}
-			for (const FTimelineRange& Overlap : Timeline.Overlaps)
-			{
-				for (int32_t Column = ColumnOf(Overlap.StartMs); Column <= ColumnOf(Overlap.EndMs > Overlap.StartMs ? Overlap.EndMs - 1 : Overlap.EndMs); ++Column)
+			return Grid.Row("file chunks", Cells, "90");
+		}
+
+		bool HasFlags(const FTimeline& Timeline)
+		{
+			return !Timeline.Gaps.empty() || !Timeline.Overlaps.empty() || Timeline.Stop.bStopped || Timeline.bHasLiveEdge;
+		}
+
+		// Gaps, overlaps, the live edge and where reading stopped.
+		std::string FlagRow(const FTimeline& Timeline, const FTextGrid& Grid)
+		{
+			std::vector<std::string> Cells(static_cast<size_t>(Grid.Columns), " ");
+			auto Fill = [&](const std::vector<FTimelineRange>& Ranges, const char* Cell) {
+				for (const FTimelineRange& Range : Ranges)
 				{
-					Cells[static_cast<size_t>(Column)] = "o";
+					for (int32_t Column = Grid.ColumnOf(Range.StartMs); Column <= Grid.ColumnOf(Range.EndMs > Range.StartMs ? Range.EndMs - 1 : Range.EndMs); ++Column)
+					{
+						Cells[static_cast<size_t>(Column)] = Cell;
+					}
 				}
-			}
+			};
+			Fill(Timeline.Gaps, "g");
+			Fill(Timeline.Overlaps, "o");
 			if (Timeline.bHasLiveEdge)
 			{
-				Cells[static_cast<size_t>(ColumnOf(Timeline.LiveEdgeMs))] = "L";
+				Cells[static_cast<size_t>(Grid.ColumnOf(Timeline.LiveEdgeMs))] = "L";
 			}
 			if (Timeline.Stop.bStopped)
 			{
-				Cells[static_cast<size_t>(ColumnOf(Timeline.Stop.StartMs))] = "X";
+				Cells[static_cast<size_t>(Grid.ColumnOf(Timeline.Stop.StartMs))] = "X";
 			}
-			Row = Label("flags");
-			for (const std::string& Cell : Cells)
-			{
-				Row += Paint(Cell, "31");
-			}
-			Out += EndRow(Row);
+			return Grid.Row("flags", Cells, "31");
 		}
 
 		// The axis: a rule with a mark at each tick, the labels under it.
-		std::string Rule(static_cast<size_t>(Columns), '-');
-		std::string Labels(static_cast<size_t>(Columns) + 12, ' ');
-		for (const FTimelineTick& Tick : MakeTicks(Timeline.AxisEndMs, Columns, 9.0))
+		std::string AxisRows(const FTimeline& Timeline, const FTextGrid& Grid)
 		{
-			const int32_t Column = std::min(static_cast<int32_t>(std::lround(Tick.Ms / SliceMs)), Columns - 1);
-			Rule[static_cast<size_t>(Column)] = '|';
-			const size_t At = static_cast<size_t>(Column);
-			if (At + Tick.Label.size() <= Labels.size() && Labels.compare(At > 0 ? At - 1 : At, Tick.Label.size() + (At > 0 ? 1 : 0), std::string(Tick.Label.size() + (At > 0 ? 1 : 0), ' ')) == 0)
+			std::string Rule(static_cast<size_t>(Grid.Columns), '-');
+			std::string Labels(static_cast<size_t>(Grid.Columns) + 12, ' ');
+			for (const FTimelineTick& Tick : MakeTicks(Timeline.AxisEndMs, Grid.Columns, 9.0))
 			{
-				Labels.replace(At, Tick.Label.size(), Tick.Label);
+				const int32_t Column = std::min(static_cast<int32_t>(std::lround(Tick.Ms / Grid.SliceMs)), Grid.Columns - 1);
+				Rule[static_cast<size_t>(Column)] = '|';
+				const size_t At = static_cast<size_t>(Column);
+				if (At + Tick.Label.size() <= Labels.size() && Labels.compare(At > 0 ? At - 1 : At, Tick.Label.size() + (At > 0 ? 1 : 0), std::string(Tick.Label.size() + (At > 0 ? 1 : 0), ' ')) == 0)
+				{
+					Labels.replace(At, Tick.Label.size(), Tick.Label);
+				}
 			}
+			while (!Labels.empty() && Labels.back() == ' ')
+			{
+				Labels.pop_back();
+			}
+			return FTextGrid::EndRow(FTextGrid::Label("") + Rule) + FTextGrid::EndRow(FTextGrid::Label("") + Labels) + "\n";
 		}
-		while (!Labels.empty() && Labels.back() == ' ')
+	}
+
+	std::string RenderTimelineText(const FTimeline& Timeline, int32_t Width, bool bColor)
+	{
+		const FTextGrid Grid(Timeline, Width, bColor);
+		std::string Out = DisplayTitle(Timeline) + "\n" + StateLine(Timeline) + "\n" + HeadText(Timeline) + "\n\n";
+		Out += DataRow(Timeline, Grid);
+		Out += MarkRow(Grid, "checkpoints", Timeline.Checkpoints, true, "34");
+		Out += FileChunkRow(Timeline, Grid);
+		for (const FTimelineLane& Lane : Timeline.Lanes)
 		{
-			Labels.pop_back();
+			Out += MarkRow(Grid, Lane.Group, Lane.Events, false, "35");
 		}
-		Out += EndRow(Label("") + Rule) + EndRow(Label("") + Labels) + "\n";
+		const bool bFlags = HasFlags(Timeline);
+		if (bFlags)
+		{
+			Out += FlagRow(Timeline, Grid);
+		}
+		Out += AxisRows(Timeline, Grid);
 		Out += "▁…█ stored bytes/s (up to " + Rate(Timeline.MaxBytesPerSecond) + ")  ▼ checkpoint  • event (2-9, +: several)  H header  x cleared";
 		if (bFlags)
 		{
@@ -680,29 +739,115 @@ namespace LocalReplayTool
 		return Out;
 	}
 
-	void TimelineToJson(const FTimeline& Timeline, int32_t Width, FJson& Document)
+	namespace
 	{
-		auto Mark = [](const FTimelineMark& M) {
+		FJson MarkToJson(const FTimelineMark& M)
+		{
 			return FJson{{"id", M.Id}, {"group", M.Group}, {"metadata", M.Metadata}, {"time1_ms", M.Time1Ms}, {"time2_ms", M.Time2Ms}, {"stored_bytes", M.StoredBytes}, {"chunk_index", M.ChunkIndex},
 				{"offset", M.Offset}};
-		};
-		auto Ranges = [](const std::vector<FTimelineRange>& List) {
+		}
+
+		FJson RangesToJson(const std::vector<FTimelineRange>& List)
+		{
 			FJson Out = FJson::array();
 			for (const FTimelineRange& Range : List)
 			{
 				Out.push_back({{"start_ms", Range.StartMs}, {"end_ms", Range.EndMs}});
 			}
 			return Out;
-		};
+		}
 
-		Document["path"] = Timeline.Path;
-		Document["name"] = Timeline.Name;
-		Document["title"] = {{"friendly_name", Timeline.FriendlyName}, {"length_ms", Timeline.LengthMs}, {"file_size_bytes", Timeline.FileSize}, {"stream_bytes", Timeline.StreamBytes}, {"state", Timeline.State()}};
-		Document["head"] = {{"format_version", Timeline.FormatVersion}, {"version_word", Timeline.VersionWord}, {"live", Timeline.bLive}, {"compressed", Timeline.bCompressed}, {"encrypted", Timeline.bEncrypted},
-			{"timestamp_ticks", Timeline.TimestampTicks}, {"timestamp", FormatDateTimeIso(FDateTime(Timeline.TimestampTicks))}, {"friendly_name_stored", Timeline.bFriendlyNameStored},
-			{"timestamp_stored", Timeline.bTimestampStored}, {"data_chunk_times_stored", Timeline.bDataTimesStored}, {"chunks", Timeline.NumChunks}};
-		Document["header"] = Timeline.HeaderChunkIndex >= 0 ? FJson{{"chunk_index", Timeline.HeaderChunkIndex}, {"offset", Timeline.HeaderOffset}, {"size", Timeline.HeaderSize}} : FJson(nullptr);
+		void HeadToJson(const FTimeline& Timeline, FJson& Document)
+		{
+			Document["path"] = Timeline.Path;
+			Document["name"] = Timeline.Name;
+			Document["title"] = {{"friendly_name", Timeline.FriendlyName}, {"length_ms", Timeline.LengthMs}, {"file_size_bytes", Timeline.FileSize}, {"stream_bytes", Timeline.StreamBytes}, {"state", Timeline.State()}};
+			Document["head"] = {{"format_version", Timeline.FormatVersion}, {"version_word", Timeline.VersionWord}, {"live", Timeline.bLive}, {"compressed", Timeline.bCompressed}, {"encrypted", Timeline.bEncrypted},
+				{"timestamp_ticks", Timeline.TimestampTicks}, {"timestamp", FormatDateTimeIso(FDateTime(Timeline.TimestampTicks))}, {"friendly_name_stored", Timeline.bFriendlyNameStored},
+				{"timestamp_stored", Timeline.bTimestampStored}, {"data_chunk_times_stored", Timeline.bDataTimesStored}, {"chunks", Timeline.NumChunks}};
+			Document["header"] = Timeline.HeaderChunkIndex >= 0 ? FJson{{"chunk_index", Timeline.HeaderChunkIndex}, {"offset", Timeline.HeaderOffset}, {"size", Timeline.HeaderSize}} : FJson(nullptr);
+		}
 
+		void DataChunksToJson(const FTimeline& Timeline, FJson& Document)
+		{
+			// Built in place: a replay may have 100,000 of these.
+			FJson& Data = Document["data_chunks"] = FJson::array();
+			Data.get_ref<FJson::array_t&>().reserve(Timeline.Data.size());
+			for (const FTimelineBar& Bar : Timeline.Data)
+			{
+				FJson& Entry = Data.emplace_back(FJson::object());
+				Entry["index"] = Bar.DataIndex;
+				Entry["chunk_index"] = Bar.ChunkIndex;
+				Entry["offset"] = Bar.Offset;
+				Entry["start_ms"] = Bar.StartMs;
+				Entry["end_ms"] = Bar.EndMs;
+				Entry["stored_bytes"] = Bar.StoredBytes;
+				Entry["decoded_bytes"] = Bar.DecodedBytes;
+				Entry["bytes_per_second"] = Bar.BytesPerSecond;
+			}
+		}
+
+		void MarksToJson(const FTimeline& Timeline, FJson& Document)
+		{
+			FJson Checkpoints = FJson::array();
+			for (const FTimelineMark& Checkpoint : Timeline.Checkpoints)
+			{
+				Checkpoints.push_back(MarkToJson(Checkpoint));
+			}
+			Document["checkpoints"] = std::move(Checkpoints);
+			FJson Lanes = FJson::array();
+			for (const FTimelineLane& Lane : Timeline.Lanes)
+			{
+				FJson Events = FJson::array();
+				for (const FTimelineMark& Event : Lane.Events)
+				{
+					Events.push_back(MarkToJson(Event));
+				}
+				Lanes.push_back({{"group", Lane.Group}, {"events", std::move(Events)}});
+			}
+			Document["lanes"] = std::move(Lanes);
+			FJson FileMarks = FJson::array();
+			for (const FTimelineFileMark& File : Timeline.FileMarks)
+			{
+				FileMarks.push_back({{"kind", File.Kind}, {"kind_value", File.KindValue}, {"chunk_index", File.ChunkIndex}, {"offset", File.Offset}, {"size", File.Size}, {"after_ms", File.AfterMs}});
+			}
+			Document["file_chunks"] = std::move(FileMarks);
+		}
+
+		// The live edge, where reading stopped, and the reader's findings and notes.
+		void EdgesToJson(const FTimeline& Timeline, FJson& Document)
+		{
+			Document["live_edge_ms"] = Timeline.bHasLiveEdge ? FJson(Timeline.LiveEdgeMs) : FJson(nullptr);
+			const FTimelineStop& Stop = Timeline.Stop;
+			Document["stopped"] = Stop.bStopped ? FJson{{"offset", Stop.Offset >= 0 ? FJson(Stop.Offset) : FJson(nullptr)}, {"reason", Stop.Reason}, {"kind", Stop.Kind},
+													  {"chunk_index", Stop.ChunkIndex >= 0 ? FJson(Stop.ChunkIndex) : FJson(nullptr)}, {"chunk_kind", Stop.ChunkKind}, {"read_past", Stop.bReadPast},
+													  {"chunk_has_time", Stop.bChunkHasTime}, {"start_ms", Stop.StartMs}, {"end_ms", Stop.EndMs}}
+												: FJson(nullptr);
+			FJson Findings = FJson::array();
+			for (const FTimelineFinding& Finding : Timeline.Findings)
+			{
+				Findings.push_back({{"kind", Finding.Kind}, {"offset", Finding.Offset >= 0 ? FJson(Finding.Offset) : FJson(nullptr)},
+					{"chunk_index", Finding.ChunkIndex >= 0 ? FJson(Finding.ChunkIndex) : FJson(nullptr)}, {"reason", Finding.Reason}});
+			}
+			Document["findings"] = std::move(Findings);
+			Document["notes"] = Timeline.Notes;
+		}
+
+		FJson LayoutToJson(const FTimelineLayout& Layout)
+		{
+			FJson Lanes = FJson::array();
+			for (const FTimelineLayout::FLaneBox& Box : Layout.Lanes)
+			{
+				Lanes.push_back({{"name", Box.Name}, {"top", Box.Top}, {"height", Box.Height}});
+			}
+			return {{"width", Layout.Width}, {"height", Layout.Height}, {"plot_left", Layout.PlotLeft}, {"plot_width", Layout.PlotWidth}, {"problem_top", Layout.ProblemTop},
+				{"problem_height", Layout.ProblemHeight}, {"axis_top", Layout.AxisTop}, {"lanes", std::move(Lanes)}};
+		}
+	}
+
+	void TimelineToJson(const FTimeline& Timeline, int32_t Width, FJson& Document)
+	{
+		HeadToJson(Timeline, Document);
 		const FTimelineLayout Layout = LayoutTimeline(Timeline, Width);
 		FJson Ticks = FJson::array();
 		for (const FTimelineTick& Tick : MakeTicks(Timeline.AxisEndMs, Layout.PlotWidth, 64.0))
@@ -711,68 +856,11 @@ namespace LocalReplayTool
 		}
 		Document["axis"] = {{"end_ms", Timeline.AxisEndMs}, {"ticks", std::move(Ticks)}};
 		Document["max_bytes_per_second"] = Timeline.MaxBytesPerSecond;
-
-		// Built in place: a replay may have 100,000 of these.
-		FJson& Data = Document["data_chunks"] = FJson::array();
-		Data.get_ref<FJson::array_t&>().reserve(Timeline.Data.size());
-		for (const FTimelineBar& Bar : Timeline.Data)
-		{
-			FJson& Entry = Data.emplace_back(FJson::object());
-			Entry["index"] = Bar.DataIndex;
-			Entry["chunk_index"] = Bar.ChunkIndex;
-			Entry["offset"] = Bar.Offset;
-			Entry["start_ms"] = Bar.StartMs;
-			Entry["end_ms"] = Bar.EndMs;
-			Entry["stored_bytes"] = Bar.StoredBytes;
-			Entry["decoded_bytes"] = Bar.DecodedBytes;
-			Entry["bytes_per_second"] = Bar.BytesPerSecond;
-		}
-		Document["gaps"] = Ranges(Timeline.Gaps);
-		Document["overlaps"] = Ranges(Timeline.Overlaps);
-		FJson Checkpoints = FJson::array();
-		for (const FTimelineMark& Checkpoint : Timeline.Checkpoints)
-		{
-			Checkpoints.push_back(Mark(Checkpoint));
-		}
-		Document["checkpoints"] = std::move(Checkpoints);
-		FJson Lanes = FJson::array();
-		for (const FTimelineLane& Lane : Timeline.Lanes)
-		{
-			FJson Events = FJson::array();
-			for (const FTimelineMark& Event : Lane.Events)
-			{
-				Events.push_back(Mark(Event));
-			}
-			Lanes.push_back({{"group", Lane.Group}, {"events", std::move(Events)}});
-		}
-		Document["lanes"] = std::move(Lanes);
-		FJson FileMarks = FJson::array();
-		for (const FTimelineFileMark& File : Timeline.FileMarks)
-		{
-			FileMarks.push_back({{"kind", File.Kind}, {"kind_value", File.KindValue}, {"chunk_index", File.ChunkIndex}, {"offset", File.Offset}, {"size", File.Size}, {"after_ms", File.AfterMs}});
-		}
-		Document["file_chunks"] = std::move(FileMarks);
-		Document["live_edge_ms"] = Timeline.bHasLiveEdge ? FJson(Timeline.LiveEdgeMs) : FJson(nullptr);
-		const FTimelineStop& Stop = Timeline.Stop;
-		Document["stopped"] = Stop.bStopped ? FJson{{"offset", Stop.Offset >= 0 ? FJson(Stop.Offset) : FJson(nullptr)}, {"reason", Stop.Reason}, {"kind", Stop.Kind},
-												  {"chunk_index", Stop.ChunkIndex >= 0 ? FJson(Stop.ChunkIndex) : FJson(nullptr)}, {"chunk_kind", Stop.ChunkKind}, {"read_past", Stop.bReadPast}, {"chunk_has_time", Stop.bChunkHasTime},
-												  {"start_ms", Stop.StartMs}, {"end_ms", Stop.EndMs}}
-											: FJson(nullptr);
-		FJson Findings = FJson::array();
-		for (const FTimelineFinding& Finding : Timeline.Findings)
-		{
-			Findings.push_back({{"kind", Finding.Kind}, {"offset", Finding.Offset >= 0 ? FJson(Finding.Offset) : FJson(nullptr)}, {"chunk_index", Finding.ChunkIndex >= 0 ? FJson(Finding.ChunkIndex) : FJson(nullptr)},
-				{"reason", Finding.Reason}});
-		}
-		Document["findings"] = std::move(Findings);
-		Document["notes"] = Timeline.Notes;
-
-		FJson Lanes2 = FJson::array();
-		for (const FTimelineLayout::FLaneBox& Box : Layout.Lanes)
-		{
-			Lanes2.push_back({{"name", Box.Name}, {"top", Box.Top}, {"height", Box.Height}});
-		}
-		Document["layout"] = {{"width", Layout.Width}, {"height", Layout.Height}, {"plot_left", Layout.PlotLeft}, {"plot_width", Layout.PlotWidth}, {"problem_top", Layout.ProblemTop},
-			{"problem_height", Layout.ProblemHeight}, {"axis_top", Layout.AxisTop}, {"lanes", std::move(Lanes2)}};
+		DataChunksToJson(Timeline, Document);
+		Document["gaps"] = RangesToJson(Timeline.Gaps);
+		Document["overlaps"] = RangesToJson(Timeline.Overlaps);
+		MarksToJson(Timeline, Document);
+		EdgesToJson(Timeline, Document);
+		Document["layout"] = LayoutToJson(Layout);
 	}
 }

@@ -47,6 +47,22 @@ namespace
 
 	std::string ToUtf8(const std::u16string& Name) { return FString(std::u16string_view(Name)).ToUtf8(); }
 
+	// A new process decodes every name of a large folder's file: plain ASCII names, the usual
+	// kind, are widened as they are, without a string between.
+	std::u16string NameFromUtf8(const uint8* Bytes, size_t Num)
+	{
+		std::u16string Name(Num, u'\0');
+		for (size_t Index = 0; Index < Num; ++Index)
+		{
+			if (Bytes[Index] >= 0x80)
+			{
+				return FString::FromUtf8(std::string_view(reinterpret_cast<const char*>(Bytes), Num)).GetStdString();
+			}
+			Name[Index] = static_cast<char16_t>(Bytes[Index]);
+		}
+		return Name;
+	}
+
 	uint64 Fnv1a(const uint8* Bytes, size_t Num)
 	{
 		uint64 Hash = 0xcbf29ce484222325ull;
@@ -238,8 +254,7 @@ bool FReplayListingCache::Decode(TArrayView<const uint8> Bytes, FEntries& Out)
 			std::memcpy(Units.data(), Friendly, static_cast<size_t>(FriendlyUnits) * sizeof(TCHAR));
 			Stream.FriendlyName = FString(std::move(Units));
 		}
-		const FString Wide = FString::FromUtf8(std::string_view(reinterpret_cast<const char*>(Name), NameBytes));
-		if (!Out.emplace(std::u16string(*Wide, static_cast<size_t>(Wide.Len())), std::move(Entry)).second)
+		if (!Out.emplace(NameFromUtf8(Name, NameBytes), std::move(Entry)).second)
 		{
 			Out.clear();
 			return false;

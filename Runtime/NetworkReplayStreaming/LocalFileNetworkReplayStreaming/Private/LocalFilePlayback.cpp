@@ -188,7 +188,7 @@ void FLocalFileNetworkReplayStreamer::QueueChunkLoad(const int32 RequestedStream
 			if (AheadChunks > 0)
 			{
 				// Only after a load that succeeded through the file it kept open.
-				if (RequestData.DataBuffer.Num() == 0 || !PlaybackFile.IsValid())
+				if (RequestData.DataBuffer.Num() == 0 || !Parts->PlaybackFile.GetKept().IsValid())
 				{
 					Ahead->Empty();
 					return;
@@ -220,7 +220,7 @@ void FLocalFileNetworkReplayStreamer::LoadChunksAhead(const int32 FirstIndex, TA
 			return;
 		}
 		const FLocalFileDataChunkRecord& Chunk = TaskReplayInfo.DataChunks[Index];
-		if (!ReadStoredBytes(*PlaybackFile, Chunk.FileOffset, Chunk.DiskSize, Chunks[Extra]))
+		if (!ReadStoredBytes(*Parts->PlaybackFile.GetKept(), Chunk.FileOffset, Chunk.DiskSize, Chunks[Extra]))
 		{
 			ClosePlaybackFile();
 			Chunks.SetNum(Extra);
@@ -236,28 +236,16 @@ void FLocalFileNetworkReplayStreamer::LoadChunksAhead(const int32 FirstIndex, TA
 
 TSharedPtr<FArchive> FLocalFileNetworkReplayStreamer::OpenPlaybackFile(const int64 NeededEnd)
 {
-	IFileManager& FileManager = IFileManager::Get();
-	if (PlaybackFile.IsValid())
+	if (TSharedPtr<FArchive> Kept = Parts->PlaybackFile.FindUsable(TaskStreamFilename, NeededEnd))
 	{
-		// The kept file is read only while the file at the path is still the one it opened and
-		// unchanged since (same identity, size and times) and it holds the bytes wanted: anything
-		// else (deleted, moved, replaced, cut, grown, written) is opened anew, so that what is read
-		// is what a reader opened now would read.
-		FFileStamp AtPath;
-		if (!PlaybackFile->IsError() && PlaybackFile->TotalSize() >= NeededEnd && FileManager.GetFileStamp(TaskStreamFilename, AtPath) && AtPath == PlaybackFileStamp)
-		{
-			return PlaybackFile;
-		}
-		PlaybackFile.Reset();
+		return Kept;
 	}
 	TSharedPtr<FArchive> Reader = CreateLocalFileReader(TaskStreamFilename);
 	// A live replay changes with every chunk its recorder writes: it is opened for each read, as
 	// its times are better left unasked while it is being written.
-	FFileIdentity Opened;
-	if (Reader.IsValid() && !TaskReplayInfo.bIsLive && Reader->GetFileIdentity(Opened) && FileManager.GetFileStamp(TaskStreamFilename, PlaybackFileStamp) &&
-		PlaybackFileStamp.Identity == Opened)
+	if (!TaskReplayInfo.bIsLive)
 	{
-		PlaybackFile = Reader;
+		Parts->PlaybackFile.Keep(TaskStreamFilename, Reader);
 	}
 	return Reader;
 }
@@ -341,20 +329,18 @@ bool FLocalFileNetworkReplayStreamer::ReadPlaybackIndex()
 	{
 		return false;
 	}
-	FFileIdentity Identity;
-	PlaybackFileIdentity = Reader->GetFileIdentity(Identity) ? std::optional<FFileIdentity>(Identity) : std::nullopt;
+	Parts->PlaybackFile.TakeAsIndexedFile(*Reader);
 	return true;
+}
+
+void FLocalFileNetworkReplayStreamer::ClosePlaybackFile()
+{
+	Parts->PlaybackFile.Close();
 }
 
 bool FLocalFileNetworkReplayStreamer::IsPlaybackFileGone(FArchive* Reader) const
 {
-	if (!Reader)
-	{
-		// A reader that failed to open a file still there may succeed later.
-		return !FPaths::FileExists(TaskStreamFilename);
-	}
-	FFileIdentity Identity;
-	return PlaybackFileIdentity.has_value() && Reader->GetFileIdentity(Identity) && !(Identity == *PlaybackFileIdentity);
+	return Parts->PlaybackFile.IsGone(TaskStreamFilename, Reader);
 }
 
 ELocalFileReplayResult FLocalFileNetworkReplayStreamer::DecodeStoredPayload(const FLocalFilePayloadChunk& Chunk, TArray<uint8>& InOutPayload, const FPayloadDecodeMessages& Messages)

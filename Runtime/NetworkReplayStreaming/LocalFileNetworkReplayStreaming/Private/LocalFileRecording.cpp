@@ -33,23 +33,48 @@ namespace
 	template <typename FunctionType>
 	TAtScopeEnd(FunctionType) -> TAtScopeEnd<FunctionType>;
 
-	// Whatever happens to a flush, the pieces of a usual one go back for reuse. Those of a flush
-	// that waited long and holds many are all freed on the worker: freeing many megabytes (and the
-	// allocator handing them back to the system) takes longer than a frame may.
-	struct FGiveBackPieces
-	{
-		TArray<TArray<uint8>>& Pieces;
-		TArray<TArray<uint8>>& To;
-		~FGiveBackPieces()
-		{
-			if (Pieces.Num() <= MaxReusedPieces)
-			{
-				To = std::move(Pieces);
-			}
-			Pieces.Empty();
-		}
-	};
+	// A flush request takes the chunks flushed while it waits, up to these: enough to carry the
+	// chunks a fast game makes while one request is written, few enough that one request stays
+	// short and holds little memory.
+	constexpr int32 MaxBatchFlushes = 64;
+	constexpr int64 MaxBatchBytes = 8 * 1024 * 1024;
 }
+
+// One stream flush: the pieces taken from the stream archive, the chunk's times and the length
+// the head gets once it is written.
+struct FLocalFileRecordingStreamFlush
+{
+	uint32 StartTimeInMS = 0;
+	uint32 EndTimeInMS = 0;
+	uint32 LengthInMS = 0;
+	TArray<TArray<uint8>> Pieces;
+};
+
+struct FLocalFileRecording::FFlushBatch
+{
+	TArray<FLocalFileRecordingStreamFlush> Flushes;
+	int64 Bytes = 0;
+	// Pieces handed back to the stream archive for the next bytes (filled by the work).
+	TArray<TArray<uint8>> Spent;
+
+	// Work: the written pieces go back for reuse, up to a few; the rest are freed here, on the
+	// worker: freeing many megabytes (and the allocator handing them back to the system) takes
+	// longer than a frame may.
+	void GiveBackPieces()
+	{
+		for (FLocalFileRecordingStreamFlush& Flush : Flushes)
+		{
+			for (TArray<uint8>& Piece : Flush.Pieces)
+			{
+				if (Spent.Num() < MaxReusedPieces)
+				{
+					Spent.Add(std::move(Piece));
+				}
+			}
+			Flush.Pieces.Empty();
+		}
+	}
+};
 
 void FLocalFileRecording::TrimBuffers()
 {
@@ -279,7 +304,7 @@ void FLocalFileRecording::Tick()
 
 void FLocalFileRecording::ConditionallyFlushStream()
 {
-	if (Streamer.HasPendingFileRequests())
+	if (Streamer.HasPendingFileRequests() && !OnlyStreamFlushesPending())
 	{
 		return;
 	}
@@ -310,49 +335,106 @@ void FLocalFileRecording::FlushStream(const uint32 CurrentTimeInMS)
 	QueueStreamFlush(CurrentTimeInMS);
 }
 
+bool FLocalFileRecording::OnlyStreamFlushesPending() const
+{
+	const FLocalFileRequestQueue& Requests = Streamer.Parts->Requests;
+	const FQueuedLocalFileRequest* Active = Requests.GetActive().Get();
+	if (!Active || Active->GetRequestType() != EQueuedLocalFileRequestType::WritingStream)
+	{
+		return false;
+	}
+	if (Requests.GetQueued().Num() == 0)
+	{
+		return Active == LastFlushRequest.Pin().Get();
+	}
+	return Requests.GetQueued().Num() == 1 && GetJoinableBatch(Streamer.Parts->Stream.GetArchive().TotalSize()) != nullptr;
+}
+
+FLocalFileRecording::FFlushBatch* FLocalFileRecording::GetJoinableBatch(const int64 AddedBytes) const
+{
+	const TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queued = Streamer.Parts->Requests.GetQueued();
+	if (!LastFlushBatch.IsValid() || Queued.Num() == 0 || Queued.Last() != LastFlushRequest.Pin())
+	{
+		return nullptr;
+	}
+	if (LastFlushBatch->Flushes.Num() >= MaxBatchFlushes || LastFlushBatch->Bytes + AddedBytes > MaxBatchBytes)
+	{
+		return nullptr;
+	}
+	return LastFlushBatch.Get();
+}
+
 void FLocalFileRecording::QueueStreamFlush(const uint32 CurrentTimeInMS)
 {
 	FLocalFilePlaybackStream& Stream = Streamer.Parts->Stream;
-	if (Stream.GetArchive().TotalSize() == 0)
+	const int64 Bytes = Stream.GetArchive().TotalSize();
+	if (Bytes == 0)
 	{
 		return;
 	}
 
-	const uint32 LengthInMS = Streamer.CurrentReplayInfo.LengthInMS;
-
-	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", Stream.GetChunkIndex(), Stream.GetArchive().TotalSize());
+	HOST_LOG(LogLocalFileReplay, Verbose, u"FLocalFileNetworkReplayStreamer::FlushStream. StreamChunkIndex: %i, Size: %lld", Stream.GetChunkIndex(), Bytes);
 
 	// Moved, not copied: the host goes on writing into an empty archive. The pieces come back to
 	// it once written, for the next bytes.
-	uint32 StartTimeInMS = 0;
-	TArray<TArray<uint8>> StreamBytes = Stream.TakeFlush(CurrentTimeInMS, StartTimeInMS);
-	TSharedPtr<TArray<TArray<uint8>>> Spent = MakeShared<TArray<TArray<uint8>>>();
+	FLocalFileRecordingStreamFlush Flush;
+	Flush.EndTimeInMS = CurrentTimeInMS;
+	Flush.LengthInMS = Streamer.CurrentReplayInfo.LengthInMS;
+	Flush.Pieces = Stream.TakeFlush(CurrentTimeInMS, Flush.StartTimeInMS);
 
-	QueueWrite(
-		EQueuedLocalFileRequestType::WritingStream,
-		[this, StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes = std::move(StreamBytes), Spent](ELocalFileReplayResult& Result) mutable
-		{
-			const FGiveBackPieces GiveBack{StreamBytes, *Spent};
-			WriteStreamChunk(StartTimeInMS, CurrentTimeInMS, LengthInMS, StreamBytes, Result);
-		},
-		[this, Spent](ELocalFileReplayResult& Result)
-		{
-			Streamer.Parts->Stream.GetArchive().RecycleSegments(std::move(*Spent));
-			CompleteWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed.");
-		});
+	FFlushBatch* Batch = GetJoinableBatch(Bytes);
+	if (!Batch)
+	{
+		const TSharedPtr<FFlushBatch> NewBatch = MakeShared<FFlushBatch>();
+		const int32 QueuedBefore = Streamer.Parts->Requests.GetQueued().Num();
+		QueueWrite(
+			EQueuedLocalFileRequestType::WritingStream, [this, NewBatch](ELocalFileReplayResult& Result) { WriteStreamBatch(*NewBatch, Result); },
+			[this, NewBatch](ELocalFileReplayResult& Result)
+			{
+				Streamer.Parts->Stream.GetArchive().RecycleSegments(std::move(NewBatch->Spent));
+				CompleteWrite(Result, u"FLocalFileNetworkReplayStreamer::FlushStream failed.");
+			});
+		const TArray<TSharedPtr<FQueuedLocalFileRequest>>& Queued = Streamer.Parts->Requests.GetQueued();
+		LastFlushRequest = Queued.Num() > QueuedBefore ? Queued.Last() : TSharedPtr<FQueuedLocalFileRequest>();
+		LastFlushBatch = NewBatch;
+		Batch = NewBatch.Get();
+	}
+	Batch->Flushes.Add(std::move(Flush));
+	Batch->Bytes += Bytes;
 
 	Streamer.LastChunkTime = FPlatformTime::Seconds();
 }
 
-void FLocalFileRecording::WriteStreamChunk(const uint32 StartTimeInMS, const uint32 EndTimeInMS, const uint32 LengthInMS, const TArray<TArray<uint8>>& Pieces, ELocalFileReplayResult& Result)
+void FLocalFileRecording::WriteStreamBatch(FFlushBatch& Batch, ELocalFileReplayResult& Result)
 {
+	const TAtScopeEnd GiveBack{[&Batch] { Batch.GiveBackPieces(); }};
 	TSharedPtr<FArchive> Writer;
-	if (!OpenFile(u"FLocalFileNetworkReplayStreamer::FlushStream. No replay file to write to", Writer, Result))
+	if (Batch.Flushes.Num() == 0 || !OpenFile(u"FLocalFileNetworkReplayStreamer::FlushStream. No replay file to write to", Writer, Result))
 	{
 		return;
 	}
 	Writer->Seek(FileEnd);
+	for (const FLocalFileRecordingStreamFlush& Flush : Batch.Flushes)
+	{
+		Result = WriteStreamChunk(Writer, Flush.StartTimeInMS, Flush.EndTimeInMS, Flush.Pieces);
+		if (Result != ELocalFileReplayResult::Success)
+		{
+			return;
+		}
+	}
+	Writer.Reset();
 
+	// One head for the chunks of the request. A failed head rewrite leaves the chunks in the file
+	// and the old length in the head, and ends the recording: the open file takes no more writes.
+	Streamer.TaskReplayInfo.LengthInMS = Batch.Flushes.Last().LengthInMS;
+	if (!RewriteHead())
+	{
+		Result = ELocalFileReplayResult::FileWriter;
+	}
+}
+
+ELocalFileReplayResult FLocalFileRecording::WriteStreamChunk(TSharedPtr<FArchive>& Writer, const uint32 StartTimeInMS, const uint32 EndTimeInMS, const TArray<TArray<uint8>>& Pieces)
+{
 	int64 MemorySize64 = 0;
 	for (const TArray<uint8>& Piece : Pieces)
 	{
@@ -381,31 +463,17 @@ void FLocalFileRecording::WriteStreamChunk(const uint32 StartTimeInMS, const uin
 		if (const ELocalFileReplayResult Encoded = EncodePayload({ELocalFileChunkKind::Data, Streamer.TaskReplayInfo.Chunks.Num()}, *Payload, StoredBytes);
 			Encoded != ELocalFileReplayResult::Success)
 		{
-			Result = Encoded;
-			return;
+			return Encoded;
 		}
 		StoredPieces = TArrayView<const TArray<uint8>>();
 	}
 
 	const int64 StoredSize = StoredPieces.Num() > 0 ? MemorySize64 : StoredBytes->Num();
-	if (StoredSize > 0)
+	if (StoredSize == 0)
 	{
-		if (const ELocalFileReplayResult Appended = AppendDataChunk(Writer, StartTimeInMS, EndTimeInMS, MemorySize, *StoredBytes, StoredPieces); Appended != ELocalFileReplayResult::Success)
-		{
-			Result = Appended;
-			return;
-		}
+		return ELocalFileReplayResult::Success;
 	}
-
-	Writer.Reset();
-
-	// A failed head rewrite leaves the chunk in the file and the old length in the head, and ends
-	// the recording: the open file takes no more writes.
-	Streamer.TaskReplayInfo.LengthInMS = LengthInMS;
-	if (!RewriteHead())
-	{
-		Result = ELocalFileReplayResult::FileWriter;
-	}
+	return AppendDataChunk(Writer, StartTimeInMS, EndTimeInMS, MemorySize, *StoredBytes, StoredPieces);
 }
 
 ELocalFileReplayResult FLocalFileRecording::AppendDataChunk(TSharedPtr<FArchive>& Writer, const uint32 StartTimeInMS, const uint32 EndTimeInMS, const int32 MemorySize, const TArray<uint8>& StoredBytes,

@@ -55,6 +55,8 @@ private:
 	using FWork = TUniqueFunction<void(ELocalFileReplayResult&)>;
 	// The recording start's request data: the stream name it chose travels back with it.
 	struct FStartData;
+	// The stream flushes one request writes, oldest first (LocalFileRecording.cpp).
+	struct FFlushBatch;
 
 	// Start work: names the replay, replaces any old file of the name, opens the new one and
 	// writes its head, marked live, from the worker's index.
@@ -69,11 +71,20 @@ private:
 	void FinishFile(uint32 FinalLengthInMS, const TArray<uint8>& EncryptionKey, ELocalFileReplayResult& Result);
 
 	// FlushStream without its checks: queues the stream archive's bytes (if any) as one data
-	// chunk, also while a header refresh is pending (the stop uses it).
+	// chunk, also while a header refresh is pending (the stop uses it). The chunk joins the
+	// flush request at the end of the queue when that one has not started and has room, so that
+	// chunks flushed while a flush is written go out together, in order, in one request.
 	void QueueStreamFlush(uint32 CurrentTimeInMS);
-	// The work of a stream flush: the pieces (joined and encoded when a hook runs) appended as one
-	// data chunk, then the head rewritten with LengthInMS.
-	void WriteStreamChunk(uint32 StartTimeInMS, uint32 EndTimeInMS, uint32 LengthInMS, const TArray<TArray<uint8>>& Pieces, ELocalFileReplayResult& Result);
+	// Game thread: the flush request that ends the queue, not yet started, if it can take
+	// AddedBytes more; null otherwise.
+	FFlushBatch* GetJoinableBatch(int64 AddedBytes) const;
+	// Game thread: the periodic flush may run while nothing but this recording's stream flushes
+	// are pending (the one being written, and one queued behind it that still has room).
+	bool OnlyStreamFlushesPending() const;
+	// The work of a flush request: each flush's pieces (joined and encoded when a hook runs)
+	// appended as one data chunk, then the head rewritten once with the last flush's length.
+	void WriteStreamBatch(FFlushBatch& Batch, ELocalFileReplayResult& Result);
+	ELocalFileReplayResult WriteStreamChunk(TSharedPtr<FArchive>& Writer, uint32 StartTimeInMS, uint32 EndTimeInMS, const TArray<TArray<uint8>>& Pieces);
 	// Appends the data chunk of MemorySize decoded bytes, stored as StoredBytes followed by
 	// StoredPieces, and lists it in the worker's index.
 	ELocalFileReplayResult AppendDataChunk(TSharedPtr<FArchive>& Writer, uint32 StartTimeInMS, uint32 EndTimeInMS, int32 MemorySize, const TArray<uint8>& StoredBytes,
@@ -155,4 +166,8 @@ private:
 	// Game thread: platform seconds of the oldest write queued since the last sync was queued (or
 	// the start's); negative when there is none.
 	double UnsyncedSince = -1.0;
+	// Game thread: the last flush request queued and its flushes (the work owns them once it
+	// runs; the game thread adds to them only while the request waits in the queue).
+	TWeakPtr<FQueuedLocalFileRequest> LastFlushRequest;
+	TSharedPtr<FFlushBatch> LastFlushBatch;
 };

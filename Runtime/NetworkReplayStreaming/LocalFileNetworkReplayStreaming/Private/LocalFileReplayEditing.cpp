@@ -185,6 +185,9 @@ private:
 	FLocalFileReplayInfo Info;
 	TArray<uint8> Key;
 	FLocalFileReplayReport SourceFindings;
+	// A chunk's fields and stored payload while it is copied, kept from chunk to chunk.
+	TArray<uint8> Fields;
+	TArray<uint8> Stored;
 
 	FLocalFileReplayReader MakeReader() const
 	{
@@ -269,20 +272,26 @@ private:
 		return true;
 	}
 
-	bool WriteFile(const FString& Temporary, const FEditPlan& Plan, ELocalFileEditResult& OutFailure, FString& OutWhy)
+	bool MakeKey(const FEditPlan& Plan, ELocalFileEditResult& OutFailure, FString& OutWhy)
 	{
 		Key.Reset();
-		if (Plan.Form.bEncrypted)
+		if (!Plan.Form.bEncrypted)
 		{
-			Streamer.MakeEncryptionKey(Key);
-			if (Key.Num() == 0)
-			{
-				OutFailure = ELocalFileEditResult::CodecFailed;
-				OutWhy = FString(u"the streamer makes no key (an encrypted replay needs the codec streamer)");
-				return false;
-			}
+			return true;
 		}
+		Streamer.MakeEncryptionKey(Key);
+		if (Key.Num() == 0)
+		{
+			OutFailure = ELocalFileEditResult::CodecFailed;
+			OutWhy = FString(u"the streamer makes no key (an encrypted replay needs the codec streamer)");
+			return false;
+		}
+		return true;
+	}
 
+	// The new file's index as a recording starts it: the source's head fields, live, no chunks.
+	FLocalFileReplayInfo StartNewInfo(const FEditPlan& Plan) const
+	{
 		FLocalFileReplayInfo New;
 		New.LengthInMS = Plan.LengthInMS;
 		New.NetworkVersion = Info.NetworkVersion;
@@ -293,6 +302,16 @@ private:
 		New.bCompressed = Plan.Form.bCompressed;
 		New.bEncrypted = Plan.Form.bEncrypted;
 		New.EncryptionKey = Key;
+		return New;
+	}
+
+	bool WriteFile(const FString& Temporary, const FEditPlan& Plan, ELocalFileEditResult& OutFailure, FString& OutWhy)
+	{
+		if (!MakeKey(Plan, OutFailure, OutWhy))
+		{
+			return false;
+		}
+		FLocalFileReplayInfo New = StartNewInfo(Plan);
 		const FLocalFileReplayHeadFlags Flags{Plan.Form.bCompressed, Plan.Form.bEncrypted};
 		FString FixedName;
 		Streamer.FixupFriendlyNameLength(New.FriendlyName, FixedName);
@@ -316,54 +335,9 @@ private:
 		Streamer.OnRecordingFileCreated(Temporary, TArrayView<const uint8>(Key));
 
 		FLocalFileChunkWriter Chunks(*Out, HeadSize);
-		TArray<uint8> Fields;
-		TArray<uint8> Stored;
-		int32 DataChunksWritten = 0;
 		for (const FKeptChunk& Kept : Plan.Chunks)
 		{
-			const FLocalFileChunkRecord& Chunk = Info.Chunks[Kept.SourceChunk];
-			const int32 NewChunk = New.Chunks.Num();
-			Fields.Reset();
-			bool bRead = true;
-			bool bRecoded = true;
-			bool bFields = true;
-			switch (Chunk.Type)
-			{
-			case ELocalFileChunkKind::Header:
-				// Stored as the host gave it.
-				bRead = ReadStored(Chunk.DataOffset, Chunk.Size, Stored);
-				break;
-			case ELocalFileChunkKind::Data:
-			{
-				const FLocalFileDataChunkRecord& Data = Info.DataChunks[FindRecord(Info.DataChunks, Kept.SourceChunk)];
-				bRead = ReadStored(Data.FileOffset, Data.DiskSize, Stored);
-				bRecoded = bRead && Recode(Chunk.Type, Kept.SourceChunk, NewChunk, true, Data.MemorySize, Stored, Plan.Form, OutFailure, OutWhy);
-				LocalFileChunkBody::AppendData(FLocalFileDataChunkFields{Data.Time1, Data.Time2, Stored.Num(), Data.MemorySize}, Fields);
-				++DataChunksWritten;
-				break;
-			}
-			case ELocalFileChunkKind::Checkpoint:
-			case ELocalFileChunkKind::Event:
-			{
-				const bool bCheckpoint = Chunk.Type == ELocalFileChunkKind::Checkpoint;
-				const TArray<FLocalFileEventRecord>& Records = bCheckpoint ? Info.Checkpoints : Info.Events;
-				const FLocalFileEventRecord& Record = Records[FindRecord(Records, Kept.SourceChunk)];
-				bRead = ReadStored(Record.FileOffset, Record.DiskSize, Stored);
-				bRecoded = bRead && Recode(Chunk.Type, Kept.SourceChunk, NewChunk, bCheckpoint, -1, Stored, Plan.Form, OutFailure, OutWhy);
-				bFields = LocalFileChunkBody::AppendEvent(
-					FLocalFileEventChunkFields{bCheckpoint ? Kept.Id : Record.Id, Record.Group, bCheckpoint ? Kept.Metadata : Record.Metadata, Record.Time1, Record.Time2, Stored.Num()}, Fields);
-				break;
-			}
-			default:
-				continue;
-			}
-			if (!bRead)
-			{
-				OutWhy = FString::Printf(u"chunk %d of the source cannot be read", Kept.SourceChunk);
-			}
-			int32 Written = INDEX_NONE;
-			if (!bRead || !bRecoded || !bFields ||
-				Chunks.Append(Chunk.Type, FLocalFileChunkBody{TArrayView<const uint8>(Fields), TArrayView<const uint8>(Stored)}, New, Written) != ELocalFileReplayResult::Success)
+			if (!CopyChunk(Kept, Plan, Chunks, New, OutFailure, OutWhy))
 			{
 				Out->Close();
 				if (OutWhy.IsEmpty())
@@ -387,6 +361,54 @@ private:
 			OutWhy = FString(u"the new file's final head could not be written");
 		}
 		return bFinal;
+	}
+
+	// One kept chunk of the source appended to the new file, its payload recoded and its fields
+	// as the plan says; cleared and unknown chunks are left out.
+	bool CopyChunk(const FKeptChunk& Kept, const FEditPlan& Plan, FLocalFileChunkWriter& Chunks, FLocalFileReplayInfo& New, ELocalFileEditResult& OutFailure, FString& OutWhy)
+	{
+		const FLocalFileChunkRecord& Chunk = Info.Chunks[Kept.SourceChunk];
+		const int32 NewChunk = New.Chunks.Num();
+		Fields.Reset();
+		bool bRead = true;
+		bool bRecoded = true;
+		bool bFields = true;
+		switch (Chunk.Type)
+		{
+		case ELocalFileChunkKind::Header:
+			// Stored as the host gave it.
+			bRead = ReadStored(Chunk.DataOffset, Chunk.Size, Stored);
+			break;
+		case ELocalFileChunkKind::Data:
+		{
+			const FLocalFileDataChunkRecord& Data = Info.DataChunks[FindRecord(Info.DataChunks, Kept.SourceChunk)];
+			bRead = ReadStored(Data.FileOffset, Data.DiskSize, Stored);
+			bRecoded = bRead && Recode(Chunk.Type, Kept.SourceChunk, NewChunk, true, Data.MemorySize, Stored, Plan.Form, OutFailure, OutWhy);
+			LocalFileChunkBody::AppendData(FLocalFileDataChunkFields{Data.Time1, Data.Time2, Stored.Num(), Data.MemorySize}, Fields);
+			break;
+		}
+		case ELocalFileChunkKind::Checkpoint:
+		case ELocalFileChunkKind::Event:
+		{
+			const bool bCheckpoint = Chunk.Type == ELocalFileChunkKind::Checkpoint;
+			const TArray<FLocalFileEventRecord>& Records = bCheckpoint ? Info.Checkpoints : Info.Events;
+			const FLocalFileEventRecord& Record = Records[FindRecord(Records, Kept.SourceChunk)];
+			bRead = ReadStored(Record.FileOffset, Record.DiskSize, Stored);
+			bRecoded = bRead && Recode(Chunk.Type, Kept.SourceChunk, NewChunk, bCheckpoint, -1, Stored, Plan.Form, OutFailure, OutWhy);
+			bFields = LocalFileChunkBody::AppendEvent(
+				FLocalFileEventChunkFields{bCheckpoint ? Kept.Id : Record.Id, Record.Group, bCheckpoint ? Kept.Metadata : Record.Metadata, Record.Time1, Record.Time2, Stored.Num()}, Fields);
+			break;
+		}
+		default:
+			return true;
+		}
+		if (!bRead)
+		{
+			OutWhy = FString::Printf(u"chunk %d of the source cannot be read", Kept.SourceChunk);
+		}
+		int32 Written = INDEX_NONE;
+		return bRead && bRecoded && bFields &&
+			Chunks.Append(Chunk.Type, FLocalFileChunkBody{TArrayView<const uint8>(Fields), TArrayView<const uint8>(Stored)}, New, Written) == ELocalFileReplayResult::Success;
 	}
 
 	// A finding the source has itself (an event after its length, say) is copied, not made.
@@ -441,11 +463,20 @@ namespace
 		return Plan;
 	}
 
-	// The clip's plan, or the reason its range cannot be played from the source.
-	std::optional<FString> PlanClip(const FLocalFileReplayInfo& Info, const FLocalFileClipOptions& Options, FEditPlan& Plan, FLocalFileEditReport& Report)
+	// Where a clip starts and ends in the source: its start checkpoint (INDEX_NONE: the replay's
+	// own start), its first and last data chunks and the times they span.
+	struct FClipRange
 	{
-		const uint32 From = Options.FromMS;
-		const uint32 To = Options.ToMS;
+		int32 Start = INDEX_NONE;
+		int32 FirstData = 0;
+		int32 LastData = 0;
+		uint32 StartTime = 0;
+		uint32 EndTime = 0;
+	};
+
+	// The clip's range, or the reason it cannot be played from the source.
+	std::optional<FString> FindClipRange(const FLocalFileReplayInfo& Info, uint32 From, uint32 To, FClipRange& Range)
+	{
 		if (From > To)
 		{
 			return FString::Printf(u"the range is reversed: it starts at %u ms, after its end at %u ms", From, To);
@@ -458,43 +489,50 @@ namespace
 		{
 			return FString::Printf(u"the range starts at %u ms, past the replay's end at %u ms", From, Info.LengthInMS);
 		}
-
 		// The start: the last checkpoint at or before From, or the replay's own start.
-		int32 Start = INDEX_NONE;
 		for (int32 Number = 0; Number < Info.Checkpoints.Num(); ++Number)
 		{
 			const int64 DataChunk = CheckpointDataChunk(Info.Checkpoints[Number]);
 			if (Info.Checkpoints[Number].Time1 <= From && DataChunk >= 0 && DataChunk < Info.DataChunks.Num())
 			{
-				Start = Number;
+				Range.Start = Number;
 			}
 		}
-		if (Start == INDEX_NONE && LocalFileReplayStartsAtCheckpoint(Info))
+		if (Range.Start == INDEX_NONE && LocalFileReplayStartsAtCheckpoint(Info))
 		{
 			return FString::Printf(u"the range starts at %u ms, before the replay's first checkpoint at %u ms, and the replay can only be played from a checkpoint", From, Info.Checkpoints[0].Time1);
 		}
-		const int32 FirstData = Start == INDEX_NONE ? 0 : static_cast<int32>(CheckpointDataChunk(Info.Checkpoints[Start]));
-		int32 LastData = Info.DataChunks.Num() - 1;
-		for (int32 Number = FirstData; Number < Info.DataChunks.Num(); ++Number)
+		Range.FirstData = Range.Start == INDEX_NONE ? 0 : static_cast<int32>(CheckpointDataChunk(Info.Checkpoints[Range.Start]));
+		Range.LastData = Info.DataChunks.Num() - 1;
+		for (int32 Number = Range.FirstData; Number < Info.DataChunks.Num(); ++Number)
 		{
 			if (Info.DataChunks[Number].Time2 >= To)
 			{
-				LastData = Number;
+				Range.LastData = Number;
 				break;
 			}
 		}
-		const uint32 StartTime = Start == INDEX_NONE ? 0 : Info.Checkpoints[Start].Time1;
-		uint32 EndTime = 0;
-		for (int32 Number = FirstData; Number <= LastData; ++Number)
+		Range.StartTime = Range.Start == INDEX_NONE ? 0 : Info.Checkpoints[Range.Start].Time1;
+		for (int32 Number = Range.FirstData; Number <= Range.LastData; ++Number)
 		{
-			EndTime = std::max(EndTime, Info.DataChunks[Number].Time2);
+			Range.EndTime = std::max(Range.EndTime, Info.DataChunks[Number].Time2);
 		}
+		return std::nullopt;
+	}
 
-		Plan.LengthInMS = EndTime;
-		Report.StartCheckpoint = Start;
-		Report.StartMS = StartTime;
-		Report.FirstDataChunk = FirstData;
-		Report.LastDataChunk = LastData;
+	// The clip's plan, or the reason its range cannot be played from the source.
+	std::optional<FString> PlanClip(const FLocalFileReplayInfo& Info, const FLocalFileClipOptions& Options, FEditPlan& Plan, FLocalFileEditReport& Report)
+	{
+		FClipRange Range;
+		if (std::optional<FString> Refusal = FindClipRange(Info, Options.FromMS, Options.ToMS, Range))
+		{
+			return Refusal;
+		}
+		Plan.LengthInMS = Range.EndTime;
+		Report.StartCheckpoint = Range.Start;
+		Report.StartMS = Range.StartTime;
+		Report.FirstDataChunk = Range.FirstData;
+		Report.LastDataChunk = Range.LastData;
 		int32 CheckpointsKept = 0;
 		for (int32 ChunkIndex = 0; ChunkIndex < Info.Chunks.Num(); ++ChunkIndex)
 		{
@@ -506,7 +544,7 @@ namespace
 			else if (Kind == ELocalFileChunkKind::Data)
 			{
 				const int32 Number = FindRecord(Info.DataChunks, ChunkIndex);
-				if (Number >= FirstData && Number <= LastData)
+				if (Number >= Range.FirstData && Number <= Range.LastData)
 				{
 					Plan.Chunks.Add(FKeptChunk{ChunkIndex, FString(), FString()});
 				}
@@ -516,20 +554,20 @@ namespace
 				const int32 Number = FindRecord(Info.Checkpoints, ChunkIndex);
 				const FLocalFileEventRecord& Checkpoint = Info.Checkpoints[Number];
 				const int64 DataChunk = CheckpointDataChunk(Checkpoint);
-				const bool bChain = Options.bDeltaCheckpoints && Start != INDEX_NONE && Number < Start;
-				const bool bInside = Start != INDEX_NONE ? Number >= Start : true;
-				if (bChain || (bInside && DataChunk >= FirstData && DataChunk <= LastData && Checkpoint.Time1 <= EndTime))
+				const bool bChain = Options.bDeltaCheckpoints && Range.Start != INDEX_NONE && Number < Range.Start;
+				const bool bInside = Range.Start != INDEX_NONE ? Number >= Range.Start : true;
+				if (bChain || (bInside && DataChunk >= Range.FirstData && DataChunk <= Range.LastData && Checkpoint.Time1 <= Range.EndTime))
 				{
 					// Numbered as a recording numbers them; its data chunk counted in the clip (a
 					// delta chain's earlier links all come before the clip's first).
-					Plan.Chunks.Add(FKeptChunk{ChunkIndex, LocalFileChunkBody::CheckpointId(CheckpointsKept), LocalFileChunkBody::CheckpointMetadata(std::max<int64>(DataChunk - FirstData, 0))});
+					Plan.Chunks.Add(FKeptChunk{ChunkIndex, LocalFileChunkBody::CheckpointId(CheckpointsKept), LocalFileChunkBody::CheckpointMetadata(std::max<int64>(DataChunk - Range.FirstData, 0))});
 					++CheckpointsKept;
 				}
 			}
 			else if (Kind == ELocalFileChunkKind::Event)
 			{
 				const FLocalFileEventRecord& Event = Info.Events[FindRecord(Info.Events, ChunkIndex)];
-				if (Event.Time1 >= StartTime && Event.Time2 <= EndTime && Event.Time1 <= Event.Time2)
+				if (Event.Time1 >= Range.StartTime && Event.Time2 <= Range.EndTime && Event.Time1 <= Event.Time2)
 				{
 					Plan.Chunks.Add(FKeptChunk{ChunkIndex, FString(), FString()});
 				}

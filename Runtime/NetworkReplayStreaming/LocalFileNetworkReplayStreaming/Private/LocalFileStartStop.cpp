@@ -108,7 +108,7 @@ void FLocalFileNetworkReplayStreamer::StartPlayback(const FStartStreamingParamet
 			TaskStreamFilename = FullFilename;
 			Data.Result.bRecording = false;
 
-			PlaybackFileIdentity.reset();
+			Parts->PlaybackFile.ForgetIndexedFile();
 			if (FPaths::FileExists(FullFilename))
 			{
 				// The file read for the index stays open for the loads that follow.

@@ -4,11 +4,12 @@
 // Private to the module (and its tests), so that the public header installs none of these.
 //
 // Threads: as the streamer's header says for each (game thread, but CheckpointPayloadCache, which
-// only delta seek work uses).
+// only delta seek work uses, and PlaybackFile, which only request work uses).
 #pragma once
 
 #include "CoreMinimal.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "LocalFilePlaybackFile.h"
 #include "LocalFilePlaybackSchedule.h"
 #include "LocalFilePlaybackStream.h"
 #include "LocalFileReadCache.h"
@@ -33,6 +34,8 @@ struct FLocalFileStreamerParts
 	// When playback loads: priority, the pending time seek, the pacing of loads and refreshes
 	// (game thread).
 	FLocalFilePlaybackSchedule Schedule;
+	// The replay file a playback reads, kept open while unchanged (request work only).
+	FLocalFilePlaybackFile PlaybackFile;
 	FLocalFileStreamFArchive HeaderAr;
 	FLocalFileStreamFArchive CheckpointAr;
 	// The recording's file, its writes and syncs (LocalFileRecording.h).

@@ -460,21 +460,15 @@ private:
 	// from what the start took when it was queued; the later works of the stream use it rather
 	// than the game thread's folder and name. Request work only, like TaskReplayInfo.
 	FString TaskStreamFilename;
-	// Request work of a playback: the finished replay's file kept open from one read to the next,
-	// and the stamp of the file at its path when it was opened. Never read once the path names
-	// another file, or the same file changed (OpenPlaybackFile).
-	TSharedPtr<FArchive> PlaybackFile;
-	FFileStamp PlaybackFileStamp;
 	// Request work of a playback: a reader of TaskStreamFilename that holds at least NeededEnd
-	// bytes: the file kept open while the file at the path is the same and unchanged, else the
-	// file opened anew (and kept when the replay is finished and the file can tell what it is), so
-	// that every answer is what a reader opened now would give. Null when it cannot be opened.
+	// bytes, the file kept open while unchanged (LocalFilePlaybackFile.h) or opened anew (kept
+	// when the replay is finished). Null when it cannot be opened.
 	TSharedPtr<FArchive> OpenPlaybackFile(int64 NeededEnd);
 	// Request work: lets the kept playback file go.
-	void ClosePlaybackFile() { PlaybackFile.Reset(); }
+	void ClosePlaybackFile();
 	// Request work of a playback (start, live refresh): reads the index into TaskReplayInfo from
 	// the file opened anew at TaskStreamFilename, which then stays open for the loads, and takes
-	// that file as the playback's (PlaybackFileIdentity) when the index is valid.
+	// that file as the playback's when the index is valid.
 	bool ReadPlaybackIndex();
 	// Request work of a load: reads the DiskSize stored bytes of a chunk at FileOffset from Reader
 	// into OutBytes; false, with OutBytes empty, when the read fails.
@@ -494,9 +488,6 @@ private:
 	TArray<uint8> DecodedPayload;
 	// Request work: frees that buffer when a large chunk grew it.
 	void TrimCodecBuffers();
-	// Request work: the file a playback's index (TaskReplayInfo) was last read from. A chunk is
-	// read only from that file: one deleted, moved or replaced since ends the playback.
-	std::optional<FFileIdentity> PlaybackFileIdentity;
 	// Request work: whether the playback's file is no longer at its path (Reader: one just opened
 	// there, or null when that failed).
 	bool IsPlaybackFileGone(FArchive* Reader) const;
