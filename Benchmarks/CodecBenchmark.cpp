@@ -21,7 +21,7 @@
 // LOCALREPLAY_CODEC_BENCH_CHUNK_FRAMES sets the frames of one chunk (450 by default, 15 s of game,
 // about 100 KiB; 4500 gives chunks of about 1 MiB, which the codec compresses in pieces).
 // LOCALREPLAY_CODEC_BENCH_LEVEL sets localReplayCodec.CompressionLevel (the module's default
-// otherwise).
+// otherwise), LOCALREPLAY_CODEC_BENCH_WORKERS localReplayCodec.Workers (1: one core's figures).
 // LOCALREPLAY_CODEC_BENCH_GIB=1 adds the same figures on 1 GiB of the match (its chunks repeated;
 // each chunk is compressed on its own, so the statistics are the same), plain against both.
 #include "BenchmarkSupport.h"
@@ -787,6 +787,10 @@ namespace
 			if (const char* Level = std::getenv("LOCALREPLAY_CODEC_BENCH_LEVEL"))
 			{
 				SetConsoleVariable(u"localReplayCodec.CompressionLevel", *FString::FromUtf8(Level));
+			}
+			if (const char* Workers = std::getenv("LOCALREPLAY_CODEC_BENCH_WORKERS"))
+			{
+				SetConsoleVariable(u"localReplayCodec.Workers", *FString::FromUtf8(Workers));
 			}
 		}
 		~FSession()

@@ -525,8 +525,9 @@ namespace
 
 // A large payload is stored as a table of frames and its frames, made on several workers: libzstd
 // alone reads it as the payload, and so does playback; with localReplayCodec.Workers 1 the same
-// payload is one frame, as earlier versions stored it, and both layouts read back. A table that
-// does not describe its frames exactly never decodes to anything.
+// payload is one frame, as earlier versions stored it, and both layouts read back, as does the
+// table's first layout. A table that does not describe its frames exactly, or whose frames are cut,
+// changed or out of their places, never decodes to anything.
 TEST_F(FCodecStreamerTest, LargePayloadsAreStoredInFramesThatAnyZstdDecoderReads)
 {
 	SetCodec(true, false);
@@ -563,10 +564,13 @@ TEST_F(FCodecStreamerTest, LargePayloadsAreStoredInFramesThatAnyZstdDecoderReads
 		const TArray<uint8> Alone = DecodeWithZstdAlone(Stored[Side], Decoded[Side]);
 		EXPECT_TRUE(Alone == TArray<uint8>(Recordings[Side].Stream.GetData(), Decoded[Side])) << "side " << Side;
 	}
-	// The table: a skippable frame of its own magic and tag, four pieces; the other is one frame.
-	ASSERT_GT(Stored[0].Num(), 16 + 4 * 8);
+	// The table: a skippable frame of its own magic and tag, a frame per 64 KiB; the other is one
+	// frame.
+	ASSERT_GT(Stored[0].Num(), 16 + 12 * 8);
 	EXPECT_EQ(LoadLE32(Stored[0].GetData()), 0x184D2A5Cu);
-	EXPECT_EQ(LoadLE32(Stored[0].GetData() + 12), 4u);
+	EXPECT_EQ(std::memcmp(Stored[0].GetData() + 8, "LRZ2", 4), 0);
+	const uint32 Count = LoadLE32(Stored[0].GetData() + 12);
+	EXPECT_EQ(Count, (static_cast<uint32>(Decoded[0]) + 65535) / 65536);
 	EXPECT_EQ(LoadLE32(Stored[1].GetData()), 0xFD2FB528u) << "a plain zstd frame";
 	EXPECT_EQ(ZSTD_findFrameCompressedSize(Stored[1].GetData(), Stored[1].Num()), static_cast<size_t>(Stored[1].Num()));
 
@@ -581,6 +585,16 @@ TEST_F(FCodecStreamerTest, LargePayloadsAreStoredInFramesThatAnyZstdDecoderReads
 	ASSERT_TRUE(FHookAccess::Decompress(*Codec, Stored[0], Out));
 	EXPECT_TRUE(Out == Expected);
 
+	// Where frame Index starts behind the table, and its entry.
+	auto FrameAt = [Count](const TArray<uint8>& B, uint32 Index) {
+		uint32 Offset = 16 + 12 * Count;
+		for (uint32 Before = 0; Before < Index; ++Before)
+		{
+			Offset += LoadLE32(B.GetData() + 16 + 12 * Before);
+		}
+		return Offset;
+	};
+	auto EntryAt = [](uint32 Index) { return 16 + 12 * Index; };
 	const uint32 FirstStored = LoadLE32(Stored[0].GetData() + 16);
 	const uint32 FirstDecoded = LoadLE32(Stored[0].GetData() + 20);
 	struct FDamage
@@ -590,8 +604,8 @@ TEST_F(FCodecStreamerTest, LargePayloadsAreStoredInFramesThatAnyZstdDecoderReads
 	};
 	const FDamage Damages[] = {
 		{"no frames", [](TArray<uint8>& B) { StoreLE32(B.GetData() + 12, 0); }},
-		{"count beyond the table", [](TArray<uint8>& B) { StoreLE32(B.GetData() + 12, 5); }},
-		{"table size beyond the count", [](TArray<uint8>& B) { StoreLE32(B.GetData() + 4, 8 + 8 * 5); }},
+		{"count beyond the table", [Count](TArray<uint8>& B) { StoreLE32(B.GetData() + 12, Count + 1); }},
+		{"table size beyond the count", [Count](TArray<uint8>& B) { StoreLE32(B.GetData() + 4, 8 + 12 * (Count + 1)); }},
 		{"unknown tag", [](TArray<uint8>& B) { B[8] = 'X'; }},
 		{"first frame one byte longer", [FirstStored](TArray<uint8>& B) { StoreLE32(B.GetData() + 16, FirstStored + 1); }},
 		{"first frame one byte shorter", [FirstStored](TArray<uint8>& B) { StoreLE32(B.GetData() + 16, FirstStored - 1); }},
@@ -600,6 +614,26 @@ TEST_F(FCodecStreamerTest, LargePayloadsAreStoredInFramesThatAnyZstdDecoderReads
 		{"a byte after the last frame", [](TArray<uint8>& B) { B.Add(0); }},
 		{"the last byte cut", [](TArray<uint8>& B) { B.SetNum(B.Num() - 1); }},
 		{"cut inside the table", [](TArray<uint8>& B) { B.SetNum(20); }},
+		{"cut inside the second frame", [&FrameAt](TArray<uint8>& B) { B.SetNum(static_cast<int32>(FrameAt(B, 1)) + 10); }},
+		{"a frame's checksum changed", [&FrameAt](TArray<uint8>& B) { B[static_cast<int32>(FrameAt(B, 1)) - 1] ^= 0x01; }},
+		{"the table's checksum of a frame changed", [&EntryAt](TArray<uint8>& B) { B[static_cast<int32>(EntryAt(1)) + 8] ^= 0x01; }},
+		{"a byte inside a frame changed", [&FrameAt](TArray<uint8>& B) { B[static_cast<int32>((FrameAt(B, 1) + FrameAt(B, 2)) / 2)] ^= 0x20; }},
+		{"a frame's checksum flag cleared", [&FrameAt](TArray<uint8>& B) { B[static_cast<int32>(FrameAt(B, 1)) + 4] &= ~0x04; }},
+		// The first two frames exchanged, and their sizes with them, as a table rebuilt from the
+		// frames would list them: only the checksums bind each frame to its place.
+		{"the first two frames swapped with their sizes",
+			[&FrameAt, &EntryAt](TArray<uint8>& B) {
+				const uint32 Start = FrameAt(B, 0);
+				const uint32 Middle = FrameAt(B, 1);
+				const uint32 End = FrameAt(B, 2);
+				TArray<uint8> Swapped(B.GetData() + Middle, static_cast<int32>(End - Middle));
+				Swapped.Append(B.GetData() + Start, static_cast<int32>(Middle - Start));
+				std::memcpy(B.GetData() + Start, Swapped.GetData(), Swapped.Num());
+				for (int32 Field = 0; Field < 8; ++Field)
+				{
+					std::swap(B[static_cast<int32>(EntryAt(0)) + Field], B[static_cast<int32>(EntryAt(1)) + Field]);
+				}
+			}},
 	};
 	for (const FDamage& Damage : Damages)
 	{
@@ -609,6 +643,22 @@ TEST_F(FCodecStreamerTest, LargePayloadsAreStoredInFramesThatAnyZstdDecoderReads
 		EXPECT_FALSE(FHookAccess::Decompress(*Codec, Damaged, Out)) << Damage.Name;
 		EXPECT_EQ(Out.Num(), 0) << Damage.Name;
 	}
+
+	// The first layout of the table (the sizes alone, "LRZP"), as earlier versions wrote it,
+	// still reads.
+	TArray<uint8> FirstLayout;
+	FirstLayout.SetNumZeroed(static_cast<int32>(16 + 8 * Count));
+	StoreLE32(FirstLayout.GetData(), 0x184D2A5Cu);
+	StoreLE32(FirstLayout.GetData() + 4, 8 + 8 * Count);
+	std::memcpy(FirstLayout.GetData() + 8, "LRZP", 4);
+	StoreLE32(FirstLayout.GetData() + 12, Count);
+	for (uint32 Index = 0; Index < Count; ++Index)
+	{
+		std::memcpy(FirstLayout.GetData() + 16 + 8 * Index, Stored[0].GetData() + EntryAt(Index), 8);
+	}
+	FirstLayout.Append(Stored[0].GetData() + FrameAt(Stored[0], 0), static_cast<int32>(Stored[0].Num() - FrameAt(Stored[0], 0)));
+	ASSERT_TRUE(FHookAccess::Decompress(*Codec, FirstLayout, Out));
+	EXPECT_TRUE(Out == Expected);
 }
 
 // A reader that follows an encrypted recording finds zeros where the key goes: it gets no byte of

@@ -263,7 +263,7 @@ namespace
 			}
 			Failed[static_cast<size_t>(Run)] = bOk ? 0 : 1;
 		};
-		LocalFileCodecPieces::RunPieces(Runs, Work);
+		LocalFileCodecPieces::RunPieces(Runs, Runs, Work);
 		return std::find(Failed.begin(), Failed.end(), 1) == Failed.end();
 	}
 

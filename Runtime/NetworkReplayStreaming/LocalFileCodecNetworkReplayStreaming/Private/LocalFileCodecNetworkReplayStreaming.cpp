@@ -111,8 +111,9 @@ bool FLocalFileCodecNetworkReplayStreamer::CompressBuffer(const TArray<uint8>& I
 			return false;
 		}
 	}
-	const int32 Pieces = LocalFileCodecPieces::CountPieces(InBuffer.Num(), CVarLocalReplayCodecWorkers.GetValueOnAnyThread());
-	if (!LocalFileCodecPieces::Compress(Codec->Compressor.get(), TArrayView<const uint8>(InBuffer), CompressionLevel.load(), Pieces, OutCompressed))
+	const int32 Workers = CVarLocalReplayCodecWorkers.GetValueOnAnyThread();
+	const int32 Pieces = LocalFileCodecPieces::CountPieces(InBuffer.Num(), Workers);
+	if (!LocalFileCodecPieces::Compress(Codec->Compressor.get(), TArrayView<const uint8>(InBuffer), CompressionLevel.load(), Pieces, Workers, OutCompressed))
 	{
 		HOST_LOG(LogLocalFileReplay, Warning, u"FLocalFileCodecNetworkReplayStreamer::CompressBuffer: zstd could not compress %d bytes", InBuffer.Num());
 		OutCompressed.Reset();
@@ -143,7 +144,7 @@ bool FLocalFileCodecNetworkReplayStreamer::DecompressFrame(ZSTD_DCtx* Context, T
 	// the setting, so a small frame cannot make a reader take gigabytes.
 	const size_t Limit = DecodedSize >= 0 ? std::min<size_t>(static_cast<size_t>(DecodedSize), MaxDecodedBytes) : static_cast<size_t>(GetMaxDecodedChunkBytes());
 	bool bBeyondLimit = false;
-	if (!LocalFileCodecPieces::Decompress(Context, InCompressed, Limit, OutBuffer, bBeyondLimit) || (DecodedSize >= 0 && static_cast<size_t>(OutBuffer.Num()) != Limit))
+	if (!LocalFileCodecPieces::Decompress(Context, InCompressed, Limit, CVarLocalReplayCodecWorkers.GetValueOnAnyThread(), OutBuffer, bBeyondLimit) || (DecodedSize >= 0 && static_cast<size_t>(OutBuffer.Num()) != Limit))
 	{
 		if (bBeyondLimit)
 		{

@@ -10,7 +10,7 @@ TAutoConsoleVariable<int32> CVarLocalReplayCodecEncrypt(u"localReplayCodec.Encry
 TAutoConsoleVariable<int32> CVarLocalReplayCodecCipher(u"localReplayCodec.Cipher", 0,
 	u"Cipher of new encrypted recordings: 0 the fastest sound one for this CPU (AES-256-GCM with AES instructions, else ChaCha20-Poly1305), 1 XChaCha20-Poly1305 (readable by earlier versions), 2 AES-256-GCM, 3 ChaCha20-Poly1305.");
 TAutoConsoleVariable<int32> CVarLocalReplayCodecWorkers(u"localReplayCodec.Workers", 4,
-	u"Most pieces of one data or checkpoint payload compressed (each its own zstd frame), and of one payload encrypted, at once on the host's workers (1: one at a time).");
+	u"Most threads that compress or decompress the pieces of one data or checkpoint payload (each its own zstd frame of about 64 KiB), and encrypt or decrypt one payload, at once on the host's workers (1: one at a time, and one frame per payload).");
 TAutoConsoleVariable<int32> CVarLocalReplayCodecCompressionLevel(u"localReplayCodec.CompressionLevel", 3, u"zstd compression level of recordings, 1 (fastest) to 19 and above (smallest).");
 
 TAutoConsoleVariable<int32> CVarLocalReplayCodecMaxDecodedChunkBytes(u"localReplayCodec.MaxDecodedChunkBytes", 256 * 1024 * 1024,

@@ -163,25 +163,54 @@ namespace LocalFileCodecPieces
 			size_t Stored = 0;
 			size_t DecodedOffset = 0;
 			size_t Decoded = 0;
+			uint32 Checksum = 0;
 		};
+
+		// The layout a table's tag names: its entries' bytes and most frames; false for another tag.
+		bool GetTableLayout(const uint8* Tag, int32& OutEntryBytes, uint32& OutMaxCount)
+		{
+			if (std::memcmp(Tag, ChecksumTableTag, 4) == 0)
+			{
+				OutEntryBytes = ChecksumEntryBytes;
+				OutMaxCount = MaxPieces;
+				return true;
+			}
+			if (std::memcmp(Tag, SizesTableTag, 4) == 0)
+			{
+				OutEntryBytes = SizesEntryBytes;
+				OutMaxCount = MaxSizesTablePieces;
+				return true;
+			}
+			return false;
+		}
+
+		// Whether the Bytes of a whole zstd frame carry the content checksum Expected, as their last
+		// four bytes and as their header's descriptor (the byte after the magic, bit 2) says.
+		bool HasChecksum(const uint8* Bytes, size_t Size, uint32 Expected)
+		{
+			return Size >= 9 && LoadLE32(Bytes) == ZSTD_MAGICNUMBER && (Bytes[4] & 0x04) != 0 && LoadLE32(Bytes + Size - 4) == Expected;
+		}
 
 		// The table of Stored, checked against the frames behind it: the entries cover exactly the
 		// rest of the payload, each frame is one whole zstd frame of the stored size stating the
-		// decoded size. False for anything else.
+		// decoded size (and, in the checksum layout, carrying the entry's checksum). False for
+		// anything else.
 		bool ReadTable(TArrayView<const uint8> Stored, std::vector<FTableEntry>& OutEntries, size_t& OutDecoded)
 		{
 			const uint8* Bytes = Stored.GetData();
 			const size_t Size = static_cast<size_t>(Stored.Num());
-			if (Size < TableHeadBytes)
+			int32 EntryBytes = 0;
+			uint32 MaxCount = 0;
+			if (Size < TableHeadBytes || !GetTableLayout(Bytes + 8, EntryBytes, MaxCount))
 			{
 				return false;
 			}
 			const uint32 Count = LoadLE32(Bytes + 12);
-			if (Count < 1 || Count > MaxPieces || LoadLE32(Bytes + 4) != 8 + TableEntryBytes * Count)
+			if (Count < 1 || Count > MaxCount || LoadLE32(Bytes + 4) != 8 + static_cast<uint32>(EntryBytes) * Count)
 			{
 				return false;
 			}
-			size_t Offset = TableHeadBytes + static_cast<size_t>(TableEntryBytes) * Count;
+			size_t Offset = TableHeadBytes + static_cast<size_t>(EntryBytes) * Count;
 			if (Offset > Size)
 			{
 				return false;
@@ -190,25 +219,24 @@ namespace LocalFileCodecPieces
 			OutDecoded = 0;
 			for (uint32 Index = 0; Index < Count; ++Index)
 			{
-				FTableEntry& Entry = OutEntries[Index];
-				Entry.Stored = LoadLE32(Bytes + TableHeadBytes + TableEntryBytes * Index);
-				Entry.Decoded = LoadLE32(Bytes + TableHeadBytes + TableEntryBytes * Index + 4);
-				Entry.StoredOffset = Offset;
-				Entry.DecodedOffset = OutDecoded;
-				if (Entry.Stored > Size - Offset || Entry.Decoded > MaxDecodedBytes - OutDecoded ||
-					ZSTD_findFrameCompressedSize(Bytes + Offset, Entry.Stored) != Entry.Stored || ZSTD_getFrameContentSize(Bytes + Offset, Entry.Stored) != Entry.Decoded)
+				const uint8* Entry = Bytes + TableHeadBytes + static_cast<size_t>(EntryBytes) * Index;
+				FTableEntry& Piece = OutEntries[Index];
+				Piece.Stored = LoadLE32(Entry);
+				Piece.Decoded = LoadLE32(Entry + 4);
+				Piece.StoredOffset = Offset;
+				Piece.DecodedOffset = OutDecoded;
+				if (Piece.Stored > Size - Offset || Piece.Decoded > MaxDecodedBytes - OutDecoded ||
+					ZSTD_findFrameCompressedSize(Bytes + Offset, Piece.Stored) != Piece.Stored || ZSTD_getFrameContentSize(Bytes + Offset, Piece.Stored) != Piece.Decoded ||
+					(EntryBytes == ChecksumEntryBytes && !HasChecksum(Bytes + Offset, Piece.Stored, LoadLE32(Entry + 8))))
 				{
 					return false;
 				}
-				Offset += Entry.Stored;
-				OutDecoded += Entry.Decoded;
+				Offset += Piece.Stored;
+				OutDecoded += Piece.Decoded;
 			}
 			return Offset == Size;
 		}
-	}
 
-	namespace
-	{
 		// One frame of In at Level, stating its decoded size and carrying its content checksum.
 		size_t CompressFrame(ZSTD_CCtx* Context, uint8* Out, size_t Bound, const uint8* In, size_t InSize, int32 Level)
 		{
@@ -219,27 +247,17 @@ namespace LocalFileCodecPieces
 			}
 			return ZSTD_isError(Result) ? Result : ZSTD_compress2(Context, Out, Bound, In, InSize);
 		}
-	}
 
-	int32 CountPieces(const int64 Bytes, const int32 MaxWorkers)
-	{
-		const int64 ByWorkers = std::clamp<int64>(MaxWorkers, 1, MaxPieces);
-		return static_cast<int32>(std::clamp<int64>(Bytes / MinPieceBytes, 1, ByWorkers));
-	}
-
-	bool Compress(ZSTD_CCtx* Context, TArrayView<const uint8> In, const int32 Level, const int32 Pieces, TArray<uint8>& Out)
-	{
-		const size_t InSize = static_cast<size_t>(In.Num());
-		if (Pieces <= 1)
+		bool CompressOneFrame(ZSTD_CCtx* Context, TArrayView<const uint8> In, const int32 Level, TArray<uint8>& Out)
 		{
-			const size_t Bound = ZSTD_compressBound(InSize);
+			const size_t Bound = ZSTD_compressBound(static_cast<size_t>(In.Num()));
 			if (Bound > MaxDecodedBytes)
 			{
 				return false;
 			}
 			Out.SetNumUninitialized(static_cast<int32>(Bound));
 			// One frame, its header stating the decoded size.
-			const size_t Written = CompressFrame(Context, Out.GetData(), Bound, In.GetData(), InSize, Level);
+			const size_t Written = CompressFrame(Context, Out.GetData(), Bound, In.GetData(), static_cast<size_t>(In.Num()), Level);
 			if (ZSTD_isError(Written))
 			{
 				Out.Reset();
@@ -249,18 +267,60 @@ namespace LocalFileCodecPieces
 			return true;
 		}
 
+		// The table of the checksum layout for Entries at Base, each frame moved from where it was
+		// compressed (its StoredOffset) to its place behind the table; the bytes written.
+		size_t WriteTableAndFrames(uint8* Base, const std::vector<FTableEntry>& Entries)
+		{
+			const int32 Count = static_cast<int32>(Entries.size());
+			StoreLE32(Base, TableMagic);
+			StoreLE32(Base + 4, static_cast<uint32>(8 + ChecksumEntryBytes * Count));
+			std::memcpy(Base + 8, ChecksumTableTag, 4);
+			StoreLE32(Base + 12, static_cast<uint32>(Count));
+			size_t End = TableHeadBytes + static_cast<size_t>(ChecksumEntryBytes) * Count;
+			for (int32 Index = 0; Index < Count; ++Index)
+			{
+				const FTableEntry& Entry = Entries[static_cast<size_t>(Index)];
+				uint8* Slot = Base + TableHeadBytes + static_cast<size_t>(ChecksumEntryBytes) * Index;
+				StoreLE32(Slot, static_cast<uint32>(Entry.Stored));
+				StoreLE32(Slot + 4, static_cast<uint32>(Entry.Decoded));
+				// The frame's own checksum, its last four bytes (every frame here carries one).
+				StoreLE32(Slot + 8, LoadLE32(Base + Entry.StoredOffset + Entry.Stored - 4));
+				std::memmove(Base + End, Base + Entry.StoredOffset, Entry.Stored);
+				End += Entry.Stored;
+			}
+			return End;
+		}
+	}
+
+	int32 CountPieces(const int64 Bytes, const int32 MaxWorkers)
+	{
+		if (MaxWorkers <= 1 || Bytes < 2 * static_cast<int64>(PieceBytes))
+		{
+			return 1;
+		}
+		return static_cast<int32>(std::min<int64>((Bytes + PieceBytes - 1) / PieceBytes, MaxPieces));
+	}
+
+	bool Compress(ZSTD_CCtx* Context, TArrayView<const uint8> In, const int32 Level, const int32 Pieces, const int32 MaxWorkers, TArray<uint8>& Out)
+	{
+		if (Pieces <= 1)
+		{
+			return CompressOneFrame(Context, In, Level, Out);
+		}
+
 		// Each piece compresses into its own stretch of Out (its bound), then the frames are moved
 		// together behind the table.
+		const size_t InSize = static_cast<size_t>(In.Num());
 		const int32 Count = std::min(Pieces, MaxPieces);
-		const size_t PieceSize = (InSize + static_cast<size_t>(Count) - 1) / static_cast<size_t>(Count);
-		const size_t TableBytes = TableHeadBytes + static_cast<size_t>(TableEntryBytes) * Count;
+		const size_t TableBytes = TableHeadBytes + static_cast<size_t>(ChecksumEntryBytes) * Count;
 		std::vector<FTableEntry> Entries(static_cast<size_t>(Count));
 		size_t Total = TableBytes;
 		for (int32 Index = 0; Index < Count; ++Index)
 		{
+			// Evenly cut: piece i holds bytes [InSize * i / Count, InSize * (i + 1) / Count).
 			FTableEntry& Entry = Entries[static_cast<size_t>(Index)];
-			Entry.DecodedOffset = std::min(InSize, PieceSize * static_cast<size_t>(Index));
-			Entry.Decoded = std::min(InSize, Entry.DecodedOffset + PieceSize) - Entry.DecodedOffset;
+			Entry.DecodedOffset = static_cast<size_t>(static_cast<uint64>(InSize) * static_cast<uint64>(Index) / static_cast<uint64>(Count));
+			Entry.Decoded = static_cast<size_t>(static_cast<uint64>(InSize) * static_cast<uint64>(Index + 1) / static_cast<uint64>(Count)) - Entry.DecodedOffset;
 			Entry.StoredOffset = Total;
 			Total += ZSTD_compressBound(Entry.Decoded);
 		}
@@ -281,36 +341,27 @@ namespace LocalFileCodecPieces
 				CompressionContexts().Give(PieceContext);
 			}
 		};
-		RunPieces(Count, Work);
-
-		size_t End = TableBytes;
-		StoreLE32(Base, TableMagic);
-		StoreLE32(Base + 4, static_cast<uint32>(8 + TableEntryBytes * Count));
-		std::memcpy(Base + 8, TableTag, 4);
-		StoreLE32(Base + 12, static_cast<uint32>(Count));
-		for (int32 Index = 0; Index < Count; ++Index)
+		RunPieces(Count, MaxWorkers, Work);
+		for (const FTableEntry& Entry : Entries)
 		{
-			const FTableEntry& Entry = Entries[static_cast<size_t>(Index)];
 			if (Entry.Stored == std::numeric_limits<size_t>::max())
 			{
 				Out.Reset();
 				return false;
 			}
-			StoreLE32(Base + TableHeadBytes + TableEntryBytes * Index, static_cast<uint32>(Entry.Stored));
-			StoreLE32(Base + TableHeadBytes + TableEntryBytes * Index + 4, static_cast<uint32>(Entry.Decoded));
-			std::memmove(Base + End, Base + Entry.StoredOffset, Entry.Stored);
-			End += Entry.Stored;
 		}
-		Out.SetNum(static_cast<int32>(End));
+		Out.SetNum(static_cast<int32>(WriteTableAndFrames(Base, Entries)));
 		return true;
 	}
 
 	bool HasTable(TArrayView<const uint8> Stored)
 	{
-		return Stored.Num() >= 12 && LoadLE32(Stored.GetData()) == TableMagic && std::memcmp(Stored.GetData() + 8, TableTag, 4) == 0;
+		int32 EntryBytes = 0;
+		uint32 MaxCount = 0;
+		return Stored.Num() >= 12 && LoadLE32(Stored.GetData()) == TableMagic && GetTableLayout(Stored.GetData() + 8, EntryBytes, MaxCount);
 	}
 
-	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, const size_t Limit, TArray<uint8>& Out, bool& bOutBeyondLimit)
+	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, const size_t Limit, const int32 MaxWorkers, TArray<uint8>& Out, bool& bOutBeyondLimit)
 	{
 		Out.Reset();
 		bOutBeyondLimit = false;
@@ -371,7 +422,7 @@ namespace LocalFileCodecPieces
 				DecompressionContexts().Give(PieceContext);
 			}
 		};
-		RunPieces(Count, Work);
+		RunPieces(Count, MaxWorkers, Work);
 		if (bFailed)
 		{
 			Out.Reset();

@@ -7,9 +7,18 @@
 // parallel. A payload too small to be worth splitting is one plain frame, which every reader of
 // the codec's files decodes.
 //
-//   table  := magic:u32 (0x184D2A5C)  size:u32 (8 + 8 * count)  tag:"LRZP"  count:u32
-//             count x (stored:u32 decoded:u32)
+//   table  := magic:u32 (0x184D2A5C)  size:u32 (8 + entry * count)  tag:u8[4]  count:u32
+//             count x entry
+//   "LRZ2" (written): entry := stored:u32 decoded:u32 checksum:u32 (12 bytes), count 1..4096;
+//             checksum is the frame's own content checksum (its last four bytes), so a frame in
+//             another place than its entry's, or whose checksum was changed, is refused before
+//             it decodes
+//   "LRZP" (read; the first layout, at most 64 frames of 128 KiB or more):
+//             entry := stored:u32 decoded:u32 (8 bytes), count 1..64
 //   frames := count zstd frames, frame i exactly stored_i bytes, decoding to decoded_i bytes
+//
+// Pieces are PieceBytes of the payload (evenly cut), whatever the workers: the same payload is the
+// same bytes on every machine.
 #pragma once
 
 #include "Async/TaskGraph.h"
@@ -25,29 +34,34 @@
 
 namespace LocalFileCodecPieces
 {
-	// The table's skippable-frame magic and tag.
+	// The table's skippable-frame magic, and the tags of its two layouts.
 	inline constexpr uint32 TableMagic = 0x184D2A5C;
-	inline constexpr uint8 TableTag[4] = {'L', 'R', 'Z', 'P'};
-	// Bytes of the table before its entries, and of each entry.
+	inline constexpr uint8 ChecksumTableTag[4] = {'L', 'R', 'Z', '2'};
+	inline constexpr uint8 SizesTableTag[4] = {'L', 'R', 'Z', 'P'};
+	// Bytes of the table before its entries, and of each entry of either layout.
 	inline constexpr int32 TableHeadBytes = 16;
-	inline constexpr int32 TableEntryBytes = 8;
-	// Most frames a payload is written in, and read in.
-	inline constexpr int32 MaxPieces = 64;
-	// Smallest piece worth a frame of its own. Smaller pieces lose ratio, and on a busy machine a
-	// worker that takes a piece and is then descheduled holds the whole payload up: measured on
-	// 100 KiB payloads in 32 KiB pieces, decompression ran at 0.7x of one thread under load, while
-	// 1 MiB payloads in 4 pieces ran 2.5x (compression) and 2.7x (decompression).
-	inline constexpr int32 MinPieceBytes = 128 * 1024;
+	inline constexpr int32 ChecksumEntryBytes = 12;
+	inline constexpr int32 SizesEntryBytes = 8;
+	// Most frames a payload is written in and read in (the first layout's bound is its own).
+	inline constexpr int32 MaxPieces = 4096;
+	inline constexpr int32 MaxSizesTablePieces = 64;
+	// The piece a payload is cut into. Measured on the synthetic match at level 3 (zstd -b -B):
+	// 64 KiB pieces store 0.7% more than 1 MiB ones (ratio 3.39 against 3.41) and compress as
+	// fast; a 1 MiB chunk is 16 of them, which three or four busy cores share evenly. Payloads
+	// under two pieces stay one frame: a 100 KiB chunk cut in 32 KiB pieces recorded at 0.75x of
+	// one frame on three shared cores (the helpers' hand-off costs more than they save).
+	inline constexpr int32 PieceBytes = 64 * 1024;
 
-	// How many frames a payload of Bytes is written in with at most MaxWorkers pieces at once
-	// (1: one plain frame).
+	// How many frames a payload of Bytes is written in (1: one plain frame): one per PieceBytes
+	// when more than one worker may share it (MaxWorkers > 1), else one.
 	int32 CountPieces(int64 Bytes, int32 MaxWorkers);
 
 	// Compresses In at Level into Out: one frame when Pieces is 1, else the table and Pieces frames,
 	// each frame with its content checksum (a changed compressed-only payload then fails to decode),
-	// compressed at the same time on this thread and the host's workers. Out's allocation is kept.
-	// Context is this thread's; the workers take theirs from a pool the module keeps.
-	bool Compress(ZSTD_CCtx* Context, TArrayView<const uint8> In, int32 Level, int32 Pieces, TArray<uint8>& Out);
+	// compressed at the same time on this thread and up to MaxWorkers - 1 of the host's workers.
+	// Out's allocation is kept. Context is this thread's; the workers take theirs from a pool the
+	// module keeps.
+	bool Compress(ZSTD_CCtx* Context, TArrayView<const uint8> In, int32 Level, int32 Pieces, int32 MaxWorkers, TArray<uint8>& Out);
 
 	// True when Stored starts with a table of this layout (which Decompress then requires whole).
 	bool HasTable(TArrayView<const uint8> Stored);
@@ -55,9 +69,9 @@ namespace LocalFileCodecPieces
 	// Decodes a payload of either layout into Out: one whole frame of the size it states, or a
 	// table and exactly its frames, never more than Limit bytes (bOutBeyondLimit says a payload
 	// was refused for going beyond it, before its memory was taken). False, with Out empty, for
-	// anything else. The frames of a table decode at the same time on this thread and the host's
-	// workers.
-	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, size_t Limit, TArray<uint8>& Out, bool& bOutBeyondLimit);
+	// anything else. The frames of a table decode at the same time on this thread and up to
+	// MaxWorkers - 1 of the host's workers.
+	bool Decompress(ZSTD_DCtx* Context, TArrayView<const uint8> Stored, size_t Limit, int32 MaxWorkers, TArray<uint8>& Out, bool& bOutBeyondLimit);
 
 	// Pieces 0 .. Count-1 of one payload, taken in turn by the calling thread and by the workers
 	// it asked to help. The caller takes pieces too, so the payload is done even when every
@@ -87,17 +101,18 @@ namespace LocalFileCodecPieces
 		}
 	};
 
-	// Runs Work(Index, bOnCaller) for every piece: up to Count - 1 workers are asked to help.
+	// Runs Work(Index, bOnCaller) for every piece: up to Count - 1 workers (and fewer than
+	// MaxWorkers) are asked to help.
 	template <typename WorkType>
-	void RunPieces(int32 Count, WorkType& Work)
+	void RunPieces(int32 Count, int32 MaxWorkers, WorkType& Work)
 	{
 		auto Job = std::make_shared<FPieceJob>();
 		Job->Count = Count;
 		Job->Work = &Work;
 		Job->Run = [](void* Erased, int32 Index, bool bOnCaller) { (*static_cast<WorkType*>(Erased))(Index, bOnCaller); };
-		if (Count > 1 && FTaskGraphInterface::IsRunning())
+		if (Count > 1 && MaxWorkers > 1 && FTaskGraphInterface::IsRunning())
 		{
-			const int32 Helpers = std::min(Count - 1, FTaskGraphInterface::Get().GetNumWorkerThreads());
+			const int32 Helpers = std::min({Count - 1, MaxWorkers - 1, FTaskGraphInterface::Get().GetNumWorkerThreads()});
 			for (int32 Helper = 0; Helper < Helpers; ++Helper)
 			{
 				AsyncTask(ENamedThreads::AnyThread, [Job] { Job->TakePieces(false); });

@@ -16,9 +16,10 @@ extern TAutoConsoleVariable<int32> CVarLocalReplayCodecMaxDecodedChunkBytes;
 // Non-zero: recordings are always encrypted, and playback refuses a replay that is not (and,
 // with a master key at hand, one that is not protected by a master key).
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecRequireEncrypted;
-// Most pieces of one payload compressed at once on the host's workers, each a zstd frame of its
-// own (1: one frame per payload, as earlier versions wrote), and most runs of one payload's
-// segments encrypted or decrypted at once. Default 4.
+// Most threads (the request's own and the host's workers) that compress or decompress one
+// payload's pieces, each a zstd frame of its own, at once (1: one frame per payload, as earlier
+// versions wrote), and most runs of one payload's segments encrypted or decrypted at once.
+// Default 4.
 extern TAutoConsoleVariable<int32> CVarLocalReplayCodecWorkers;
 // The cipher of new encrypted recordings: 0 chooses for this CPU (AES-256-GCM where it has AES
 // instructions, else ChaCha20-Poly1305); 1 XChaCha20-Poly1305 (what earlier versions write and

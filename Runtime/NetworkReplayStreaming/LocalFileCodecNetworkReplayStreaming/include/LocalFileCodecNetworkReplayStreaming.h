@@ -4,10 +4,11 @@
 //
 // - Compression: zstd at the level of localReplayCodec.CompressionLevel, taken when the streamer
 //   is made and when a recording starts (with the switches). A data or checkpoint
-//   payload of 256 KiB or more is cut into up to localReplayCodec.Workers pieces compressed at once
-//   on the host's workers: a small table in a zstd skippable frame, then one frame per piece (any
-//   zstd decoder reads the whole as the payload; playback decodes the pieces at once too). A
-//   smaller payload is one plain frame, the form of every payload in files without the table.
+//   payload of 128 KiB or more is cut into pieces of about 64 KiB compressed on up to
+//   localReplayCodec.Workers of the host's workers at once: a small table in a zstd skippable
+//   frame, then one frame per piece (any zstd decoder reads the whole as the payload; playback
+//   decodes the pieces at once too). A smaller payload is one plain frame, the form of every
+//   payload in files without the table.
 //   Every frame header states its decoded size, which is also how files older than version 6 get
 //   theirs.
 // - Encryption: a fresh random 32-byte key per recording and, as localReplayCodec.Cipher says,

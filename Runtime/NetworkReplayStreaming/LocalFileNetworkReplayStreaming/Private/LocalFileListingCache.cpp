@@ -152,21 +152,54 @@ int64 FReplayListingCache::NowNs()
 	return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+std::vector<FReplayListingCache::FEntries::value_type*> FReplayListingCache::InNameOrder(FEntries& Entries)
+{
+	std::vector<FEntries::value_type*> Ordered;
+	Ordered.reserve(Entries.size());
+	for (FEntries::value_type& Entry : Entries)
+	{
+		Ordered.push_back(&Entry);
+	}
+	std::sort(Ordered.begin(), Ordered.end(), [](const FEntries::value_type* A, const FEntries::value_type* B) { return A->first < B->first; });
+	return Ordered;
+}
+
+void FReplayListingCache::SetOrder(FFolder& Folder, std::vector<FEntries::value_type*>&& Ordered)
+{
+	for (size_t Index = 0; Index < Ordered.size(); ++Index)
+	{
+		Ordered[Index]->second.Order = Index;
+	}
+	Folder.Ordered = std::move(Ordered);
+}
+
 void FReplayListingCache::Encode(const FEntries& Entries, std::vector<uint8>& Out)
 {
+	std::vector<const FEntries::value_type*> Ordered;
+	Ordered.reserve(Entries.size());
+	for (const FEntries::value_type& Entry : Entries)
+	{
+		Ordered.push_back(&Entry);
+	}
+	std::sort(Ordered.begin(), Ordered.end(), [](const FEntries::value_type* A, const FEntries::value_type* B) { return A->first < B->first; });
+	EncodeOrdered(Ordered, Out);
+}
+
+void FReplayListingCache::EncodeOrdered(const std::vector<const FEntries::value_type*>& Ordered, std::vector<uint8>& Out)
+{
 	Out.clear();
-	Out.reserve(64 + Entries.size() * 128);
+	Out.reserve(64 + Ordered.size() * 128);
 	FWriter Writer(Out);
 	Writer.PutBytes(Magic, 4);
 	Writer.Put<uint32>(Version);
 	std::vector<std::pair<std::string, const FEntry*>> Fitting;
-	Fitting.reserve(Entries.size());
-	for (const auto& [Name, Entry] : Entries)
+	Fitting.reserve(Ordered.size());
+	for (const FEntries::value_type* Entry : Ordered)
 	{
-		std::string Utf8 = ToUtf8(Name);
-		if (FitsTheFile(Utf8, Entry))
+		std::string Utf8 = ToUtf8(Entry->first);
+		if (FitsTheFile(Utf8, Entry->second))
 		{
-			Fitting.emplace_back(std::move(Utf8), &Entry);
+			Fitting.emplace_back(std::move(Utf8), &Entry->second);
 		}
 	}
 	Writer.Put<uint32>(static_cast<uint32>(Fitting.size()));
@@ -197,9 +230,13 @@ void FReplayListingCache::Encode(const FEntries& Entries, std::vector<uint8>& Ou
 	Writer.Put<uint64>(Fnv1a(Out.data(), Out.size()));
 }
 
-bool FReplayListingCache::Decode(TArrayView<const uint8> Bytes, FEntries& Out)
+bool FReplayListingCache::Decode(TArrayView<const uint8> Bytes, FEntries& Out, std::vector<FEntries::value_type*>* OutOrder)
 {
 	Out.clear();
+	if (OutOrder)
+	{
+		OutOrder->clear();
+	}
 	const size_t Num = static_cast<size_t>(Bytes.Num());
 	if (Num < 4 + 4 + 4 + 8)
 	{
@@ -254,10 +291,15 @@ bool FReplayListingCache::Decode(TArrayView<const uint8> Bytes, FEntries& Out)
 			std::memcpy(Units.data(), Friendly, static_cast<size_t>(FriendlyUnits) * sizeof(TCHAR));
 			Stream.FriendlyName = FString(std::move(Units));
 		}
-		if (!Out.emplace(NameFromUtf8(Name, NameBytes), std::move(Entry)).second)
+		const auto [Placed, bNew] = Out.emplace(NameFromUtf8(Name, NameBytes), std::move(Entry));
+		if (!bNew)
 		{
 			Out.clear();
 			return false;
+		}
+		if (OutOrder)
+		{
+			OutOrder->push_back(&*Placed);
 		}
 	}
 	if (Reader.Remaining() != 0)
@@ -289,7 +331,12 @@ std::shared_ptr<FReplayListingCache::FFolder> FReplayListingCache::TakeFolder(co
 					TArray<uint8> Bytes;
 					Bytes.SetNumUninitialized(static_cast<int32>(Size));
 					Reader->Serialize(Bytes.GetData(), Size);
-					if (Reader->IsError() || !Decode(Bytes, Loaded->Entries))
+					std::vector<FEntries::value_type*> Order;
+					if (!Reader->IsError() && Decode(Bytes, Loaded->Entries, &Order))
+					{
+						SetOrder(*Loaded, std::move(Order));
+					}
+					else
 					{
 						Loaded->Entries.clear();
 					}
@@ -336,6 +383,7 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 			if (It->second.FoundIn != ListingId)
 			{
 				It = Entries.Entries.erase(It);
+				Entries.Ordered.clear();
 				Entries.bChanged = true;
 			}
 			else
@@ -349,7 +397,8 @@ void FReplayListingCache::FinishListing(const FString& DemoPath, FFolder& Entrie
 		{
 			return;
 		}
-		Encode(Entries.Entries, Bytes);
+		SetOrder(Entries, InNameOrder(Entries.Entries));
+		EncodeOrdered(std::vector<const FEntries::value_type*>(Entries.Ordered.begin(), Entries.Ordered.end()), Bytes);
 		Entries.bChanged = false;
 		Entries.bHadFile = true;
 		bSweep = !std::exchange(Entries.bSwept, true);
@@ -408,13 +457,28 @@ std::optional<FReplayListingCache::FListing::FKnown> FReplayListingCache::FListi
 {
 	bFoundAny = true;
 	std::lock_guard Lock(Cache.Mutex);
-	const auto Found = Folder->Entries.find(Name);
-	if (Found == Folder->Entries.end())
+	const std::vector<FEntries::value_type*>& Ordered = Folder->Ordered;
+	FEntries::value_type* Known = nullptr;
+	if (Cursor < Ordered.size() && Ordered[Cursor]->first == Name)
+	{
+		Known = Ordered[Cursor];
+	}
+	else if (const auto Found = Folder->Entries.find(Name); Found != Folder->Entries.end())
+	{
+		Known = &*Found;
+	}
+	else
 	{
 		return std::nullopt;
 	}
-	Found->second.FoundIn = ListingId;
-	return FKnown{Found->second.Stamp, Found->second.Replay};
+	// The next name is most likely the one after it.
+	const size_t Order = Known->second.Order;
+	if (Order < Ordered.size() && Ordered[Order] == Known)
+	{
+		Cursor = Order + 1;
+	}
+	Known->second.FoundIn = ListingId;
+	return FKnown{Known->second.Stamp, Known->second.Replay};
 }
 
 void FReplayListingCache::FListing::Store(std::u16string_view Name, const FFileStamp& Stamp, const FListedReplay& Replay)
@@ -426,6 +490,7 @@ void FReplayListingCache::FListing::Store(std::u16string_view Name, const FFileS
 		if (const auto Found = Entries.Entries.find(Name); Found != Entries.Entries.end())
 		{
 			Entries.Entries.erase(Found);
+			Entries.Ordered.clear();
 			Entries.bChanged = true;
 		}
 		return;

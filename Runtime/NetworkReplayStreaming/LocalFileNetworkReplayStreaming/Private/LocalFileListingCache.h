@@ -67,6 +67,8 @@ public:
 		std::shared_ptr<FFolder> Folder;
 		int64 StartNs = 0;
 		uint64 ListingId = 0;
+		// Where in the folder's ordered entries the next name is looked for first.
+		size_t Cursor = 0;
 		bool bFoundAny = false;
 	};
 
@@ -82,6 +84,8 @@ public:
 		FListedReplay Replay;
 		// The listing that last found the file.
 		uint64 FoundIn = 0;
+		// Its place in its folder's Ordered entries, when it has one.
+		size_t Order = 0;
 	};
 	// Looked up by a view of the name, with no string made for it.
 	struct FNameHash
@@ -90,13 +94,20 @@ public:
 		size_t operator()(std::u16string_view Name) const { return std::hash<std::u16string_view>{}(Name); }
 	};
 	using FEntries = std::unordered_map<std::u16string, FEntry, FNameHash, std::equal_to<>>;
+	// The file holds the entries in name order. Decode also gives them in the file's order
+	// (OutOrder means nothing when it returns false).
 	static void Encode(const FEntries& Entries, std::vector<uint8>& Out);
-	static bool Decode(TArrayView<const uint8> Bytes, FEntries& Out);
+	static bool Decode(TArrayView<const uint8> Bytes, FEntries& Out, std::vector<FEntries::value_type*>* OutOrder = nullptr);
 
 private:
 	struct FFolder
 	{
 		FEntries Entries;
+		// The entries in name order, which is the order listings find the files in (the file
+		// manager's): a listing meets them one after another, without a hash look-up's scattered
+		// reads of memory. Emptied when an entry goes (its pointer would dangle); made again from
+		// the cache file and at every write of it.
+		std::vector<FEntries::value_type*> Ordered;
 		uint64 LastUse = 0;
 		// Entries changed since the folder's cache file was read or written.
 		bool bChanged = false;
@@ -106,6 +117,11 @@ private:
 	};
 
 	static int64 NowNs();
+	// Entries in name order.
+	static std::vector<FEntries::value_type*> InNameOrder(FEntries& Entries);
+	static void EncodeOrdered(const std::vector<const FEntries::value_type*>& Ordered, std::vector<uint8>& Out);
+	// Takes Ordered as Folder's, numbering each entry's place.
+	static void SetOrder(FFolder& Folder, std::vector<FEntries::value_type*>&& Ordered);
 	std::shared_ptr<FFolder> TakeFolder(const std::string& Folder, const FString& DemoPath);
 	void FinishListing(const FString& DemoPath, FFolder& Entries, uint64 ListingId, bool bFoundAny);
 	// Deletes the temporaries of the folder's cache file older than a writer ever takes (what a
