@@ -169,6 +169,9 @@ TEST(ChunkBodyTest, EveryCutStopsAtTheFieldItEndsIn)
 			ASSERT_EQ(Decode.Error, ELocalFileChunkBodyError::Cut);
 			EXPECT_EQ(Decode.Field, Order[Field]);
 			EXPECT_EQ(Decode.Consumed, Starts[Field]);
+			// Enough to fetch for the field cut short, and no more than it takes.
+			EXPECT_GT(Decode.Needed, Cut);
+			EXPECT_LE(Decode.Needed, Starts[Field + 1]);
 			EXPECT_NE(Decode.Describe().Find(LocalFileChunkBody::FieldName(Order[Field])), INDEX_NONE) << Decode.Describe().ToUtf8();
 			EXPECT_EQ(Decoded.Id, Field > 0 ? Fields.Id : FString());
 			EXPECT_EQ(Decoded.Group, Field > 1 ? Fields.Group : FString());
@@ -190,6 +193,7 @@ TEST(ChunkBodyTest, EveryCutStopsAtTheFieldItEndsIn)
 			const FLocalFileChunkBodyDecode Decode = LocalFileChunkBody::DecodeData(Span.get(), Cut, Version, Decoded);
 			ASSERT_EQ(Decode.Error, ELocalFileChunkBodyError::Cut);
 			EXPECT_EQ(Decode.Consumed, Cut / 4 * 4);
+			EXPECT_EQ(Decode.Needed, LocalFileChunkBody::DataFieldsSize(Version));
 			EXPECT_EQ(Decode.Field, static_cast<ELocalFileChunkField>(Cut / 4));
 			const uint32 Words[] = {Decoded.Time1, Decoded.Time2, static_cast<uint32>(Decoded.DiskSize), static_cast<uint32>(Decoded.MemorySize)};
 			for (int64 Word = 0; Word < 4; ++Word)

@@ -200,6 +200,19 @@ namespace
 			Body.I32(StoredSizeField);
 			return Body.Bytes;
 		};
+		// An id the host's string reader refuses: the two strings after it read as empty from their
+		// counts alone, and the times and stored size from the bytes after those.
+		auto RefusedIdBody = [](int32 IdCount, int32 StoredSizeField)
+		{
+			FReplayBytes Body;
+			Body.I32(IdCount);
+			Body.I32(7);
+			Body.I32(7);
+			Body.U32(1);
+			Body.U32(1);
+			Body.I32(StoredSizeField);
+			return Body.Bytes;
+		};
 		struct FCase
 		{
 			const char* What;
@@ -224,6 +237,8 @@ namespace
 			{"data decoded size negative", [](FReplayFileBuilder& B) { B.AddDataChunk(9000, 9500, FReplayFileBuilder::Payload(4), -7); }, "ReadReplayInfo: Invalid stream chunk memory size: -7"},
 			{"checkpoint stored size past the end", [&](FReplayFileBuilder& B) { B.AddRawChunk(2, RawEventBody(1)); }, "ReadReplayInfo: Invalid checkpoint disk size: 1"},
 			{"event stored size negative", [&](FReplayFileBuilder& B) { B.AddRawChunk(3, RawEventBody(-3)); }, "ReadReplayInfo: Invalid event disk size: -3"},
+			{"checkpoint id longer than the file", [&](FReplayFileBuilder& B) { B.AddRawChunk(2, RefusedIdBody(100000, -5)); }, "ReadReplayInfo: Invalid checkpoint disk size: -5"},
+			{"event id of a count no archive writes", [&](FReplayFileBuilder& B) { B.AddRawChunk(3, RefusedIdBody(INT32_MIN, 1 << 20)); }, "ReadReplayInfo: Invalid event disk size: 1048576"},
 			{"fields run past the end of the file", [](FReplayFileBuilder& B) { B.AddRawChunk(1, FReplayFileBuilder::Payload(5)); }, "ReadReplayInfo: Archive error after parsing chunk"},
 			{"overlapping data chunks", [](FReplayFileBuilder& B) { B.AddDataChunk(8999, 9500, FReplayFileBuilder::Payload(4)); }, "ReadReplayInfo: Found overlapping data chunks"},
 			{"checkpoint ids equal ignoring case", [](FReplayFileBuilder& B) { B.AddCheckpointChunk(u"CheckPoint1", u"checkpoint", u"2", 9000, 9000, {}); },

@@ -494,13 +494,33 @@ TEST_F(LocalReplayToolTest, FailuresNameTheReplayAndTheReason)
 	EXPECT_EQ(NoEvent.ExitCode, 1);
 	EXPECT_NE(NoEvent.Err.find("EventNotFound"), std::string::npos) << NoEvent.Err;
 
-	// The module's own log line is the reason for a file it cannot read.
+	// A file the module cannot read: the reason is its reader's problem report, with the offset,
+	// as info gives it, not a log line of the module's.
 	std::string Damaged = FToolProcess::ReadFile(Tool.ReplayPath("match"));
 	Damaged.resize(Damaged.size() - 10);
 	FToolProcess::WriteFile(Tool.ReplayPath("cut"), Damaged);
-	const FToolRun Cut = Run({"play", "cut"});
-	EXPECT_EQ(Cut.ExitCode, 1);
-	EXPECT_NE(Cut.Err.find("LogLocalFileReplay: Error: ReadReplayInfo: Invalid chunk size"), std::string::npos) << Cut.Err;
+	const FToolRun Info = Run({"info", "cut"});
+	const std::string::size_type ReasonAt = Info.Err.find("is damaged: at offset ");
+	ASSERT_NE(ReasonAt, std::string::npos) << Info.Err;
+	const std::string Reason = Info.Err.substr(ReasonAt + 12, Info.Err.find('\n', ReasonAt) - ReasonAt - 12);
+	for (const std::vector<std::string>& Args : std::vector<std::vector<std::string>>{{"play", "cut"}, {"events", "cut"}, {"event-data", "cut_round1"}})
+	{
+		const FToolRun Cut = Run(Args);
+		EXPECT_EQ(Cut.ExitCode, 1) << Args[0];
+		EXPECT_NE(Cut.Err.find("\n  " + Reason + "\n"), std::string::npos) << Args[0] << ": " << Cut.Err;
+		EXPECT_EQ(Cut.Err.find("LogLocalFileReplay"), std::string::npos) << Args[0] << ": " << Cut.Err;
+	}
+
+	// A payload that does not decrypt: the streamer's error code, in words.
+	ASSERT_EQ(Run({"record", "sealed", "--duration", "20s", "--encrypt"}).ExitCode, 0);
+	const FJson Sealed = RunJson({"--json", "info", "sealed"});
+	std::string Bytes = FToolProcess::ReadFile(Tool.ReplayPath("sealed"));
+	Bytes[static_cast<size_t>(Sealed["data_chunks"][0]["file_offset"].get<int64_t>() + 100)] ^= 0x20;
+	FToolProcess::WriteFile(Tool.ReplayPath("sealed"), Bytes);
+	const FToolRun Sealing = Run({"play", "sealed"});
+	EXPECT_EQ(Sealing.ExitCode, 1);
+	EXPECT_NE(Sealing.Err.find("DecryptBuffer (5)\n  a chunk it read does not decrypt"), std::string::npos) << Sealing.Err;
+	EXPECT_EQ(Sealing.Err.find("LogLocalFileReplay"), std::string::npos) << Sealing.Err;
 }
 
 TEST_F(LocalReplayToolTest, ResultsOnStdoutOnlyAndNoColourOffATerminal)
@@ -761,4 +781,14 @@ TEST_F(LocalReplayToolTest, KilledEncryptedRecordingIsRecoveredWithItsKeptKey)
 	const FJson Events = RunJson({"--json", "events", "sealed"});
 	ASSERT_FALSE(Events["events"].empty());
 	EXPECT_EQ(Run({"event-data", Events["events"][0]["id"].get<std::string>()}).ExitCode, 0);
+}
+
+// Passes far shorter than the time limit: the loop still ends at the limit.
+TEST_F(LocalReplayToolTest, ALoopOfShortPassesStopsAtItsTimeLimit)
+{
+	ASSERT_EQ(Run({"record", "short", "--duration", "3s"}).ExitCode, 0);
+	const FToolRun Looped = Run({"play", "short", "--loop", "--timeout", "1"}, 60.0);
+	EXPECT_TRUE(Looped.bFinished) << "the loop never stopped";
+	EXPECT_EQ(Looped.ExitCode, 1);
+	EXPECT_NE(Looped.Err.find("gave up on 'short' after 1"), std::string::npos) << Looped.Err;
 }

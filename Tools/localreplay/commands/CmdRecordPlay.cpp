@@ -346,9 +346,18 @@ namespace LocalReplayTool
 			Options.PollSeconds = Request.PollSeconds;
 			Options.StallSeconds = Request.StallSeconds;
 			Outcome.Pace = Options.Pace;
-			const double Deadline = Request.Deadline > 0.0 ? Request.Deadline : (Request.TimeoutSeconds > 0.0 ? RealSeconds() + Request.TimeoutSeconds : 0.0);
+			const double Started = RealSeconds();
+			const double Deadline = Request.Deadline > 0.0 ? Request.Deadline : (Request.TimeoutSeconds > 0.0 ? Started + Request.TimeoutSeconds : 0.0);
 			for (uint32_t Pass = 0; Request.Passes == 0 || Pass < Request.Passes; ++Pass)
 			{
+				if (Pass > 0 && Deadline > 0.0 && RealSeconds() >= Deadline)
+				{
+					// A pass can end before its first check of the time left: the deadline is
+					// checked between passes too, or short loops would never stop.
+					Error = {EExitCode::Failure, "gave up on '" + StreamName.ToUtf8() + "' after " + FormatElapsed(Request.TimeoutSeconds > 0.0 ? Request.TimeoutSeconds : Deadline - Started) + " (in loop " +
+							std::to_string(Pass + 1) + ")", {}};
+					return false;
+				}
 				if (Pass > 0)
 				{
 					FSeekOutcome Again;

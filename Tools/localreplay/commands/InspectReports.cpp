@@ -8,11 +8,6 @@ namespace LocalReplayTool
 {
 	namespace
 	{
-		std::string FormatOffset(int64_t Offset)
-		{
-			return Offset < 0 ? std::string() : "at offset " + std::to_string(Offset) + ": ";
-		}
-
 		FJson ProblemsToJson(const std::vector<FReplayProblem>& Problems)
 		{
 			FJson List = FJson::array();
@@ -256,12 +251,12 @@ namespace LocalReplayTool
 				Out += FToolOutput::Bad("BAD") + "   " + Result.Path + "\n";
 				for (const FReplayProblem& Problem : Result.Problems)
 				{
-					Out += "      " + FormatOffset(Problem.Offset) + Problem.Reason + "\n";
+					Out += "      " + ProblemText(Problem) + "\n";
 				}
 			}
 			for (const FReplayProblem& Warning : bQuiet ? std::vector<FReplayProblem>() : Result.Warnings)
 			{
-				Out += std::string("      ") + (Warning.bFinding ? "warning: " : "note: ") + FormatOffset(Warning.Offset) + Warning.Reason + "\n";
+				Out += std::string("      ") + (Warning.bFinding ? "warning: " : "note: ") + ProblemText(Warning) + "\n";
 			}
 			return Out;
 		}
@@ -380,7 +375,7 @@ namespace LocalReplayTool
 		{
 			for (const FReplayProblem& Warning : Inspection.Warnings)
 			{
-				Out += "\nNote: " + FormatOffset(Warning.Offset) + Warning.Reason;
+				Out += "\nNote: " + ProblemText(Warning);
 			}
 			Out += "\n";
 		}
@@ -441,16 +436,16 @@ namespace LocalReplayTool
 				if (Warning.bFinding)
 				{
 					(Error.Message.empty() ? Error.Message : Error.Reasons.emplace_back()) = (Error.Message.empty() ? Inspection.Path + " has findings (--strict): " : std::string()) +
-						FormatOffset(Warning.Offset) + Warning.Reason;
+						ProblemText(Warning);
 				}
 			}
 			return Error;
 		}
 		const FReplayProblem& First = Inspection.Problems.front();
-		Error.Message = Inspection.Path + (Inspection.bOpened ? " is damaged: " : ": ") + FormatOffset(First.Offset) + First.Reason;
+		Error.Message = Inspection.Path + (Inspection.bOpened ? " is damaged: " : ": ") + ProblemText(First);
 		for (size_t i = 1; i < Inspection.Problems.size(); ++i)
 		{
-			Error.Reasons.push_back(FormatOffset(Inspection.Problems[i].Offset) + Inspection.Problems[i].Reason);
+			Error.Reasons.push_back(ProblemText(Inspection.Problems[i]));
 		}
 		return Error;
 	}

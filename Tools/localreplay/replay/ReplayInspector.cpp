@@ -224,4 +224,23 @@ namespace LocalReplayTool
 		}
 		return Out;
 	}
+
+	std::string ProblemText(const FReplayProblem& Problem)
+	{
+		return (Problem.Offset < 0 ? std::string() : "at offset " + std::to_string(Problem.Offset) + ": ") + Problem.Reason;
+	}
+
+	std::vector<std::string> ExplainUnreadable(const FString& Path)
+	{
+		const FInspection Inspection = InspectReplayFile(Path, false, nullptr);
+		std::vector<std::string> Reasons;
+		if (Inspection.bOpened && !Inspection.bIndexValid)
+		{
+			for (const FReplayProblem& Problem : Inspection.Problems)
+			{
+				Reasons.push_back(ProblemText(Problem));
+			}
+		}
+		return Reasons;
+	}
 }

@@ -100,6 +100,12 @@ namespace LocalReplayTool
 		}
 	};
 
+	// "at offset 913: " and the reason; the reason alone for the whole file.
+	std::string ProblemText(const FReplayProblem& Problem);
+	// Why the module's reader refuses the file at Path, as info says it, one line a problem;
+	// empty when it reads the file or cannot open it.
+	std::vector<std::string> ExplainUnreadable(const FString& Path);
+
 	// Reads the file's index and the reader's report; with bVerifyChunks also every chunk body.
 	// Progress (optional) counts bytes.
 	FInspection InspectReplayFile(const FString& Path, bool bVerifyChunks, FProgressBar* Progress);

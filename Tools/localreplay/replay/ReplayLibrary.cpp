@@ -1,6 +1,7 @@
 #include "replay/ReplayLibrary.h"
 
 #include "HAL/FileManager.h"
+#include "replay/ReplayInspector.h"
 
 namespace LocalReplayTool
 {
@@ -59,7 +60,14 @@ namespace LocalReplayTool
 		OutError.Code = EExitCode::Failure;
 		const std::string Denied = StreamName.IsEmpty() ? std::string() : DescribeAccessProblem(Host.GetReplayFile(StreamName));
 		OutError.Message = What + ": " + (Denied.empty() ? Meaning(Result, Host.GetDemoDir()) + " [" + DescribeResult(Result) + "]" : Denied);
-		OutError.AddReasonsSince(Host.GetLog(), Mark);
+		// A replay the module's reader refuses: its problem report says why. Otherwise the result
+		// carries no reason, and what the module logged is the only account.
+		const std::vector<std::string> Unreadable = StreamName.IsEmpty() || !Denied.empty() ? std::vector<std::string>() : ExplainUnreadable(Host.GetReplayFile(StreamName));
+		if (Unreadable.empty())
+		{
+			OutError.AddReasonsSince(Host.GetLog(), Mark);
+		}
+		OutError.Reasons.insert(OutError.Reasons.end(), Unreadable.begin(), Unreadable.end());
 	}
 
 	void FReplayLibrary::TimedOut(const std::string& What, FToolError& OutError)
@@ -147,7 +155,10 @@ namespace LocalReplayTool
 		}
 		if (!Result.WasSuccessful())
 		{
-			Failed(What, Result.Result, Mark, OutError);
+			// Without a replay named, the module looks in the one the id's part before its first "_" names.
+			const std::string Id = EventId.ToUtf8();
+			const FString Holder = !ReplayName.IsEmpty() || Id.find('_') == std::string::npos ? ReplayName : FString::FromUtf8(Id.substr(0, Id.find('_')));
+			Failed(What, Result.Result, Mark, OutError, Holder);
 			return false;
 		}
 		OutData = Result.EventData;

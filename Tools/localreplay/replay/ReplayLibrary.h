@@ -44,6 +44,9 @@ namespace LocalReplayTool
 	std::string DescribeResult(EStreamingOperationResult Result);
 	// The streamer's last error: "ELocalFileReplayResult::FileWriter (10)".
 	std::string DescribeLastError(INetworkReplayStreamer& Streamer);
+	// What the streamer's last error means, in words; empty for the codes that name no cause
+	// (InvalidReplayInfo, FileWriter, Unknown), whose reason only the module's log line gives.
+	std::string ExplainLastError(INetworkReplayStreamer& Streamer);
 
 	class FReplayLibrary
 	{

@@ -7,6 +7,7 @@
 #include "LocalFileNetworkReplayStreaming.h"
 #include "synthetic/MatchRecorder.h"
 #include "Misc/Paths.h"
+#include "replay/ReplayInspector.h"
 #include "replay/ReplayLibrary.h"
 #include "Serialization/Archive.h"
 #include "output/ToolProgress.h"
@@ -151,6 +152,11 @@ namespace LocalReplayTool
 	{
 		OutError.Code = EExitCode::Failure;
 		OutError.Message = Message;
+	}
+
+	void FReplayPlayer::MakeModuleError(const std::string& Message, FToolError& OutError)
+	{
+		MakeError(Message, OutError);
 		OutError.AddReasonsSince(Host.GetLog(), OpenMark);
 	}
 
@@ -198,7 +204,7 @@ namespace LocalReplayTool
 		Streamer = Host.CreateStreamer();
 		if (!Streamer.IsValid())
 		{
-			MakeError("the module gave no streamer", OutError);
+			MakeModuleError("the module gave no streamer", OutError);
 			return false;
 		}
 		FStartStreamingParameters Params;
@@ -207,7 +213,7 @@ namespace LocalReplayTool
 		FStartStreamingResult Started;
 		if (!CallAndWait<FStartStreamingResult>(Host, [&](const FStartStreamingCallback& D) { Streamer->StartStreaming(Params, D); }, Started))
 		{
-			MakeError("cannot play '" + StreamName.ToUtf8() + "': the module did not answer", OutError);
+			MakeModuleError("cannot play '" + StreamName.ToUtf8() + "': the module did not answer", OutError);
 			return false;
 		}
 		if (Started.WasSuccessful())
@@ -215,24 +221,29 @@ namespace LocalReplayTool
 			return true;
 		}
 		const std::string Name = "'" + StreamName.ToUtf8() + "'";
-		std::string Message;
-		switch (Started.Result)
+		const std::string Code = " [" + DescribeResult(Started.Result) + "]";
+		if (Started.Result == EStreamingOperationResult::ReplayNotFound)
 		{
-		case EStreamingOperationResult::ReplayNotFound:
-			Message = "no replay " + Name + " (looked for " + Host.GetReplayFile(StreamName).ToUtf8() + ")";
-			break;
-		case EStreamingOperationResult::ReplayCorrupt:
+			MakeError("no replay " + Name + " (looked for " + Host.GetReplayFile(StreamName).ToUtf8() + ")" + Code, OutError);
+			return false;
+		}
+		if (Started.Result != EStreamingOperationResult::ReplayCorrupt)
 		{
-			// A file this user may not read is not damaged.
-			const std::string Denied = DescribeAccessProblem(Host.GetReplayFile(StreamName));
-			Message = "replay " + Name + " cannot be played: " + (Denied.empty() ? std::string("its index is damaged or incomplete") : Denied);
-			break;
+			MakeModuleError("cannot play " + Name + Code, OutError);
+			return false;
 		}
-		default:
-			Message = "cannot play " + Name;
-			break;
+		// A file this user may not read is not damaged; a damaged one's reason is the reader's
+		// problem report, and only a file the reader reads leaves the module's log to say why.
+		const std::string Denied = DescribeAccessProblem(Host.GetReplayFile(StreamName));
+		const std::vector<std::string> Unreadable = Denied.empty() ? ExplainUnreadable(Host.GetReplayFile(StreamName)) : std::vector<std::string>();
+		const std::string Message = "replay " + Name + " cannot be played: " + (Denied.empty() ? std::string("its index is damaged or incomplete") : Denied) + Code;
+		if (Denied.empty() && Unreadable.empty())
+		{
+			MakeModuleError(Message, OutError);
+			return false;
 		}
-		MakeError(Message + " [" + DescribeResult(Started.Result) + "]", OutError);
+		MakeError(Message, OutError);
+		OutError.Reasons = Unreadable;
 		return false;
 	}
 
@@ -341,12 +352,22 @@ namespace LocalReplayTool
 	{
 		if (Streamer->HasError())
 		{
-			MakeError("playback of '" + StreamName.ToUtf8() + "' failed: " + DescribeLastError(*Streamer), OutError);
+			// The result's words where it names a cause; the module's log where it does not.
+			const std::string Meaning = ExplainLastError(*Streamer);
+			if (Meaning.empty())
+			{
+				MakeModuleError("playback of '" + StreamName.ToUtf8() + "' failed: " + DescribeLastError(*Streamer), OutError);
+			}
+			else
+			{
+				MakeError("playback of '" + StreamName.ToUtf8() + "' failed: " + DescribeLastError(*Streamer), OutError);
+				OutError.Reasons.push_back(Meaning);
+			}
 			return false;
 		}
 		if (Streamer->GetStreamerState() != EReplayStreamerState::Playback)
 		{
-			MakeError("playback of '" + StreamName.ToUtf8() + "' stopped unexpectedly", OutError);
+			MakeModuleError("playback of '" + StreamName.ToUtf8() + "' stopped unexpectedly", OutError);
 			return false;
 		}
 		return true;
@@ -668,7 +689,7 @@ namespace LocalReplayTool
 	{
 		if (Options.TimeoutSeconds > 0.0 && Elapsed > Options.TimeoutSeconds)
 		{
-			MakeError("gave up on '" + StreamName.ToUtf8() + "' after " + FormatElapsed(Options.TimeoutSeconds) + (Streamer->IsLive() ? ": it is still being recorded" : ""), OutError);
+			MakeModuleError("gave up on '" + StreamName.ToUtf8() + "' after " + FormatElapsed(Options.TimeoutSeconds) + (Streamer->IsLive() ? ": it is still being recorded" : ""), OutError);
 			return false;
 		}
 		if (Options.StallSeconds <= 0.0 || Idle <= Options.StallSeconds)
@@ -677,13 +698,13 @@ namespace LocalReplayTool
 		}
 		if (Streamer->IsLive())
 		{
-			MakeError("no new data in '" + StreamName.ToUtf8() + "' for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs) +
+			MakeModuleError("no new data in '" + StreamName.ToUtf8() + "' for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs) +
 					": it is still marked live, so its recording may have ended without finishing the file (use 'watch' to wait for it)",
 				OutError);
 		}
 		else
 		{
-			MakeError("playback of '" + StreamName.ToUtf8() + "' stalled: no data for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs), OutError);
+			MakeModuleError("playback of '" + StreamName.ToUtf8() + "' stalled: no data for " + FormatElapsed(Idle) + " at " + FormatReplayTime(Stats.LastTimeMs), OutError);
 		}
 		return false;
 	}
@@ -712,7 +733,7 @@ namespace LocalReplayTool
 		bSought = true;
 		if (!CallAndWait<FGotoResult>(Host, [&](const FGotoCallback& D) { Streamer->GotoTimeInMS(TimeMs, D, EReplayCheckpointType::Full); }, OutOutcome.Result))
 		{
-			MakeError("seeking '" + StreamName.ToUtf8() + "' to " + FormatReplayTime(TimeMs) + " got no answer", OutError);
+			MakeModuleError("seeking '" + StreamName.ToUtf8() + "' to " + FormatReplayTime(TimeMs) + " got no answer", OutError);
 			return false;
 		}
 		if (!CheckStreamer(OutError))
@@ -792,7 +813,7 @@ namespace LocalReplayTool
 			}
 			if (RealSeconds() - LastProgress > 30.0)
 			{
-				MakeError("after seeking to " + FormatReplayTime(Outcome.RequestedMs) + " no data came for 30 s", OutError);
+				MakeModuleError("after seeking to " + FormatReplayTime(Outcome.RequestedMs) + " no data came for 30 s", OutError);
 				return false;
 			}
 			PumpFast();

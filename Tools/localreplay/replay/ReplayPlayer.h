@@ -196,7 +196,11 @@ namespace LocalReplayTool
 		bool CheckStreamer(FToolError& OutError);
 		bool IsAtEnd();
 		void PumpFast();
+		// A failure the player decides from what it read or from the module's results, which say
+		// why; MakeModuleError for one no result explains: what the module logged since Open is
+		// the reason then.
 		void MakeError(const std::string& Message, FToolError& OutError);
+		void MakeModuleError(const std::string& Message, FToolError& OutError);
 
 		FReplayToolHost& Host;
 		TSharedPtr<INetworkReplayStreamer> Streamer;

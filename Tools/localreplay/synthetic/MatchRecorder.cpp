@@ -1,6 +1,7 @@
 #include "synthetic/MatchRecorder.h"
 
 #include "HAL/FileManager.h"
+#include "LocalFileReplayTypes.h"
 
 #include "replay/ReplayLibrary.h"
 #include "Serialization/Archive.h"
@@ -39,6 +40,27 @@ namespace LocalReplayTool
 			Text += (Text.empty() ? "" : "::") + Error.GetErrorContext().ToUtf8();
 		}
 		return Text + " (" + std::to_string(Error.GetCode()) + ")";
+	}
+
+	std::string ExplainLastError(INetworkReplayStreamer& Streamer)
+	{
+		const Vyr::Net::FNetResultError Error = Streamer.GetLastError();
+		if (Error.GetEnumName().ToUtf8() != "ELocalFileReplayResult")
+		{
+			return std::string();
+		}
+		switch (static_cast<ELocalFileReplayResult>(Error.GetCode()))
+		{
+		case ELocalFileReplayResult::StreamChunkIndexMismatch: return "the module was handed another chunk than the one it asked for";
+		case ELocalFileReplayResult::DecompressBuffer: return "a chunk it read does not decompress: the file is damaged ('localreplay verify' finds where)";
+		case ELocalFileReplayResult::DecryptBuffer: return "a chunk it read does not decrypt: the file is damaged or sealed under another key ('localreplay verify' finds where)";
+		case ELocalFileReplayResult::CompressionNotSupported: return "the replay is compressed, and the module reading it cannot decompress";
+		case ELocalFileReplayResult::EncryptionNotSupported: return "the replay is encrypted, and the module reading it cannot decrypt";
+		case ELocalFileReplayResult::EncryptBuffer: return "a chunk could not be encrypted";
+		case ELocalFileReplayResult::CompressBuffer: return "a chunk could not be compressed";
+		case ELocalFileReplayResult::InvalidName: return "the module does not take the replay's name";
+		default: return std::string();
+		}
 	}
 
 	namespace

@@ -23,6 +23,7 @@ namespace
 		{
 			if (SpanBytes - Decode.Consumed < 4)
 			{
+				Decode.Needed = Decode.Consumed + 4;
 				return Fail(ELocalFileChunkBodyError::Cut, Field);
 			}
 			std::memcpy(Out, Span + Decode.Consumed, 4);
@@ -58,6 +59,7 @@ namespace
 			}
 			if (SpanBytes - Start - 4 < Bytes)
 			{
+				Decode.Needed = Start + 4 + Bytes;
 				return Fail(ELocalFileChunkBodyError::Cut, Field);
 			}
 			const uint8* Units = Span + Start + 4;
@@ -166,7 +168,8 @@ namespace LocalFileChunkBody
 		return u"field";
 	}
 
-	FLocalFileChunkBodyDecode DecodeEvent(const uint8* Span, int64 SpanBytes, int64 MaxStringBytes, FLocalFileEventChunkFields& Out)
+	template <typename FieldsType>
+	static FLocalFileChunkBodyDecode DecodeEventInto(const uint8* Span, int64 SpanBytes, int64 MaxStringBytes, FieldsType& Out)
 	{
 		FLocalFileChunkBodyDecode Decode;
 		FFieldCursor Cursor{Span, SpanBytes, Decode};
@@ -174,6 +177,16 @@ namespace LocalFileChunkBody
 			Cursor.TakeString(Out.Metadata, MaxStringBytes, ELocalFileChunkField::Metadata) && Cursor.TakeWord(&Out.Time1, ELocalFileChunkField::Time1) &&
 			Cursor.TakeWord(&Out.Time2, ELocalFileChunkField::Time2) && Cursor.TakeWord(&Out.DiskSize, ELocalFileChunkField::DiskSize));
 		return Decode;
+	}
+
+	FLocalFileChunkBodyDecode DecodeEvent(const uint8* Span, int64 SpanBytes, int64 MaxStringBytes, FLocalFileEventChunkFields& Out)
+	{
+		return DecodeEventInto(Span, SpanBytes, MaxStringBytes, Out);
+	}
+
+	FLocalFileChunkBodyDecode DecodeEvent(const uint8* Span, int64 SpanBytes, int64 MaxStringBytes, FLocalFileEventRecord& Out)
+	{
+		return DecodeEventInto(Span, SpanBytes, MaxStringBytes, Out);
 	}
 
 	void AppendData(const FLocalFileDataChunkFields& Fields, TArray<uint8>& Out)

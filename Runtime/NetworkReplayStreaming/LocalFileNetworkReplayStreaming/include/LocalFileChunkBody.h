@@ -75,6 +75,9 @@ struct LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileChunkBodyDecode
 	ELocalFileChunkField Field = ELocalFileChunkField::Time1;
 	// Bytes taken: with an error, the offset in the span of the field that failed.
 	int64 Consumed = 0;
+	// With a cut: the bytes from the span's start that would hold the field cut short (a string's
+	// count tells how many its units need), so that a reader can fetch that many and decode again.
+	int64 Needed = 0;
 	// False when a string's last unit, which is dropped, was not a terminator (0): the host's
 	// archives never write one so, and load it all the same.
 	bool bStringsTerminated = true;
@@ -123,20 +126,24 @@ namespace LocalFileChunkBody
 		// Cut short: the whole fields before the cut, as a field-by-field read would leave them.
 		uint32* const Words[] = {&Out.Time1, &Out.Time2, reinterpret_cast<uint32*>(&Out.DiskSize), reinterpret_cast<uint32*>(&Out.MemorySize)};
 		int64 Taken = 0;
-		while (SpanBytes - Taken >= 4)
+		for (int32 Word = 0; Word < 4 && SpanBytes - Taken >= 4; ++Word)
 		{
-			std::memcpy(Words[Taken / 4], Span + Taken, 4);
+			std::memcpy(Words[Word], Span + Taken, 4);
 			Taken += 4;
 		}
 		Decode.Error = ELocalFileChunkBodyError::Cut;
 		Decode.Field = static_cast<ELocalFileChunkField>(Taken / 4);
 		Decode.Consumed = Taken;
+		Decode.Needed = Wanted;
 		return Decode;
 	}
 
 	// Decodes a checkpoint's or event's fields. MaxStringBytes > 0 refuses a string whose units
 	// take more bytes than that (as an archive's size limit does); 0 sets no limit.
 	LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileChunkBodyDecode DecodeEvent(const uint8* Span, int64 SpanBytes, int64 MaxStringBytes, FLocalFileEventChunkFields& Out);
+	// The same, straight into an index record's fields (its chunk index and file offset are the
+	// caller's): the index reader's walk, which would otherwise move every string once more.
+	LOCALFILENETWORKREPLAYSTREAMING_API FLocalFileChunkBodyDecode DecodeEvent(const uint8* Span, int64 SpanBytes, int64 MaxStringBytes, FLocalFileEventRecord& Out);
 
 	// The fields into an index record (its chunk index and file offset are the caller's).
 	inline void TakeFields(const FLocalFileDataChunkFields& Fields, FLocalFileDataChunkRecord& Out)
