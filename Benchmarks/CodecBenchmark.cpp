@@ -172,10 +172,13 @@ namespace
 		Total += NowSeconds() - Start;
 	}
 
-	// How long a wait for the streamer's work polls before it blocks (LOCALREPLAY_CODEC_BENCH_SPIN_US).
+	// How long a wait for the streamer's work polls before it blocks (LOCALREPLAY_CODEC_BENCH_SPIN_US):
+	// longer than a plain chunk's work (up to about 2 ms for 1 MiB here), so that the baseline never
+	// pays a wake-up, which on this loaded machine can cost more than the chunk (polling 200 us
+	// instead halved compressed recording of 100 KiB chunks, 40 against 80 MiB/s).
 	double SpinSeconds()
 	{
-		static const double Seconds = static_cast<double>(EnvOr("LOCALREPLAY_CODEC_BENCH_SPIN_US", 200)) * 1e-6;
+		static const double Seconds = static_cast<double>(EnvOr("LOCALREPLAY_CODEC_BENCH_SPIN_US", 2000)) * 1e-6;
 		return Seconds;
 	}
 

@@ -104,7 +104,7 @@ namespace
 	void BM_Download_VsCurlGet(benchmark::State& State)
 	{
 		FStoreBench& Bench = GetBench();
-		FFigure& Item = Figure("S3 whole file through the read-only file manager (256 KiB ranges) vs curl GET", "<= 2x", EGoal::AtMost, 2.0);
+		FFigure& Item = Figure("S3 whole file through the read-only file manager (parallel ranged GETs) vs curl GET", "<= 2x", EGoal::AtMost, 2.0);
 		FS3Client Client(Bench.Options, Bench.Credentials);
 		const bool bUploaded = Bench.bReady && UploadFileVerified(Client, {Bench.Bucket, "read.replay"}, Bench.File).bOk;
 		const FString Mount(u"/.localreplay-s3-bench");

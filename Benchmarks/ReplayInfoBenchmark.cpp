@@ -3,12 +3,15 @@
 // per chunk, shows whether the cost stays linear. And playback's StartStreaming of the 100,000-chunk
 // replay (index, header, the caller told) beside ReadReplayInfo of it. And the bytes a playback's
 // StartStreaming reads of a 10-hour replay of 16 KiB chunks (one every 0.9 s, a checkpoint each
-// minute), as a share of the file, with its time beside one read() pass over the file.
+// minute), as a share of the file (counted by the kernel, and through the file seam as the
+// host's reader fetches them), with its time beside one read() pass over the file and beside a
+// bare walk of the chunk heads (one pread() of each 8-byte head).
 // LOCALREPLAY_INFO_BENCH_MAX_CHUNKS sets the largest replay (1,000,000 by default).
 #include "BenchmarkSupport.h"
 #include "HostSession.h"
 #include "ProcessIo.h"
 #include "LocalFileNetworkReplayStreaming.h"
+#include "ReadCountingFileManager.h"
 #include "ReplayFileBuilder.h"
 
 #include <benchmark/benchmark.h>
@@ -208,6 +211,8 @@ namespace
 		FString StreamName = FString(u"TenHours");
 		FString Filename;
 		int64 FileSize = 0;
+		// Where the chunk after the header chunk starts.
+		int64 FirstChunk = 0;
 
 		FLongReplay()
 		{
@@ -222,6 +227,7 @@ namespace
 			std::ofstream File(Filename.ToUtf8(), std::ios::binary | std::ios::trunc);
 			const TArray<uint8> Start = Head.Build();
 			File.write(reinterpret_cast<const char*>(Start.GetData()), Start.Num());
+			FirstChunk = Start.Num();
 			const TArray<uint8> Payload = FReplayFileBuilder::Payload(ChunkBytes);
 			const TArray<uint8> CheckpointPayload = FReplayFileBuilder::Payload(4096);
 			for (int32 Index = 0; Index < NumChunks; ++Index)
@@ -264,13 +270,61 @@ namespace
 		return NowSeconds() - Start;
 	}
 
+	// The least a walk of the index can read: each chunk's kind and size, one pread() a chunk.
+	double TimeBareHeadWalk(const FLongReplay& Long, bool& bOutOk)
+	{
+		const double Start = NowSeconds();
+		const int File = ::open(Long.Filename.ToUtf8().c_str(), O_RDONLY);
+		bOutOk = File >= 0;
+		int64 Chunks = 0;
+		for (int64 Pos = Long.FirstChunk; bOutOk && Pos + 8 <= Long.FileSize; ++Chunks)
+		{
+			uint8 Head[8];
+			int32 Size = 0;
+			bOutOk = ::pread(File, Head, sizeof(Head), Pos) == sizeof(Head);
+			std::memcpy(&Size, Head + 4, sizeof(Size));
+			bOutOk = bOutOk && Size >= 0;
+			Pos += 8 + Size;
+		}
+		if (File >= 0)
+		{
+			::close(File);
+		}
+		benchmark::DoNotOptimize(Chunks);
+		return NowSeconds() - Start;
+	}
+
 	void BM_StartStreaming_LongReplayBytesRead(benchmark::State& State)
 	{
 		const FLongReplay Long;
 		FFigure& Share = Figure("StartStreaming, 10-hour replay of 16 KiB chunks: bytes read / file", "<= 0.1", EGoal::AtMost, 0.1);
 		FFigure& Time = Figure("StartStreaming, 10-hour replay of 16 KiB chunks: time vs read() of the file", "(reference)", EGoal::AtMost, 1e9);
+		FFigure& SeamShare = Figure("StartStreaming, 10-hour replay of 16 KiB chunks: bytes through the file seam / file", "<= 0.1", EGoal::AtMost, 0.1);
+		FFigure& VsHeads = Figure("StartStreaming, 10-hour replay of 16 KiB chunks: time vs a bare head walk", "(reference)", EGoal::AtMost, 1e9);
 		for (auto _ : State)
 		{
+			WarmRead(Long.Filename.ToUtf8());
+			if (!MeasurePairs(VsHeads.Samples, Repetitions(), [&Long](bool& bOk) { return TimeStartStreaming(Long.StreamName, bOk); },
+					[&Long](bool& bOk) { return TimeBareHeadWalk(Long, bOk); }))
+			{
+				State.SkipWithError("the start or the head walk failed");
+				return;
+			}
+			for (int32 Rep = 0; Rep < Repetitions(); ++Rep)
+			{
+				FReadCountingFileManager Counting;
+				bool bStarted = false;
+				{
+					FScopedFileManagerOverride Installed(Counting);
+					TimeStartStreaming(Long.StreamName, bStarted);
+				}
+				if (!bStarted)
+				{
+					State.SkipWithError("the start failed");
+					return;
+				}
+				SeamShare.Samples.Add(static_cast<double>(Counting.BytesRead()) / static_cast<double>(Long.FileSize));
+			}
 			for (int32 Rep = 0; Rep < Repetitions(); ++Rep)
 			{
 				bool bStarted = false;

@@ -1,7 +1,7 @@
 // Reading replay info: every format version from files made byte by byte, every rejection with
 // its message, the overlap rule, and the inputs the fuzzer once found.
 #include "LogCapture.h"
-#include "ProcessIo.h"
+#include "ReadCountingFileManager.h"
 #include "ReplayFormatTestHelpers.h"
 #include "ReplayInfoInvariants.h"
 
@@ -651,7 +651,8 @@ namespace
 
 	// Chunks that lie 4 KiB apart or more have their heads read alone: the index is the file's
 	// whatever lies between them (small chunks again, events with long strings, a torn live tail),
-	// and a replay of 8 KiB chunks is indexed reading little more than its chunk heads.
+	// and a replay of 16 KiB chunks is indexed reading little more than its chunk heads (counted
+	// through the file seam, as the host's reader would fetch them).
 	TEST_F(ReplayInfoReadTest, FarApartChunksHaveTheirHeadsReadAlone)
 	{
 		enum class EShape
@@ -669,7 +670,7 @@ namespace
 			Builder.bIsLive = Shape == EShape::TornLiveTail;
 			Builder.LengthInMS = 1000000;
 			Builder.AddHeaderChunk(FReplayFileBuilder::Payload(100));
-			const int32 NumData = 60;
+			const int32 NumData = 200;
 			for (int32 Index = 0; Index < NumData; ++Index)
 			{
 				if (Index % 10 == 0)
@@ -682,12 +683,12 @@ namespace
 					Builder.AddEventChunk(FString::Printf(u"event%d", Index), FString(u"Kills").RightPad(300 + Index), u"", Index * 100, Index * 100, FReplayFileBuilder::Payload(4));
 				}
 				const bool bSmall = Shape == EShape::LargeAndSmall && (Index / 10) % 2 == 1;
-				Builder.AddDataChunk(Index * 100, Index * 100 + 100, FReplayFileBuilder::Payload(bSmall ? 100 : 8 * 1024, static_cast<uint8>(Index)));
+				Builder.AddDataChunk(Index * 100, Index * 100 + 100, FReplayFileBuilder::Payload(bSmall ? 100 : 16 * 1024, static_cast<uint8>(Index)));
 			}
 			const FLocalFileReplayInfo Expected = Builder.ExpectedInfo();
 			if (Shape == EShape::TornLiveTail)
 			{
-				Builder.AddDataChunk(NumData * 100, NumData * 100 + 100, FReplayFileBuilder::Payload(8 * 1024));
+				Builder.AddDataChunk(NumData * 100, NumData * 100 + 100, FReplayFileBuilder::Payload(16 * 1024));
 				Builder.CutLastChunkBody(2000);
 			}
 			const FString Filename = Streamer->GetDemoFullFilename(u"far");
@@ -695,16 +696,20 @@ namespace
 			const int64 FileSize = static_cast<int64>(std::filesystem::file_size(Filename.ToUtf8()));
 
 			FLocalFileReplayInfo FromFile;
-			const int64 Before = BytesReadByThisProcess();
-			EXPECT_TRUE(Streamer->ReadReplayInfo(FString(u"far"), FromFile, EReadReplayInfoFlags::None));
-			const int64 Read = BytesReadByThisProcess() - Before;
+			FReadCountingFileManager Counting;
+			{
+				FScopedFileManagerOverride Installed(Counting);
+				EXPECT_TRUE(Streamer->ReadReplayInfo(FString(u"far"), FromFile, EReadReplayInfoFlags::None));
+			}
+			const int64 Read = Counting.BytesRead();
 			EXPECT_EQ(FromFile, Expected);
 			EXPECT_EQ(ErrorsAndWarnings(), 0);
-			if (Shape == EShape::Even)
+			if (Shape == EShape::Even || Shape == EShape::TornLiveTail)
 			{
-				// The first block, then no more than a small block per chunk.
-				ASSERT_GE(Before, 0);
+				// The first block, then no more than a small block per chunk: a walk that read
+				// the payloads between the heads would take nearly the whole file.
 				EXPECT_LE(Read, 64 * 1024 + Expected.Chunks.Num() * 1024) << Read << " of " << FileSize << " bytes read";
+				EXPECT_LT(Read * 10, FileSize) << Read << " of " << FileSize << " bytes read";
 			}
 		}
 	}

@@ -120,26 +120,34 @@ TEST(ObjectStoreFaults, TheServerGoingDownMidReadFailsTheReadWithoutWrongBytes)
 	FScopedBucket Bucket(Direct);
 	const std::vector<uint8_t> Bytes = RandomBytes(64 << 10, 8);
 	ASSERT_TRUE(Direct.PutObject({Bucket.Get(), "m.replay"}, Bytes).Ok());
-	// Cut in the middle of the second block's answer: the client has part of it.
-	for (const int64_t CutAt : {int64_t(0), int64_t(9000)})
+	// Cut at the start or in the middle of an answer: the client has part of it. Without reading
+	// ahead the cut answer is the one the later read asks for; with it, the one fetching ahead,
+	// which the later read then waits for and has to fetch again.
+	for (const int32_t ReadAhead : {0, 4})
 	{
-		SCOPED_TRACE(CutAt);
-		FFaultProxy Proxy(Endpoint());
-		FS3FileManagerSettings Small;
-		Small.BlockBytes = 16 << 10;
-		FS3ReadOnlyFileManager Files(Through(Proxy), FS3Credentials::FromEnvironment(), Bucket.Get(), "", FString(u"/.localreplay-s3-test"), Small);
-		std::unique_ptr<FArchive> Reader = Files.CreateFileReader(FString(u"/.localreplay-s3-test/m.replay"));
-		ASSERT_TRUE(Reader);
-		std::vector<uint8_t> First(100);
-		Reader->Serialize(First.data(), 100);
-		ASSERT_FALSE(Reader->IsError()) << Files.LastError();
-		// Requests so far: the HEAD and the first block.
-		Proxy.StopAfter(2, CutAt);
-		std::vector<uint8_t> Later(20000, 0xEE);
-		Reader->Seek(16 << 10);
-		Reader->Serialize(Later.data(), 20000);
-		EXPECT_TRUE(Reader->IsError());
-		EXPECT_EQ(Later, std::vector<uint8_t>(20000, 0xEE)) << "nothing is copied from a cut answer";
-		EXPECT_NE(Files.LastError().find(Proxy.Endpoint()), std::string::npos) << Files.LastError();
+		for (const int64_t CutAt : {int64_t(0), int64_t(9000)})
+		{
+			SCOPED_TRACE(std::to_string(ReadAhead) + " blocks ahead, cut at " + std::to_string(CutAt));
+			FFaultProxy Proxy(Endpoint());
+			FS3FileManagerSettings Small;
+			Small.BlockBytes = 16 << 10;
+			Small.MaxReadAheadBlocks = ReadAhead;
+			FS3ReadOnlyFileManager Files(Through(Proxy), FS3Credentials::FromEnvironment(), Bucket.Get(), "", FString(u"/.localreplay-s3-test"), Small);
+			std::unique_ptr<FArchive> Reader = Files.CreateFileReader(FString(u"/.localreplay-s3-test/m.replay"));
+			ASSERT_TRUE(Reader);
+			// Requests: the HEAD, the first block, then (reading ahead) the blocks after it.
+			if (ReadAhead > 0) Proxy.StopAfter(2, CutAt);
+			std::vector<uint8_t> First(100);
+			Reader->Serialize(First.data(), 100);
+			ASSERT_FALSE(Reader->IsError()) << Files.LastError();
+			EXPECT_TRUE(std::equal(First.begin(), First.end(), Bytes.begin()));
+			if (ReadAhead == 0) Proxy.StopAfter(2, CutAt);
+			std::vector<uint8_t> Later(20000, 0xEE);
+			Reader->Seek(16 << 10);
+			Reader->Serialize(Later.data(), 20000);
+			EXPECT_TRUE(Reader->IsError());
+			EXPECT_EQ(Later, std::vector<uint8_t>(20000, 0xEE)) << "nothing is copied from a cut answer";
+			EXPECT_NE(Files.LastError().find(Proxy.Endpoint()), std::string::npos) << Files.LastError();
+		}
 	}
 }

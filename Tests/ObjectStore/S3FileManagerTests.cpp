@@ -40,6 +40,9 @@ TEST(S3FileManager, ReadersGetTheObjectsBytesAcrossBlocksAndTheCacheStaysBounded
 	FS3FileManagerSettings Small;
 	Small.BlockBytes = 4096;
 	Small.MaxCachedBlocks = 4;
+	// One range at a time and nothing read ahead, so that what the cache keeps is exact.
+	Small.ParallelFetches = 1;
+	Small.MaxReadAheadBlocks = 0;
 	FS3ReadOnlyFileManager Files(Options(), FS3Credentials::FromEnvironment(), Store.Bucket.Get(), "p", Mount, Small);
 
 	TArray<FString> Found;
@@ -106,6 +109,59 @@ TEST(S3FileManager, ReadersGetTheObjectsBytesAcrossBlocksAndTheCacheStaysBounded
 	FScopedFolder Local;
 	const std::string LocalFile = Local.File("local.bin", {1, 2, 3});
 	EXPECT_EQ(Files.FileSize(FString::FromUtf8(LocalFile)), 3);
+}
+
+TEST(S3FileManager, ForwardReadsAreFetchedAheadInLargeRangesAndLargeReadsInParallel)
+{
+	SKIP_WITHOUT_OBJECT_STORE();
+	FStoreFixture Store;
+	const std::vector<uint8_t> Bytes = RandomBytes(1 << 20, 21);
+	ASSERT_TRUE(Store.Client.PutObject({Store.Bucket.Get(), "long.replay"}, Bytes).Ok());
+	FS3FileManagerSettings Small;
+	Small.BlockBytes = 4096;
+	Small.MaxCachedBlocks = 32;
+	Small.MaxRangeBytes = 32 << 10;
+	Small.MaxReadAheadBlocks = 16;
+	struct FCase
+	{
+		const char* What;
+		int64 Step;
+		// At most this many GETs for the 256 blocks.
+		int64_t MaxRanges;
+	};
+	// Forward in small reads: the read-ahead grows to 16 blocks, fetched 8 to a range. In one read:
+	// ranges of 8 blocks, four at a time.
+	const FCase Cases[] = {{"forward in 1000-byte reads", 1000, 256 / 8 + 8}, {"one read", 1 << 20, 256 / 8}};
+	for (const FCase& Case : Cases)
+	{
+		SCOPED_TRACE(Case.What);
+		FS3ReadOnlyFileManager Files(Options(), FS3Credentials::FromEnvironment(), Store.Bucket.Get(), "", Mount, Small);
+		std::unique_ptr<FArchive> Reader = Files.CreateFileReader(Under("long.replay"));
+		ASSERT_TRUE(Reader);
+		std::vector<uint8_t> Got(Bytes.size());
+		for (int64 Offset = 0; Offset < static_cast<int64>(Bytes.size()); Offset += Case.Step)
+		{
+			const int64 Length = std::min<int64>(Case.Step, static_cast<int64>(Bytes.size()) - Offset);
+			Reader->Serialize(Got.data() + Offset, Length);
+			ASSERT_FALSE(Reader->IsError()) << Offset << ": " << Files.LastError();
+			ASSERT_LE(Files.BlocksCached(), 32);
+		}
+		EXPECT_TRUE(Got == Bytes);
+		EXPECT_LE(Files.RangesFetched(), Case.MaxRanges);
+		EXPECT_GE(Files.BlocksFetched(), 256);
+	}
+
+	// Going backwards reads no more than it needs.
+	FS3ReadOnlyFileManager Files(Options(), FS3Credentials::FromEnvironment(), Store.Bucket.Get(), "", Mount, Small);
+	std::unique_ptr<FArchive> Reader = Files.CreateFileReader(Under("long.replay"));
+	for (int64 Offset = (1 << 20) - 4096; Offset >= (1 << 20) - 10 * 4096; Offset -= 4096)
+	{
+		uint8_t One = 0;
+		Reader->Seek(Offset);
+		Reader->Serialize(&One, 1);
+		EXPECT_EQ(One, Bytes[static_cast<size_t>(Offset)]);
+	}
+	EXPECT_EQ(Files.BlocksFetched(), 10);
 }
 
 TEST(S3FileManager, AnObjectReplacedBetweenReadsFailsTheReadWithoutCopying)

@@ -3,6 +3,7 @@
 #include "HAL/FileManager.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <chrono>
@@ -19,7 +20,13 @@ namespace
 void InitCurlOnce()
 {
 	static std::once_flag Once;
-	std::call_once(Once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+	std::call_once(Once, [] {
+		// OpenSSL (the signing's hashes) must not tear itself down at exit: the read-ahead threads
+		// of a file manager destroyed later in the exit would then leave their per-thread state
+		// behind. Process exit frees it all anyway.
+		OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+		curl_global_init(CURL_GLOBAL_DEFAULT);
+	});
 }
 
 std::string AmzDateNow()

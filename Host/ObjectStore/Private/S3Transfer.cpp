@@ -2,6 +2,9 @@
 
 #include "HAL/FileManager.h"
 
+#include <mutex>
+#include <thread>
+
 namespace ObjectStore
 {
 namespace
@@ -29,6 +32,76 @@ private:
 int PartCount(int64_t Size, const FUploadOptions& Options)
 {
 	return Size <= Options.MultipartThreshold ? 0 : static_cast<int>((Size + Options.PartSize - 1) / Options.PartSize);
+}
+
+// Sends every part of an upload begun, ParallelParts at a time, each checked against its MD5.
+// The parts in order in OutParts and OutDigests; the first failure's text, or empty.
+std::string UploadParts(FS3Client& Client, const FS3Target& Target, const std::string& UploadId, const std::string& LocalPath, const FUploadOptions& Options, int64_t Size,
+	std::vector<FS3Part>& OutParts, std::vector<FDigestMd5>& OutDigests)
+{
+	const int Parts = PartCount(Size, Options);
+	OutParts.assign(static_cast<size_t>(Parts), FS3Part());
+	OutDigests.assign(static_cast<size_t>(Parts), FDigestMd5());
+	std::mutex Mutex;
+	int NextPart = 1;
+	int64_t Sent = 0;
+	std::string FirstError;
+	auto Send = [&](FS3Client& Sender) {
+		FPieceReader Reader(LocalPath);
+		std::vector<uint8_t> Bytes;
+		for (;;)
+		{
+			int Part = 0;
+			{
+				std::lock_guard Lock(Mutex);
+				if (NextPart > Parts || !FirstError.empty()) return;
+				Part = NextPart++;
+			}
+			const int64_t Offset = (Part - 1) * Options.PartSize;
+			const int64_t Length = std::min(Options.PartSize, Size - Offset);
+			std::string Error;
+			FDigestMd5 Digest{};
+			FS3Response Answer;
+			if (!Reader.IsOpen() || !Reader.Read(Offset, Length, Bytes))
+			{
+				Error = "cannot read " + LocalPath;
+			}
+			else
+			{
+				Digest = Md5(Bytes);
+				Answer = Sender.UploadPart(Target, UploadId, Part, Bytes);
+				if (!Answer.Ok())
+				{
+					Error = Answer.Error;
+				}
+				else if (Answer.ETag() != LowerHex(Digest))
+				{
+					Error = "upload part " + std::to_string(Part) + " of " + FS3Client::Describe(Target) + ": the store kept other bytes (ETag " + Answer.ETag() + ")";
+				}
+			}
+			std::lock_guard Lock(Mutex);
+			if (!Error.empty())
+			{
+				if (FirstError.empty()) FirstError = Error;
+				return;
+			}
+			OutParts[static_cast<size_t>(Part - 1)] = {Part, Answer.ETag()};
+			OutDigests[static_cast<size_t>(Part - 1)] = Digest;
+			Sent += Length;
+			if (Options.Progress) Options.Progress(Sent, Size);
+		}
+	};
+	std::vector<std::thread> Others;
+	for (int Extra = 1; Extra < std::min(Options.ParallelParts, Parts); ++Extra)
+	{
+		Others.emplace_back([&] {
+			FS3Client Sender(Client.GetOptions(), Client.GetCredentials());
+			Send(Sender);
+		});
+	}
+	Send(Client);
+	for (std::thread& Other : Others) Other.join();
+	return FirstError;
 }
 } // namespace
 
@@ -113,26 +186,9 @@ FUploadResult UploadFileVerified(FS3Client& Client, const FS3Target& Target, con
 		};
 		std::vector<FS3Part> Uploaded;
 		std::vector<FDigestMd5> Digests;
-		for (int Part = 1; Part <= Parts; ++Part)
+		if (std::string Error = UploadParts(Client, Target, UploadId, LocalPath, Options, Result.Size, Uploaded, Digests); !Error.empty())
 		{
-			const int64_t Offset = (Part - 1) * Options.PartSize;
-			const int64_t Length = std::min(Options.PartSize, Result.Size - Offset);
-			if (!Reader.Read(Offset, Length, Bytes))
-			{
-				return Fail("cannot read " + LocalPath);
-			}
-			Digests.push_back(Md5(Bytes));
-			const FS3Response Sent = Client.UploadPart(Target, UploadId, Part, Bytes);
-			if (!Sent.Ok())
-			{
-				return Fail(Sent.Error);
-			}
-			if (Sent.ETag() != LowerHex(Digests.back()))
-			{
-				return Fail("upload part " + std::to_string(Part) + " of " + FS3Client::Describe(Target) + ": the store kept other bytes (ETag " + Sent.ETag() + ")");
-			}
-			Uploaded.push_back({Part, Sent.ETag()});
-			if (Options.Progress) Options.Progress(Offset + Length, Result.Size);
+			return Fail(Error);
 		}
 		const FS3Response Completed = Client.CompleteMultipartUpload(Target, UploadId, Uploaded);
 		if (!Completed.Ok())

@@ -301,23 +301,13 @@ namespace LocalReplayTool
 			return true;
 		}
 
-		// Opens, seeks and plays every pass, for play and watch alike; the result for the
-		// renderings.
-		bool Play(const std::string& Command, const FString& StreamName, const FPlayRequest& Request, FReplayPlayer& Player, FPlayOutcome& Outcome, FToolError& Error)
+		// Where the first pass starts: --seek, or a clip's first checkpoint (a clip holds nothing a
+		// player could start from before it); the seek made there.
+		bool SeekToStart(const std::string& Command, const FString& StreamName, const FPlayRequest& Request, FReplayPlayer& Player, FPlayOutcome& Outcome, FToolError& Error)
 		{
-			if (!Player.Open(StreamName, Error))
-			{
-				return false;
-			}
-			if (Request.UntilMs != UINT32_MAX && !Player.IsFramed())
-			{
-				Error = {EExitCode::Failure, "--until needs a replay recorded by localreplay, whose frames carry their times; '" + StreamName.ToUtf8() + "' is not one", {}};
-				return false;
-			}
 			Outcome.StartMs = Request.bSeek ? Request.SeekMs : 0;
 			if (Player.StartsAtCheckpoint() && Outcome.StartMs < Player.GetStartMs())
 			{
-				// A clip holds nothing a player could start from before its first checkpoint.
 				if (Request.bSeek)
 				{
 					FToolOutput::ReportWarning(Command, "'" + StreamName.ToUtf8() + "' starts at its first checkpoint, " + FormatReplayTime(Player.GetStartMs()) + "; playing from there");
@@ -337,6 +327,26 @@ namespace LocalReplayTool
 					FToolOutput::ReportWarning(Command, "--seek " + FormatReplayTime(Request.SeekMs) + " is past the end of '" + StreamName.ToUtf8() + "' (" + FormatReplayTime(Player.GetTotalDemoTime()) +
 							"); playback started at " + StartPointText(Outcome.Seek.Result));
 				}
+			}
+			return true;
+		}
+
+		// Opens, seeks and plays every pass, for play and watch alike; the result for the
+		// renderings.
+		bool Play(const std::string& Command, const FString& StreamName, const FPlayRequest& Request, FReplayPlayer& Player, FPlayOutcome& Outcome, FToolError& Error)
+		{
+			if (!Player.Open(StreamName, Error))
+			{
+				return false;
+			}
+			if (Request.UntilMs != UINT32_MAX && !Player.IsFramed())
+			{
+				Error = {EExitCode::Failure, "--until needs a replay recorded by localreplay, whose frames carry their times; '" + StreamName.ToUtf8() + "' is not one", {}};
+				return false;
+			}
+			if (!SeekToStart(Command, StreamName, Request, Player, Outcome, Error))
+			{
+				return false;
 			}
 
 			FPlayOptions Options;

@@ -4,6 +4,10 @@
 // bounded cache of blocks shared by all readers, so a player reads the index with a few ranges and
 // chunks as it needs them.
 //
+// A reader going forward has the blocks after its read fetched ahead by helper threads, and a large
+// read fetches its ranges on several connections at once; a block some fetch has taken on is
+// waited for, never asked for twice.
+//
 // Every read of an object asks for the ETag the object had when it was first seen (If-Match): an
 // object replaced meanwhile fails the read instead of mixing old and new bytes, and a network
 // failure fails it too; the reader's error state is set and nothing is copied. LastError() says
@@ -15,17 +19,29 @@
 #include "HAL/FileManager.h"
 #include "ObjectStore/S3Client.h"
 
+#include <condition_variable>
+#include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace ObjectStore
 {
 struct FS3FileManagerSettings
 {
+	// The unit of the cache and of every range asked for.
 	int64_t BlockBytes = 256 << 10;
-	// The cache holds at most this many blocks (all readers together).
-	int32_t MaxCachedBlocks = 64;
+	// The cache holds at most this many blocks (all readers together, what is read ahead included).
+	int32_t MaxCachedBlocks = 128;
+	// One GET asks for at most this much: a run of blocks the cache lacks.
+	int64_t MaxRangeBytes = 4 << 20;
+	// GETs at a time: for one large read, and for the reading ahead of all readers together.
+	int32_t ParallelFetches = 4;
+	// A reader going forward has blocks after its read fetched ahead in the background: 2 at first,
+	// twice as many with each read that follows the last, up to this (0: no reading ahead; never
+	// more than half the cache).
+	int32_t MaxReadAheadBlocks = 32;
 };
 
 class FS3ReadOnlyFileManager : public FFileManagerWrapper
@@ -40,9 +56,12 @@ public:
 	const FString& GetMountPoint() const { return MountPoint; }
 	// The last failure talking to the store, for a message; empty when there was none.
 	std::string LastError() const;
-	// Blocks fetched from the store and blocks served from the cache so far.
+	// Blocks fetched from the store, blocks served from the cache, and GETs of ranges so far; the
+	// blocks the cache holds now.
 	int64_t BlocksFetched() const;
 	int64_t BlocksFromCache() const;
+	int64_t RangesFetched() const;
+	int32_t BlocksCached() const;
 
 	std::unique_ptr<FArchive> CreateFileReader(const FString& Filename, uint32 ReadFlags = FILEREAD_None) override;
 	std::unique_ptr<FArchive> CreateFileWriter(const FString& Filename, uint32 WriteFlags = FILEWRITE_None) override;
@@ -72,9 +91,14 @@ public:
 		std::string ETag;
 		int64_t LastModified = 0;
 	};
-	// Fills Out with the block [Offset, Offset + Length) of the object as Info describes it; false
-	// (and LastError) on any failure. For the readers.
-	bool ReadBlock(const FObjectInfo& Info, int64_t BlockIndex, std::shared_ptr<const std::string>& Out);
+	// Fills Out with the blocks First..Last of the object as Info describes it (one entry each), and
+	// has up to Ahead blocks after them fetched in the background; false (and LastError) when one of
+	// the blocks asked for could not be fetched. For the readers.
+	bool ReadBlocks(const FObjectInfo& Info, int64_t First, int64_t Last, int64_t Ahead, std::vector<std::shared_ptr<const std::string>>& Out);
+	int32_t GetMaxReadAheadBlocks() const { return Settings.MaxReadAheadBlocks; }
+	// Has the blocks First..First + Count - 1 that are neither kept nor being fetched fetched in
+	// the background (topped up once half of them were read).
+	void ReadAhead(const FObjectInfo& Info, int64_t First, int64_t Count);
 	int64_t GetBlockBytes() const { return Settings.BlockBytes; }
 
 private:
@@ -87,6 +111,30 @@ private:
 	void SetLastError(const std::string& Error);
 	std::unique_ptr<FS3Client> AcquireClient();
 	void ReleaseClient(std::unique_ptr<FS3Client> Client);
+
+	// A block some fetch has taken on: readers that need it wait for it instead of asking again.
+	struct FPendingBlock
+	{
+		bool bDone = false;
+		std::shared_ptr<const std::string> Bytes;
+	};
+	struct FRange
+	{
+		int64_t First = 0;
+		int64_t Count = 0;
+	};
+	static std::string CacheKey(const FObjectInfo& Info, int64_t Block);
+	int64_t BlockCount(const FObjectInfo& Info) const;
+	// Takes on the blocks of [First, First + Count) that nobody has or fetches (lock held); their
+	// runs, cut to at most Pieces ranges of at most MaxRangeBytes each.
+	std::vector<FRange> ClaimLocked(const FObjectInfo& Info, const std::vector<int64_t>& Blocks, int32_t Pieces);
+	// One GET of a range: its blocks into the cache and to those waiting for them (Out, when given,
+	// gets them too); false when it failed, and then LastError is set only when bReport.
+	bool FetchRange(const FObjectInfo& Info, FRange Range, bool bReport, std::vector<std::shared_ptr<const std::string>>* Out);
+	void InsertLocked(const std::string& Key, std::shared_ptr<const std::string> Bytes);
+	// Fetches the ranges taken on for a read at once, into Out (whose first entry is block First).
+	bool FetchMine(const FObjectInfo& Info, int64_t First, const std::vector<FRange>& Mine, std::vector<std::shared_ptr<const std::string>>& Out);
+	void RunHelper();
 
 	FS3Options Options;
 	FS3Credentials Credentials;
@@ -102,7 +150,16 @@ private:
 	// Most recently used first; the map points into the list.
 	std::list<std::pair<std::string, std::shared_ptr<const std::string>>> Blocks;
 	std::unordered_map<std::string, decltype(Blocks)::iterator> BlockIndex;
+	std::unordered_map<std::string, std::shared_ptr<FPendingBlock>> Pending;
+	std::condition_variable BlockArrived;
 	int64_t Fetched = 0;
 	int64_t FromCache = 0;
+	int64_t Ranges = 0;
+
+	// The read-ahead: ranges for the helper threads (started when first needed).
+	std::deque<std::pair<FObjectInfo, FRange>> AheadJobs;
+	std::condition_variable AheadQueued;
+	std::vector<std::thread> Helpers;
+	bool bShuttingDown = false;
 };
 } // namespace ObjectStore

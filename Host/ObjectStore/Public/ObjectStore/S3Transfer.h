@@ -15,7 +15,10 @@ struct FUploadOptions
 	// at least 5 MiB.
 	int64_t MultipartThreshold = 16 << 20;
 	int64_t PartSize = 8 << 20;
-	// Called after each piece with the bytes sent so far and the file's size.
+	// Parts going up at once: the client given takes one, clients made like it the others.
+	int32_t ParallelParts = 4;
+	// Called after each piece with the bytes sent so far and the file's size (from the thread that
+	// sent it, one call at a time).
 	std::function<void(int64_t Sent, int64_t Total)> Progress;
 };
 

@@ -725,6 +725,42 @@ namespace
 			Back.TotalStreamSize == Plan.StreamBytes && Back.Checkpoints.Num() == Report.Checkpoints && Back.Events.Num() == Report.Events &&
 			!Found.Find(ELocalFileReplayProblemKind::TimePastLength);
 	}
+	// Writes the recovered copy beside the file, reads it back, and moves it over the file (closing
+	// the source first); the report says how that went.
+	FLocalFileRecoverReport ReplaceWithRecoveredCopy(const FString& Filename, std::unique_ptr<FArchive>& Source, const FSalvagePlan& Plan, FLocalFileReplayInfo& Info,
+		FSerializationInfo& Serialization, const FWrittenPart& Part, FLocalFileRecoverReport Report)
+	{
+		IFileManager& FileManager = IFileManager::Get();
+		const FString Folder = FPaths::GetPath(Filename);
+		// The new file goes beside the old one, so that the rename stays on one volume.
+		FString Temporary;
+		Info.bIsLive = false;
+		Info.LengthInMS = Plan.LengthInMS;
+		const bool bReadsBack = WriteRecoveredCopy(Filename, Temporary, *Source, Plan, Info, Serialization, Part.ReplacedHeaders) && ReadsBackFinished(Temporary, Plan, Report);
+		Source.reset();
+		// The recorder may have come back meanwhile: its file is not replaced under it.
+		if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))
+		{
+			if (!Temporary.IsEmpty())
+			{
+				FileManager.Delete(Temporary, false, false, true);
+			}
+			return Refuse(Report, ELocalFileRecoverResult::WriteFailed, FString(u"the recovered file could not be written and read back; the original is unchanged"));
+		}
+		// Until the folder is on the disk a power cut may bring the original back, which still needs
+		// whatever it needed before (a key file, say).
+		if (!FileManager.SyncDirectory(Folder))
+		{
+			Report.Result = ELocalFileRecoverResult::WriteFailed;
+			Report.bUnchanged = false;
+			Report.Message = FString(u"the recovered file replaced the original, but the folder could not be synced to the disk");
+			return Report;
+		}
+
+		DescribeOutcome(Part, Report);
+		Report.bUnchanged = false;
+		return Report;
+	}
 }
 
 const TCHAR* LexToString(ELocalFileRecoverResult Result)
@@ -757,7 +793,6 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 		return *Refused;
 	}
 
-	const FString Folder = FPaths::GetPath(Filename);
 	FLocalFileReplayInfo Info;
 	FSerializationInfo Serialization;
 	FWrittenPart Part;
@@ -804,32 +839,5 @@ FLocalFileRecoverReport RecoverLocalFileReplay(const FString& Filename, const FL
 		return Report;
 	}
 
-	// The new file goes beside the old one, so that the rename stays on one volume.
-	FString Temporary;
-	Info.bIsLive = false;
-	Info.LengthInMS = Plan.LengthInMS;
-	const bool bReadsBack = WriteRecoveredCopy(Filename, Temporary, *Source, Plan, Info, Serialization, Part.ReplacedHeaders) && ReadsBackFinished(Temporary, Plan, Report);
-	Source.reset();
-	// The recorder may have come back meanwhile: its file is not replaced under it.
-	if (!bReadsBack || FileManager.IsFileLocked(Filename) || !FileManager.Move(Filename, Temporary, true, false, false, true))
-	{
-		if (!Temporary.IsEmpty())
-		{
-			FileManager.Delete(Temporary, false, false, true);
-		}
-		return Refuse(Report, ELocalFileRecoverResult::WriteFailed, FString(u"the recovered file could not be written and read back; the original is unchanged"));
-	}
-	// Until the folder is on the disk a power cut may bring the original back, which still needs
-	// whatever it needed before (a key file, say).
-	if (!FileManager.SyncDirectory(Folder))
-	{
-		Report.Result = ELocalFileRecoverResult::WriteFailed;
-		Report.bUnchanged = false;
-		Report.Message = FString(u"the recovered file replaced the original, but the folder could not be synced to the disk");
-		return Report;
-	}
-
-	DescribeOutcome(Part, Report);
-	Report.bUnchanged = false;
-	return Report;
+	return ReplaceWithRecoveredCopy(Filename, Source, Plan, Info, Serialization, Part, std::move(Report));
 }
