@@ -13,6 +13,20 @@
 
 #include <utility>
 
+namespace
+{
+	// True, with the reason logged, when another process's recorder holds the replay's file.
+	bool RecordedByAnotherProcess(const FString& FullFilename)
+	{
+		if (IFileManager::Get().GetLockHolder(FullFilename) != EFileLockHolder::OtherProcess)
+		{
+			return false;
+		}
+		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming: %s is being recorded by another process", FullFilename);
+		return true;
+	}
+}
+
 struct FLocalFileRecording::FStartData : TLocalFileRequestCommonData<FStartStreamingResult>
 {
 	FString StreamName;
@@ -97,9 +111,9 @@ void FLocalFileRecording::CreateFile(const FStartStreamingParameters& Params, co
 	if (!Index.bIsValid)
 	{
 		// Another recorder of this name may have made its file between the removal and the open.
-		if (bOldFileGone && IFileManager::Get().GetLockHolder(FullFilename) == EFileLockHolder::OtherProcess)
+		if (bOldFileGone)
 		{
-			HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming: %s is being recorded by another process", FullFilename);
+			RecordedByAnotherProcess(FullFilename);
 		}
 		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming was unable to write to the replay file: %s", FullFilename);
 		Data.ErrorCode = ELocalFileReplayResult::FileWriter;
@@ -118,16 +132,17 @@ bool FLocalFileRecording::RemoveOldFile(const FString& FullFilename) const
 	}
 
 	// Another process's recording is left alone: this start fails instead.
-	if (IFileManager::Get().GetLockHolder(FullFilename) == EFileLockHolder::OtherProcess)
+	if (RecordedByAnotherProcess(FullFilename))
 	{
-		HOST_LOG(LogLocalFileReplay, Warning, u"StartStreaming: %s is being recorded by another process", FullFilename);
 		return false;
 	}
 	// The new file is created only where nothing is (the writer never takes over a file), so
-	// whatever could not be deleted fails the start.
+	// whatever could not be deleted fails the start. What stands there now may be another
+	// recorder's file, made since the check above.
 	IFileManager::Get().Delete(FullFilename, false, false, false);
 	if (FPaths::FileExists(FullFilename))
 	{
+		RecordedByAnotherProcess(FullFilename);
 		return false;
 	}
 	// The old replay's key would otherwise stand beside the new one, and be taken for its key.
